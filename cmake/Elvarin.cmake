@@ -1,0 +1,104 @@
+# Shared build settings and the helpers every folder uses.
+find_package(PkgConfig REQUIRED)
+
+set(ELVARIN_WARNINGS -Wall -Wextra -Wpedantic)
+add_compile_options(${ELVARIN_WARNINGS})
+
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  # libstdc++ 12 offers std::expected only when the compiler reports the C++20 concepts
+  # level, which clang 16 implements but does not yet advertise.
+  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-D__cpp_concepts=202002L> -Wno-macro-redefined)
+endif()
+
+if(ELVARIN_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+if(ELVARIN_TSAN)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
+if(ELVARIN_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
+
+# External libraries, found once, as imported targets named pkg::<name>.
+function(elvarin_pkg name module)
+  if(NOT TARGET pkg::${name})
+    pkg_check_modules(ELVPKG_${name} REQUIRED IMPORTED_TARGET GLOBAL ${module})
+    add_library(pkg::${name} ALIAS PkgConfig::ELVPKG_${name})
+  endif()
+endfunction()
+
+elvarin_pkg(sodium libsodium)
+elvarin_pkg(argon2 libargon2)
+elvarin_pkg(openssl "libcrypto")
+elvarin_pkg(icu "icu-uc;icu-i18n")
+elvarin_pkg(psl libpsl)
+elvarin_pkg(pcre2 libpcre2-8)
+elvarin_pkg(zip libzip)
+elvarin_pkg(qrencode libqrencode)
+elvarin_pkg(zxing zxing)
+elvarin_pkg(curl libcurl)
+
+# Optional desktop libraries: the portable core builds without them.
+function(elvarin_optional_pkg name module)
+  if(NOT TARGET pkg::${name})
+    pkg_check_modules(ELVPKG_${name} IMPORTED_TARGET GLOBAL ${module})
+    if(ELVPKG_${name}_FOUND)
+      add_library(pkg::${name} ALIAS PkgConfig::ELVPKG_${name})
+    endif()
+  endif()
+endfunction()
+elvarin_optional_pkg(secret libsecret-1)
+elvarin_optional_pkg(gtk gtk+-3.0)
+elvarin_optional_pkg(webkit webkit2gtk-4.1)
+elvarin_optional_pkg(canberra libcanberra)
+
+# elvarin_library(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
+# Makes target elvarin_<name>; headers are included as "core/<folder>/<file>.h" from the top.
+function(elvarin_library name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  add_library(elvarin_${name} STATIC ${A_SOURCES})
+  target_include_directories(elvarin_${name} PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
+  target_link_libraries(elvarin_${name} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
+endfunction()
+
+# elvarin_test(<name> SOURCES ... [DEPS ...] [LABELS ...])
+# One GoogleTest program; each test becomes a CTest case run in a fresh temporary data folder.
+function(elvarin_test name)
+  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  if(NOT ELVARIN_TESTS)
+    return()
+  endif()
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_DEPS} elvarin_testmain GTest::gmock)
+  target_compile_definitions(${name} PRIVATE
+    ELVARIN_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+    ELVARIN_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 600)
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "${A_LABELS}")
+endfunction()
+
+# elvarin_fuzz(<name> SOURCE <file> DEPS ...): a libFuzzer target, built only in the fuzz build.
+function(elvarin_fuzz name)
+  cmake_parse_arguments(A "" "SOURCE" "DEPS" ${ARGN})
+  if(NOT ELVARIN_FUZZ)
+    return()
+  endif()
+  add_executable(fuzz_${name} ${A_SOURCE})
+  target_link_libraries(fuzz_${name} PRIVATE ${A_DEPS})
+  target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
+  set_property(GLOBAL APPEND PROPERTY ELVARIN_FUZZ_TARGETS fuzz_${name})
+endfunction()
+
+# elvarin_bench(<name> SOURCES ... DEPS ...): a Google Benchmark program under bench/.
+function(elvarin_bench name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(bench_${name} ${A_SOURCES})
+  target_link_libraries(bench_${name} PRIVATE ${A_DEPS} benchmark::benchmark benchmark::benchmark_main)
+  target_compile_definitions(bench_${name} PRIVATE ELVARIN_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+endfunction()

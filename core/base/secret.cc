@@ -1,0 +1,22 @@
+#include "core/base/secret.h"
+
+#include <sodium.h>
+
+namespace elvarin {
+
+void SecureZero(void* data, std::size_t size) {
+  if (data != nullptr && size > 0) sodium_memzero(data, size);
+}
+
+void WipeString(std::string& s) {
+  s.resize(s.capacity());
+  SecureZero(s.data(), s.size());
+  s.clear();
+}
+
+void WipeBytes(std::vector<std::uint8_t>& b) {
+  SecureZero(b.data(), b.capacity());
+  b.clear();
+}
+
+}  // namespace elvarin
