@@ -8,7 +8,7 @@
 #include <climits>
 #include <memory>
 
-#include "core/matching/text_lossy.h"
+#include "core/internal/textenc/textenc.h"
 
 namespace elvarin::matching {
 
@@ -323,7 +323,7 @@ Result<parsedHost> parseHost(std::string_view text) {
   }
   std::string lossyBuf;
   if (!isASCII(decoded)) {
-    lossyBuf = utf8Lossy(decoded);
+    lossyBuf = textenc::UTF8Lossy(decoded);
     decoded = lossyBuf;
   }
 
