@@ -13,6 +13,7 @@
 #include <filesystem>
 
 #include "core/backup/vault_check.h"
+#include "core/vault/unlocked.h"
 #include "tests/support/temp_dir.h"
 
 namespace elvarin::backup {
@@ -26,23 +27,38 @@ using elvarin::testing::WriteFile;
 // 2026-12-14 12:00:00 UTC.
 const Clock::time_point kNoon = Clock::from_time_t(1797249600);
 
-std::string vaultBytes(int n) { return "VAULT file number " + std::to_string(n); }
+// A real vault file, made once per test program with the smallest key-derivation settings;
+// copies number n differ in their last byte of white space so that each backup is distinct.
+const std::string& realVault() {
+  static const std::string bytes = [] {
+    auto made = vault::Unlocked::CreateProtected("correct horse battery", vault::MinimumKdf);
+    if (!made) return std::string();
+    auto file = made->first.Bytes();
+    return file ? std::string(AsText(*file)) : std::string();
+  }();
+  return bytes;
+}
+std::string vaultBytes(int n) { return realVault() + std::string(static_cast<std::size_t>(n % 4), ' '); }
 
 class BackupFiles : public ::testing::Test {
  protected:
   void SetUp() override {
     setenv("TZ", "UTC", 1);
     tzset();
-    SetVaultCheckForTesting([this](ByteView b) -> Status {
-      ++checks;
-      if (onCheck) onCheck(checks);
-      if (AsText(b).starts_with("VAULT")) return Ok();
-      return Fail(ErrPlain, "not a vault file");
-    });
+    ASSERT_FALSE(realVault().empty());
     folder = (dir.path() / "backups").string();
     fs::create_directory(folder);
   }
   void TearDown() override { SetVaultCheckForTesting(nullptr); }
+  // Runs hook before each vault check (the real one follows).
+  void beforeCheck(std::function<void(int)> hook) {
+    SetVaultCheckForTesting([this, hook](ByteView b) -> Status {
+      hook(++checks);
+      auto info = vault::Inspect(b);
+      if (!info) return Fail(std::move(info).error());
+      return Ok();
+    });
+  }
 
   std::string at(std::string_view name) const { return folder + "/" + std::string(name); }
   std::vector<std::string> entries() const {
@@ -64,7 +80,6 @@ class BackupFiles : public ::testing::Test {
   TempDir dir;
   std::string folder;
   int checks = 0;
-  std::function<void(int)> onCheck;
 };
 
 TEST_F(BackupFiles, NamesCarryTheLocalDateAndANumberFromTwo) {
@@ -119,9 +134,9 @@ TEST_F(BackupFiles, WritesNumberedCopiesThatAreExactOwnerOnlyAndLeaveNothingElse
 
 TEST_F(BackupFiles, ANameTakenMeanwhileIsNeverOverwritten) {
   // The read-back check is the second check of a Write: someone takes the name just then.
-  onCheck = [this](int n) {
+  beforeCheck([this](int n) {
     if (n == 2) WriteFile(at("Elvarin Backup 2026-12-14.elvarin"), "someone else's file");
-  };
+  });
   auto p = Write(folder, AsBytes(vaultBytes(1)), kNoon);
   ASSERT_TRUE(p) << p.error().message();
   EXPECT_EQ(*p, at("Elvarin Backup 2026-12-14 (2).elvarin"));
@@ -131,6 +146,8 @@ TEST_F(BackupFiles, ANameTakenMeanwhileIsNeverOverwritten) {
 
 TEST_F(BackupFiles, BadFoldersAndBadBytesFailBeforeAnythingIsWritten) {
   WriteFile(dir / "plain-file", "x");
+  std::string cut = realVault().substr(0, realVault().size() / 2);
+  auto inspectorSays = [](const std::string& b) { return vault::Inspect(AsBytes(b)).error().message(); };
   struct Case {
     std::string folder;
     std::string data;
@@ -141,8 +158,9 @@ TEST_F(BackupFiles, BadFoldersAndBadBytesFailBeforeAnythingIsWritten) {
       {(dir / "plain-file").string(), vaultBytes(1), kFolderMissing, "backup folder_missing: not a folder"},
       {(dir / "gone").string(), vaultBytes(1), kFolderMissing,
        "backup folder_missing: stat " + (dir / "gone").string() + ": no such file or directory"},
-      {folder, "", kCheckFailed, "backup check_failed: not a vault file"},
-      {folder, "VAUL", kCheckFailed, "backup check_failed: not a vault file"},
+      {folder, "", kCheckFailed, "backup check_failed: " + inspectorSays("")},
+      {folder, cut, kCheckFailed, "backup check_failed: " + inspectorSays(cut)},
+      {folder, "{}", kCheckFailed, "backup check_failed: " + inspectorSays("{}")},
   };
   for (const auto& c : cases) {
     auto r = Write(c.folder, AsBytes(c.data), kNoon);
@@ -243,7 +261,7 @@ TEST_F(BackupFiles, PruneForgetsWhatIsNotItsOwnAndNeverTouchesOtherFolders) {
   std::string elsewhere = (dir.path() / "old-folder" / "Elvarin Backup 2026-01-01.elvarin").string();
   fs::create_directory(dir.path() / "old-folder");
   WriteFile(elsewhere, vaultBytes(9));
-  WriteFile(at("notes.txt"), "VAULT but not a backup name");
+  WriteFile(at("notes.txt"), vaultBytes(1));  // a vault file, but not by a backup name
   std::vector<std::string> list = {elsewhere, made[0], made[1], folder + "//" + fs::path(made[2]).filename().string(),
                                    made[2], at("notes.txt"), made[3], made[4]};
   auto r = Prune(folder, list, 2, "");
@@ -291,7 +309,8 @@ class BackupFilesOnSmallDisk : public BackupFiles {
 TEST_F(BackupFilesOnSmallDisk, AFullDiskIsDiskFullAndLeavesEarlierBackupsAlone) {
   auto first = Write(folder, AsBytes(vaultBytes(1)), kNoon);
   ASSERT_TRUE(first);
-  std::string big = "VAULT" + std::string(200 * 1024, 'x');
+  // Still a well-formed vault file, with white space making it larger than the disk.
+  std::string big = realVault() + std::string(200 * 1024, ' ');
   auto r = Write(folder, AsBytes(big), kNoon);
   ASSERT_FALSE(r);
   EXPECT_EQ(ProblemOf(r.error()), kDiskFull);

@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "core/vault/unlocked.h"
+
 namespace elvarin::backup {
 namespace {
 
@@ -28,8 +30,9 @@ Status CheckVaultBytes(ByteView data) {
     check = override();
   }
   if (check) return check(data);
-  // Until the vault reader is linked in, nothing is accepted as a vault file.
-  return Fail(ErrPlain, "the vault reader is not available");
+  auto info = vault::Inspect(data);
+  if (!info) return Fail(std::move(info).error());
+  return Ok();
 }
 
 }  // namespace elvarin::backup
