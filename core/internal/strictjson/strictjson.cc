@@ -1,0 +1,176 @@
+#include "core/internal/strictjson/strictjson.h"
+
+#include <locale.h>
+#include <math.h>
+#include <stdlib.h>
+
+#include <charconv>
+#include <string>
+#include <unordered_map>
+
+namespace elvarin::strictjson {
+
+Status RejectNull(std::string_view text, TokenizerOptions options) {
+  Tokenizer tz(text, options);
+  for (;;) {
+    ELV_ASSIGN(Token t, tz.Next());
+    if (t.kind == TokenKind::kEnd) return Ok();
+    if (t.kind == TokenKind::kNull)
+      return Fail(Error(ErrNullValue, "null value").WithCode(static_cast<std::int64_t>(t.offset)));
+  }
+}
+
+std::optional<std::uint64_t> Uint64(std::string_view raw) {
+  std::size_t i = 0;
+  while (i < raw.size() && (raw[i] == ' ' || raw[i] == '\t' || raw[i] == '\n' || raw[i] == '\r')) ++i;
+  if (i >= raw.size()) return std::nullopt;
+  char first = raw[i];
+  if (!(first == '-' || (first >= '0' && first <= '9'))) return std::nullopt;
+  if (raw.find_first_of(".eE-+") != std::string_view::npos) return std::nullopt;
+  // The whole raw text must be digits only.
+  for (char c : raw)
+    if (c < '0' || c > '9') return std::nullopt;
+  std::uint64_t v = 0;
+  auto [end, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), v, 10);
+  if (ec != std::errc() || end != raw.data() + raw.size()) return std::nullopt;
+  return v;
+}
+
+namespace {
+
+// Parses numbers independent of the process's locale.
+locale_t cLocale() {
+  static locale_t loc = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+  return loc;
+}
+
+bool beyondDoubleRange(std::string_view raw) {
+  std::string s(raw);
+  char* end = nullptr;
+  double d = strtod_l(s.c_str(), &end, cLocale());
+  return isinf(d);
+}
+
+Result<Value> parseValue(Tokenizer& tz, Token tok, std::size_t depth) {
+  switch (tok.kind) {
+    case TokenKind::kBeginArray:
+    case TokenKind::kBeginObject: {
+      if (depth + 1 >= kMaxParseDepth)
+        return Fail(Error(ErrRecursionLimit, "recursion limit exceeded")
+                        .WithCode(static_cast<std::int64_t>(tok.offset)));
+      if (tok.kind == TokenKind::kBeginArray) {
+        Value arr = Value::Array();
+        for (;;) {
+          ELV_ASSIGN(Token t, tz.Next());
+          if (t.kind == TokenKind::kEndArray) return arr;
+          ELV_ASSIGN(Value v, parseValue(tz, std::move(t), depth + 1));
+          arr.Append(std::move(v));
+        }
+      }
+      Value obj = Value::Object();
+      std::unordered_map<std::string, std::size_t> index;
+      for (;;) {
+        ELV_ASSIGN(Token name, tz.Next());
+        if (name.kind == TokenKind::kEndObject) return obj;
+        ELV_ASSIGN(Token t, tz.Next());
+        ELV_ASSIGN(Value v, parseValue(tz, std::move(t), depth + 1));
+        auto [it, fresh] = index.try_emplace(name.text, obj.Members().size());
+        if (fresh)
+          obj.Members().push_back(Member{std::move(name.text), std::move(v)});
+        else
+          obj.Members()[it->second].value = std::move(v);
+      }
+    }
+    case TokenKind::kString: return Value::String(std::move(tok.text));
+    case TokenKind::kTrue: return Value::Bool(true);
+    case TokenKind::kFalse: return Value::Bool(false);
+    case TokenKind::kNull: return Value();
+    case TokenKind::kNumber:
+      if (beyondDoubleRange(tok.raw))
+        return Fail(Error(ErrNumberRange, "number out of range")
+                        .WithCode(static_cast<std::int64_t>(tok.offset)));
+      return Value::Number(std::string(tok.raw));
+    default:
+      return Fail(Error(ErrSyntax, "unexpected end of JSON input")
+                      .WithCode(static_cast<std::int64_t>(tok.offset)));
+  }
+}
+
+int b64Index(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+std::unexpected<Error> badBase64(std::size_t at) {
+  return Fail(Error(ErrBase64, "illegal base64 data").WithCode(static_cast<std::int64_t>(at)));
+}
+
+}  // namespace
+
+Result<Value> ReadValue(Tokenizer& tz) {
+  std::size_t depth = tz.Depth();
+  ELV_ASSIGN(Token first, tz.Next());
+  if (first.kind == TokenKind::kEnd || first.kind == TokenKind::kEndArray ||
+      first.kind == TokenKind::kEndObject || first.kind == TokenKind::kName)
+    return Fail(Error(ErrSyntax, "expected a value, found " + std::string(KindName(first.kind)))
+                    .WithCode(static_cast<std::int64_t>(first.offset)));
+  return parseValue(tz, std::move(first), depth);
+}
+
+Result<Value> ParseValue(std::string_view text) {
+  TokenizerOptions opts;
+  opts.allow_duplicate_names = true;
+  Tokenizer tz(text, opts);
+  ELV_ASSIGN(Token first, tz.Next());
+  if (first.kind == TokenKind::kEnd)
+    return Fail(Error(ErrSyntax, "unexpected end of JSON input").WithCode(0));
+  ELV_ASSIGN(Value v, parseValue(tz, std::move(first), 0));
+  // Only whitespace may follow the value.
+  std::size_t p = tz.Offset();
+  while (p < text.size() && (text[p] == ' ' || text[p] == '\t' || text[p] == '\n' || text[p] == '\r')) ++p;
+  if (p < text.size())
+    return Fail(Error(ErrTrailingContent, "trailing content").WithCode(static_cast<std::int64_t>(p)));
+  return v;
+}
+
+Result<Bytes> Base64(std::string_view text) {
+  if (auto p = text.find_first_of("\r\n"); p != std::string_view::npos) return badBase64(p);
+  if (text.size() % 4 != 0) return badBase64(text.size() - text.size() % 4);
+  Bytes out;
+  out.reserve(text.size() / 4 * 3);
+  for (std::size_t i = 0; i < text.size(); i += 4) {
+    bool last = i + 4 == text.size();
+    int v[4];
+    std::size_t pad = 0;
+    for (std::size_t k = 0; k < 4; ++k) {
+      char c = text[i + k];
+      if (c == '=' && last && k >= 2) {
+        // Fill only at the end: "xx==" or "xxx=".
+        if (k == 2 && text[i + 3] != '=') return badBase64(i + k);
+        pad = 4 - k;
+        break;
+      }
+      v[k] = b64Index(c);
+      if (v[k] < 0) return badBase64(i + k);
+    }
+    if (pad == 2) {
+      if (v[1] & 0x0F) return badBase64(i + 1);
+      out.push_back(static_cast<std::uint8_t>(v[0] << 2 | v[1] >> 4));
+    } else if (pad == 1) {
+      if (v[2] & 0x03) return badBase64(i + 2);
+      out.push_back(static_cast<std::uint8_t>(v[0] << 2 | v[1] >> 4));
+      out.push_back(static_cast<std::uint8_t>((v[1] & 0x0F) << 4 | v[2] >> 2));
+    } else {
+      out.push_back(static_cast<std::uint8_t>(v[0] << 2 | v[1] >> 4));
+      out.push_back(static_cast<std::uint8_t>((v[1] & 0x0F) << 4 | v[2] >> 2));
+      out.push_back(static_cast<std::uint8_t>((v[2] & 0x03) << 6 | v[3]));
+    }
+  }
+  return out;
+}
+
+}  // namespace elvarin::strictjson

@@ -1,0 +1,148 @@
+#include "core/internal/strictjson/strictjson.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace elvarin::strictjson {
+namespace {
+
+TEST(RejectNull, FindsANullAnywhere) {
+  for (std::string text : {"null", "[1,null]", R"({"a":{"b":[true,null]}})", R"({"a":1} null)"}) {
+    auto st = RejectNull(text);
+    ASSERT_FALSE(st) << text;
+    EXPECT_TRUE(Is(st.error(), ErrNullValue));
+    EXPECT_EQ(st.error().message(), "null value");
+  }
+  EXPECT_TRUE(RejectNull(R"({"a":"null","b":["null"]})"));
+  EXPECT_TRUE(RejectNull(""));
+  EXPECT_TRUE(RejectNull("1 2 [3]"));  // several values: the strict decoding after refuses them
+}
+
+TEST(RejectNull, GivesTheTokenizerErrorsAndHonoursItsOptions) {
+  EXPECT_TRUE(Is(RejectNull("[1,").error(), ErrSyntax));
+  EXPECT_TRUE(Is(RejectNull("[\"\xFF\"]").error(), ErrInvalidUTF8));
+  EXPECT_TRUE(Is(RejectNull(R"({"a":1,"a":2})").error(), ErrDuplicateName));
+  EXPECT_TRUE(RejectNull(R"({"a":1,"a":2})", {.allow_duplicate_names = true}));
+  // A syntax error before the first null is what is reported.
+  EXPECT_TRUE(Is(RejectNull("[x, null]").error(), ErrSyntax));
+}
+
+TEST(Uint64, AcceptsOnlyPlainDigitsThatFit) {
+  EXPECT_EQ(Uint64("0"), 0u);
+  EXPECT_EQ(Uint64("7"), 7u);
+  EXPECT_EQ(Uint64("007"), 7u);
+  EXPECT_EQ(Uint64("18446744073709551615"), 18446744073709551615u);
+  for (std::string raw : {"18446744073709551616", "99999999999999999999999", "-1", "-0", "1.0",
+                          "1e3", "1E3", "+1", "\"1\"", "", " 1", "1 ", "0x1", "true"})
+    EXPECT_FALSE(Uint64(raw).has_value()) << raw;
+}
+
+TEST(ParseValue, ReadsTheGenericForm) {
+  auto v = ParseValue(R"( {"s":"a\"b","n":-1.50e+3,"t":true,"f":false,"z":null,"a":[1,"x",[]],"o":{}} )");
+  ASSERT_TRUE(v) << v.error().message();
+  ASSERT_TRUE(v->IsObject());
+  ASSERT_EQ(v->Members().size(), 7u);
+  EXPECT_EQ(v->Members()[0].name, "s");
+  EXPECT_EQ(v->Find("s")->Text(), "a\"b");
+  EXPECT_TRUE(v->Find("n")->IsNumber());
+  EXPECT_EQ(v->Find("n")->Text(), "-1.50e+3");
+  EXPECT_TRUE(v->Find("t")->AsBool());
+  EXPECT_FALSE(v->Find("f")->AsBool());
+  EXPECT_TRUE(v->Find("z")->IsNull());
+  EXPECT_EQ(v->Find("a")->Items().size(), 3u);
+  EXPECT_TRUE(v->Find("o")->IsObject());
+  EXPECT_EQ(v->Find("missing"), nullptr);
+}
+
+TEST(ParseValue, ARepeatedNameKeepsTheLastValue) {
+  auto v = ParseValue(R"({"a":1,"b":2,"a":{"x":3}})");
+  ASSERT_TRUE(v);
+  ASSERT_EQ(v->Members().size(), 2u);
+  EXPECT_EQ(v->Members()[0].name, "a");
+  EXPECT_TRUE(v->Find("a")->IsObject());
+}
+
+TEST(ParseValue, NestingLimit) {
+  auto nested = [](int n) { return std::string(n, '[') + std::string(n, ']'); };
+  EXPECT_TRUE(ParseValue(nested(127)));
+  auto v = ParseValue(nested(128));
+  ASSERT_FALSE(v);
+  EXPECT_TRUE(Is(v.error(), ErrRecursionLimit));
+  EXPECT_EQ(v.error().message(), "recursion limit exceeded");
+  std::string objects;
+  for (int i = 0; i < 128; ++i) objects += "{\"a\":";
+  objects += "1" + std::string(128, '}');
+  EXPECT_TRUE(Is(ParseValue(objects).error(), ErrRecursionLimit));
+}
+
+TEST(ParseValue, TrailingContent) {
+  for (std::string text : {"1 2", "{} {}", "[]x", "\"a\" ,", "{\"a\":1}}"}) {
+    auto v = ParseValue(text);
+    ASSERT_FALSE(v) << text;
+    EXPECT_TRUE(Is(v.error(), ErrTrailingContent)) << text;
+    EXPECT_EQ(v.error().message(), "trailing content");
+  }
+  EXPECT_TRUE(ParseValue(" \r\n\t1 \r\n\t"));
+  EXPECT_TRUE(Is(ParseValue("").error(), ErrSyntax));
+  EXPECT_TRUE(Is(ParseValue("   ").error(), ErrSyntax));
+}
+
+TEST(ParseValue, NumberRange) {
+  for (std::string raw : {"1e400", "-1e400", "1.8e308", "2e308", "-17976931348623159e292"}) {
+    auto v = ParseValue(raw);
+    ASSERT_FALSE(v) << raw;
+    EXPECT_TRUE(Is(v.error(), ErrNumberRange)) << raw;
+    EXPECT_EQ(v.error().message(), "number out of range");
+  }
+  for (std::string raw : {"1e-400", "-1e-400", "1.7976931348623157e308", "4.9e-324", "0e999999"}) {
+    auto v = ParseValue(raw);
+    ASSERT_TRUE(v) << raw;
+    EXPECT_EQ(v->Text(), raw);
+  }
+}
+
+TEST(ParseValue, TokenizerErrorsPassUnchanged) {
+  EXPECT_TRUE(Is(ParseValue("[\"\xC3\"]").error(), ErrInvalidUTF8));
+  EXPECT_TRUE(Is(ParseValue("{\"a\" 1}").error(), ErrSyntax));
+}
+
+// RFC 4648 section 10 vectors.
+TEST(Base64, DecodesThePublishedVectors) {
+  const std::vector<std::pair<std::string, std::string>> vectors = {
+      {"", ""}, {"Zg==", "f"}, {"Zm8=", "fo"}, {"Zm9v", "foo"}, {"Zm9vYg==", "foob"},
+      {"Zm9vYmE=", "fooba"}, {"Zm9vYmFy", "foobar"}, {"+/+/", "\xFB\xFF\xBF"}};
+  for (const auto& [text, want] : vectors) {
+    auto got = Base64(text);
+    ASSERT_TRUE(got) << text;
+    EXPECT_EQ(std::string(got->begin(), got->end()), want) << text;
+  }
+}
+
+TEST(Base64, IsStrict) {
+  for (std::string text : {
+           "Zm9v\n", "Zm9v\r\nYmFy", "\nZm9v",  // line breaks, even where the rest is valid
+           "Zg", "Zm8", "Zm9vYg",                // missing fill
+           "Zh==", "Zm9=", "Zm/=",               // unused low bits set
+           "Zg=", "Zg===", "Z===", "====", "=Zg=", "Zg==Zm9v", "Zm=v",  // misplaced fill
+           "Zm9v ", " Zm9v", "Zm 9v", "Zm9-", "Zm9_", "Zm9v\t", "Zm9\xC3\xA9"}) {
+    auto got = Base64(text);
+    ASSERT_FALSE(got) << text;
+    EXPECT_TRUE(Is(got.error(), ErrBase64));
+    EXPECT_EQ(got.error().message(), "illegal base64 data");
+  }
+}
+
+TEST(Base64, RoundTripsTheEncoder) {
+  Bytes data;
+  for (int n = 0; n < 70; ++n) {
+    auto got = Base64(Base64Encode(data));
+    ASSERT_TRUE(got) << n;
+    EXPECT_EQ(*got, data);
+    data.push_back(static_cast<std::uint8_t>(n * 37 + 11));
+  }
+}
+
+}  // namespace
+}  // namespace elvarin::strictjson

@@ -1,0 +1,51 @@
+// ParseValue never crashes; what it accepts writes back canonically, and the canonical form
+// reads back to the same canonical form.
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "core/internal/strictjson/decoder.h"
+#include "core/internal/strictjson/strictjson.h"
+#include "core/internal/strictjson/writer.h"
+
+using namespace elvarin::strictjson;
+
+namespace {
+
+bool hasNull(const Value& v) {
+  if (v.IsNull()) return true;
+  for (const Value& item : v.Items())
+    if (hasNull(item)) return true;
+  for (const Member& m : v.Members())
+    if (hasNull(m.value)) return true;
+  return false;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  auto v = ParseValue(text);
+  auto nulls = RejectNull(text, {.allow_duplicate_names = true});
+  if (!v) return 0;
+  // Whatever was read without a null passes the null check, and the other way round.
+  if (nulls.has_value() == hasNull(*v)) std::abort();
+  auto canon = Marshal(*v);
+  if (!canon) std::abort();  // every accepted string is UTF-8
+  auto again = ParseValue(*canon);
+  if (!again) std::abort();
+  auto canon2 = Marshal(*again);
+  if (!canon2 || *canon2 != *canon) std::abort();
+  auto indented = MarshalIndent(*v);
+  if (!indented) std::abort();
+  auto back = ParseValue(*indented);
+  if (!back || !(*back == *v)) std::abort();
+  // The decoder's generic reader agrees with ParseValue.
+  DecodeOptions opts;
+  opts.tokenizer.allow_duplicate_names = true;
+  Decoder d(text, opts);
+  Value g;
+  if (!d.Generic(g) || !d.End() || !(g == *v)) std::abort();
+  return 0;
+}
