@@ -1,0 +1,32 @@
+// Small shared functions of the application core: lower-casing for search and sort, path
+// pieces, the display host of a login, the clock.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace elvarin::app {
+
+// The current time in whole seconds since 1970-01-01 00:00:00 UTC.
+std::int64_t UnixNow();
+
+// Full Unicode lower-case mapping without language-specific rules. Every search and title sort
+// compares texts lowered by this; sorted order is then byte order.
+std::string lower(std::string_view text);
+// Writes lower(text) into out (reusing its storage): the search loop's form.
+void lowerInto(std::string_view text, std::string& out);
+
+// The last element of a path ("\" and "/" both separate); the whole path when that element is
+// ".", "\" or "..".
+std::string fileName(std::string_view path);
+// The text after the last dot of the last element, without the dot; empty when there is no
+// dot, when the only dot leads the name or when the name ends with the dot.
+std::string extension(std::string_view path);
+
+// The display host of a login: the Unicode host of the first website the entry-website parser
+// accepts; else the first website as stored; empty for no websites.
+std::string primarySite(const std::vector<std::string>& websites);
+
+}  // namespace elvarin::app
