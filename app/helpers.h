@@ -2,7 +2,9 @@
 // pieces, the display host of a login, the clock.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,6 +13,11 @@ namespace elvarin::app {
 
 // The current time in whole seconds since 1970-01-01 00:00:00 UTC.
 std::int64_t UnixNow();
+
+// A time in the vault's form: UTC to the second with "Z" (2026-03-01T09:05:07Z).
+std::string FormatRFC3339(std::chrono::system_clock::time_point t);
+// Reads an RFC 3339 time ("Z" or a numeric offset, optional fractions of a second).
+std::optional<std::chrono::system_clock::time_point> ParseRFC3339(std::string_view text);
 
 // Full Unicode lower-case mapping without language-specific rules. Every search and title sort
 // compares texts lowered by this; sorted order is then byte order.
