@@ -40,8 +40,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto v = ParseValue(text);
   auto nulls = RejectNull(text, {.allow_duplicate_names = true});
   if (!v) return 0;
-  // Whatever was read without a null passes the null check, and the other way round.
-  if (nulls.has_value() == hasNull(*v)) std::abort();
+  // A value that holds a null never passes the null check (the check also sees nulls that a
+  // repeated member name replaced, so the other direction does not hold).
+  if (nulls && hasNull(*v)) std::abort();
   auto canon = Marshal(*v);
   if (!canon) std::abort();  // every accepted string is UTF-8
   auto again = ParseValue(*canon);
