@@ -2,6 +2,7 @@
 // left out), the peak heap of an open against the file size, and an unlock with the default
 // preset against a bare libargon2 call with the same settings.
 #include <argon2.h>
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
@@ -19,9 +20,11 @@ namespace {
 // Heap use through operator new, to find the peak of an open.
 std::atomic<long long> g_current{0};
 std::atomic<long long> g_peak{0};
+// Counting costs time: only the memory figure turns it on.
+std::atomic<bool> g_track{false};
 
 void noteAlloc(void* p) {
-  if (!p) return;
+  if (!p || !g_track.load(std::memory_order_relaxed)) return;
   long long now = g_current.fetch_add(static_cast<long long>(malloc_usable_size(p))) +
                   static_cast<long long>(malloc_usable_size(p));
   long long peak = g_peak.load();
@@ -29,7 +32,7 @@ void noteAlloc(void* p) {
   }
 }
 void noteFree(void* p) {
-  if (p) g_current.fetch_sub(static_cast<long long>(malloc_usable_size(p)));
+  if (p && g_track.load(std::memory_order_relaxed)) g_current.fetch_sub(static_cast<long long>(malloc_usable_size(p)));
 }
 
 }  // namespace
@@ -122,11 +125,16 @@ void BM_OpenPeakMemory(benchmark::State& state) {
   Credentials c = unlockKeyCredentials(f);
   double ratio = 0;
   for (auto _ : state) {
-    long long base = g_current.load();
-    g_peak.store(base);
-    auto u = Unlocked::OpenWith(f.file, c);
-    if (!u) state.SkipWithError("OpenWith failed");
-    long long peak = g_peak.load() - base;
+    g_current.store(0);
+    g_peak.store(0);
+    g_track.store(true);
+    long long peak = 0;
+    {
+      auto u = Unlocked::OpenWith(f.file, c);
+      peak = g_peak.load();
+      if (!u) state.SkipWithError("OpenWith failed");
+    }
+    g_track.store(false);
     ratio = static_cast<double>(peak) / static_cast<double>(f.file.size());
     state.counters["peak_heap_bytes"] = static_cast<double>(peak);
   }
