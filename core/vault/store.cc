@@ -24,7 +24,7 @@ constexpr mode_t kFileMode = 0600;
 
 bool statExists(const std::string& path) {
   struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
+  return ::stat(path.c_str(), &st) == 0;
 }
 
 // Recovery stops at errors that another copy cannot cure.
