@@ -1,7 +1,7 @@
 #include "core/internal/strictjson/tokenizer.h"
 
+#include <algorithm>
 #include <cstring>
-
 #include <cstdio>
 
 #include "core/internal/strictjson/utf8.h"
@@ -293,6 +293,25 @@ Status Tokenizer::scanString(Token& tok, bool keep) {
   std::string& out = tok.text;
   out.clear();
   const auto n = input_.size();
+  // Reserve the whole string at once: the text never outgrows its raw form, so the buffer is
+  // never moved and no stray copy of a secret is left behind in freed memory.
+  if (keep) {
+    // The closing quote is the first one not preceded by an odd number of backslashes.
+    std::size_t end = pos_;
+    for (;;) {
+      const void* q = end < n ? std::memchr(input_.data() + end, '"', n - end) : nullptr;
+      if (q == nullptr) {
+        end = n;
+        break;
+      }
+      end = static_cast<std::size_t>(static_cast<const char*>(q) - input_.data());
+      std::size_t slashes = 0;
+      while (end - slashes > pos_ && input_[end - slashes - 1] == '\\') ++slashes;
+      if (slashes % 2 == 0) break;
+      ++end;
+    }
+    out.reserve(end - pos_);
+  }
   for (;;) {
     // Copy a run of plain bytes at once.
     std::size_t run = pos_;
