@@ -13,10 +13,12 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
+#include <functional>
+#include <mutex>
 #include <set>
 
 #include "core/backup/vault_check.h"
+#include "core/fsutil/fsutil.h"
 
 namespace elvarin::backup {
 namespace {
@@ -60,12 +62,6 @@ const NamePattern& namePattern() {
 
 // ---- small file helpers ------------------------------------------------------------------
 
-std::string reason(int e) {
-  std::string s = strerror(e);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
-
 std::string join(const std::string& folder, std::string_view name) {
   std::string p = folder;
   if (p.empty() || p.back() != '/') p.push_back('/');
@@ -88,13 +84,6 @@ std::string dirName(const std::string& cleaned) {
 bool entryExists(const std::string& path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0;
-}
-
-void syncDir(const std::string& folder) {
-  int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)fsync(fd);
-  close(fd);
 }
 
 Status folderOK(const std::string& folder) {
@@ -176,6 +165,34 @@ Result<Bytes> readWhole(const std::string& path, std::uint64_t limit) {
   return out;
 }
 
+// Reads the whole file at path back and tells whether it holds exactly data. Compares in
+// pieces, so that no second buffer of the file's size is needed.
+Result<bool> readsBackAs(const std::string& path, ByteView data) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return Fail(SystemError(errno, "open", path));
+  std::vector<std::uint8_t> chunk(1 << 20);
+  std::size_t pos = 0;
+  bool same = true;
+  for (;;) {
+    ssize_t n = read(fd, chunk.data(), chunk.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      close(fd);
+      return Fail(SystemError(e, "read", path));
+    }
+    if (n == 0) break;
+    auto got = static_cast<std::size_t>(n);
+    if (got > data.size() - pos || !std::equal(chunk.begin(), chunk.begin() + n, data.begin() + pos)) {
+      same = false;
+      break;
+    }
+    pos += got;
+  }
+  close(fd);
+  return same && pos == data.size();
+}
+
 // The first free backup name of t's date in folder, as a full path.
 Result<std::string> freeName(const std::string& folder, Clock::time_point t) {
   for (int n = 1; n <= kMaxPerDay; ++n) {
@@ -211,7 +228,29 @@ MoveResult moveNoReplace(const std::string& tmp, const std::string& target, int&
   return MoveResult::kFailed;
 }
 
+std::mutex& hookMu() {
+  static std::mutex mu;
+  return mu;
+}
+std::function<void()>& moveHook() {
+  static std::function<void()> hook;
+  return hook;
+}
+void beforeMove() {
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(hookMu());
+    hook = moveHook();
+  }
+  if (hook) hook();
+}
+
 }  // namespace
+
+void SetBeforeMoveForTesting(std::function<void()> hook) {
+  std::lock_guard lock(hookMu());
+  moveHook() = std::move(hook);
+}
 
 // ---- errors ------------------------------------------------------------------------------
 
@@ -228,13 +267,13 @@ std::string ProblemOf(const Error& err) {
 }
 
 Error SystemError(int e, std::string_view op, std::string_view path) {
-  return Error(ErrSystem, std::string(op) + " " + std::string(path) + ": " + reason(e)).WithCode(e);
+  return Error(fsutil::ErrFileSystem, std::string(op) + " " + std::string(path) + ": " + strerror(e)).WithCode(e);
 }
 
 Error Classify(Error err) {
   if (const Error* b = Find(err, ErrBackup)) return *b;
   std::string_view problem = kFailed;
-  if (const Error* s = Find(err, ErrSystem)) {
+  if (const Error* s = Find(err, fsutil::ErrFileSystem)) {
     switch (s->code()) {
       case ENOENT:
       case ENOTDIR:
@@ -301,13 +340,12 @@ Result<std::string> Write(const std::string& folder, ByteView data, Clock::time_
   };
 
   if (auto w = writeNew(tmp, data); !w) return discard(Classify(std::move(w).error()));
-  auto back = readWhole(tmp, std::uint64_t{data.size()} + 1);
-  if (!back) return discard(Classify(std::move(back).error()));
-  if (back->size() != data.size() || !std::equal(back->begin(), back->end(), data.begin()))
-    return discard(BackupError(kCheckFailed, "the copy reads back differently"));
-  if (auto ok = CheckVaultBytes(*back); !ok) return discard(BackupError(kCheckFailed, std::move(ok).error()));
-  back->clear();
-  back->shrink_to_fit();
+  auto same = readsBackAs(tmp, data);
+  if (!same) return discard(Classify(std::move(same).error()));
+  if (!*same) return discard(BackupError(kCheckFailed, "the copy reads back differently"));
+  // The copy is byte for byte the data that passed the vault check above, and that check
+  // depends on the bytes alone, so the copy passes it as well: it is not run a second time
+  // over up to 64 MiB.
 
   for (int attempt = 0; attempt <= kMaxPerDay; ++attempt) {
     if (entryExists(target)) {
@@ -315,10 +353,11 @@ Result<std::string> Write(const std::string& folder, ByteView data, Clock::time_
       if (!again) return discard(std::move(again).error());
       target = *again;
     }
+    if (attempt == 0) beforeMove();
     int err = 0;
     switch (moveNoReplace(tmp, target, err)) {
       case MoveResult::kMoved:
-        syncDir(folder);
+        fsutil::SyncDir(folder);
         return target;
       case MoveResult::kTaken:
         continue;  // another file took the name meanwhile: look for a new one
@@ -430,7 +469,7 @@ PruneResult Prune(const std::string& folder, const std::vector<std::string>& cre
     if (!result.failure) result.failure = Classify(SystemError(e, "remove", c));
     stayed.push_back(c);
   }
-  syncDir(folder);
+  fsutil::SyncDir(folder);
   result.created = std::move(others);
   result.created.insert(result.created.end(), stayed.begin(), stayed.end());
   return result;

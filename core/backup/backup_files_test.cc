@@ -12,7 +12,6 @@
 
 #include <filesystem>
 
-#include "core/backup/vault_check.h"
 #include "core/vault/unlocked.h"
 #include "tests/support/temp_dir.h"
 
@@ -49,16 +48,7 @@ class BackupFiles : public ::testing::Test {
     folder = (dir.path() / "backups").string();
     fs::create_directory(folder);
   }
-  void TearDown() override { SetVaultCheckForTesting(nullptr); }
-  // Runs hook before each vault check (the real one follows).
-  void beforeCheck(std::function<void(int)> hook) {
-    SetVaultCheckForTesting([this, hook](ByteView b) -> Status {
-      hook(++checks);
-      auto info = vault::Inspect(b);
-      if (!info) return Fail(std::move(info).error());
-      return Ok();
-    });
-  }
+  void TearDown() override { SetBeforeMoveForTesting(nullptr); }
 
   std::string at(std::string_view name) const { return folder + "/" + std::string(name); }
   std::vector<std::string> entries() const {
@@ -79,7 +69,6 @@ class BackupFiles : public ::testing::Test {
 
   TempDir dir;
   std::string folder;
-  int checks = 0;
 };
 
 TEST_F(BackupFiles, NamesCarryTheLocalDateAndANumberFromTwo) {
@@ -133,10 +122,8 @@ TEST_F(BackupFiles, WritesNumberedCopiesThatAreExactOwnerOnlyAndLeaveNothingElse
 }
 
 TEST_F(BackupFiles, ANameTakenMeanwhileIsNeverOverwritten) {
-  // The read-back check is the second check of a Write: someone takes the name just then.
-  beforeCheck([this](int n) {
-    if (n == 2) WriteFile(at("Elvarin Backup 2026-12-14.elvarin"), "someone else's file");
-  });
+  // Someone takes the name after it was last tested, just before the copy is moved there.
+  SetBeforeMoveForTesting([this] { WriteFile(at("Elvarin Backup 2026-12-14.elvarin"), "someone else's file"); });
   auto p = Write(folder, AsBytes(vaultBytes(1)), kNoon);
   ASSERT_TRUE(p) << p.error().message();
   EXPECT_EQ(*p, at("Elvarin Backup 2026-12-14 (2).elvarin"));
@@ -157,7 +144,7 @@ TEST_F(BackupFiles, BadFoldersAndBadBytesFailBeforeAnythingIsWritten) {
       {"backups", vaultBytes(1), kFolderMissing, "backup folder_missing: not an absolute path"},
       {(dir / "plain-file").string(), vaultBytes(1), kFolderMissing, "backup folder_missing: not a folder"},
       {(dir / "gone").string(), vaultBytes(1), kFolderMissing,
-       "backup folder_missing: stat " + (dir / "gone").string() + ": no such file or directory"},
+       "backup folder_missing: stat " + (dir / "gone").string() + ": No such file or directory"},
       {folder, "", kCheckFailed, "backup check_failed: " + inspectorSays("")},
       {folder, cut, kCheckFailed, "backup check_failed: " + inspectorSays(cut)},
       {folder, "{}", kCheckFailed, "backup check_failed: " + inspectorSays("{}")},
