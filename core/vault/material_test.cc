@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
+#include "core/vault/adopt_copy.h"
+#include "core/vault/store.h"
 #include "core/vault/unlocked_internal.h"
 #include "core/vault/vaults.h"
+#include "tests/support/temp_dir.h"
 
 namespace elvarin::vault {
 namespace {
@@ -328,6 +333,50 @@ TEST(Clone, SharesNothing) {
   EXPECT_TRUE(d.vault.data().trash.empty());
   EXPECT_TRUE(reopen(d.vault, kPassword, d.sk).has_value());
   EXPECT_FALSE(d.vault.VaultKey("default").has_value());
+}
+
+}  // namespace
+}  // namespace elvarin::vault
+
+namespace elvarin::vault {
+namespace {
+
+TEST(AdoptCopy, OldFileKeptUntilTheNextOpen) {
+  elvarin::testing::TempDir dir;
+  Store store((dir / "vault.elvarin").string());
+  EXPECT_TRUE(Is(KeepCopyBeforeAdopting(store).error(), ErrNoVault));
+
+  Device a = newProtected();
+  a.vault.data().entries.push_back(entry("e1"));
+  ASSERT_TRUE(store.Save(a.vault).has_value());
+  Unlocked b = otherDevice(a);
+  ASSERT_TRUE(b.ChangePassword(kNewPassword, MinimumKdf).has_value());
+  auto material = UnlockMaterialOf(b);
+  ASSERT_TRUE(material.has_value());
+
+  // The sync write-back: copy kept, then the clone saved under the adopted material.
+  auto copy = KeepCopyBeforeAdopting(store);
+  ASSERT_TRUE(copy.has_value()) << copy.error().message();
+  EXPECT_TRUE(std::filesystem::path(*copy).filename().string().starts_with(kAdoptCopyPrefix));
+  EXPECT_EQ(std::filesystem::status(*copy).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  Unlocked clone = a.vault.Clone();
+  ASSERT_TRUE(AdoptUnlockMaterial(clone, &*material).has_value());
+  ASSERT_TRUE(store.Save(clone).has_value());
+
+  // The copy still opens with what the user knew before.
+  std::string old = elvarin::testing::ReadFile(*copy);
+  auto fromCopy = Unlocked::OpenWith(AsBytes(old), creds(kPassword, a.sk));
+  ASSERT_TRUE(fromCopy.has_value());
+  EXPECT_EQ(fromCopy->data().entries.size(), 1u);
+  ASSERT_EQ(AdoptCopies(store)->size(), 1u);
+
+  auto unlocked = store.UnlockWith(creds(kNewPassword, a.sk));
+  ASSERT_TRUE(unlocked.has_value()) << unlocked.error().message();
+  RemoveResult removed = RemoveAdoptCopies(store);
+  EXPECT_TRUE(removed.status.has_value());
+  EXPECT_EQ(removed.removed, 1);
+  EXPECT_TRUE(AdoptCopies(store)->empty());
 }
 
 }  // namespace
