@@ -91,12 +91,14 @@ TEST(VaultNames, CheckedCleanedAndCompared) {
       {"Two\xC2\x85words", "A vault name can’t contain line breaks or tabs."},
       {"\xC2\x85Trimmed\xC2\x85", ""},
       {"Bell\x07", "A vault name can’t contain line breaks or tabs."},
+      {"Bad \xFF bytes", ""},  // stored with U+FFFD in their place
   };
   for (const auto& c : cases) {
     auto r = CheckVaultName(u, c.name, "");
     EXPECT_EQ(message(r), c.want) << c.name;
   }
   EXPECT_TRUE(Is(CheckVaultName(u, emoji50 + "x", "").error(), ErrVaultNameTooLong));
+  EXPECT_EQ(CheckVaultName(u, "Bad \xFF bytes", "").value(), "Bad \xEF\xBF\xBD bytes");
 }
 
 TEST(VaultNames, MainVaultRename) {
