@@ -266,7 +266,12 @@ MatchKind Classify(const Site& page, const Site& entry) {
 PageMatcher::PageMatcher(Site page)
     : page_(std::move(page)),
       stripped_(stripWWW(page_.host, page_.is_ip)),
-      registrable_(page_.is_ip ? std::string() : RegistrableDomain(page_.host, false)) {}
+      registrable_(page_.is_ip ? std::string() : RegistrableDomain(page_.host, false)) {
+  // A text that contains the stripped host contains the registrable domain when that is part
+  // of it, so one search does.
+  if (registrable_.empty() || stripped_.find(registrable_) == std::string::npos) needles_.push_back(stripped_);
+  if (!registrable_.empty()) needles_.push_back(registrable_);
+}
 
 MatchKind PageMatcher::classify(const Site& entry, bool* sameHost) const {
   *sameHost = false;
@@ -324,15 +329,22 @@ MatchKind PageMatcher::Classify(const Site& entry) const {
 bool PageMatcher::cannotMatch(std::string_view website) const {
   constexpr size_t kMaxFiltered = 256;
   if (page_.is_ip || website.size() > kMaxFiltered) return false;
-  char folded[kMaxFiltered];
-  for (size_t i = 0; i < website.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(website[i]);
+  bool upper = false;
+  for (char ch : website) {
+    unsigned char c = static_cast<unsigned char>(ch);
     if (c >= 0x80 || c == '%' || c == '\t' || c == '\n' || c == '\r') return false;
-    folded[i] = lowerASCII(static_cast<char>(c));
+    upper |= static_cast<unsigned char>(c - 'A') < 26;
   }
-  std::string_view text(folded, website.size());
-  return text.find(stripped_) == std::string_view::npos &&
-         (registrable_.empty() || text.find(registrable_) == std::string_view::npos);
+  char folded[kMaxFiltered];
+  std::string_view text = website;
+  if (upper) {
+    for (size_t i = 0; i < website.size(); ++i) folded[i] = lowerASCII(website[i]);
+    text = std::string_view(folded, website.size());
+  }
+  for (const std::string& needle : needles_) {
+    if (text.find(needle) != std::string_view::npos) return false;
+  }
+  return true;
 }
 
 std::optional<BestMatch> PageMatcher::Best(std::span<const std::string> websites) const {

@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/base/error.h"
 
@@ -73,6 +74,7 @@ class PageMatcher {
   Site page_;
   std::string stripped_;     // page host with "www." dropped
   std::string registrable_;  // of the full page host; empty for none or an IP host
+  std::vector<std::string> needles_;  // a website can only match when its text holds one
 };
 
 // A service address typed by a person (autofill): without a scheme, https is assumed.
