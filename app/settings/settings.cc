@@ -187,8 +187,14 @@ Settings SetAside(const std::string& path) {
 Settings LoadSettings(const std::string& path) {
   auto text = readWhole(path);
   if (!text) return Settings{};
-  auto table = members(*text);
-  if (!table) return SetAside(path);
+  auto s = ParseSettings(*text);
+  if (!s) return SetAside(path);
+  return std::move(*s);
+}
+
+std::optional<Settings> ParseSettings(std::string_view text) {
+  auto table = members(text);
+  if (!table) return std::nullopt;
 
   // The retired spreadsheet mode becomes "none"; its own settings go.
   bool converted = false;
@@ -202,7 +208,7 @@ Settings LoadSettings(const std::string& path) {
 
   Settings s;
   for (const auto& [name, raw] : *table) {
-    if (!readMember(name, raw, s)) return SetAside(path);
+    if (!readMember(name, raw, s)) return std::nullopt;
   }
 
   // Values outside their ranges.

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -60,6 +62,10 @@ struct Settings {
 // alone; a file that cannot be decoded is moved aside (SetAside) and gives the defaults. A member
 // given as null counts as absent. Values outside their ranges are repaired (not written back).
 Settings LoadSettings(const std::string& path);
+
+// The settings in a file's text, read, converted and repaired as LoadSettings does; nothing when
+// the text cannot be decoded (LoadSettings then sets the file aside).
+std::optional<Settings> ParseSettings(std::string_view text);
 
 // Moves the file to the same path followed by ".unreadable" (an older file of that name is
 // replaced; a failed move is ignored) and returns the default settings.
