@@ -94,6 +94,7 @@ Result<Matrix> EncodeMatrix(std::string_view text) {
   const std::size_t cells = static_cast<std::size_t>(code->width) * static_cast<std::size_t>(code->width);
   m.dark.resize(cells);
   for (std::size_t k = 0; k < cells; ++k) m.dark[k] = (code->data[k] & 1) != 0;
+  SecureZero(code->data, cells);  // the modules spell the text, which may be a Secret Key
   QRcode_free(code);
   return m;
 }
