@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "core/internal/strictjson/writer.h"
 #include "core/internal/xmltok/quote.h"
 #include "core/internal/xmltok/xmltok.h"
 #include "core/offcrypto/offcrypto.h"
@@ -130,6 +131,26 @@ std::int64_t Sheet::ColCountAbs() const {
 
 std::string Sheet::String() const {
   return "Sheet{name: " + quoteText(name) + ", rows: " + std::to_string(rows.size()) + "}";
+}
+
+std::string Protection::MarshalJSON() const {
+  strictjson::Writer w;
+  w.BeginObject()
+      .Name("workbook_structure").Bool(workbook_structure)
+      .Name("protected_sheet_parts").Int(protected_sheet_parts)
+      .Name("modify_password").Bool(modify_password)
+      .EndObject();
+  auto out = w.Finish();
+  return out ? *out : std::string();
+}
+
+std::string FileKind::MarshalJSON() const {
+  strictjson::Writer w({.invalid_utf8 = strictjson::InvalidUTF8::kReplace});
+  w.BeginObject().Name("kind").String(kind);
+  if (kind == "unsupported_encryption") w.Name("detail").String(detail);
+  w.EndObject();
+  auto out = w.Finish();
+  return out ? *out : std::string();
 }
 
 Result<const Sheet*> Workbook::SheetNamed(std::string_view name) const {

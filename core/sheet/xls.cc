@@ -151,7 +151,9 @@ struct Decoder {
 
 // A string with an 8-bit (short) or 16-bit character count.
 Result<std::string> parseCountedString(const Decoder& dec, ByteView d, bool short_count) {
-  std::size_t min = short_count ? 2 : 4;
+  // A BIFF8 string needs its flags byte and, as Excel writes them, one more byte; an older
+  // string has no flags byte, so its count alone is enough (a one-character label takes three).
+  std::size_t min = short_count ? 2 : (dec.biff8 ? 4 : 2);
   if (d.size() < min) return Fail(plain(short_count ? "short string too short" : "string too short"));
   std::size_t count = short_count ? d[0] : le16(d, 0);
   std::size_t off = short_count ? 1 : 2;
@@ -402,6 +404,8 @@ Status XlsBook::parseStream(ByteView stream) {
         if (d.size() < 2) return Fail(damaged());
         break;
       case kExternSheet: {
+        // Older files write EXTERNSHEET as one encoded name per record, not as this table.
+        if (!dec_.biff8) break;
         if (d.size() < 2) return Fail(damaged());
         std::size_t count = le16(d, 0);
         std::size_t left = d.size() - 2;
@@ -412,6 +416,8 @@ Status XlsBook::parseStream(ByteView stream) {
         break;
       }
       case kName: {
+        // Older files put further texts after the formula; only BIFF8's shape is checked.
+        if (!dec_.biff8) break;
         if (d.size() < 15 || d.size() < 15u + d[3]) return Fail(damaged());
         std::size_t flen = le16(d, 4);
         if (flen > d.size()) return Fail(damaged());
