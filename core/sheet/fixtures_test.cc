@@ -116,7 +116,7 @@ TEST(Fixtures, ExcelFiles) {
             "Elvarin supports password-encrypted .xlsx files made by Excel 2010 or later.");
 }
 
-TEST(Fixtures, DISABLED_AgileEncryptedWorkbook) {
+TEST(Fixtures, AgileEncryptedWorkbook) {
   auto decrypted = open("example_password_decrypted.xlsx");
   ASSERT_TRUE(decrypted) << decrypted.error().message();
   EXPECT_FALSE(decrypted->was_encrypted);
