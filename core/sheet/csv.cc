@@ -61,9 +61,25 @@ Status parseCSV(std::string_view text, std::uint8_t delim, const std::function<S
     }
     return Ok();
   };
+  // Bytes that can end a run of appended bytes: the quote, the delimiter, CR and LF.
+  bool special[256] = {};
+  special[static_cast<std::uint8_t>('"')] = special[delim] = special['\r'] = special['\n'] = true;
   std::size_t i = 0;
   const std::size_t n = text.size();
   while (i < n) {
+    // Inside an unquoted field every byte but the delimiter and line breaks is appended, and
+    // inside a quoted field every byte but the quote: take such runs at once.
+    if (state == 2 || state == 3) {
+      std::size_t j = i;
+      if (state == 2) {
+        while (j < n && !(special[static_cast<std::uint8_t>(text[j])] && text[j] != '"')) ++j;
+      } else {
+        while (j < n && text[j] != '"') ++j;
+      }
+      field.append(text.data() + i, j - i);
+      i = j;
+      if (i >= n) break;
+    }
     auto b = static_cast<std::uint8_t>(text[i]);
     CsvStep st = csvStep(state, b, delim);
     state = st.next;
@@ -130,8 +146,15 @@ std::string csvText(ByteView bytes) {
 
 Result<Workbook> ReadCSV(const std::string& path) {
   ELV_ASSIGN(SecretBytes bytes, ReadBytes(path));
-  std::string text = csvText(bytes.span());
-  bytes.Clear();
+  // UTF-8 is read in place; only other encodings are decoded into a copy.
+  std::string decoded;
+  std::string_view text = bytes.view();
+  if (xmltok::ValidUTF8(text)) {
+    while (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  } else {
+    decoded = textenc::Windows1252().Decode(text);
+    text = decoded;
+  }
   Sheet sheet;
   sheet.name = fileStem(path);
   auto st = parseCSV(
@@ -146,7 +169,8 @@ Result<Workbook> ReadCSV(const std::string& path) {
         return Ok();
       },
       static_cast<std::size_t>(kMaxColumns));
-  WipeString(text);
+  WipeString(decoded);
+  bytes.Clear();
   if (!st) {
     for (auto& row : sheet.rows) {
       for (std::string& f : row) WipeString(f);

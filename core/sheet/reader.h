@@ -16,20 +16,23 @@ namespace elvarin::sheet {
 
 enum class ValueKind : std::uint8_t { kEmpty = 0, kText = 1, kFloat = 2, kInt = 3, kBool = 4, kError = 5 };
 
-// One cell value. A text is a view into storage that the cell list or its book owns.
+// One cell value, 16 bytes. A text is a view into storage that the cell list or its book owns.
 struct Value {
-  ValueKind kind = ValueKind::kEmpty;
-  bool b = false;
   union {
     double f;
     std::int64_t i;
+    const char* p;  // text
   };
-  std::string_view s;
+  std::uint32_t len = 0;  // text length (cell texts come from parts of at most 300 MiB)
+  ValueKind kind = ValueKind::kEmpty;
+  bool b = false;
   Value() : i(0) {}
+  std::string_view text() const { return kind == ValueKind::kText ? std::string_view(p, len) : std::string_view(); }
   static Value Text(std::string_view t) {
     Value v;
     v.kind = ValueKind::kText;
-    v.s = t;
+    v.p = t.data();
+    v.len = static_cast<std::uint32_t>(t.size());
     return v;
   }
   static Value Float(double x) {

@@ -285,7 +285,7 @@ std::string cellText(const Value& v) {
   std::string out;
   switch (v.kind) {
     case ValueKind::kText:
-      out.assign(v.s);
+      out.assign(v.text());
       break;
     case ValueKind::kFloat: {
       double f = v.f;

@@ -431,6 +431,7 @@ class XlsxBook : public SheetSource {
   Result<std::map<std::string, std::string>> readRelationships();
   Status readWorkbook(const std::map<std::string, std::string>& rels);
   Result<CellsPtr> readCells(xmltok::Reader& r);
+  std::size_t cellBound_ = 0;
   Result<Value> readValue(xmltok::Reader& r, const Event& child, const Event& cell, CellList& list);
   Result<Value> readV(std::string text, const Event& cell, CellList& list);
 
@@ -463,15 +464,14 @@ Result<std::optional<SecretBytes>> XlsxBook::part(std::string_view name) {
     auto it = sizes_->find(p.index);
     if (it != sizes_->end() && it->second <= budget_) out.Reserve(static_cast<std::size_t>(it->second));
   }
+  SecretBytes chunk(kChunk);
   for (;;) {
-    std::size_t old = out.size();
-    out.Resize(old + kChunk);
-    auto got = in.Read(out.data() + old, kChunk);
+    auto got = in.Read(chunk.data(), kChunk);
     if (!got) return Fail(plain("compressed data: " + got.error().message()));
-    out.Resize(old + *got);
     if (*got == 0) break;
     if (*got > budget_) return Fail(budgetError());
     budget_ -= *got;
+    out.Append(chunk.span().first(*got));
   }
   return std::optional<SecretBytes>{std::move(out)};
 }
@@ -664,7 +664,10 @@ Result<CellsPtr> XlsxBook::worksheetCells(std::string_view name) {
   auto read = [&]() -> Result<CellsPtr> {
     ELV_ASSIGN(auto data, part(entry->path));
     if (!data) return Fail(plain("worksheet not found"));
-    xmltok::Reader r(data->view(), true, false);
+    std::string_view xml = data->view();
+    cellBound_ = 0;
+    for (std::size_t at = xml.find("<c"); at != std::string_view::npos; at = xml.find("<c", at + 2)) ++cellBound_;
+    xmltok::Reader r(xml, true, false);
     auto cells = readCells(r);
     if (!cells && cells.error().message() == "not a worksheet") return CellsPtr(std::make_shared<CellList>());
     return cells;
@@ -697,6 +700,8 @@ Result<CellsPtr> XlsxBook::readCells(xmltok::Reader& r) {
       ELV_TRY(checkDimension(v));
     } else if (local == "sheetData") {
       auto list = std::make_shared<CellList>();
+      // Every cell element begins with "<c": their count in the part's bytes bounds the list.
+      list->cells.reserve(cellBound_);
       std::uint32_t row = 0, col = 0;
       for (;;) {
         ELV_ASSIGN(Event d, r.Next());
