@@ -63,7 +63,7 @@ Status parseCSV(std::string_view text, std::uint8_t delim, const std::function<S
   };
   // Bytes that can end a run of appended bytes: the quote, the delimiter, CR and LF.
   bool special[256] = {};
-  special[static_cast<std::uint8_t>('"')] = special[delim] = special['\r'] = special['\n'] = true;
+  special[static_cast<std::uint8_t>('"')] = special[delim] = special[static_cast<std::uint8_t>('\r')] = special[static_cast<std::uint8_t>('\n')] = true;
   std::size_t i = 0;
   const std::size_t n = text.size();
   while (i < n) {

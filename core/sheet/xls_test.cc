@@ -7,6 +7,9 @@
 #include "core/sheet/reader.h"
 #include "core/sheet/sheet.h"
 
+// Tables of cases leave trailing members at their defaults.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 namespace elvarin::sheet {
 namespace {
 

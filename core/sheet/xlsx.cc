@@ -30,6 +30,7 @@ Error unexpectedEnd() { return plain("unexpected end of XML"); }
 using PartSizes = std::unordered_map<std::uint64_t, std::uint64_t>;
 
 struct Capture {
+  explicit Capture(std::string n) : needle(std::move(n)) {}
   std::string needle;  // "<" + tag name
   bool found = false;
   bool closed = false;
@@ -168,10 +169,10 @@ Result<Prescan> prescan(ByteView bytes) {
     bool workbook = p.name == "xl/workbook.xml";
     bool worksheet = p.name.starts_with("xl/worksheets/") && p.name.ends_with(".xml");
     if (workbook) {
-      caps.push_back({"<workbookProtection"});
-      caps.push_back({"<fileSharing"});
+      caps.emplace_back("<workbookProtection");
+      caps.emplace_back("<fileSharing");
     } else if (worksheet) {
-      caps.push_back({"<sheetProtection"});
+      caps.emplace_back("<sheetProtection");
     }
     ELV_ASSIGN(std::uint64_t size, scanTags(*in, caps, budget));
     out.sizes[p.index] = size;

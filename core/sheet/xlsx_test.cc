@@ -4,6 +4,9 @@
 #include "core/sheet/sheet.h"
 #include "core/sheet/testkit/zip_writer.h"
 
+// Tables of cases leave trailing members at their defaults.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 namespace elvarin::sheet {
 namespace {
 
@@ -266,6 +269,19 @@ TEST(XlsxGuard, ProtectionTags) {
   auto wb = parse(MinimalXlsx(sheets));
   ASSERT_TRUE(wb) << wb.error().message();
   EXPECT_EQ(wb->protection.protected_sheet_parts, 3);
+}
+
+TEST(XlsxGuard, RepeatedEntryNamesUseTheLaterEntry) {
+  std::string rels = "<Relationships><Relationship Id=\"rId1\" Target=\"worksheets/s.xml\"/></Relationships>";
+  std::string early = "<workbook xmlns:r=\"r\"><workbookProtection lockStructure=\"1\"/><sheets><sheet name=\"Early\" r:id=\"rId1\"/></sheets></workbook>";
+  std::string late = "<workbook xmlns:r=\"r\"><sheets><sheet name=\"Late\" r:id=\"rId1\"/></sheets></workbook>";
+  Bytes b = WriteZip({{"xl/workbook.xml", early}, {"xl/_rels/workbook.xml.rels", rels},
+                      {"xl/worksheets/s.xml", sheetXml("<row><c><v>1</v></c></row>")}, {"xl/workbook.xml", late}});
+  auto wb = parse(b);
+  ASSERT_TRUE(wb) << wb.error().message();
+  EXPECT_FALSE(wb->protection.workbook_structure);
+  ASSERT_EQ(wb->sheets.size(), 1u);
+  EXPECT_EQ(wb->sheets[0].name, "Late");
 }
 
 TEST(XlsxGuard, TagsAcrossChunksAndLongTags) {
