@@ -100,6 +100,11 @@ int ErrorNumberOf(const Error& err) {
 
 Error FatalError(Error cause) { return Error::Wrap(ErrFatal, "%v", std::move(cause)); }
 
+void StringTable::Clear() {
+  WipeString(buf_);
+  idx_.clear();
+}
+
 CellList::~CellList() {
   for (std::string& t : texts) WipeString(t);
 }

@@ -293,7 +293,7 @@ Result<std::optional<Value>> parseFormulaValue(ByteView b) {
 
 // Limits on reading the sheet regions of one stream: bytes walked (a multiple of the stream
 // that disjoint sheets never reach) and cells kept (no importable workbook has more).
-constexpr std::uint64_t kMaxCellsKept = static_cast<std::uint64_t>(kMaxRows) * kMaxColumns;
+constexpr std::uint64_t kMaxCellsKept = kMaxSheetCells;
 
 Error limitError() { return SheetError(kErrLimit, "more than " + std::to_string(kMaxRows) + " rows"); }
 
@@ -305,9 +305,6 @@ class XlsBook : public SheetSource {
     if (it == sheets_.end()) return Fail(plain("worksheet not found"));
     return it->second;
   }
-  ~XlsBook() override {
-    for (std::string& s : sst_) WipeString(s);
-  }
 
   Status parseStream(ByteView stream);
 
@@ -318,7 +315,7 @@ class XlsBook : public SheetSource {
   Decoder dec_;
   std::vector<std::string> names_;
   std::unordered_map<std::string, CellsPtr> sheets_;
-  std::vector<std::string> sst_;
+  StringTable sst_;
   std::uint64_t cells_kept_ = 0;
 };
 
@@ -326,15 +323,15 @@ Status XlsBook::parseSST(const Record& r) {
   if (r.data.size() < 8) return Fail(plain("sst record too short"));
   std::int32_t count = static_cast<std::int32_t>(le32(r.data, 4));
   if (count < 0) return Fail(plain("negative string count"));
-  for (std::string& s : sst_) WipeString(s);
-  sst_.clear();
+  sst_.Clear();
   // Every string takes at least 3 bytes, so the loop ends by itself when the data run out.
   Record rest = r;
   rest.data = r.data.subspan(8);
   PieceReader reader(rest);
   for (std::int32_t i = 0; i < count; ++i) {
     ELV_ASSIGN(std::string s, reader.richString(dec_));
-    sst_.push_back(std::move(s));
+    sst_.Add(s);
+    WipeString(s);
   }
   return Ok();
 }

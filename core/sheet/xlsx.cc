@@ -409,9 +409,6 @@ Result<StringItem> readString(xmltok::Reader& r, std::string_view item) {
 class XlsxBook : public SheetSource {
  public:
   static Result<std::unique_ptr<XlsxBook>> Open(ByteView bytes, const PartSizes* sizes);
-  ~XlsxBook() override {
-    for (std::string& s : strings_) WipeString(s);
-  }
   std::vector<std::string> sheetNames() const override {
     std::vector<std::string> names;
     for (const auto& s : sheets_) names.push_back(s.name);
@@ -441,7 +438,7 @@ class XlsxBook : public SheetSource {
   std::unordered_map<std::string, std::size_t> by_lower_name_;
   const PartSizes* sizes_ = nullptr;
   std::uint64_t budget_ = kMaxExpandedBytes;
-  std::vector<std::string> strings_;
+  StringTable strings_;
   std::vector<SheetEntry> sheets_;
   // Sheet parts that more than one sheet name leads to are read once and kept here.
   std::unordered_map<std::size_t, int> refs_;
@@ -508,7 +505,8 @@ Status XlsxBook::readSharedStrings() {
     if (ev.kind == EventKind::kStart && ev.LocalName() == "si") {
       std::string name(ev.Name());
       ELV_ASSIGN(StringItem item, readString(r, name));
-      strings_.push_back(std::move(item.text));
+      strings_.Add(item.text);
+      WipeString(item.text);
     } else if (ev.kind == EventKind::kEndTag && ev.LocalName() == "sst") {
       return Ok();
     }
@@ -702,7 +700,7 @@ Result<CellsPtr> XlsxBook::readCells(xmltok::Reader& r) {
     } else if (local == "sheetData") {
       auto list = std::make_shared<CellList>();
       // Every cell element begins with "<c": their count in the part's bytes bounds the list.
-      list->cells.reserve(cellBound_);
+      list->cells.reserve(std::min<std::uint64_t>(cellBound_, kMaxSheetCells + 1));
       std::uint32_t row = 0, col = 0;
       for (;;) {
         ELV_ASSIGN(Event d, r.Next());
@@ -743,7 +741,12 @@ Result<CellsPtr> XlsxBook::readCells(xmltok::Reader& r) {
               ELV_ASSIGN(v, readValue(r, c, d, *list));
             }
           }
-          if (v.kind != ValueKind::kEmpty) list->cells.push_back({crow, ccol, v});
+          if (v.kind != ValueKind::kEmpty) {
+            if (list->cells.size() >= kMaxSheetCells) {
+              return Fail(SheetError(kErrLimit, "more than " + std::to_string(kMaxRows) + " rows"));
+            }
+            list->cells.push_back({crow, ccol, v});
+          }
           ++col;
         }
       }
