@@ -127,6 +127,27 @@ void BM_ZipBombRefused(benchmark::State& state) {
 }
 BENCHMARK(BM_ZipBombRefused)->Unit(benchmark::kMillisecond);
 
+void BM_ZipBombUnderstatingItsSizeRefused(benchmark::State& state) {
+  // The same bomb, its directory claiming 100 bytes for the big part.
+  Bytes bomb = testkit::WriteZip({{"xl/workbook.xml", "<workbook/>"},
+                                  {"xl/_rels/workbook.xml.rels", "<Relationships/>"},
+                                  {"xl/media/bomb.bin", std::string(1 << 20, '\0'), true, 1024}});
+  for (std::size_t i = 0; i + 30 < bomb.size(); ++i) {
+    bool local = bomb[i] == 0x50 && bomb[i + 1] == 0x4b && bomb[i + 2] == 3 && bomb[i + 3] == 4;
+    bool central = bomb[i] == 0x50 && bomb[i + 1] == 0x4b && bomb[i + 2] == 1 && bomb[i + 3] == 2;
+    std::size_t name_len = local ? (bomb[i + 26] | (bomb[i + 27] << 8)) : central ? (bomb[i + 28] | (bomb[i + 29] << 8)) : 0;
+    if (name_len != 17) continue;  // "xl/media/bomb.bin"
+    std::size_t at = local ? i + 22 : i + 24;
+    bomb[at] = 100;
+    bomb[at + 1] = bomb[at + 2] = bomb[at + 3] = 0;
+  }
+  for (auto _ : state) {
+    auto wb = ParseWorkbookBytes(bomb, std::nullopt);
+    if (wb) state.SkipWithError("bomb not refused");
+  }
+}
+BENCHMARK(BM_ZipBombUnderstatingItsSizeRefused)->Unit(benchmark::kMillisecond);
+
 void BM_AgileKeyDerivation100k(benchmark::State& state) {
   Bytes salt(16, 0x11);
   for (auto _ : state) {

@@ -39,7 +39,12 @@ struct Capture {
 
 // Streams one part through a 64 KiB buffer, spending the budget, and captures the first tag
 // of each wanted name.
-Result<std::uint64_t> scanTags(ZipPackage::Stream& in, std::vector<Capture>& caps, std::uint64_t& budget) {
+// An entry that yields more than the directory says it holds is damaged; stopping there keeps
+// a compression bomb that understates its sizes from running up to the budget.
+Error oversizedEntry() { return SheetError(kErrDamaged, "compressed data: the entry is larger than the archive says"); }
+
+Result<std::uint64_t> scanTags(ZipPackage::Stream& in, std::uint64_t declared, std::vector<Capture>& caps,
+                               std::uint64_t& budget) {
   std::size_t longest = 0;
   for (const Capture& c : caps) longest = std::max(longest, c.needle.size());
   std::vector<std::uint8_t> chunk(kChunk);
@@ -57,6 +62,11 @@ Result<std::uint64_t> scanTags(ZipPackage::Stream& in, std::vector<Capture>& cap
     }
     budget -= n;
     total += n;
+    if (total > declared) {
+      SecureZero(chunk.data(), chunk.size());
+      WipeString(window);
+      return Fail(oversizedEntry());
+    }
     std::string_view fresh(reinterpret_cast<const char*>(chunk.data()), n);
     // Captures still waiting for their ">" take this chunk's bytes up to its first ">".
     for (Capture& c : caps) {
@@ -174,7 +184,7 @@ Result<Prescan> prescan(ByteView bytes) {
     } else if (worksheet) {
       caps.emplace_back("<sheetProtection");
     }
-    ELV_ASSIGN(std::uint64_t size, scanTags(*in, caps, budget));
+    ELV_ASSIGN(std::uint64_t size, scanTags(*in, p.declared_size, caps, budget));
     out.sizes[p.index] = size;
     if (workbook) {
       if (caps[0].found) {
@@ -469,6 +479,7 @@ Result<std::optional<SecretBytes>> XlsxBook::part(std::string_view name) {
     if (*got == 0) break;
     if (*got > budget_) return Fail(budgetError());
     budget_ -= *got;
+    if (out.size() + *got > p.declared_size) return Fail(oversizedEntry());
     out.Append(chunk.span().first(*got));
   }
   return std::optional<SecretBytes>{std::move(out)};

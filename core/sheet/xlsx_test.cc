@@ -315,6 +315,23 @@ TEST(XlsxGuard, ArchiveFaults) {
   ASSERT_FALSE(r);
   EXPECT_EQ(ErrorNumberOf(r.error()), kErrDamaged);
   EXPECT_TRUE(r.error().detail().starts_with("compressed data: ") || r.error().detail().starts_with("zip: ")) << r.error().detail();
+
+  // An entry whose directory understates its size is refused as soon as it yields more.
+  Bytes understated = WriteZip({{"xl/workbook.xml", "<workbook/>"}, {"xl/_rels/workbook.xml.rels", "<Relationships/>"},
+                                {"big.bin", std::string(100000, 'z'), true}});
+  for (std::size_t i = 0; i + 30 < understated.size(); ++i) {
+    bool local = understated[i] == 'P' && understated[i + 1] == 'K' && understated[i + 2] == 3 && understated[i + 3] == 4;
+    bool central = understated[i] == 'P' && understated[i + 1] == 'K' && understated[i + 2] == 1 && understated[i + 3] == 2;
+    std::size_t name_len = local ? understated[i + 26] : central ? understated[i + 28] : 0;
+    if (name_len != 7) continue;
+    std::size_t at = local ? i + 22 : i + 24;
+    understated[at] = 10;
+    understated[at + 1] = understated[at + 2] = understated[at + 3] = 0;
+  }
+  auto u = parse(understated);
+  ASSERT_FALSE(u);
+  EXPECT_EQ(ErrorNumberOf(u.error()), kErrDamaged);
+  EXPECT_EQ(u.error().detail(), "compressed data: the entry is larger than the archive says");
 }
 
 }  // namespace
