@@ -21,6 +21,7 @@ struct Codec {
   bool single_byte;
   const char16_t* table;    // kTable: bytes 0x80..0xFF
   const char* icu_name;     // kICU: ICU's converter name
+  unsigned fix;             // kICU: the mends of icuDecode
 };
 
 }  // namespace detail
@@ -29,6 +30,18 @@ using detail::Codec;
 using detail::Family;
 
 namespace {
+
+// Where ICU's converters part from the WHATWG decoders, the decoder mends the difference:
+enum Fix : unsigned {
+  kFixNone = 0,
+  // IBM's Shift_JIS tables swap the controls 0x1A, 0x1C and 0x7F; ASCII stays ASCII here.
+  kFixIBMControls = 1,
+  // A lone 0x80 is U+0080 (shift_jis) or U+20AC (gbk, gb18030) instead of an error.
+  kFix80ToC1 = 2,
+  kFix80ToEuro = 4,
+  // A lone 0x80 is an error (euc-jp, euc-kr), not U+0080.
+  kFix80IsError = 8,
+};
 
 struct SingleByteTable {
   const char* name;
@@ -47,10 +60,10 @@ constexpr char16_t kWindows1252High[32] = {
     0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
     0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
 
-const Codec kUTF8{"utf-8", Family::kUTF8, false, nullptr, nullptr};
-const Codec kUTF16LE{"utf-16le", Family::kUTF16LE, false, nullptr, nullptr};
-const Codec kUTF16BE{"utf-16be", Family::kUTF16BE, false, nullptr, nullptr};
-const Codec kReplacement{"replacement", Family::kReplacement, false, nullptr, nullptr};
+const Codec kUTF8{"utf-8", Family::kUTF8, false, nullptr, nullptr, 0};
+const Codec kUTF16LE{"utf-16le", Family::kUTF16LE, false, nullptr, nullptr, 0};
+const Codec kUTF16BE{"utf-16be", Family::kUTF16BE, false, nullptr, nullptr, 0};
+const Codec kReplacement{"replacement", Family::kReplacement, false, nullptr, nullptr, 0};
 
 const std::array<char16_t, 128>& windows1252Table() {
   static const std::array<char16_t, 128> t = [] {
@@ -63,7 +76,7 @@ const std::array<char16_t, 128>& windows1252Table() {
 }
 
 const Codec& windows1252Codec() {
-  static const Codec c{"windows-1252", Family::kTable, true, windows1252Table().data(), nullptr};
+  static const Codec c{"windows-1252", Family::kTable, true, windows1252Table().data(), nullptr, 0};
   return c;
 }
 
@@ -73,23 +86,24 @@ const Codec& windows1252Codec() {
 struct MultiByte {
   const char* name;
   const char* icu;
+  unsigned fix;
 };
 constexpr MultiByte kMultiByte[] = {
-    {"gbk", "gb18030"},
-    {"gb18030", "gb18030"},
-    {"big5", "ibm-1375_P100-2008"},
-    {"shift_jis", "ibm-943_P15A-2003"},
-    {"euc-jp", "ibm-33722_P12A_P12A-2009_U2"},
-    {"iso-2022-jp", "ISO_2022,locale=ja,version=0"},
-    {"euc-kr", "windows-949-2000"},
+    {"gbk", "gb18030", kFix80ToEuro},
+    {"gb18030", "gb18030", kFix80ToEuro},
+    {"big5", "ibm-1375_P100-2008", kFixNone},
+    {"shift_jis", "ibm-943_P15A-2003", kFixIBMControls | kFix80ToC1},
+    {"euc-jp", "ibm-33722_P12A_P12A-2009_U2", kFix80IsError},
+    {"iso-2022-jp", "ISO_2022,locale=ja,version=0", kFixNone},
+    {"euc-kr", "windows-949-2000", kFix80IsError},
 };
 
 // Every encoding other than the fixed five, made once.
 const std::vector<Codec>& otherCodecs() {
   static const std::vector<Codec> codecs = [] {
     std::vector<Codec> v;
-    for (const SingleByteTable& t : kSingleByte) v.push_back(Codec{t.name, Family::kTable, true, t.high.data(), nullptr});
-    for (const MultiByte& m : kMultiByte) v.push_back(Codec{m.name, Family::kICU, false, nullptr, m.icu});
+    for (const SingleByteTable& t : kSingleByte) v.push_back(Codec{t.name, Family::kTable, true, t.high.data(), nullptr, kFixNone});
+    for (const MultiByte& m : kMultiByte) v.push_back(Codec{m.name, Family::kICU, false, nullptr, m.icu, m.fix});
     return v;
   }();
   return codecs;
@@ -224,20 +238,26 @@ std::string tableDecode(std::string_view bytes, const char16_t* high) {
 
 // Every malformed or unassigned sequence becomes one U+FFFD (ICU's own substitution would write
 // U+001A for some single bytes).
-void substituteFFFD(const void*, UConverterToUnicodeArgs* args, const char*, int32_t,
-                    UConverterCallbackReason reason, UErrorCode* err) {
+void substituteFFFD(const void* context, UConverterToUnicodeArgs* args, const char* units,
+                    int32_t length, UConverterCallbackReason reason, UErrorCode* err) {
   if (reason != UCNV_UNASSIGNED && reason != UCNV_ILLEGAL && reason != UCNV_IRREGULAR) return;
-  static const UChar kSub[1] = {0xFFFD};
+  unsigned fix = static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(context));
+  UChar sub = 0xFFFD;
+  if (length == 1 && static_cast<unsigned char>(units[0]) == 0x80) {
+    if (fix & kFix80ToC1) sub = 0x0080;
+    if (fix & kFix80ToEuro) sub = 0x20AC;
+  }
   *err = U_ZERO_ERROR;
-  ucnv_cbToUWriteUChars(args, kSub, 1, 0, err);
+  ucnv_cbToUWriteUChars(args, &sub, 1, 0, err);
 }
 
-std::string icuDecode(std::string_view bytes, const char* icu_name) {
+std::string icuDecode(std::string_view bytes, const char* icu_name, unsigned fix) {
   if (bytes.empty()) return {};
   UErrorCode status = U_ZERO_ERROR;
   UConverter* conv = ucnv_open(icu_name, &status);
   if (U_FAILURE(status) || conv == nullptr) return std::string(kReplacementChar);
-  ucnv_setToUCallBack(conv, substituteFFFD, nullptr, nullptr, nullptr, &status);
+  ucnv_setToUCallBack(conv, substituteFFFD, reinterpret_cast<const void*>(static_cast<std::uintptr_t>(fix)),
+                      nullptr, nullptr, &status);
   std::vector<UChar> wide;
   wide.resize(bytes.size() * 2 + 16);
   const char* src = bytes.data();
@@ -257,6 +277,18 @@ std::string icuDecode(std::string_view bytes, const char* icu_name) {
   }
   ucnv_close(conv);
   if (U_FAILURE(status)) return std::string(kReplacementChar);
+  for (std::size_t i = 0; i < used; ++i) {
+    UChar& c = wide[i];
+    if (fix & kFixIBMControls) {
+      if (c == 0x1C)
+        c = 0x1A;
+      else if (c == 0x7F)
+        c = 0x1C;
+      else if (c == 0x1A)
+        c = 0x7F;
+    }
+    if ((fix & kFix80IsError) && c == 0x80) c = 0xFFFD;
+  }
   std::string out;
   if (used == 0) return out;
   int32_t len = 0;
@@ -291,7 +323,7 @@ std::string Encoding::DecodeWithoutBOM(std::string_view bytes) const {
     case Family::kUTF16BE: return utf16Decode(bytes, false);
     case Family::kReplacement: return bytes.empty() ? std::string() : std::string(kReplacementChar);
     case Family::kTable: return tableDecode(bytes, codec_->table);
-    case Family::kICU: return UTF8Lossy(icuDecode(bytes, codec_->icu_name));
+    case Family::kICU: return UTF8Lossy(icuDecode(bytes, codec_->icu_name, codec_->fix));
   }
   return std::string(kReplacementChar);
 }

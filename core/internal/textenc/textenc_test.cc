@@ -191,8 +191,25 @@ TEST(Decode, MultiByteWHATWGCases) {
       {950, "a440", "\xE4\xB8\x80"},
       {20932, "b0a1", "\xE4\xBA\x9C"},
       {50220, "1b24423021", "\xE4\xBA\x9C"},
+      // Lone bytes and ASCII, where ICU's tables differ from the standard's decoders.
+      {932, "80", "\xC2\x80"},
+      {932, "1a1c7f", "\x1a\x1c\x7f"},
+      {932, "817f", "\xEF\xBF\xBD\x7f"},
+      {932, "a0fdfeff", kFFFD + kFFFD + kFFFD + kFFFD},
+      {936, "80", "\xE2\x82\xAC"},
+      {54936, "8041ff", "\xE2\x82\xAC" "A" + kFFFD},
+      {949, "80", kFFFD},
+      {20932, "80", kFFFD},
   };
   for (const Case& c : cases) EXPECT_EQ(hex(cp(c.cp).DecodeWithoutBOM(unhex(c.in))), hex(c.want)) << c.cp << " " << c.in;
+}
+
+TEST(Decode, ASCIIStaysASCII) {
+  std::string ascii;
+  for (int b = 0; b < 0x80; ++b)
+    if (b != 0x0E && b != 0x0F && b != 0x1B) ascii.push_back(static_cast<char>(b));
+  for (std::uint16_t n : {936, 54936, 950, 932, 20932, 50220, 949, 1250, 874, 10000})
+    EXPECT_EQ(hex(cp(n).DecodeWithoutBOM(ascii)), hex(ascii)) << n;
 }
 
 TEST(Decode, OutputIsAlwaysValidUTF8) {

@@ -1,0 +1,380 @@
+#include "core/vault/store.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+
+#include "core/vault/errors.h"
+#include "core/vault/format_internal.h"
+#include "core/vault/store_fs.h"
+
+namespace elvarin::vault {
+
+namespace fsx = store_fs;
+
+namespace {
+
+// Files that hold vault data are owner-only, whatever the creation mask.
+constexpr mode_t kFileMode = 0600;
+
+bool statExists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Recovery stops at errors that another copy cannot cure.
+bool stopsRecovery(const Error& err) {
+  return Is(err, ErrWrongPassword) || Is(err, ErrNewerVersion) || Is(err, ErrSecretKeyNeeded) ||
+         Is(err, ErrOtherVaultsKey) || Is(err, ErrIO);
+}
+
+bool protectedBytes(ByteView bytes) {
+  auto info = Inspect(bytes);
+  return info && !info->account_id.empty();
+}
+
+}  // namespace
+
+namespace store_internal {
+
+Result<std::optional<elvarin::Bytes>> ReadOpt(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::optional<elvarin::Bytes>();
+    return Fail(IOErrorFromErrno(errno, "stat " + path));
+  }
+  if (static_cast<std::uint64_t>(st.st_size) > internal::kMaxFileSize) {
+    return Fail(MalformedError("file is too large"));
+  }
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<elvarin::Bytes>();
+    return Fail(IOErrorFromErrno(errno, "open " + path));
+  }
+  elvarin::Bytes out;
+  out.reserve(static_cast<std::size_t>(st.st_size));
+  std::uint8_t buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return Fail(IOErrorFromErrno(e, "read " + path));
+    }
+    if (n == 0) break;
+    out.insert(out.end(), buf, buf + n);
+    // A file that grew past the limit while being read is refused as well.
+    if (out.size() > internal::kMaxFileSize) {
+      ::close(fd);
+      return Fail(MalformedError("file is too large"));
+    }
+  }
+  ::close(fd);
+  return std::optional<elvarin::Bytes>(std::move(out));
+}
+
+std::string Stamp() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm);
+  return buf;
+}
+
+}  // namespace store_internal
+
+using store_internal::ReadOpt;
+using store_internal::Stamp;
+
+std::string Store::folder() const {
+  auto slash = path_.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path_.substr(0, slash);
+}
+
+std::string Store::withFileName(std::string_view name) const {
+  auto slash = path_.find_last_of('/');
+  if (slash == std::string::npos) return std::string(name);
+  return path_.substr(0, slash + 1) + std::string(name);
+}
+
+bool Store::Exists() const {
+  return statExists(path_) || statExists(NewCopyPath()) || statExists(PreviousCopyPath());
+}
+
+Result<std::optional<elvarin::Bytes>> Store::ReadCurrent() const { return ReadOpt(path_); }
+
+Result<FileInfo> Store::Info() const {
+  std::optional<Error> first;
+  bool any = false;
+  for (const std::string& p : {path_, NewCopyPath(), PreviousCopyPath()}) {
+    auto bytes = ReadOpt(p);
+    if (!bytes) {
+      if (!first) first = bytes.error();
+      any = true;
+      continue;
+    }
+    if (!*bytes) continue;
+    any = true;
+    auto info = Inspect(**bytes);
+    if (info) return info;
+    if (!first) first = info.error();
+  }
+  if (!any) return FailWith(ErrNoVault);
+  return Fail(*first);
+}
+
+Result<FileInfo> InspectFile(const std::string& path) {
+  ELV_ASSIGN(auto bytes, ReadOpt(path));
+  if (!bytes) return FailWith(ErrNoVault);
+  return Inspect(*bytes);
+}
+
+// ---- Saving ----------------------------------------------------------------------------------
+
+Status Store::Save(Unlocked& vault) {
+  ELV_ASSIGN(elvarin::Bytes bytes, vault.Bytes());
+  return SaveBytesWithFault(bytes, FaultPoint::kNone);
+}
+
+Status Store::SaveBytesWithFault(ByteView bytes, FaultPoint fault) {
+  if (auto st = fsx::MakeFolders(folder()); !st) return Fail(IOError(st.error()));
+  const std::string next = NewCopyPath();
+  if (fault == FaultPoint::kHalfNewCopy) {
+    if (auto st = fsx::WritePlain(next, bytes.first(bytes.size() / 2), kFileMode); !st) return Fail(IOError(st.error()));
+    return Fail(IOError(Error("simulated crash")));
+  }
+  if (auto st = fsx::WriteFileSynced(next, bytes, kFileMode); !st) return Fail(IOError(st.error()));
+  struct stat st;
+  if (::stat(path_.c_str(), &st) == 0) {
+    ELV_ASSIGN(auto current, ReadOpt(path_));
+    if (current) {
+      if (auto w = fsx::AtomicWrite(PreviousCopyPath(), *current, kFileMode); !w) return Fail(IOError(w.error()));
+    }
+  }
+  if (fault == FaultPoint::kBeforeMove) return Fail(IOError(Error("simulated crash")));
+  if (::rename(next.c_str(), path_.c_str()) != 0) return Fail(IOErrorFromErrno(errno, "rename " + next));
+  fsx::SyncDir(folder());
+  return Ok();
+}
+
+Status Store::SaveFresh(ByteView bytes) {
+  ELV_TRY(SaveBytesWithFault(bytes, FaultPoint::kNone));
+  if (auto st = fsx::AtomicWrite(PreviousCopyPath(), bytes, kFileMode); !st) return Fail(IOError(st.error()));
+  return Ok();
+}
+
+Status WriteBackup(Unlocked& vault, const std::string& path) {
+  ELV_ASSIGN(elvarin::Bytes bytes, vault.Bytes());
+  if (auto st = fsx::AtomicWrite(path, bytes, kFileMode); !st) return Fail(IOError(st.error()));
+  auto back = ReadOpt(path);
+  if (!back) {
+    if (Is(back.error(), ErrIO)) return Fail(back.error());
+    return Fail(IOError(back.error()));
+  }
+  if (!*back) return Fail(IOError(Error("the backup file vanished after writing")));
+  if (!CheckContainer(**back)) return FailWith(ErrDamaged);
+  return Ok();
+}
+
+// ---- Unlocking -------------------------------------------------------------------------------
+
+Result<UnlockResult> Store::Unlock(std::string_view password) { return UnlockWith(Credentials(password)); }
+
+Result<UnlockResult> Store::UnlockWith(const Credentials& creds) {
+  ELV_ASSIGN(auto current, ReadOpt(path_));
+  Error running = Fixed(ErrNoVault);
+  bool protected_file = false;
+  if (current) {
+    if (protectedBytes(*current)) protected_file = true;
+    auto opened = Unlocked::OpenWith(*current, creds);
+    if (opened) {
+      (void)::unlink(NewCopyPath().c_str());
+      return UnlockResult{std::move(*opened), RecoveredFrom::kVaultFile};
+    }
+    if (stopsRecovery(opened.error())) return Fail(opened.error());
+    running = opened.error();
+  }
+
+  struct Candidate {
+    RecoveredFrom source;
+    elvarin::Bytes bytes;
+  };
+  std::vector<Candidate> candidates;
+  const std::pair<std::string, RecoveredFrom> copies[] = {{NewCopyPath(), RecoveredFrom::kNewCopy},
+                                                          {PreviousCopyPath(), RecoveredFrom::kPreviousCopy}};
+  for (const auto& [path, source] : copies) {
+    ELV_ASSIGN(auto bytes, ReadOpt(path));
+    if (!bytes) continue;
+    if (protectedBytes(*bytes)) protected_file = true;
+    candidates.push_back({source, std::move(*bytes)});
+  }
+
+  std::optional<Error> key_error;
+  for (auto& c : candidates) {
+    if (protected_file && !protectedBytes(c.bytes)) continue;
+    auto opened = Unlocked::OpenWith(c.bytes, creds);
+    if (opened) {
+      if (auto st = fsx::AtomicWrite(path_, c.bytes, kFileMode); !st) {
+        opened->Wipe();
+        return Fail(IOError(st.error()));
+      }
+      (void)::unlink(NewCopyPath().c_str());
+      return UnlockResult{std::move(*opened), c.source};
+    }
+    if (!key_error && (Is(opened.error(), ErrSecretKeyNeeded) || Is(opened.error(), ErrOtherVaultsKey))) {
+      key_error = opened.error();
+    }
+  }
+  if (key_error) return Fail(*key_error);
+  if (Is(running, ErrNoVault) && !candidates.empty()) return FailWith(ErrWrongPassword);
+  return Fail(running);
+}
+
+// ---- Restoring -------------------------------------------------------------------------------
+
+Result<std::string> Store::RestoreBytes(ByteView bytes) {
+  ELV_ASSIGN(auto current, ReadOpt(path_));
+  std::string kept;
+  if (current) {
+    ELV_ASSIGN(kept, copyAside(*current, "vault.before-restore-"));
+  }
+  if (auto st = fsx::AtomicWrite(path_, bytes, kFileMode); !st) return Fail(IOError(st.error()));
+  (void)::unlink(NewCopyPath().c_str());
+  return kept;
+}
+
+Result<Store::Restored> Store::RestoreBackupWith(const std::string& backup, const Credentials& creds) {
+  ELV_ASSIGN(auto bytes, ReadOpt(backup));
+  if (!bytes) return FailWith(ErrNoVault);
+  ELV_ASSIGN(Unlocked vault, Unlocked::OpenWith(*bytes, creds));
+  auto kept = RestoreBytes(*bytes);
+  if (!kept) {
+    vault.Wipe();
+    return Fail(kept.error());
+  }
+  return Restored{std::move(vault), std::move(*kept)};
+}
+
+Result<Store::Restored> Store::RestoreBackup(const std::string& backup, std::string_view password) {
+  return RestoreBackupWith(backup, Credentials(password));
+}
+
+// ---- Safety copies -------------------------------------------------------------------------
+
+Result<std::string> Store::copyAside(ByteView bytes, std::string_view prefix) {
+  const std::string stamp = Stamp();
+  std::string name = std::string(prefix) + stamp + ".elvarin";
+  for (unsigned long n = 1; statExists(withFileName(name)); ++n) {
+    name = std::string(prefix);
+    name += stamp;
+    name += '-';
+    name += std::to_string(n);
+    name += ".elvarin";
+  }
+  std::string path = withFileName(name);
+  if (auto st = fsx::AtomicWrite(path, bytes, kFileMode); !st) return Fail(IOError(st.error()));
+  return path;
+}
+
+Result<std::string> Store::BackupBeforeUpgrade() {
+  ELV_ASSIGN(auto current, ReadOpt(path_));
+  if (!current) return std::string();
+  auto info = Inspect(*current);
+  if (!info || info->version != 1) return std::string();
+  return copyAside(*current, "vault.before-multiple-vaults-");
+}
+
+Result<std::string> Store::BackupBeforeProtecting() {
+  ELV_ASSIGN(auto current, ReadOpt(path_));
+  if (!current) return FailWith(ErrNoVault);
+  ELV_TRY(Inspect(*current));
+  ELV_ASSIGN(std::string path, copyAside(*current, "vault.before-secret-key-"));
+  auto back = ReadOpt(path);
+  if (!back || !*back || **back != *current) return Fail(IOError(Error("the copy could not be checked")));
+  return path;
+}
+
+Result<std::vector<std::string>> Store::UnprotectedCopies() const {
+  std::vector<std::string> out;
+  const std::string dir = folder();
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) {
+    if (errno == ENOENT) return out;
+    return Fail(IOErrorFromErrno(errno, "list " + dir));
+  }
+  std::vector<std::string> names;
+  errno = 0;
+  while (dirent* e = ::readdir(d)) names.emplace_back(e->d_name);
+  int err = errno;
+  ::closedir(d);
+  if (err != 0) return Fail(IOErrorFromErrno(err, "list " + dir));
+  std::sort(names.begin(), names.end());
+  auto ends = [](const std::string& s, std::string_view suffix) {
+    return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+  };
+  auto starts = [](const std::string& s, std::string_view prefix) { return s.rfind(prefix, 0) == 0; };
+  for (const auto& name : names) {
+    if (!ends(name, ".elvarin")) continue;
+    if (!starts(name, "vault.before-secret-key-") && !starts(name, "vault.before-multiple-vaults-")) continue;
+    std::string path = withFileName(name);
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    auto info = InspectFile(path);
+    if (info && info->account_id.empty()) out.push_back(path);
+  }
+  return out;
+}
+
+RemoveResult Store::RemoveUnprotectedCopies() {
+  auto paths = UnprotectedCopies();
+  if (!paths) return {0, Fail(paths.error())};
+  int removed = 0;
+  for (const auto& p : *paths) {
+    if (::unlink(p.c_str()) != 0 && errno != ENOENT) {
+      return {removed, Fail(IOErrorFromErrno(errno, "remove " + p))};
+    }
+    ++removed;
+  }
+  fsx::SyncDir(folder());
+  return {removed, Ok()};
+}
+
+Result<std::string> Store::SetAside() {
+  const std::string stamp = Stamp();
+  std::string stem;
+  for (unsigned long i = 0;; ++i) {
+    stem = "vault.set-aside-";
+    stem += stamp;
+    if (i > 0) {
+      stem += '-';
+      stem += std::to_string(i);
+    }
+    if (!statExists(withFileName(stem + ".elvarin")) && !statExists(withFileName(stem + ".previous.elvarin")) &&
+        !statExists(withFileName(stem + ".new.elvarin"))) {
+      break;
+    }
+  }
+  std::string first;
+  const std::pair<std::string, std::string> moves[] = {{path_, stem + ".elvarin"},
+                                                       {PreviousCopyPath(), stem + ".previous.elvarin"},
+                                                       {NewCopyPath(), stem + ".new.elvarin"}};
+  for (const auto& [from, to_name] : moves) {
+    if (!statExists(from)) continue;
+    std::string to = withFileName(to_name);
+    if (::rename(from.c_str(), to.c_str()) != 0) return Fail(IOErrorFromErrno(errno, "rename " + from));
+    if (first.empty()) first = to;
+  }
+  fsx::SyncDir(folder());
+  return first;
+}
+
+}  // namespace elvarin::vault
