@@ -2,6 +2,7 @@
 // licence), openpyxl, xlwt, LibreOffice and Gnumeric (testdata/generate.py).
 #include <gtest/gtest.h>
 
+#include "core/offcrypto/testkit/agile_writer.h"
 #include "core/sheet/sheet.h"
 #include "tests/support/temp_dir.h"
 
@@ -155,6 +156,40 @@ TEST(Fixtures, CsvInThreeEncodings) {
     EXPECT_EQ(wb->sheets[0].rows, want) << name;
     EXPECT_EQ(wb->sheets[0].name, std::string(name).substr(0, std::string(name).size() - 4));
   }
+}
+
+}  // namespace
+}  // namespace elvarin::sheet
+
+namespace elvarin::sheet {
+namespace {
+
+TEST(Encrypted, PackagesThatDecryptToSomethingElse) {
+  auto plain = ReadBytes(fixture("lo_logins.xlsx"));
+  ASSERT_TRUE(plain);
+  Bytes xlsx(plain->begin(), plain->end());
+  auto wb = ParseWorkbookBytes(offcrypto::testkit::EncryptAgile(xlsx, "pw").file(), "pw");
+  ASSERT_TRUE(wb) << wb.error().message();
+  EXPECT_TRUE(wb->was_encrypted);
+  EXPECT_EQ(wb->sheets[0].Cell(1, 2), "alice");
+
+  auto text = ParseWorkbookBytes(offcrypto::testkit::EncryptAgile(ToBytes("name,password\n"), "pw").file(), "pw");
+  ASSERT_FALSE(text);
+  EXPECT_EQ(ErrorNumberOf(text.error()), kErrDamaged);
+  EXPECT_EQ(text.error().detail(), "decrypted content is not a workbook");
+
+  offcrypto::testkit::Options sha;
+  sha.hash_name = "MD5";
+  auto md5 = ParseWorkbookBytes(offcrypto::testkit::EncryptAgile(xlsx, "pw", sha).file(), "pw");
+  ASSERT_FALSE(md5);
+  EXPECT_EQ(ErrorNumberOf(md5.error()), kErrUnsupportedEncryption);
+  EXPECT_EQ(md5.error().detail(), "hash algorithm");
+
+  offcrypto::testkit::Options spin;
+  spin.spin = "0";
+  auto zero = ParseWorkbookBytes(offcrypto::testkit::EncryptAgile(xlsx, "pw", spin).file(), "pw");
+  ASSERT_FALSE(zero);
+  EXPECT_EQ(zero.error().message(), "The spreadsheet looks damaged and can't be read (spin count). Try opening it in Excel and saving it again.");
 }
 
 }  // namespace
