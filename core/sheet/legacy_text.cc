@@ -3,12 +3,17 @@
 namespace elvarin::sheet {
 
 std::optional<LegacyText> LegacyText::ForCodePage(std::uint16_t cp) {
-  if (cp == 1200 || cp == 1201) return LegacyText();
-  return std::nullopt;
+  auto enc = textenc::ForCodePage(cp);
+  if (!enc) return std::nullopt;
+  LegacyText t;
+  if (*enc != textenc::UTF16LE() && *enc != textenc::UTF16BE()) t.enc_ = *enc;
+  return t;
 }
 
 std::string LegacyText::Decode(std::string_view bytes) const {
+  if (enc_) return enc_->Decode(bytes);
   std::string out;
+  out.reserve(bytes.size());
   for (char ch : bytes) {
     auto b = static_cast<unsigned char>(ch);
     if (b < 0x80) {
@@ -21,21 +26,4 @@ std::string LegacyText::Decode(std::string_view bytes) const {
   return out;
 }
 
-}  // namespace elvarin::sheet
-
-#include "core/internal/xmltok/xmltok.h"
-
-namespace elvarin::sheet {
-std::string utf8Lossy(std::string_view bytes) {
-  if (xmltok::ValidUTF8(bytes)) return std::string(bytes);
-  std::string out;
-  for (char c : bytes) {
-    if (static_cast<unsigned char>(c) < 0x80) {
-      out.push_back(c);
-    } else {
-      out += "\xEF\xBF\xBD";
-    }
-  }
-  return out;
-}
 }  // namespace elvarin::sheet

@@ -6,22 +6,22 @@
 #include <string>
 #include <string_view>
 
+#include "core/internal/textenc/textenc.h"
+
 namespace elvarin::sheet {
 
 class LegacyText {
  public:
-  // As before any code page is named: each byte is one character U+0000 to U+00FF.
+  // As before any code page is named (and for the UTF-16 code pages): each byte is one
+  // character U+0000 to U+00FF.
   LegacyText() = default;
   static std::optional<LegacyText> ForCodePage(std::uint16_t code_page);
   std::string Decode(std::string_view bytes) const;
 
  private:
-  std::uint16_t code_page_ = 0;  // 0: bytes as U+0000..U+00FF
+  std::optional<textenc::Encoding> enc_;
 };
 
-}  // namespace elvarin::sheet
+inline std::string utf8Lossy(std::string_view bytes) { return textenc::UTF8Lossy(bytes); }
 
-namespace elvarin::sheet {
-// Valid UTF-8 unchanged; each invalid sequence becomes one U+FFFD.
-std::string utf8Lossy(std::string_view bytes);
 }  // namespace elvarin::sheet

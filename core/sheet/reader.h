@@ -16,20 +16,23 @@ namespace elvarin::sheet {
 
 enum class ValueKind : std::uint8_t { kEmpty = 0, kText = 1, kFloat = 2, kInt = 3, kBool = 4, kError = 5 };
 
-// One cell value. A text is a view into storage that the cell list or its book owns.
+// One cell value, 16 bytes. A text is a view into storage that the cell list or its book owns.
 struct Value {
-  ValueKind kind = ValueKind::kEmpty;
-  bool b = false;
   union {
     double f;
     std::int64_t i;
+    const char* p;  // text
   };
-  std::string_view s;
+  std::uint32_t len = 0;  // text length (cell texts come from parts of at most 300 MiB)
+  ValueKind kind = ValueKind::kEmpty;
+  bool b = false;
   Value() : i(0) {}
+  std::string_view text() const { return kind == ValueKind::kText ? std::string_view(p, len) : std::string_view(); }
   static Value Text(std::string_view t) {
     Value v;
     v.kind = ValueKind::kText;
-    v.s = t;
+    v.p = t.data();
+    v.len = static_cast<std::uint32_t>(t.size());
     return v;
   }
   static Value Float(double x) {
@@ -77,6 +80,30 @@ struct CellList {
   }
 };
 using CellsPtr = std::shared_ptr<const CellList>;
+
+// A shared-string table in one buffer with 8 bytes of index per string, so that a table of
+// millions of tiny strings costs little more than its text. Views stay valid once it is full.
+class StringTable {
+ public:
+  StringTable() = default;
+  StringTable(const StringTable&) = delete;
+  StringTable& operator=(const StringTable&) = delete;
+  ~StringTable() { Clear(); }
+  void Add(std::string_view s) {
+    idx_.emplace_back(static_cast<std::uint32_t>(buf_.size()), static_cast<std::uint32_t>(s.size()));
+    buf_.append(s);
+  }
+  std::size_t size() const { return idx_.size(); }
+  std::string_view operator[](std::size_t i) const { return std::string_view(buf_).substr(idx_[i].first, idx_[i].second); }
+  void Clear();
+
+ private:
+  std::string buf_;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> idx_;
+};
+
+// No sheet within the limits (50,000 rows of at most 200 columns) has more cells than this.
+inline constexpr std::uint64_t kMaxSheetCells = 10'000'000;
 
 // A fault in one sheet that spoils the whole workbook; its text is the wrapped error's.
 inline constexpr ErrorKind ErrFatal{"fatal sheet error"};

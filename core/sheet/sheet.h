@@ -56,6 +56,8 @@ struct Protection {
   std::int64_t protected_sheet_parts = 0;
   bool modify_password = false;  // a password to modify, or read-only recommended
   bool operator==(const Protection&) const = default;
+  // {"workbook_structure":…,"protected_sheet_parts":…,"modify_password":…}
+  std::string MarshalJSON() const;
 };
 
 struct Sheet {
@@ -90,6 +92,8 @@ struct FileKind {
   std::string kind;    // "xls", "xlsx", "xlsb", "ods", "encrypted_xlsx", "unsupported_encryption", "unknown"
   std::string detail;  // only with "unsupported_encryption"
   bool operator==(const FileKind&) const = default;
+  // {"kind":…}, with "detail" after it for "unsupported_encryption".
+  std::string MarshalJSON() const;
 };
 
 // The whole file at path under the size limit; the caller owns the bytes. Never blocks on a

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "core/internal/strictjson/writer.h"
 #include "core/internal/xmltok/quote.h"
 #include "core/internal/xmltok/xmltok.h"
 #include "core/offcrypto/offcrypto.h"
@@ -99,6 +100,11 @@ int ErrorNumberOf(const Error& err) {
 
 Error FatalError(Error cause) { return Error::Wrap(ErrFatal, "%v", std::move(cause)); }
 
+void StringTable::Clear() {
+  WipeString(buf_);
+  idx_.clear();
+}
+
 CellList::~CellList() {
   for (std::string& t : texts) WipeString(t);
 }
@@ -130,6 +136,26 @@ std::int64_t Sheet::ColCountAbs() const {
 
 std::string Sheet::String() const {
   return "Sheet{name: " + quoteText(name) + ", rows: " + std::to_string(rows.size()) + "}";
+}
+
+std::string Protection::MarshalJSON() const {
+  strictjson::Writer w;
+  w.BeginObject()
+      .Name("workbook_structure").Bool(workbook_structure)
+      .Name("protected_sheet_parts").Int(protected_sheet_parts)
+      .Name("modify_password").Bool(modify_password)
+      .EndObject();
+  auto out = w.Finish();
+  return out ? *out : std::string();
+}
+
+std::string FileKind::MarshalJSON() const {
+  strictjson::Writer w({.invalid_utf8 = strictjson::InvalidUTF8::kReplace});
+  w.BeginObject().Name("kind").String(kind);
+  if (kind == "unsupported_encryption") w.Name("detail").String(detail);
+  w.EndObject();
+  auto out = w.Finish();
+  return out ? *out : std::string();
 }
 
 Result<const Sheet*> Workbook::SheetNamed(std::string_view name) const {
@@ -264,7 +290,7 @@ std::string cellText(const Value& v) {
   std::string out;
   switch (v.kind) {
     case ValueKind::kText:
-      out.assign(v.s);
+      out.assign(v.text());
       break;
     case ValueKind::kFloat: {
       double f = v.f;

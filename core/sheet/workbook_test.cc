@@ -296,3 +296,15 @@ TEST(DetectKind, ByContent) {
 
 }  // namespace
 }  // namespace elvarin::sheet
+
+namespace elvarin::sheet {
+namespace {
+TEST(SheetJson, FileKindAndProtection) {
+  EXPECT_EQ((FileKind{"xlsx", ""}).MarshalJSON(), R"({"kind":"xlsx"})");
+  EXPECT_EQ((FileKind{"unsupported_encryption", "Excel 2007 \"Standard\" encryption"}).MarshalJSON(),
+            R"({"kind":"unsupported_encryption","detail":"Excel 2007 \"Standard\" encryption"})");
+  EXPECT_EQ((Protection{true, 3, false}).MarshalJSON(),
+            R"({"workbook_structure":true,"protected_sheet_parts":3,"modify_password":false})");
+}
+}  // namespace
+}  // namespace elvarin::sheet

@@ -151,7 +151,9 @@ struct Decoder {
 
 // A string with an 8-bit (short) or 16-bit character count.
 Result<std::string> parseCountedString(const Decoder& dec, ByteView d, bool short_count) {
-  std::size_t min = short_count ? 2 : 4;
+  // A BIFF8 string needs its flags byte and, as Excel writes them, one more byte; an older
+  // string has no flags byte, so its count alone is enough (a one-character label takes three).
+  std::size_t min = short_count ? 2 : (dec.biff8 ? 4 : 2);
   if (d.size() < min) return Fail(plain(short_count ? "short string too short" : "string too short"));
   std::size_t count = short_count ? d[0] : le16(d, 0);
   std::size_t off = short_count ? 1 : 2;
@@ -291,7 +293,7 @@ Result<std::optional<Value>> parseFormulaValue(ByteView b) {
 
 // Limits on reading the sheet regions of one stream: bytes walked (a multiple of the stream
 // that disjoint sheets never reach) and cells kept (no importable workbook has more).
-constexpr std::uint64_t kMaxCellsKept = static_cast<std::uint64_t>(kMaxRows) * kMaxColumns;
+constexpr std::uint64_t kMaxCellsKept = kMaxSheetCells;
 
 Error limitError() { return SheetError(kErrLimit, "more than " + std::to_string(kMaxRows) + " rows"); }
 
@@ -303,9 +305,6 @@ class XlsBook : public SheetSource {
     if (it == sheets_.end()) return Fail(plain("worksheet not found"));
     return it->second;
   }
-  ~XlsBook() override {
-    for (std::string& s : sst_) WipeString(s);
-  }
 
   Status parseStream(ByteView stream);
 
@@ -316,7 +315,7 @@ class XlsBook : public SheetSource {
   Decoder dec_;
   std::vector<std::string> names_;
   std::unordered_map<std::string, CellsPtr> sheets_;
-  std::vector<std::string> sst_;
+  StringTable sst_;
   std::uint64_t cells_kept_ = 0;
 };
 
@@ -324,15 +323,15 @@ Status XlsBook::parseSST(const Record& r) {
   if (r.data.size() < 8) return Fail(plain("sst record too short"));
   std::int32_t count = static_cast<std::int32_t>(le32(r.data, 4));
   if (count < 0) return Fail(plain("negative string count"));
-  for (std::string& s : sst_) WipeString(s);
-  sst_.clear();
+  sst_.Clear();
   // Every string takes at least 3 bytes, so the loop ends by itself when the data run out.
   Record rest = r;
   rest.data = r.data.subspan(8);
   PieceReader reader(rest);
   for (std::int32_t i = 0; i < count; ++i) {
     ELV_ASSIGN(std::string s, reader.richString(dec_));
-    sst_.push_back(std::move(s));
+    sst_.Add(s);
+    WipeString(s);
   }
   return Ok();
 }
@@ -402,6 +401,8 @@ Status XlsBook::parseStream(ByteView stream) {
         if (d.size() < 2) return Fail(damaged());
         break;
       case kExternSheet: {
+        // Older files write EXTERNSHEET as one encoded name per record, not as this table.
+        if (!dec_.biff8) break;
         if (d.size() < 2) return Fail(damaged());
         std::size_t count = le16(d, 0);
         std::size_t left = d.size() - 2;
@@ -412,6 +413,8 @@ Status XlsBook::parseStream(ByteView stream) {
         break;
       }
       case kName: {
+        // Older files put further texts after the formula; only BIFF8's shape is checked.
+        if (!dec_.biff8) break;
         if (d.size() < 15 || d.size() < 15u + d[3]) return Fail(damaged());
         std::size_t flen = le16(d, 4);
         if (flen > d.size()) return Fail(damaged());

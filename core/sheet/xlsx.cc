@@ -30,6 +30,7 @@ Error unexpectedEnd() { return plain("unexpected end of XML"); }
 using PartSizes = std::unordered_map<std::uint64_t, std::uint64_t>;
 
 struct Capture {
+  explicit Capture(std::string n) : needle(std::move(n)) {}
   std::string needle;  // "<" + tag name
   bool found = false;
   bool closed = false;
@@ -38,7 +39,12 @@ struct Capture {
 
 // Streams one part through a 64 KiB buffer, spending the budget, and captures the first tag
 // of each wanted name.
-Result<std::uint64_t> scanTags(ZipPackage::Stream& in, std::vector<Capture>& caps, std::uint64_t& budget) {
+// An entry that yields more than the directory says it holds is damaged; stopping there keeps
+// a compression bomb that understates its sizes from running up to the budget.
+Error oversizedEntry() { return SheetError(kErrDamaged, "compressed data: the entry is larger than the archive says"); }
+
+Result<std::uint64_t> scanTags(ZipPackage::Stream& in, std::uint64_t declared, std::vector<Capture>& caps,
+                               std::uint64_t& budget) {
   std::size_t longest = 0;
   for (const Capture& c : caps) longest = std::max(longest, c.needle.size());
   std::vector<std::uint8_t> chunk(kChunk);
@@ -56,6 +62,11 @@ Result<std::uint64_t> scanTags(ZipPackage::Stream& in, std::vector<Capture>& cap
     }
     budget -= n;
     total += n;
+    if (total > declared) {
+      SecureZero(chunk.data(), chunk.size());
+      WipeString(window);
+      return Fail(oversizedEntry());
+    }
     std::string_view fresh(reinterpret_cast<const char*>(chunk.data()), n);
     // Captures still waiting for their ">" take this chunk's bytes up to its first ">".
     for (Capture& c : caps) {
@@ -168,12 +179,12 @@ Result<Prescan> prescan(ByteView bytes) {
     bool workbook = p.name == "xl/workbook.xml";
     bool worksheet = p.name.starts_with("xl/worksheets/") && p.name.ends_with(".xml");
     if (workbook) {
-      caps.push_back({"<workbookProtection"});
-      caps.push_back({"<fileSharing"});
+      caps.emplace_back("<workbookProtection");
+      caps.emplace_back("<fileSharing");
     } else if (worksheet) {
-      caps.push_back({"<sheetProtection"});
+      caps.emplace_back("<sheetProtection");
     }
-    ELV_ASSIGN(std::uint64_t size, scanTags(*in, caps, budget));
+    ELV_ASSIGN(std::uint64_t size, scanTags(*in, p.declared_size, caps, budget));
     out.sizes[p.index] = size;
     if (workbook) {
       if (caps[0].found) {
@@ -408,9 +419,6 @@ Result<StringItem> readString(xmltok::Reader& r, std::string_view item) {
 class XlsxBook : public SheetSource {
  public:
   static Result<std::unique_ptr<XlsxBook>> Open(ByteView bytes, const PartSizes* sizes);
-  ~XlsxBook() override {
-    for (std::string& s : strings_) WipeString(s);
-  }
   std::vector<std::string> sheetNames() const override {
     std::vector<std::string> names;
     for (const auto& s : sheets_) names.push_back(s.name);
@@ -431,6 +439,7 @@ class XlsxBook : public SheetSource {
   Result<std::map<std::string, std::string>> readRelationships();
   Status readWorkbook(const std::map<std::string, std::string>& rels);
   Result<CellsPtr> readCells(xmltok::Reader& r);
+  std::size_t cellBound_ = 0;
   Result<Value> readValue(xmltok::Reader& r, const Event& child, const Event& cell, CellList& list);
   Result<Value> readV(std::string text, const Event& cell, CellList& list);
 
@@ -439,7 +448,7 @@ class XlsxBook : public SheetSource {
   std::unordered_map<std::string, std::size_t> by_lower_name_;
   const PartSizes* sizes_ = nullptr;
   std::uint64_t budget_ = kMaxExpandedBytes;
-  std::vector<std::string> strings_;
+  StringTable strings_;
   std::vector<SheetEntry> sheets_;
   // Sheet parts that more than one sheet name leads to are read once and kept here.
   std::unordered_map<std::size_t, int> refs_;
@@ -463,15 +472,15 @@ Result<std::optional<SecretBytes>> XlsxBook::part(std::string_view name) {
     auto it = sizes_->find(p.index);
     if (it != sizes_->end() && it->second <= budget_) out.Reserve(static_cast<std::size_t>(it->second));
   }
+  SecretBytes chunk(kChunk);
   for (;;) {
-    std::size_t old = out.size();
-    out.Resize(old + kChunk);
-    auto got = in.Read(out.data() + old, kChunk);
+    auto got = in.Read(chunk.data(), kChunk);
     if (!got) return Fail(plain("compressed data: " + got.error().message()));
-    out.Resize(old + *got);
     if (*got == 0) break;
     if (*got > budget_) return Fail(budgetError());
     budget_ -= *got;
+    if (out.size() + *got > p.declared_size) return Fail(oversizedEntry());
+    out.Append(chunk.span().first(*got));
   }
   return std::optional<SecretBytes>{std::move(out)};
 }
@@ -507,7 +516,8 @@ Status XlsxBook::readSharedStrings() {
     if (ev.kind == EventKind::kStart && ev.LocalName() == "si") {
       std::string name(ev.Name());
       ELV_ASSIGN(StringItem item, readString(r, name));
-      strings_.push_back(std::move(item.text));
+      strings_.Add(item.text);
+      WipeString(item.text);
     } else if (ev.kind == EventKind::kEndTag && ev.LocalName() == "sst") {
       return Ok();
     }
@@ -664,7 +674,10 @@ Result<CellsPtr> XlsxBook::worksheetCells(std::string_view name) {
   auto read = [&]() -> Result<CellsPtr> {
     ELV_ASSIGN(auto data, part(entry->path));
     if (!data) return Fail(plain("worksheet not found"));
-    xmltok::Reader r(data->view(), true, false);
+    std::string_view xml = data->view();
+    cellBound_ = 0;
+    for (std::size_t at = xml.find("<c"); at != std::string_view::npos; at = xml.find("<c", at + 2)) ++cellBound_;
+    xmltok::Reader r(xml, true, false);
     auto cells = readCells(r);
     if (!cells && cells.error().message() == "not a worksheet") return CellsPtr(std::make_shared<CellList>());
     return cells;
@@ -697,6 +710,8 @@ Result<CellsPtr> XlsxBook::readCells(xmltok::Reader& r) {
       ELV_TRY(checkDimension(v));
     } else if (local == "sheetData") {
       auto list = std::make_shared<CellList>();
+      // Every cell element begins with "<c": their count in the part's bytes bounds the list.
+      list->cells.reserve(std::min<std::uint64_t>(cellBound_, kMaxSheetCells + 1));
       std::uint32_t row = 0, col = 0;
       for (;;) {
         ELV_ASSIGN(Event d, r.Next());
@@ -737,7 +752,12 @@ Result<CellsPtr> XlsxBook::readCells(xmltok::Reader& r) {
               ELV_ASSIGN(v, readValue(r, c, d, *list));
             }
           }
-          if (v.kind != ValueKind::kEmpty) list->cells.push_back({crow, ccol, v});
+          if (v.kind != ValueKind::kEmpty) {
+            if (list->cells.size() >= kMaxSheetCells) {
+              return Fail(SheetError(kErrLimit, "more than " + std::to_string(kMaxRows) + " rows"));
+            }
+            list->cells.push_back({crow, ccol, v});
+          }
           ++col;
         }
       }

@@ -1,1 +1,338 @@
 #include <gtest/gtest.h>
+
+#include "core/sheet/reader.h"
+#include "core/sheet/sheet.h"
+#include "core/sheet/testkit/zip_writer.h"
+
+// Tables of cases leave trailing members at their defaults.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace elvarin::sheet {
+namespace {
+
+using testkit::MinimalXlsx;
+using testkit::WorksheetXml;
+using testkit::WriteZip;
+using testkit::XlsxSheet;
+using Grid = std::vector<std::vector<std::string>>;
+
+Result<Workbook> parse(const Bytes& b) { return ParseWorkbookBytes(b, std::nullopt); }
+std::string detailOf(const Result<Workbook>& r) { return r ? "(ok)" : r.error().detail(); }
+
+std::string sheetXml(const std::string& data, const std::string& before = "") {
+  return "<worksheet xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\">" + before + "<sheetData>" + data +
+         "</sheetData></worksheet>";
+}
+
+std::string sst(std::initializer_list<std::string> items) {
+  std::string x = "<sst xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\">";
+  for (const auto& i : items) x += i;
+  return x + "</sst>";
+}
+
+TEST(Xlsx, CellValuesByType) {
+  std::string strings = sst({"<si><t>zero</t></si>", "<si/>", "<si><t>two</t></si>", "<si><t>three</t></si>",
+                             "<si><r><t>a</t></r><r><t>b</t></r><rPh><t>x</t></rPh></si>",
+                             "<si><t>first</t><t>second</t></si>"});
+  struct Case {
+    const char* cell;
+    const char* want;
+  } cases[] = {
+      {"<c t=\"s\"><v>2</v></c>", "two"},
+      {"<c t=\"s\"><v>1</v></c>", ""},
+      {"<c t=\"s\"><v>+3</v></c>", "three"},
+      {"<c t=\"s\"><v>4</v></c>", "ab"},
+      {"<c t=\"s\"><v>5</v></c>", "first"},
+      {"<c t=\"b\"><v>true</v></c>", "TRUE"},
+      {"<c t=\"b\"><v>1</v></c>", "TRUE"},
+      {"<c t=\"b\"><v>0</v></c>", "FALSE"},
+      {"<c><v>007</v></c>", "7"},
+      {"<c><v>1.5E3</v></c>", "1500"},
+      {"<c><v>1_000</v></c>", "1_000"},
+      {"<c><v>Infinity</v></c>", "inf"},
+      {"<c><v>-inf</v></c>", "-inf"},
+      {"<c><v>1e400</v></c>", "inf"},
+      {"<c><v>-1e400</v></c>", "-inf"},
+      {"<c><v>1e-400</v></c>", "0"},
+      {"<c t=\"str\"><v>12.50</v></c>", "12.5"},
+      {"<c t=\"str\"><v> 12</v></c>", " 12"},
+      {"<c t=\"n\"><v>0.1</v></c>", "0.1"},
+      {"<c t=\"d\"><v>2024-01-15T00:00:00</v></c>", "2024-01-15T00:00:00"},
+      {"<c t=\"e\"><v>#N/A</v></c>", ""},
+      {"<c t=\"inlineStr\"><is><t>in&amp;line</t></is></c>", "in&line"},
+      {"<c><f>1+1</f><v>2</v></c>", "2"},
+      {"<c><v>2</v><f>1+1</f></c>", ""},
+      {"<c><f>A1</f></c>", ""},
+      {"<c t=\"n\"><v></v></c>", ""},
+      {"<c><v>a&#65;&#x42;</v></c>", "aAB"},
+  };
+  std::string rows;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    std::string c = cases[i].cell;
+    c.insert(2, " r=\"A" + std::to_string(i + 1) + "\"");
+    rows += "<row r=\"" + std::to_string(i + 1) + "\">" + c + "<c r=\"B" + std::to_string(i + 1) + "\"><v>0</v></c></row>";
+  }
+  auto wb = parse(MinimalXlsx({{"S", sheetXml(rows)}}, strings));
+  ASSERT_TRUE(wb) << wb.error().message();
+  const Sheet& s = wb->sheets[0];
+  for (std::size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(s.Cell(i, 0), cases[i].want) << cases[i].cell;
+}
+
+TEST(Xlsx, SheetFaultsDropTheSheet) {
+  std::string strings = sst({"<si><t>x</t></si>"});
+  const char* bad[] = {
+      "<row><c r=\"A0\"><v>1</v></c></row>",
+      "<row><c r=\"$A$1\"><v>1</v></c></row>",
+      "<row><c r=\"1A\"><v>1</v></c></row>",
+      "<row><c r=\"A1\" t=\"s\"><v>abc</v></c></row>",
+      "<row><c r=\"A1\" t=\"e\"><v>#SPILL!</v></c></row>",
+      "<row><c r=\"A1\" t=\"n\"><v>x</v></c></row>",
+      "<row><c r=\"A1\" t=\"q\"><v>x</v></c></row>",
+      "<row><c r=\"A1\"><x/></c></row>",
+      "<row><c r=\"A1\"><v>&nbsp;</v></c></row>",
+      "<row r=\"B\"><c><v>1</v></c></row>",
+  };
+  for (const char* rows : bad) {
+    auto wb = parse(MinimalXlsx({{"Good", sheetXml("<row><c><v>1</v></c></row>")}, {"Bad", sheetXml(rows)},
+                                 {"Third", sheetXml("<row><c><v>3</v></c></row>")}}, strings));
+    ASSERT_TRUE(wb) << rows << ": " << wb.error().message();
+    ASSERT_EQ(wb->sheets.size(), 2u) << rows;
+    EXPECT_EQ(wb->sheets[1].name, "Third");
+  }
+  for (const char* dim : {"<dimension/>", "<dimension ref=\"A1:B2:C3\"/>", "<dimension ref=\"A\"/>"}) {
+    auto wb = parse(MinimalXlsx({{"Only", sheetXml("<row><c><v>1</v></c></row>", dim)}}));
+    ASSERT_FALSE(wb) << dim;
+    EXPECT_EQ(ErrorNumberOf(wb.error()), kErrNoSheets) << dim;
+  }
+  auto two = parse(MinimalXlsx({{"Only", sheetXml("<row><c><v>1</v></c></row>", "<dimension ref=\"A1:B2\"/>")}}));
+  EXPECT_TRUE(two) << detailOf(two);
+  // An empty part drops the sheet; a part with elements but no sheetData is an empty sheet.
+  auto empty = parse(MinimalXlsx({{"E", ""}, {"C", "<chartsheet><sheetViews/></chartsheet>"}}));
+  ASSERT_TRUE(empty) << detailOf(empty);
+  ASSERT_EQ(empty->sheets.size(), 1u);
+  EXPECT_EQ(empty->sheets[0].name, "C");
+  EXPECT_TRUE(empty->sheets[0].rows.empty());
+}
+
+TEST(Xlsx, SharedStringIndexPastTheTableFailsTheWorkbook) {
+  auto wb = parse(MinimalXlsx({{"S", sheetXml("<row><c t=\"s\"><v>1</v></c></row>")}}, sst({"<si><t>x</t></si>"})));
+  ASSERT_FALSE(wb);
+  EXPECT_EQ(ErrorNumberOf(wb.error()), kErrDamaged);
+  EXPECT_EQ(wb.error().detail(), "shared string index 1 out of range");
+}
+
+TEST(Xlsx, ReferencesAndCounters) {
+  std::string rows =
+      "<row r=\"5\"><c r=\"C5\"><v>1</v></c><c><v>2</v></c></row>"
+      "<row><c><v>3</v></c><c r=\"aa6\"><v>4</v></c></row>"
+      "<row r=\"10\"><c r=\"AA10\"><v>5</v></c></row>";
+  auto wb = parse(MinimalXlsx({{"S", sheetXml(rows)}}));
+  ASSERT_TRUE(wb) << wb.error().message();
+  const Sheet& s = wb->sheets[0];
+  EXPECT_EQ(s.origin_row, 4);
+  EXPECT_EQ(s.origin_col, 0);
+  EXPECT_EQ(s.Cell(4, 2), "1");
+  EXPECT_EQ(s.Cell(4, 3), "2");
+  EXPECT_EQ(s.Cell(5, 0), "3");
+  EXPECT_EQ(s.Cell(5, 26), "4");
+  EXPECT_EQ(s.Cell(9, 26), "5");
+}
+
+TEST(Xlsx, WorkbookFaults) {
+  struct Case {
+    const char* what;
+    std::string sheet_attrs;  // replaces the generated sheet element's attributes
+    const char* detail;
+  } cases[] = {
+      {"state", "name=\"S\" state=\"weird\" r:id=\"rId1\"", "unrecognized sheet state \"weird\""},
+      {"relationship", "name=\"S\" r:id=\"rId9\"", "relationship not found"},
+      {"no relationship", "name=\"S\"", "unrecognized sheet type \"\""},
+      {"attribute syntax", "name=\"S\" name=\"T\" r:id=\"rId1\"", "xml syntax error: duplicate attribute \"name\""},
+  };
+  for (const Case& c : cases) {
+    std::string wbxml = "<workbook xmlns:r=\"r\"><sheets><sheet " + c.sheet_attrs + "/></sheets></workbook>";
+    Bytes b = WriteZip({{"xl/workbook.xml", wbxml},
+                        {"xl/_rels/workbook.xml.rels", "<Relationships><Relationship Id=\"rId1\" Target=\"worksheets/s.xml\"/></Relationships>"},
+                        {"xl/worksheets/s.xml", sheetXml("<row><c><v>1</v></c></row>")}});
+    EXPECT_EQ(detailOf(parse(b)), c.detail) << c.what;
+  }
+  Bytes macro = WriteZip({{"xl/workbook.xml", "<workbook><sheets><sheet name=\"M\" r:id=\"rId1\"/></sheets></workbook>"},
+                          {"xl/_rels/workbook.xml.rels", "<Relationships><Relationship Id=\"rId1\" Target=\"macrosheets/m.xml\"/></Relationships>"}});
+  EXPECT_EQ(detailOf(parse(macro)), "unrecognized sheet type \"xl/macrosheets/m.xml\"");
+  Bytes norels = WriteZip({{"xl/workbook.xml", "<workbook/>"}});
+  EXPECT_EQ(detailOf(parse(norels)), "missing xl/_rels/workbook.xml.rels");
+  Bytes cut = WriteZip({{"xl/workbook.xml", "<workbook><sheets>"}, {"xl/_rels/workbook.xml.rels", "<Relationships/>"}});
+  EXPECT_EQ(detailOf(parse(cut)), "unexpected end of XML");
+}
+
+TEST(Xlsx, TargetsAndPartNames) {
+  // An absolute target, a target relative to xl and a part name in other letter case, and
+  // hidden and very hidden sheets.
+  Bytes b = WriteZip({
+      {"xl/workbook.xml",
+       "<workbook xmlns:r=\"r\"><workbookPr date1904=\"1\"/><sheets>"
+       "<sheet name=\"Abs\" r:id=\"a\" state=\"hidden\"/><sheet name=\"Rel\" r:id=\"b\" state=\"veryHidden\"/>"
+       "<sheet name=\"Case\" relationships:id=\"c\"/></sheets>"
+       "<definedNames><definedName name=\"x\">S!$A$1</definedName></definedNames></workbook>"},
+      {"xl/_rels/workbook.xml.rels",
+       "<Relationships><Relationship Id=\"a\" Target=\"/xl/worksheets/one.xml\"/>"
+       "<Relationship Id=\"b\" Target=\"worksheets/one.xml\"/><Relationship Id=\"c\" Target=\"xl/worksheets/TWO.xml\"/></Relationships>"},
+      {"xl/worksheets/one.xml", sheetXml("<row><c><v>1</v></c></row>")},
+      {"xl/worksheets/two.xml", sheetXml("<row><c><v>2</v></c></row>")},
+  });
+  auto wb = parse(b);
+  ASSERT_TRUE(wb) << wb.error().message();
+  ASSERT_EQ(wb->sheets.size(), 3u);
+  EXPECT_EQ(wb->sheets[0].Cell(0, 0), "1");
+  EXPECT_EQ(wb->sheets[1].Cell(0, 0), "1");
+  EXPECT_EQ(wb->sheets[2].Cell(0, 0), "2");
+}
+
+std::string big(std::size_t n) { return std::string(n, ' '); }
+
+TEST(XlsxGuard, PartCountAndBudget) {
+  std::vector<testkit::ZipEntry> entries = {{"xl/workbook.xml", "<workbook/>"}, {"xl/_rels/workbook.xml.rels", "<Relationships/>"}};
+  for (int i = 0; i < 4998; ++i) entries.push_back({"p/" + std::to_string(i), ""});
+  auto at = parse(WriteZip(entries));
+  EXPECT_EQ(ErrorNumberOf(at.error()), kErrNoSheets);  // 5000 parts pass the count
+  entries.push_back({"p/" + std::to_string(4998), ""});
+  EXPECT_EQ(detailOf(parse(WriteZip(entries))), "too many internal parts");
+  entries.pop_back();
+  entries.push_back({"p/0", "again"});  // a repeated name counts once
+  EXPECT_EQ(ErrorNumberOf(parse(WriteZip(entries)).error()), kErrNoSheets);
+
+  // Parts that expand to exactly the budget pass; one byte more fails.
+  const std::size_t budget = kMaxExpandedBytes;
+  std::string wbxml = "<workbook/>";
+  std::string rels = "<Relationships/>";
+  std::size_t rest = budget - wbxml.size() - rels.size();
+  const std::size_t unit = 1 << 20;
+  std::vector<testkit::ZipEntry> fill = {{"xl/workbook.xml", wbxml}, {"xl/_rels/workbook.xml.rels", rels},
+                                         {"a.bin", std::string(unit, 'a'), true, rest / unit},
+                                         {"b.bin", std::string(rest % unit, 'b'), true}};
+  EXPECT_EQ(ErrorNumberOf(parse(WriteZip(fill)).error()), kErrNoSheets);
+  fill[3].data.push_back('b');
+  auto over = parse(WriteZip(fill));
+  EXPECT_EQ(detailOf(over), "its contents expand to more than 300 MB");
+  EXPECT_EQ(ErrorNumberOf(over.error()), kErrLimit);
+}
+
+TEST(XlsxGuard, SheetEntriesSharingOnePartDecompressItOnce) {
+  // Many sheet entries lead to one large part. Read per entry, the package would expand far
+  // beyond the budget; read once, it stays within it, and each entry's rows are counted.
+  std::string rows;
+  for (int r = 1; r <= 10; ++r) rows += "<row r=\"" + std::to_string(r) + "\"><c r=\"A" + std::to_string(r) + "\"><v>" + std::to_string(r) + "</v></c></row>";
+  std::string part = sheetXml(rows) + "<!--" + std::string(16 * 1024 * 1024, 'x') + "-->";
+  std::string wbxml = "<workbook xmlns:r=\"r\"><sheets>";
+  for (int i = 0; i < 20; ++i) wbxml += "<sheet name=\"S" + std::to_string(i) + "\" r:id=\"rId1\"/>";
+  wbxml += "</sheets></workbook>";
+  Bytes b = WriteZip({{"xl/workbook.xml", wbxml},
+                      {"xl/_rels/workbook.xml.rels", "<Relationships><Relationship Id=\"rId1\" Target=\"worksheets/s.xml\"/></Relationships>"},
+                      {"xl/worksheets/s.xml", part, true}});
+  auto wb = parse(b);
+  ASSERT_TRUE(wb) << wb.error().message();
+  ASSERT_EQ(wb->sheets.size(), 20u);
+  EXPECT_EQ(wb->sheets[19].Cell(9, 0), "10");
+}
+
+TEST(XlsxGuard, ProtectionTags) {
+  struct Case {
+    const char* workbook_tags;
+    bool structure, modify;
+  } cases[] = {
+      {"<workbookProtection lockStructure=\"1\"/>", true, false},
+      {"<workbookProtection lockStructure=\"0\"/>", false, false},
+      {"<workbookProtection lockWindows=\"TRUE\"/>", true, false},
+      {"<workbookProtection workbookPassword=\"ABCD\"/>", true, false},
+      {"<workbookProtection workbookHashValue=\"\"/>", false, false},
+      {"<fileSharing readOnlyRecommended=\"True\"/>", false, true},
+      {"<fileSharing hashValue=\"abc\"/>", false, false},
+      {"<fileSharing userName=\"x\" reservationPassword=\"ABCD\"/>", false, true},
+      {"<x:workbookProtection lockStructure=\"1\"/>", false, false},
+  };
+  for (const Case& c : cases) {
+    std::string wbxml = std::string("<workbook xmlns:r=\"r\">") + c.workbook_tags + "<sheets><sheet name=\"S\" r:id=\"rId1\"/></sheets></workbook>";
+    Bytes b = WriteZip({{"xl/workbook.xml", wbxml},
+                        {"xl/_rels/workbook.xml.rels", "<Relationships><Relationship Id=\"rId1\" Target=\"worksheets/s.xml\"/></Relationships>"},
+                        {"xl/worksheets/s.xml", sheetXml("<row><c><v>1</v></c></row>")}});
+    auto wb = parse(b);
+    ASSERT_TRUE(wb) << c.workbook_tags << ": " << wb.error().message();
+    EXPECT_EQ(wb->protection.workbook_structure, c.structure) << c.workbook_tags;
+    EXPECT_EQ(wb->protection.modify_password, c.modify) << c.workbook_tags;
+  }
+  std::vector<XlsxSheet> sheets;
+  for (const char* p : {"<sheetProtection sheet=\"1\"/>", "<sheetProtection sheet=\"true\" password=\"AB\"/>",
+                        "<sheetProtection sheet=\"1\" objects=\"1\"/>", "<sheetProtection sheet=\"0\" password=\"CD\"/>",
+                        "<s:sheetProtection sheet=\"1\"/>"}) {
+    sheets.push_back({"S" + std::to_string(sheets.size()), sheetXml("<row><c><v>1</v></c></row>", p)});
+  }
+  auto wb = parse(MinimalXlsx(sheets));
+  ASSERT_TRUE(wb) << wb.error().message();
+  EXPECT_EQ(wb->protection.protected_sheet_parts, 3);
+}
+
+TEST(XlsxGuard, RepeatedEntryNamesUseTheLaterEntry) {
+  std::string rels = "<Relationships><Relationship Id=\"rId1\" Target=\"worksheets/s.xml\"/></Relationships>";
+  std::string early = "<workbook xmlns:r=\"r\"><workbookProtection lockStructure=\"1\"/><sheets><sheet name=\"Early\" r:id=\"rId1\"/></sheets></workbook>";
+  std::string late = "<workbook xmlns:r=\"r\"><sheets><sheet name=\"Late\" r:id=\"rId1\"/></sheets></workbook>";
+  Bytes b = WriteZip({{"xl/workbook.xml", early}, {"xl/_rels/workbook.xml.rels", rels},
+                      {"xl/worksheets/s.xml", sheetXml("<row><c><v>1</v></c></row>")}, {"xl/workbook.xml", late}});
+  auto wb = parse(b);
+  ASSERT_TRUE(wb) << wb.error().message();
+  EXPECT_FALSE(wb->protection.workbook_structure);
+  ASSERT_EQ(wb->sheets.size(), 1u);
+  EXPECT_EQ(wb->sheets[0].name, "Late");
+}
+
+TEST(XlsxGuard, TagsAcrossChunksAndLongTags) {
+  // A tag that straddles the 65,536-byte boundary between two chunks is found whole.
+  for (std::size_t split : {65536u - 5u, 65536u - 19u, 65536u - 25u, 65536u - 1u}) {
+    std::string wbxml = "<workbook xmlns:r=\"r\">";
+    wbxml += "<!--" + big(split - wbxml.size() - 7) + "-->";
+    wbxml += "<workbookProtection lockStructure=\"1\"/><sheets><sheet name=\"S\" r:id=\"rId1\"/></sheets></workbook>";
+    Bytes b = WriteZip({{"xl/workbook.xml", wbxml, true},
+                        {"xl/_rels/workbook.xml.rels", "<Relationships><Relationship Id=\"rId1\" Target=\"worksheets/s.xml\"/></Relationships>"},
+                        {"xl/worksheets/s.xml", sheetXml("<row><c><v>1</v></c></row>")}});
+    auto wb = parse(b);
+    ASSERT_TRUE(wb) << wb.error().message();
+    EXPECT_TRUE(wb->protection.workbook_structure) << split;
+  }
+  // A tag longer than 4096 bytes cut inside an attribute value gives no attributes.
+  std::string longtag = "<workbookProtection workbookName=\"" + std::string(5000, 'n') + "\" lockStructure=\"1\"/>";
+  Bytes b = MinimalXlsx({{"S", sheetXml("<row><c><v>1</v></c></row>")}}, "", longtag);
+  auto wb = parse(b);
+  ASSERT_TRUE(wb) << wb.error().message();
+  EXPECT_FALSE(wb->protection.workbook_structure);
+}
+
+TEST(XlsxGuard, ArchiveFaults) {
+  Bytes b = MinimalXlsx({{"S", sheetXml("<row><c><v>1</v></c></row>")}}, "", "", true);
+  // Damage the deflated data of the first entry.
+  Bytes bad = b;
+  bad[52] ^= 0xFF;
+  bad[53] ^= 0xFF;
+  auto r = parse(bad);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(ErrorNumberOf(r.error()), kErrDamaged);
+  EXPECT_TRUE(r.error().detail().starts_with("compressed data: ") || r.error().detail().starts_with("zip: ")) << r.error().detail();
+
+  // An entry whose directory understates its size is refused as soon as it yields more.
+  Bytes understated = WriteZip({{"xl/workbook.xml", "<workbook/>"}, {"xl/_rels/workbook.xml.rels", "<Relationships/>"},
+                                {"big.bin", std::string(100000, 'z'), true}});
+  for (std::size_t i = 0; i + 30 < understated.size(); ++i) {
+    bool local = understated[i] == 'P' && understated[i + 1] == 'K' && understated[i + 2] == 3 && understated[i + 3] == 4;
+    bool central = understated[i] == 'P' && understated[i + 1] == 'K' && understated[i + 2] == 1 && understated[i + 3] == 2;
+    std::size_t name_len = local ? understated[i + 26] : central ? understated[i + 28] : 0;
+    if (name_len != 7) continue;
+    std::size_t at = local ? i + 22 : i + 24;
+    understated[at] = 10;
+    understated[at + 1] = understated[at + 2] = understated[at + 3] = 0;
+  }
+  auto u = parse(understated);
+  ASSERT_FALSE(u);
+  EXPECT_EQ(ErrorNumberOf(u.error()), kErrDamaged);
+  EXPECT_EQ(u.error().detail(), "compressed data: the entry is larger than the archive says");
+}
+
+}  // namespace
+}  // namespace elvarin::sheet

@@ -55,11 +55,40 @@ std::string colName(std::size_t c) {
 
 }  // namespace
 
+// One copy of the data as a deflate block that ends with a full flush: byte-aligned and
+// independent of what came before, so copies can follow each other.
+std::string flushedBlock(const std::string& in) {
+  z_stream z{};
+  deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, in.size()) + 64, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = static_cast<uInt>(in.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FULL_FLUSH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
 Bytes WriteZip(const std::vector<ZipEntry>& entries) {
   Bytes out, central;
   for (const ZipEntry& e : entries) {
-    std::uint32_t crc = static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(e.data.data()), static_cast<uInt>(e.data.size())));
-    std::string body = e.deflate ? rawDeflate(e.data) : e.data;
+    std::uint32_t one = static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(e.data.data()), static_cast<uInt>(e.data.size())));
+    std::uint32_t crc = one;
+    for (std::size_t k = 1; k < e.repeat; ++k) crc = static_cast<std::uint32_t>(crc32_combine(crc, one, static_cast<z_off_t>(e.data.size())));
+    std::uint64_t full_size = static_cast<std::uint64_t>(e.data.size()) * e.repeat;
+    std::string body;
+    if (e.deflate && e.repeat > 1) {
+      std::string block = flushedBlock(e.data);
+      body.reserve(block.size() * e.repeat + 8);
+      for (std::size_t k = 0; k < e.repeat; ++k) body += block;
+      body += std::string("\x03\x00", 2);  // a final, empty fixed-code block
+    } else if (e.deflate) {
+      body = rawDeflate(e.data);
+    } else {
+      for (std::size_t k = 0; k < e.repeat; ++k) body += e.data;
+    }
     std::uint32_t offset = static_cast<std::uint32_t>(out.size());
     put32(out, 0x04034b50);
     put16(out, 20);
@@ -69,7 +98,7 @@ Bytes WriteZip(const std::vector<ZipEntry>& entries) {
     put16(out, 0x21);
     put32(out, crc);
     put32(out, static_cast<std::uint32_t>(body.size()));
-    put32(out, static_cast<std::uint32_t>(e.data.size()));
+    put32(out, static_cast<std::uint32_t>(full_size));
     put16(out, static_cast<std::uint16_t>(e.name.size()));
     put16(out, 0);
     out.insert(out.end(), e.name.begin(), e.name.end());
@@ -84,7 +113,7 @@ Bytes WriteZip(const std::vector<ZipEntry>& entries) {
     put16(central, 0x21);
     put32(central, crc);
     put32(central, static_cast<std::uint32_t>(body.size()));
-    put32(central, static_cast<std::uint32_t>(e.data.size()));
+    put32(central, static_cast<std::uint32_t>(full_size));
     put16(central, static_cast<std::uint16_t>(e.name.size()));
     put16(central, 0);
     put16(central, 0);

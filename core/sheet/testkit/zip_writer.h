@@ -14,6 +14,9 @@ struct ZipEntry {
   std::string name;
   std::string data;
   bool deflate = false;
+  // The entry holds data repeated this many times (deflated: each copy is one flushed block,
+  // so that huge entries are written without compressing all of their bytes).
+  std::size_t repeat = 1;
 };
 
 Bytes WriteZip(const std::vector<ZipEntry>& entries);

@@ -1,0 +1,173 @@
+// Speed and memory of the spreadsheet readers on inputs at their limits, made here rather than
+// stored: a 50,000-row CSV at the size limit, a 50,000 x 10 XLSX, a ZIP bomb, and the Agile
+// password hash with 100,000 rounds beside 100,000 plain SHA-512 calls.
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <new>
+#include <string>
+
+#include "core/base/crypto.h"
+#include "core/offcrypto/agile_internal.h"
+#include "core/sheet/sheet.h"
+#include "core/sheet/testkit/zip_writer.h"
+
+// Heap accounting for the peak-memory figure: every operator new and delete is counted.
+namespace {
+std::atomic<std::size_t> g_live{0}, g_peak{0};
+void track(std::ptrdiff_t d) {
+  std::size_t now = g_live.fetch_add(static_cast<std::size_t>(d)) + static_cast<std::size_t>(d);
+  std::size_t peak = g_peak.load();
+  while (now > peak && !g_peak.compare_exchange_weak(peak, now)) {
+  }
+}
+}  // namespace
+
+void* operator new(std::size_t n) {
+  void* p = std::malloc(n == 0 ? 1 : n);
+  if (p == nullptr) throw std::bad_alloc();
+  track(static_cast<std::ptrdiff_t>(malloc_usable_size(p)));
+  return p;
+}
+void operator delete(void* p) noexcept {
+  if (p == nullptr) return;
+  track(-static_cast<std::ptrdiff_t>(malloc_usable_size(p)));
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
+
+namespace elvarin::sheet {
+namespace {
+
+std::string tempPath(const char* name) {
+  return (std::filesystem::temp_directory_path() / (std::string("elvarin-bench-") + std::to_string(::getpid()) + "-" + name)).string();
+}
+
+void BM_Csv50kRowsAtSizeLimit(benchmark::State& state) {
+  // 50,000 records of five fields, padded so that the file is just under 50 MiB.
+  const std::size_t rows = 50000;
+  const std::size_t per_row = kMaxFileBytes / rows;  // 1,048 bytes with the line break
+  std::string csv;
+  csv.reserve(kMaxFileBytes);
+  for (std::size_t r = 0; r < rows; ++r) {
+    std::string line = "Site " + std::to_string(r) + ",https://site" + std::to_string(r) + ".example,user" +
+                       std::to_string(r) + "@example.com,\"p,w" + std::to_string(r * 7919) + "\",";
+    line.append(per_row - 1 - line.size(), 'n');
+    csv += line;
+    csv += '\n';
+  }
+  std::string path = tempPath("limit.csv");
+  FILE* f = std::fopen(path.c_str(), "wb");
+  std::fwrite(csv.data(), 1, csv.size(), f);
+  std::fclose(f);
+  for (auto _ : state) {
+    auto wb = ReadCSV(path);
+    if (!wb || wb->sheets[0].rows.size() != rows) state.SkipWithError("read failed");
+    benchmark::DoNotOptimize(wb);
+  }
+  std::remove(path.c_str());
+  state.counters["file_MiB"] = static_cast<double>(csv.size()) / (1 << 20);
+}
+BENCHMARK(BM_Csv50kRowsAtSizeLimit)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_Xlsx50kBy10(benchmark::State& state) {
+  // As Excel writes it: the texts in the shared-string table, numbers in the cells.
+  const std::size_t rows = 50000, cols = 10;
+  std::string sheet =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
+      "<worksheet xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\"><dimension ref=\"A1:J50000\"/><sheetData>";
+  std::string sst = "<sst xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\">";
+  std::size_t strings = 0;
+  for (std::size_t r = 1; r <= rows; ++r) {
+    sheet += "<row r=\"" + std::to_string(r) + "\">";
+    for (std::size_t c = 0; c < cols; ++c) {
+      std::string ref = std::string(1, static_cast<char>('A' + c)) + std::to_string(r);
+      if (c % 2 == 0) {
+        sst += "<si><t>text " + std::to_string(r) + "-" + std::to_string(c) + "</t></si>";
+        sheet += "<c r=\"" + ref + "\" t=\"s\"><v>" + std::to_string(strings++) + "</v></c>";
+      } else {
+        sheet += "<c r=\"" + ref + "\"><v>" + std::to_string(r * 10 + c) + "</v></c>";
+      }
+    }
+    sheet += "</row>";
+  }
+  sheet += "</sheetData></worksheet>";
+  sst += "</sst>";
+  Bytes file = testkit::MinimalXlsx({{"Logins", sheet}}, sst, "", true);
+  std::size_t peak = 0;
+  for (auto _ : state) {
+    std::size_t base = g_live.load();
+    g_peak.store(base);
+    auto wb = ParseWorkbookBytes(file, std::nullopt);
+    if (!wb || wb->sheets[0].rows.size() != rows) state.SkipWithError("read failed");
+    peak = std::max(peak, g_peak.load() - base);
+    benchmark::DoNotOptimize(wb);
+  }
+  state.counters["sheet_xml_MiB"] = static_cast<double>(sheet.size()) / (1 << 20);
+  state.counters["peak_heap_MiB"] = static_cast<double>(peak) / (1 << 20);
+  state.counters["peak_over_xml"] = static_cast<double>(peak) / static_cast<double>(sheet.size());
+}
+BENCHMARK(BM_Xlsx50kBy10)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_ZipBombRefused(benchmark::State& state) {
+  // One part that expands to 1 GiB of zeros from about a megabyte.
+  Bytes bomb = testkit::WriteZip({{"xl/workbook.xml", "<workbook/>"},
+                                  {"xl/_rels/workbook.xml.rels", "<Relationships/>"},
+                                  {"xl/media/bomb.bin", std::string(1 << 20, '\0'), true, 1024}});
+  for (auto _ : state) {
+    auto wb = ParseWorkbookBytes(bomb, std::nullopt);
+    if (wb || ErrorNumberOf(wb.error()) != kErrLimit) state.SkipWithError("bomb not refused");
+  }
+  state.counters["bomb_KiB"] = static_cast<double>(bomb.size()) / 1024;
+}
+BENCHMARK(BM_ZipBombRefused)->Unit(benchmark::kMillisecond);
+
+void BM_ZipBombUnderstatingItsSizeRefused(benchmark::State& state) {
+  // The same bomb, its directory claiming 100 bytes for the big part.
+  Bytes bomb = testkit::WriteZip({{"xl/workbook.xml", "<workbook/>"},
+                                  {"xl/_rels/workbook.xml.rels", "<Relationships/>"},
+                                  {"xl/media/bomb.bin", std::string(1 << 20, '\0'), true, 1024}});
+  for (std::size_t i = 0; i + 30 < bomb.size(); ++i) {
+    bool local = bomb[i] == 0x50 && bomb[i + 1] == 0x4b && bomb[i + 2] == 3 && bomb[i + 3] == 4;
+    bool central = bomb[i] == 0x50 && bomb[i + 1] == 0x4b && bomb[i + 2] == 1 && bomb[i + 3] == 2;
+    std::size_t name_len = local ? (bomb[i + 26] | (bomb[i + 27] << 8)) : central ? (bomb[i + 28] | (bomb[i + 29] << 8)) : 0;
+    if (name_len != 17) continue;  // "xl/media/bomb.bin"
+    std::size_t at = local ? i + 22 : i + 24;
+    bomb[at] = 100;
+    bomb[at + 1] = bomb[at + 2] = bomb[at + 3] = 0;
+  }
+  for (auto _ : state) {
+    auto wb = ParseWorkbookBytes(bomb, std::nullopt);
+    if (wb) state.SkipWithError("bomb not refused");
+  }
+}
+BENCHMARK(BM_ZipBombUnderstatingItsSizeRefused)->Unit(benchmark::kMillisecond);
+
+void BM_AgileKeyDerivation100k(benchmark::State& state) {
+  Bytes salt(16, 0x11);
+  for (auto _ : state) {
+    auto h = offcrypto::PasswordHash(crypto::Digest::kSha512, salt, "Password1234_", 100000);
+    benchmark::DoNotOptimize(h);
+  }
+}
+BENCHMARK(BM_AgileKeyDerivation100k)->Unit(benchmark::kMillisecond);
+
+void BM_Sha512Calls100k(benchmark::State& state) {
+  // The yardstick: 100,000 SHA-512 calls over the same 68-byte input that one round hashes.
+  Bytes input(68, 0x22);
+  for (auto _ : state) {
+    for (int i = 0; i < 100000; ++i) {
+      Bytes h = crypto::Sha512(input);
+      benchmark::DoNotOptimize(h);
+    }
+  }
+}
+BENCHMARK(BM_Sha512Calls100k)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace elvarin::sheet

@@ -1,0 +1,33 @@
+// The pieces of the CSV reader, for its tests and its fuzz target.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/bytes.h"
+#include "core/base/error.h"
+
+namespace elvarin::sheet {
+
+enum CsvAction : std::uint8_t { kReprocess = 0, kConsume = 1, kAppend = 2 };
+struct CsvStep {
+  int next;
+  CsvAction action;
+};
+using CsvRecord = std::vector<std::string>;
+
+CsvStep csvStep(int state, std::uint8_t b, std::uint8_t delimiter);
+// Calls back once per record; the first error ends the run. A record with more than
+// max_fields fields (0: no limit) fails with the column limit as soon as it has them.
+Status parseCSV(std::string_view text, std::uint8_t delimiter, const std::function<Status(CsvRecord&)>& callback,
+                std::size_t max_fields = 0);
+std::uint8_t chooseDelimiter(std::string_view text);
+std::string fileStem(std::string_view path);
+// The file's bytes as text: UTF-8 as it is (leading byte-order marks dropped), else decoded
+// by its byte-order mark or as Windows-1252.
+std::string csvText(ByteView bytes);
+
+}  // namespace elvarin::sheet
