@@ -45,14 +45,21 @@ bool anyCodePoint(std::string_view s, F&& pred) {
   const auto* p = reinterpret_cast<const uint8_t*>(s.data());
   const int32_t n = static_cast<int32_t>(s.size());
   for (int32_t i = 0; i < n;) {
-    UChar32 c;
-    U8_NEXT(p, i, n, c);
+    UChar32 c = p[i];
+    if (c < 0x80) {
+      ++i;
+    } else {
+      U8_NEXT(p, i, n, c);
+    }
     if (pred(c)) return true;
   }
   return false;
 }
 
-bool isWhiteSpace(UChar32 c) { return c >= 0 && u_isUWhiteSpace(c); }
+bool isWhiteSpace(UChar32 c) {
+  if (c < 0x80) return c == ' ' || (c >= 0x09 && c <= 0x0D);
+  return u_isUWhiteSpace(c);
+}
 bool isControl(UChar32 c) { return (c >= 0 && c <= 0x1F) || (c >= 0x7F && c <= 0x9F); }
 
 std::string_view trimWhiteSpace(std::string_view s) {
@@ -105,7 +112,9 @@ std::string_view cleanedAfterPrefix(std::string_view text, std::string& buf) {
   size_t end = text.size();
   while (end > 0 && static_cast<unsigned char>(text[end - 1]) <= 0x20) --end;
   text = text.substr(0, end);
-  if (text.find_first_of("\t\n\r") == std::string_view::npos) return text;
+  bool clean = true;
+  for (char c : text) clean = clean && c != '\t' && c != '\n' && c != '\r';
+  if (clean) return text;
   buf.clear();
   for (char c : text) {
     if (c != '\t' && c != '\n' && c != '\r') buf.push_back(c);
@@ -119,6 +128,28 @@ bool endsWithLabel(std::string_view host, std::string_view suffix) {
 }
 
 bool hasWWW(const Site& s) { return !s.is_ip && s.host.starts_with("www."); }
+
+char lowerASCII(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool isASCIIOnly(std::string_view s) {
+  for (unsigned char c : s) {
+    if (c >= 0x80) return false;
+  }
+  return true;
+}
+
+bool hasACELabel(std::string_view host) {
+  for (size_t start = 0; start < host.size();) {
+    if (host.size() - start >= 4 && lowerASCII(host[start]) == 'x' && lowerASCII(host[start + 1]) == 'n' &&
+        host[start + 2] == '-' && host[start + 3] == '-') {
+      return true;
+    }
+    size_t dot = host.find('.', start);
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -254,10 +285,31 @@ MatchKind PageMatcher::classify(const Site& entry, bool* sameHost) const {
     return MatchKind::kExact;
   }
   if (page_.is_ip || registrable_.empty()) return MatchKind::kNone;
-  // A registrable domain is a suffix of its host at a label boundary.
-  if (!endsWithLabel(e, registrable_)) return MatchKind::kNone;
-  if (RegistrableDomain(e, false) != registrable_) return MatchKind::kNone;
-  return entryStripped() == registrable_ ? MatchKind::kExact : MatchKind::kRelated;
+  if (!sharesRegistrable(e)) return MatchKind::kNone;
+  // The entry's host with "www." dropped is e or e less four characters, so it can only be
+  // the registrable domain when e is that domain, with or without "www.".
+  bool maybeSame = e.size() == registrable_.size() ||
+                   (e.size() == registrable_.size() + 4 && hasWWW(entry));
+  return maybeSame && entryStripped() == registrable_ ? MatchKind::kExact : MatchKind::kRelated;
+}
+
+// Whether the entry's domain host e has the page's registrable domain R. The suffix list's
+// answer for a host comes from its suffixes, tried from the longest: the first public suffix
+// found ends the search and the label before it begins the registrable domain. For the page
+// that search passed R (not public) and stopped at the suffix after it, so for e, which
+// must end in R at a label boundary, the answer is R exactly when no suffix of e longer than R
+// is public.
+bool PageMatcher::sharesRegistrable(const std::string& e) const {
+  if (!endsWithLabel(e, registrable_)) return false;
+  for (char c : e) {
+    if (c >= 'A' && c <= 'Z') return RegistrableDomain(e, false) == registrable_;
+  }
+  if (e.front() == '.' || e.find("..") != std::string::npos || e.find('\0') != std::string::npos) return false;
+  const psl_ctx_t* psl = suffixes();
+  for (size_t at = 0; e.size() - at > registrable_.size(); at = e.find('.', at) + 1) {
+    if (psl_is_public_suffix(psl, e.c_str() + at)) return false;
+  }
+  return true;
 }
 
 MatchKind PageMatcher::Classify(const Site& entry) const {
@@ -265,11 +317,30 @@ MatchKind PageMatcher::Classify(const Site& entry) const {
   return classify(entry, &same);
 }
 
+// A website of ASCII text without escapes, TABs or line breaks has as its host the lower-cased
+// text of its authority (less trailing dots, when it is a domain). A domain host can only
+// match a domain page when it contains the page's host with "www." dropped or the page's
+// registrable domain, so a text that contains neither needs no parsing.
+bool PageMatcher::cannotMatch(std::string_view website) const {
+  constexpr size_t kMaxFiltered = 256;
+  if (page_.is_ip || website.size() > kMaxFiltered) return false;
+  char folded[kMaxFiltered];
+  for (size_t i = 0; i < website.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(website[i]);
+    if (c >= 0x80 || c == '%' || c == '\t' || c == '\n' || c == '\r') return false;
+    folded[i] = lowerASCII(static_cast<char>(c));
+  }
+  std::string_view text(folded, website.size());
+  return text.find(stripped_) == std::string_view::npos &&
+         (registrable_.empty() || text.find(registrable_) == std::string_view::npos);
+}
+
 std::optional<BestMatch> PageMatcher::Best(std::span<const std::string> websites) const {
   std::optional<BestMatch> best;
   std::optional<Site> bestSite;
   int bestRank = -1;
   for (const std::string& w : websites) {
+    if (cannotMatch(w)) continue;
     auto site = ParseEntryWebsite(w);
     if (!site) continue;
     bool same;
@@ -328,6 +399,12 @@ ServiceID ServiceIdentifier(const Site& site) {
 }
 
 std::string ToUnicode(std::string_view host) {
+  // ASCII without "xn--" labels only gets lower-cased; none of the profile's checks can fail.
+  if (isASCIIOnly(host) && !hasACELabel(host)) {
+    std::string out(host);
+    for (char& c : out) c = lowerASCII(c);
+    return out;
+  }
   auto u = idnaToUnicode(host);
   return u ? std::move(*u) : std::string(host);
 }

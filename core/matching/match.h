@@ -67,6 +67,8 @@ class PageMatcher {
 
  private:
   MatchKind classify(const Site& entry, bool* sameHost) const;
+  bool cannotMatch(std::string_view website) const;
+  bool sharesRegistrable(const std::string& entryHost) const;
 
   Site page_;
   std::string stripped_;     // page host with "www." dropped

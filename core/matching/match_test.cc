@@ -206,6 +206,18 @@ TEST(Matching, BestMatchDetail) {
       {"https://xn--bcher-kva.example",
        {"not a site", "", "https://xn--bcher-kva.example/x"},
        best(MatchKind::kExact, true, "b\xC3\xBC" "cher.example")},
+      // hosts whose text differs from the parsed host
+      {"https://login.example.com", {"LOGIN.Example.COM"}, best(MatchKind::kExact, true, "login.example.com")},
+      {"https://login.example.com", {"login.exa%6Dple.com"}, best(MatchKind::kExact, true, "login.example.com")},
+      {"https://login.example.com",
+       {"https://login.exa\tmple.com/"},
+       best(MatchKind::kExact, true, "login.example.com")},
+      {"https://login.example.com", {"mail.example.com."}, best(MatchKind::kRelated, false, "mail.example.com")},
+      {"https://login.example.com",
+       {"login.\xEF\xBD\x85xample.com"},  // full-width "e"
+       best(MatchKind::kExact, true, "login.example.com")},
+      {"http://192.168.1.1", {"0xc0a80101"}, best(MatchKind::kExact, true, "192.168.1.1")},
+      {"http://192.168.1.1", {"3232235777"}, best(MatchKind::kExact, true, "192.168.1.1")},
       {"https://example.com", {"example.org", "intranet", "@@"}, std::nullopt},
       {"https://example.com", {}, std::nullopt},
   };

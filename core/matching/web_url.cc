@@ -8,7 +8,7 @@
 #include <climits>
 #include <memory>
 
-#include "core/matching/text_lossy.h"
+#include "core/internal/textenc/textenc.h"
 
 namespace elvarin::matching {
 
@@ -25,6 +25,13 @@ int hexValue(char c) {
   return -1;
 }
 char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool hasTabOrNewline(std::string_view s) {
+  for (char c : s) {
+    if (c == '\t' || c == '\n' || c == '\r') return true;
+  }
+  return false;
+}
 
 bool isASCII(std::string_view s) {
   for (unsigned char c : s) {
@@ -48,7 +55,7 @@ std::string_view cleanView(std::string_view input, std::string& buf) {
   while (begin < end && static_cast<unsigned char>(input[begin]) <= 0x20) ++begin;
   while (end > begin && static_cast<unsigned char>(input[end - 1]) <= 0x20) --end;
   std::string_view s = input.substr(begin, end - begin);
-  if (s.find_first_of("\t\n\r") == std::string_view::npos) return s;
+  if (!hasTabOrNewline(s)) return s;
   buf.clear();
   buf.reserve(s.size());
   for (char c : s) {
@@ -215,7 +222,9 @@ Result<webURL> parseSpecialRest(std::string scheme, std::string_view rest) {
   size_t i = 0;
   while (i < rest.size() && (rest[i] == '/' || rest[i] == '\\')) ++i;
   rest.remove_prefix(i);
-  std::string_view authority = rest.substr(0, std::min(rest.find_first_of("/\\?#"), rest.size()));
+  size_t end = 0;
+  while (end < rest.size() && rest[end] != '/' && rest[end] != '\\' && rest[end] != '?' && rest[end] != '#') ++end;
+  std::string_view authority = rest.substr(0, end);
   if (size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
 
   std::string_view host = authority, port;
@@ -259,6 +268,7 @@ Result<webURL> parseSpecialRest(std::string scheme, std::string_view rest) {
 
 Result<parsedHost> parseHost(std::string_view text) {
   parsedHost out;
+  if (text.empty()) return Fail(invalidURL());
   if (!text.empty() && text[0] == '[') {
     if (text.size() < 2 || text.back() != ']') return Fail(invalidURL());
     auto pieces = parseIPv6(text.substr(1, text.size() - 2));
@@ -266,6 +276,43 @@ Result<parsedHost> parseHost(std::string_view text) {
     out.kind = hostKind::kIPv6;
     out.ip = IPAddress::V6(*pieces);
     return out;
+  }
+
+  // Most hosts are ASCII without escapes or "xn--" labels: one pass lower-cases them and finds
+  // any forbidden code point, with the results the steps below would give. Anything else
+  // takes the steps.
+  {
+    std::string lower(text.size(), '\0');
+    bool general = false;
+    size_t labelStart = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+      unsigned char c = static_cast<unsigned char>(text[i]);
+      if (c >= 0x80 || c == '%') {
+        general = true;
+        break;
+      }
+      // A forbidden code point other than "%" survives decoding and mapping.
+      if (isForbiddenDomainCodePoint(c)) return Fail(invalidURL());
+      lower[i] = asciiLower(static_cast<char>(c));
+      if (c == '.') {
+        labelStart = i + 1;
+      } else if (i == labelStart + 3 && lower.compare(labelStart, 4, "xn--") == 0) {
+        general = true;
+        break;
+      }
+    }
+    if (!general) {
+      if (endsInNumber(lower)) {
+        auto v4 = parseIPv4(lower);
+        if (!v4) return Fail(invalidURL());
+        out.kind = hostKind::kIPv4;
+        out.ip = IPAddress::V4(*v4);
+        return out;
+      }
+      out.kind = hostKind::kDomain;
+      out.domain = std::move(lower);
+      return out;
+    }
   }
 
   std::string decodedBuf;
@@ -276,7 +323,7 @@ Result<parsedHost> parseHost(std::string_view text) {
   }
   std::string lossyBuf;
   if (!isASCII(decoded)) {
-    lossyBuf = utf8Lossy(decoded);
+    lossyBuf = textenc::UTF8Lossy(decoded);
     decoded = lossyBuf;
   }
 

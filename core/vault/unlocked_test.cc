@@ -464,9 +464,11 @@ TEST(VaultReader, ReasonsInOrder) {
 
 TEST(VaultReader, SizeLimitAndDuplicates) {
   const std::string& v1 = files().v1;
-  std::string exact = v1 + std::string(internal::kMaxFileSize - v1.size(), ' ');
-  ASSERT_EQ(exact.size(), internal::kMaxFileSize);
-  EXPECT_EQ(reasonOf(exact), "(ok)");
+  // Exactly 64 MiB passes the size check and is judged on its content.
+  std::string exact(internal::kMaxFileSize, 'x');
+  EXPECT_EQ(reasonOf(exact), "not readable");
+  std::string padded = v1 + std::string(1024 * 1024, ' ');
+  EXPECT_EQ(reasonOf(padded), "(ok)");
   // The container tolerates repeated members: the last decides, a repeated object updates only
   // the members it repeats.
   std::string dup = replaced(v1, "  \"format\": \"elvarin-vault\",", "  \"format\": \"other\",\n  \"format\": \"elvarin-vault\",");

@@ -96,14 +96,23 @@ Result<Value> parseValue(Tokenizer& tz, Token tok, std::size_t depth) {
   }
 }
 
-int b64Index(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
+// The value of each base64 symbol, or -1.
+struct B64Table {
+  std::int8_t v[256];
+  constexpr B64Table() : v() {
+    for (int i = 0; i < 256; ++i) v[i] = -1;
+    for (int i = 0; i < 26; ++i) {
+      v['A' + i] = static_cast<std::int8_t>(i);
+      v['a' + i] = static_cast<std::int8_t>(26 + i);
+    }
+    for (int i = 0; i < 10; ++i) v['0' + i] = static_cast<std::int8_t>(52 + i);
+    v[static_cast<unsigned char>('+')] = 62;
+    v[static_cast<unsigned char>('/')] = 63;
+  }
+};
+constexpr B64Table kB64Table;
+
+int b64Index(char c) { return kB64Table.v[static_cast<unsigned char>(c)]; }
 
 std::unexpected<Error> badBase64(std::size_t at) {
   return Fail(Error(ErrBase64, "illegal base64 data").WithCode(static_cast<std::int64_t>(at)));
@@ -140,15 +149,29 @@ Result<Value> ParseValue(std::string_view text) {
 Result<Bytes> Base64(std::string_view text) {
   if (auto p = text.find_first_of("\r\n"); p != std::string_view::npos) return badBase64(p);
   if (text.size() % 4 != 0) return badBase64(text.size() - text.size() % 4);
-  Bytes out;
-  out.reserve(text.size() / 4 * 3);
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    bool last = i + 4 == text.size();
+  Bytes out(text.size() / 4 * 3);
+  std::size_t o = 0;
+  // Every quad but the last has four symbols and no fill.
+  const std::size_t body = text.empty() ? 0 : text.size() - 4;
+  for (std::size_t i = 0; i < body; i += 4) {
+    int a = b64Index(text[i]), b = b64Index(text[i + 1]), c = b64Index(text[i + 2]), d = b64Index(text[i + 3]);
+    if ((a | b | c | d) < 0) {
+      for (std::size_t k = 0; k < 4; ++k) {
+        if (b64Index(text[i + k]) < 0) return badBase64(i + k);
+      }
+    }
+    std::uint32_t v = static_cast<std::uint32_t>(a) << 18 | static_cast<std::uint32_t>(b) << 12 |
+                      static_cast<std::uint32_t>(c) << 6 | static_cast<std::uint32_t>(d);
+    out[o++] = static_cast<std::uint8_t>(v >> 16);
+    out[o++] = static_cast<std::uint8_t>(v >> 8);
+    out[o++] = static_cast<std::uint8_t>(v);
+  }
+  for (std::size_t i = body; i < text.size(); i += 4) {
     int v[4];
     std::size_t pad = 0;
     for (std::size_t k = 0; k < 4; ++k) {
       char c = text[i + k];
-      if (c == '=' && last && k >= 2) {
+      if (c == '=' && k >= 2) {
         // Fill only at the end: "xx==" or "xxx=".
         if (k == 2 && text[i + 3] != '=') return badBase64(i + k);
         pad = 4 - k;
@@ -159,17 +182,18 @@ Result<Bytes> Base64(std::string_view text) {
     }
     if (pad == 2) {
       if (v[1] & 0x0F) return badBase64(i + 1);
-      out.push_back(static_cast<std::uint8_t>(v[0] << 2 | v[1] >> 4));
+      out[o++] = static_cast<std::uint8_t>(v[0] << 2 | v[1] >> 4);
     } else if (pad == 1) {
       if (v[2] & 0x03) return badBase64(i + 2);
-      out.push_back(static_cast<std::uint8_t>(v[0] << 2 | v[1] >> 4));
-      out.push_back(static_cast<std::uint8_t>((v[1] & 0x0F) << 4 | v[2] >> 2));
+      out[o++] = static_cast<std::uint8_t>(v[0] << 2 | v[1] >> 4);
+      out[o++] = static_cast<std::uint8_t>((v[1] & 0x0F) << 4 | v[2] >> 2);
     } else {
-      out.push_back(static_cast<std::uint8_t>(v[0] << 2 | v[1] >> 4));
-      out.push_back(static_cast<std::uint8_t>((v[1] & 0x0F) << 4 | v[2] >> 2));
-      out.push_back(static_cast<std::uint8_t>((v[2] & 0x03) << 6 | v[3]));
+      out[o++] = static_cast<std::uint8_t>(v[0] << 2 | v[1] >> 4);
+      out[o++] = static_cast<std::uint8_t>((v[1] & 0x0F) << 4 | v[2] >> 2);
+      out[o++] = static_cast<std::uint8_t>((v[2] & 0x03) << 6 | v[3]);
     }
   }
+  out.resize(o);
   return out;
 }
 

@@ -1,0 +1,148 @@
+#include "core/fsutil/fsutil.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+#include "core/base/bytes.h"
+
+namespace elvarin::fsutil {
+
+namespace {
+
+std::unexpected<Error> sysFail(std::string_view op, const std::string& path, int err) {
+  return Fail(Error(ErrFileSystem, std::string(op) + " " + path + ": " + std::strerror(err)).WithCode(err));
+}
+
+// The folder and the last element of a path, as a slash-separated path reads them: trailing
+// slashes are not part of the name; a path without a folder lies in ".".
+struct SplitPath {
+  std::string dir;
+  std::string base;
+};
+
+SplitPath splitPath(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  if (path.empty()) return {std::string(1, '.'), std::string(1, '.')};
+  if (path == "/") return {std::string(1, '/'), std::string(1, '/')};
+  auto slash = path.rfind('/');
+  if (slash == std::string_view::npos) return {std::string(1, '.'), std::string(path)};
+  std::string_view dir = path.substr(0, slash);
+  while (dir.size() > 1 && dir.back() == '/') dir.remove_suffix(1);
+  if (dir.empty()) dir = "/";
+  return {std::string(dir), std::string(path.substr(slash + 1))};
+}
+
+int closeKeepingErrno(int fd) {
+  int saved = errno;
+  ::close(fd);
+  errno = saved;
+  return saved;
+}
+
+}  // namespace
+
+Status MakeFolders(const std::string& folder, mode_t mode) {
+  if (folder.empty()) return Ok();
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Ok();
+    return sysFail("mkdir", folder, ENOTDIR);
+  }
+  std::string path = folder;
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  auto slash = path.rfind('/');
+  if (slash != std::string::npos && slash > 0) ELV_TRY(MakeFolders(path.substr(0, slash), mode));
+  if (::mkdir(path.c_str(), mode) != 0) {
+    int e = errno;
+    // Someone else may have made it in the meantime.
+    if (e == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Ok();
+    return sysFail("mkdir", path, e);
+  }
+  return Ok();
+}
+
+Status WriteFileSynced(const std::string& path, std::string_view data, mode_t mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return sysFail("open", path, errno);
+  const char* p = data.data();
+  std::size_t left = data.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return sysFail("write", path, closeKeepingErrno(fd));
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) return sysFail("sync", path, closeKeepingErrno(fd));
+  if (::close(fd) != 0) return sysFail("close", path, errno);
+  return Ok();
+}
+
+void SyncDir(const std::string& folder) {
+  int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
+}
+
+namespace {
+
+Status atomicWrite(const std::string& path, std::string_view data, mode_t mode) {
+  auto [dir, base] = splitPath(path);
+  ELV_TRY(MakeFolders(dir, kPrivateFolder));
+  if (base == "." || base == "/") return Fail(ErrNoFileName, "no file name");
+
+  std::array<std::uint8_t, 8> rnd{};
+  ELV_TRY(RandomBytes(rnd));
+  std::string tmp = (dir == "/" ? std::string("/") : dir + "/") + "." + base + ".tmp-" + HexEncode(rnd);
+
+  Status st = WriteFileSynced(tmp, data, mode);
+  if (st && ::rename(tmp.c_str(), path.c_str()) != 0) st = sysFail("rename", tmp + " " + path, errno);
+  if (!st) {
+    ::unlink(tmp.c_str());
+    return st;
+  }
+  SyncDir(dir);
+  return Ok();
+}
+
+}  // namespace
+
+Status AtomicWrite(const std::string& path, std::string_view data, mode_t mode) {
+  return atomicWrite(path, data, mode);
+}
+
+Status AtomicWritePrivate(const std::string& path, std::string_view data) {
+  return atomicWrite(path, data, kPrivateFile);
+}
+
+void CleanTempFiles(const std::string& folder) {
+  DIR* d = ::opendir(folder.empty() ? "." : folder.c_str());
+  if (d == nullptr) return;
+  std::vector<std::string> doomed;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    if (name.starts_with('.') && name.find(".tmp-") != std::string_view::npos) doomed.emplace_back(name);
+  }
+  ::closedir(d);
+  for (const std::string& name : doomed) {
+    std::string p = (folder.empty() ? std::string(".") : folder) + "/" + name;
+    if (::unlink(p.c_str()) != 0 && (errno == EISDIR || errno == EPERM)) ::rmdir(p.c_str());
+  }
+}
+
+}  // namespace elvarin::fsutil

@@ -1,0 +1,49 @@
+// The one safe way to replace a file: write a temporary file beside it, flush it, move it over
+// the target in one step, flush the folder. A reader sees the whole old file or the whole new
+// one, and the new name is durable once the call returns.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "core/base/error.h"
+
+namespace elvarin::fsutil {
+
+// A failed file-system call. The message reads "<operation> <path>: <reason>"; code() is the
+// errno value.
+inline constexpr ErrorKind ErrFileSystem{"file system"};
+// An atomic write to a path without a file name (empty, or only separators).
+inline constexpr ErrorKind ErrNoFileName{"no file name"};
+
+// Permissions of files that hold vault data, keys or settings, and of the folders made for them.
+inline constexpr mode_t kPrivateFile = 0600;
+inline constexpr mode_t kPrivateFolder = 0700;
+
+// Creates or truncates the file with the given permissions (before the file-creation mask),
+// writes all bytes, flushes them to stable storage and closes it. A failed write or flush
+// leaves the partly written file.
+Status WriteFileSynced(const std::string& path, std::string_view data, mode_t mode);
+
+// Replaces path atomically: missing folders on the way are created 0700; the temporary file
+// "." + base name + ".tmp-" + 16 hexadecimal digits sits in the target's folder; on failure it
+// is removed and the target is unchanged. Files are 0600 unless the caller asks otherwise
+// (0644 for the browsers' native-host manifests).
+Status AtomicWrite(const std::string& path, std::string_view data, mode_t mode = kPrivateFile);
+// The same, always owner-only.
+Status AtomicWritePrivate(const std::string& path, std::string_view data);
+
+// Flushes the folder's entries to stable storage; every failure is ignored.
+void SyncDir(const std::string& folder);
+
+// Removes leftovers of interrupted atomic writes: every entry of the folder (not below it)
+// whose name starts with "." and contains ".tmp-". Failures are ignored.
+void CleanTempFiles(const std::string& folder);
+
+// Creates the folder and its missing parents with the given permissions; existing folders
+// are left as they are.
+Status MakeFolders(const std::string& folder, mode_t mode = kPrivateFolder);
+
+}  // namespace elvarin::fsutil

@@ -1,0 +1,176 @@
+#include "core/fsutil/fsutil.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <set>
+#include <string>
+
+#include "core/base/bytes.h"
+#include "tests/support/temp_dir.h"
+
+namespace elvarin::fsutil {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ReadFile;
+using testing::TempDir;
+using testing::WriteFile;
+
+mode_t modeOf(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+std::set<std::string> names(const fs::path& dir) {
+  std::set<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+  return out;
+}
+
+class Umask : public ::testing::Test {
+ protected:
+  void SetUp() override { old_ = ::umask(022); }
+  void TearDown() override {
+    ::umask(old_);
+    SetRandomSourceForTesting(nullptr);
+  }
+  mode_t old_ = 0;
+};
+
+using AtomicWriteTest = Umask;
+
+TEST_F(AtomicWriteTest, ReplacesTheFileAndLeavesNothingElse) {
+  TempDir tmp;
+  std::string target = (tmp / "settings.json").string();
+  ASSERT_TRUE(AtomicWrite(target, "one"));
+  ASSERT_TRUE(AtomicWrite(target, "two, longer"));
+  EXPECT_EQ(ReadFile(target), "two, longer");
+  ASSERT_TRUE(AtomicWrite(target, ""));
+  EXPECT_EQ(ReadFile(target), "");
+  EXPECT_EQ(names(tmp.path()), std::set<std::string>{"settings.json"});
+}
+
+TEST_F(AtomicWriteTest, PermissionsOfFilesAndFolders) {
+  TempDir tmp;
+  std::string vault = (tmp / "new/deeper/vault.elvarin").string();
+  ASSERT_TRUE(AtomicWrite(vault, "secret"));
+  EXPECT_EQ(modeOf(vault), 0600);
+  EXPECT_EQ(modeOf(tmp / "new"), 0700);
+  EXPECT_EQ(modeOf(tmp / "new/deeper"), 0700);
+
+  std::string manifest = (tmp / "hosts/com.example.json").string();
+  ASSERT_TRUE(AtomicWrite(manifest, "{}", 0644));
+  EXPECT_EQ(modeOf(manifest), 0644);
+
+  // A wider old file is replaced by an owner-only one.
+  std::string old = (tmp / "old").string();
+  WriteFile(old, "x");
+  ::chmod(old.c_str(), 0666);
+  ASSERT_TRUE(AtomicWritePrivate(old, "y"));
+  EXPECT_EQ(modeOf(old), 0600);
+  // An existing folder on the way is left as it was.
+  ::chmod(tmp.path().c_str(), 0755);
+  ASSERT_TRUE(AtomicWrite((tmp / "z").string(), "z"));
+  EXPECT_EQ(modeOf(tmp.path()), 0755);
+}
+
+TEST_F(AtomicWriteTest, APathWithoutAFileName) {
+  for (std::string path : {"", "/", "///"}) {
+    auto st = AtomicWrite(path, "x");
+    ASSERT_FALSE(st) << path;
+    EXPECT_TRUE(Is(st.error(), ErrNoFileName)) << path;
+    EXPECT_EQ(st.error().message(), "no file name");
+  }
+}
+
+TEST_F(AtomicWriteTest, AFailedMoveKeepsTheTargetAndRemovesTheTemporaryFile) {
+  TempDir tmp;
+  // The target is a folder with content: the move over it fails.
+  fs::path target = tmp / "vault.elvarin";
+  fs::create_directory(target);
+  WriteFile(target / "inside", "kept");
+  auto st = AtomicWrite(target.string(), "new content");
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(Is(st.error(), ErrFileSystem));
+  EXPECT_NE(st.error().code(), 0);
+  EXPECT_EQ(ReadFile(target / "inside"), "kept");
+  EXPECT_EQ(names(tmp.path()), std::set<std::string>{"vault.elvarin"});
+}
+
+TEST_F(AtomicWriteTest, TemporaryNameAndFailedWrite) {
+  TempDir tmp;
+  const std::uint8_t fixed[8] = {0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef};
+  SetRandomSourceForTesting([&](std::span<std::uint8_t> out) {
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = fixed[i % 8];
+    return true;
+  });
+  // Block the temporary name with a folder: the write fails, the target is not made.
+  fs::path blocker = tmp / ".settings.json.tmp-0123456789abcdef";
+  fs::create_directory(blocker);
+  WriteFile(blocker / "x", "");
+  WriteFile(tmp / "settings.json", "old");
+  auto st = AtomicWrite((tmp / "settings.json").string(), "new");
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(Is(st.error(), ErrFileSystem));
+  EXPECT_EQ(ReadFile(tmp / "settings.json"), "old");
+
+  // Without random bytes nothing is written at all.
+  SetRandomSourceForTesting([](std::span<std::uint8_t>) { return false; });
+  st = AtomicWrite((tmp / "other").string(), "x");
+  ASSERT_FALSE(st);
+  EXPECT_FALSE(fs::exists(tmp / "other"));
+}
+
+TEST_F(AtomicWriteTest, ARelativePathLandsInTheCurrentFolder) {
+  TempDir tmp;
+  fs::path before = fs::current_path();
+  fs::current_path(tmp.path());
+  auto st = AtomicWrite("plain.txt", "here");
+  fs::current_path(before);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(ReadFile(tmp / "plain.txt"), "here");
+}
+
+TEST(WriteFileSynced, CreatesTruncatesAndReportsFailures) {
+  TempDir tmp;
+  std::string p = (tmp / "f").string();
+  ASSERT_TRUE(WriteFileSynced(p, "long content", 0600));
+  ASSERT_TRUE(WriteFileSynced(p, "short", 0600));
+  EXPECT_EQ(ReadFile(p), "short");
+  auto st = WriteFileSynced((tmp / "missing/f").string(), "x", 0600);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(Is(st.error(), ErrFileSystem));
+  EXPECT_EQ(st.error().code(), ENOENT);
+  EXPECT_NE(st.error().message().find("missing/f"), std::string::npos);
+}
+
+TEST(SyncDir, IgnoresFailures) {
+  TempDir tmp;
+  SyncDir(tmp.path().string());
+  SyncDir((tmp / "missing").string());
+  SyncDir("");
+}
+
+TEST(CleanTempFiles, RemovesOnlyLeftoversOfAtomicWrites) {
+  TempDir tmp;
+  for (std::string name : {".settings.json.tmp-0123456789abcdef", ".x.tmp-", "vault.elvarin.tmp-1",
+                           ".hidden", "vault.elvarin", ".a.tmp-b.c"})
+    WriteFile(tmp / name, "x");
+  fs::create_directory(tmp / ".dir.tmp-1");
+  fs::create_directory(tmp / "sub");
+  WriteFile(tmp / "sub/.inner.tmp-1", "x");  // not recursive
+  CleanTempFiles(tmp.path().string());
+  EXPECT_EQ(names(tmp.path()),
+            (std::set<std::string>{"vault.elvarin.tmp-1", ".hidden", "vault.elvarin", "sub"}));
+  EXPECT_TRUE(fs::exists(tmp / "sub/.inner.tmp-1"));
+  CleanTempFiles((tmp / "missing").string());
+}
+
+}  // namespace
+}  // namespace elvarin::fsutil

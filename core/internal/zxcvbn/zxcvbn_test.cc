@@ -1,0 +1,205 @@
+#include "core/internal/zxcvbn/zxcvbn.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "core/internal/zxcvbn/regex.h"
+
+namespace elvarin::zxcvbn {
+namespace {
+
+const std::vector<std::string> kUserInputs = {"elvarin", "el varin", "password", "master"};
+
+std::vector<std::string> split(const std::string& s, char sep) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t p = s.find(sep, start);
+    out.push_back(s.substr(start, p - start));
+    if (p == std::string::npos) return out;
+    start = p + 1;
+  }
+}
+
+std::string fmt(double v) {
+  std::ostringstream o;
+  o.precision(17);
+  o << v;
+  return o.str();
+}
+
+bool close(double a, double b) {
+  if (a == b) return true;
+  return std::fabs(a - b) <= 1e-9 * std::max(std::fabs(a), std::fabs(b));
+}
+
+std::string detail(const Match& m) {
+  auto b = [](bool x) { return x ? "1" : "0"; };
+  std::ostringstream o;
+  switch (m.pattern) {
+    case Pattern::Dictionary:
+      o << m.dictionary_name << ':' << b(m.reversed) << ':' << b(m.l33t) << ':' << m.rank;
+      break;
+    case Pattern::Spatial: o << m.graph << ':' << m.turns << ':' << m.shifted_count; break;
+    case Pattern::Repeat: o << m.repeat_count; break;
+    case Pattern::Sequence: o << m.sequence_name << ':' << b(m.ascending); break;
+    case Pattern::Regex: o << m.regex_name; break;
+    case Pattern::Date:
+      o << m.year << ':' << m.month << ':' << m.day << ':'
+        << (m.separator.empty() ? 0 : static_cast<int>(static_cast<unsigned char>(m.separator[0])));
+      break;
+    case Pattern::Bruteforce: break;
+  }
+  return o.str();
+}
+
+// The reference's own results for a few thousand passwords (testdata/make_expected.js, run with
+// the zxcvbn npm package): the same guesses and the same chosen sequence for every one.
+TEST(Zxcvbn, AgreesWithTheReferenceImplementationOnTheCorpus) {
+  std::ifstream in(std::string(ELVARIN_SOURCE_DIR) + "/core/internal/zxcvbn/testdata/expected.tsv");
+  ASSERT_TRUE(in) << "fixture missing";
+  std::string line;
+  int rated = 0, failures = 0;
+  while (std::getline(in, line)) {
+    auto f = split(line, '\t');
+    ASSERT_GE(f.size(), 3u) << line;
+    const std::string& pw = f[0];
+    const auto est = EstimateStrength(pw, f[1] == "1" ? kUserInputs : std::vector<std::string>{});
+    ++rated;
+    const double want = std::strtod(f[2].c_str(), nullptr);
+    std::ostringstream why;
+    if (!close(est.guesses, want)) why << " guesses " << fmt(est.guesses) << " want " << f[2];
+    if (est.sequence.size() != f.size() - 3) {
+      why << " sequence length " << est.sequence.size() << " want " << f.size() - 3;
+    } else {
+      for (std::size_t k = 0; k < est.sequence.size(); ++k) {
+        const Match& m = est.sequence[k];
+        auto g = split(f[3 + k], '|');
+        ASSERT_EQ(g.size(), 5u) << line;
+        std::string mine = std::string(PatternName(m.pattern)) + "|" + std::to_string(m.i) + "|" + std::to_string(m.j);
+        std::string theirs = g[0] + "|" + g[1] + "|" + g[2];
+        std::string wantDetail = g[3];
+        if (m.pattern == Pattern::Repeat) wantDetail = split(g[3], ':')[0];
+        if (mine != theirs || detail(m) != wantDetail) {
+          why << " match " << k << ": " << mine << "|" << detail(m) << " want " << theirs << "|" << wantDetail;
+        } else if (!close(m.guesses, std::strtod(g[4].c_str(), nullptr))) {
+          why << " match " << k << " guesses " << fmt(m.guesses) << " want " << g[4];
+        }
+        if (m.pattern == Pattern::Repeat && !close(m.base_guesses, std::strtod(split(g[3], ':')[1].c_str(), nullptr)))
+          why << " match " << k << " base guesses " << fmt(m.base_guesses);
+      }
+    }
+    if (!why.str().empty() && ++failures <= 25) ADD_FAILURE() << "\"" << pw << "\" (inputs " << f[1] << "):" << why.str();
+  }
+  EXPECT_EQ(failures, 0);
+  EXPECT_GT(rated, 4000);
+}
+
+TEST(Zxcvbn, MatchesCarryTheirFields) {
+  auto matches = Omnimatch("P4ssw0rd1987qwerty", {});
+  auto has = [&](auto pred) { return std::any_of(matches.begin(), matches.end(), pred); };
+  EXPECT_TRUE(has([](const Match& m) {
+    return m.pattern == Pattern::Dictionary && m.l33t && m.token == "P4ssw0rd" && m.matched_word == "password" &&
+           m.dictionary_name == "passwords" && m.i == 0 && m.j == 7;
+  }));
+  EXPECT_TRUE(has([](const Match& m) {
+    return m.pattern == Pattern::Regex && m.regex_name == "recent_year" && m.token == "1987" && m.i == 8;
+  }));
+  EXPECT_TRUE(has([](const Match& m) {
+    return m.pattern == Pattern::Spatial && m.graph == "qwerty" && m.token == "qwerty" && m.j == 17;
+  }));
+  auto rev = Omnimatch("drowssap", {});
+  EXPECT_TRUE(std::any_of(rev.begin(), rev.end(), [](const Match& m) {
+    return m.pattern == Pattern::Dictionary && m.reversed && m.matched_word == "password" && m.token == "drowssap";
+  }));
+  auto rep = Omnimatch("abcabcabc", {});
+  auto r = std::find_if(rep.begin(), rep.end(), [](const Match& m) { return m.pattern == Pattern::Repeat; });
+  ASSERT_NE(r, rep.end());
+  EXPECT_EQ(r->base_token, "abc");
+  EXPECT_EQ(r->repeat_count, 3u);
+  EXPECT_FALSE(r->base_matches.empty());
+  // Sorted by start, then end.
+  EXPECT_TRUE(std::is_sorted(matches.begin(), matches.end(), [](const Match& a, const Match& b) {
+    return a.i != b.i ? a.i < b.i : a.j < b.j;
+  }));
+  auto user = Omnimatch("xElvarinx", {"ELVARIN"});
+  EXPECT_TRUE(std::any_of(user.begin(), user.end(), [](const Match& m) {
+    return m.dictionary_name == "user_inputs" && m.rank == 1 && m.token == "Elvarin";
+  }));
+}
+
+TEST(Zxcvbn, ScoreThresholds) {
+  struct Case {
+    double guesses;
+    int score;
+  } cases[] = {{1, 0}, {1004.9, 0}, {1005, 1}, {1000004, 1}, {1000005, 2}, {100000004, 2}, {100000005, 3},
+               {10000000004, 3}, {10000000005, 4}, {1e300, 4}};
+  for (auto c : cases) EXPECT_EQ(GuessesToScore(c.guesses), c.score) << c.guesses;
+}
+
+TEST(Zxcvbn, EmptyTextNeedsOneGuess) {
+  auto e = EstimateStrength("", {});
+  EXPECT_EQ(e.guesses, 1);
+  EXPECT_EQ(e.score, 0);
+  EXPECT_TRUE(e.sequence.empty());
+}
+
+// Only a bounded prefix is matched; the rest is brute force, so long texts stay cheap and are
+// never rated weaker for their tail.
+TEST(Zxcvbn, LongTextsAreMatchedOnlyInTheirPrefix) {
+  const std::string walk = [] {
+    std::string s;
+    while (s.size() < 1000) s += "qwertyuiop";
+    return s.substr(0, 1000);
+  }();
+  struct Case {
+    std::string text;
+  } cases[] = {{std::string(1000, 'a')}, {walk}, {std::string(300, 'x') + "password"}};
+  for (const auto& c : cases) {
+    auto matches = Omnimatch(c.text, {});
+    for (const auto& m : matches) EXPECT_LT(m.j, kMaxAnalysedBytes);
+    auto e = EstimateStrength(c.text, {});
+    ASSERT_FALSE(e.sequence.empty());
+    EXPECT_EQ(e.sequence.back().pattern, Pattern::Bruteforce);
+    EXPECT_EQ(e.sequence.back().j, c.text.size() - 1);
+    EXPECT_EQ(e.score, 4);
+  }
+  // A multi-byte character is never split at the bound.
+  std::string s(kMaxAnalysedBytes - 1, 'a');
+  s += "\xc3\xa9tail";
+  EXPECT_EQ(AnalysedLength(s), kMaxAnalysedBytes - 1);
+  EXPECT_EQ(AnalysedLength("short"), 5u);
+}
+
+TEST(Zxcvbn, NonAsciiBytesAreHandled) {
+  for (std::string text : {std::string("\xc3\xa9\xc3\xa9\xc3\xa9"), std::string("\xff\xfe\x80zz\x00z", 7),
+                           std::string("p\xc3\xa4ssw\xc3\xb6rd1987")}) {
+    auto e = EstimateStrength(text, {"\xc3\x84"});
+    std::size_t covered = 0;
+    for (const auto& m : e.sequence) {
+      EXPECT_EQ(m.i, covered);
+      covered = m.j + 1;
+    }
+    EXPECT_EQ(covered, text.size());
+  }
+}
+
+TEST(Regex, FindsFromAnOffsetAndReportsGroups) {
+  Regex re("(.+?)\\1+", true);
+  auto f = re.Find("x\xc3\xa9\xc3\xa9y", 0);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->start, 1u);
+  EXPECT_EQ(f->end, 5u);
+  ASSERT_EQ(f->groups.size(), 1u);
+  EXPECT_EQ(f->groups[0], (std::pair<std::size_t, std::size_t>{1, 3}));
+  EXPECT_FALSE(re.Find("abc", 0));
+  EXPECT_FALSE(re.Find("aa", 3));
+  EXPECT_FALSE(re.Find("a\na\n", 0));  // "." does not cross a line feed
+}
+
+}  // namespace
+}  // namespace elvarin::zxcvbn

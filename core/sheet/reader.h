@@ -1,0 +1,110 @@
+// What the format readers share inside the library: typed cell values, the source interface
+// that the grid builder reads sheets from, and the format entry points.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/error.h"
+#include "core/sheet/sheet.h"
+
+namespace elvarin::sheet {
+
+enum class ValueKind : std::uint8_t { kEmpty = 0, kText = 1, kFloat = 2, kInt = 3, kBool = 4, kError = 5 };
+
+// One cell value. A text is a view into storage that the cell list or its book owns.
+struct Value {
+  ValueKind kind = ValueKind::kEmpty;
+  bool b = false;
+  union {
+    double f;
+    std::int64_t i;
+  };
+  std::string_view s;
+  Value() : i(0) {}
+  static Value Text(std::string_view t) {
+    Value v;
+    v.kind = ValueKind::kText;
+    v.s = t;
+    return v;
+  }
+  static Value Float(double x) {
+    Value v;
+    v.kind = ValueKind::kFloat;
+    v.f = x;
+    return v;
+  }
+  static Value Int(std::int64_t x) {
+    Value v;
+    v.kind = ValueKind::kInt;
+    v.i = x;
+    return v;
+  }
+  static Value Bool(bool x) {
+    Value v;
+    v.kind = ValueKind::kBool;
+    v.b = x;
+    return v;
+  }
+  static Value ErrorValue() {
+    Value v;
+    v.kind = ValueKind::kError;
+    return v;
+  }
+};
+
+struct XlsCell {
+  std::uint32_t row = 0;
+  std::uint32_t col = 0;
+  Value v;
+};
+
+// A sheet's cells in reading order, with the texts that no shared table of the book holds.
+struct CellList {
+  CellList() = default;
+  CellList(const CellList&) = delete;
+  CellList& operator=(const CellList&) = delete;
+  ~CellList();
+  std::vector<XlsCell> cells;
+  std::deque<std::string> texts;
+  std::string_view Keep(std::string text) {
+    texts.push_back(std::move(text));
+    return texts.back();
+  }
+};
+using CellsPtr = std::shared_ptr<const CellList>;
+
+// A fault in one sheet that spoils the whole workbook; its text is the wrapped error's.
+inline constexpr ErrorKind ErrFatal{"fatal sheet error"};
+Error FatalError(Error cause);
+
+class SheetSource {
+ public:
+  virtual ~SheetSource() = default;
+  virtual std::vector<std::string> sheetNames() const = 0;
+  virtual Result<CellsPtr> worksheetCells(std::string_view name) = 0;
+};
+
+// The grid builder of the .xls and .xlsx paths.
+Result<std::vector<Sheet>> collectSheets(SheetSource& source);
+std::string cellText(const Value& v);
+
+// A text cut before its 10,001st character (code points; an invalid byte counts as one).
+void truncateChars(std::string& s, std::size_t max_chars);
+
+Result<Workbook> parseXls(ByteView bytes);
+Result<Workbook> parsePlainXlsx(ByteView bytes, bool was_encrypted);
+// Protection facts of an .xls file, or the reader error that refuses it.
+Result<Protection> prescanXls(ByteView bytes);
+
+// The .xls password-encryption refusal, recognised by identity.
+inline constexpr ErrorKind ErrXlsPassword{"workbook is password protected"};
+
+// Text forms for messages: %q of a text, and "%d".
+std::string quoteText(std::string_view s);
+
+}  // namespace elvarin::sheet

@@ -1,0 +1,34 @@
+// Writes ZIP archives in memory for tests, fuzz corpora and benchmarks: stored or deflated
+// entries, repeated names allowed (which ordinary archivers refuse to write).
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/base/bytes.h"
+
+namespace elvarin::sheet::testkit {
+
+struct ZipEntry {
+  std::string name;
+  std::string data;
+  bool deflate = false;
+};
+
+Bytes WriteZip(const std::vector<ZipEntry>& entries);
+
+// A minimal .xlsx package: the given sheets (name, worksheet XML) with a workbook, its
+// relationships and, when given, a shared-string part.
+struct XlsxSheet {
+  std::string name;
+  std::string xml;
+  std::string state;  // empty: no state attribute
+};
+Bytes MinimalXlsx(const std::vector<XlsxSheet>& sheets, const std::string& shared_strings = "",
+                  const std::string& workbook_extra = "", bool deflate = false);
+
+// A worksheet XML from rows of inline-string cells (empty texts are left out).
+std::string WorksheetXml(const std::vector<std::vector<std::string>>& rows);
+
+}  // namespace elvarin::sheet::testkit

@@ -1,0 +1,348 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+#include "core/internal/xmltok/quote.h"
+#include "core/internal/xmltok/xmltok.h"
+#include "core/offcrypto/offcrypto.h"
+#include "core/sheet/reader.h"
+#include "core/sheet/sheet.h"
+#include "core/sheet/zip_package.h"
+
+namespace elvarin::sheet {
+namespace {
+
+// The fixed sentences, by error number; the composed ones are built in ErrorSentence.
+constexpr const char* kFixed[] = {
+    nullptr,
+    "Elvarin isn't allowed to read this file. Check that you can open it yourself, then try again.",
+    "This file is too large for Elvarin (the limit is 50 MB).",
+    "This spreadsheet is encrypted with a password. Enter the password you use to open it in Excel.",
+    "That spreadsheet password isn't correct.",
+    nullptr,
+    "OpenDocument (.ods) spreadsheets aren't supported. Save the file as an Excel Workbook (.xlsx).",
+    "Excel Binary (.xlsb) workbooks aren't supported. In Excel, save a copy as \"Excel Workbook (.xlsx)\".",
+    "This file isn't an Excel workbook (.xlsx or .xls).",
+    nullptr,
+    nullptr,
+    "The spreadsheet has no sheets with data.",
+};
+
+// Cell work over a whole workbook: no grid within the limits (50,000 rows of at most 200
+// columns) needs more cells than this.
+constexpr std::uint64_t kMaxCellWork = static_cast<std::uint64_t>(kMaxRows) * kMaxColumns;
+
+const std::string kEmptyText;
+
+Error ioErr(int err, std::string_view op, const std::string& path) {
+  if (err == ENOENT || err == ENOTDIR) return SheetError(kErrNotFound, path);
+  if (err == EACCES || err == EPERM) return SheetError(kErrPermission);
+  return SheetError(kErrReadFailed, std::string(op) + " " + path + ": " + std::strerror(err));
+}
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+void stripBOMs(std::string& s) {
+  static constexpr std::string_view bom = "\xEF\xBB\xBF";
+  std::size_t start = 0;
+  while (std::string_view(s).substr(start).starts_with(bom)) start += 3;
+  std::size_t end = s.size();
+  while (end >= start + 3 && std::string_view(s).substr(end - 3, 3) == bom) end -= 3;
+  if (start > 0 || end < s.size()) s = s.substr(start, end - start);
+}
+
+}  // namespace
+
+std::string quoteText(std::string_view s) { return xmltok::Quote(s); }
+
+std::string ErrorSentence(int n, std::string_view detail) {
+  switch (n) {
+    case kErrNotFound:
+      return "We can't find the spreadsheet at " + quoteText(detail) +
+             ". It may have been moved, renamed, or deleted, or the drive it's on isn't connected. Choose the file again.";
+    case kErrUnsupportedEncryption:
+      return "This spreadsheet is encrypted with " + std::string(detail) +
+             ", which Elvarin can't open. Elvarin supports password-encrypted .xlsx files made by Excel 2010 or later.";
+    case kErrDamaged:
+      return "The spreadsheet looks damaged and can't be read (" + std::string(detail) +
+             "). Try opening it in Excel and saving it again.";
+    case kErrLimit:
+      return "The spreadsheet is too big for Elvarin: " + std::string(detail) + ".";
+    case kErrNoSuchSheet:
+      return "There's no sheet called \"" + std::string(detail) + "\" in this spreadsheet.";
+    default:
+      if (n >= 0 && n < static_cast<int>(std::size(kFixed)) && kFixed[n] != nullptr) return kFixed[n];
+      return "Could not read the file: " + std::string(detail);
+  }
+}
+
+Error SheetError(int n, std::string detail) {
+  Error e(ErrSheet, ErrorSentence(n, detail));
+  return std::move(e).WithDetail(std::move(detail)).WithCode(n);
+}
+
+int ErrorNumberOf(const Error& err) {
+  const Error* e = Find(err, ErrSheet);
+  return e == nullptr ? -1 : static_cast<int>(e->code());
+}
+
+Error FatalError(Error cause) { return Error::Wrap(ErrFatal, "%v", std::move(cause)); }
+
+CellList::~CellList() {
+  for (std::string& t : texts) WipeString(t);
+}
+
+Workbook::~Workbook() {
+  for (Sheet& s : sheets) {
+    for (auto& row : s.rows) {
+      for (std::string& t : row) WipeString(t);
+    }
+  }
+}
+
+const std::string& Sheet::Cell(std::int64_t row, std::int64_t col) const {
+  if (row < origin_row || col < origin_col) return kEmptyText;
+  std::uint64_t r = static_cast<std::uint64_t>(row - origin_row);
+  if (r >= rows.size()) return kEmptyText;
+  std::uint64_t c = static_cast<std::uint64_t>(col - origin_col);
+  if (c >= rows[r].size()) return kEmptyText;
+  return rows[r][c];
+}
+
+std::int64_t Sheet::RowCountAbs() const { return origin_row + static_cast<std::int64_t>(rows.size()); }
+
+std::int64_t Sheet::ColCountAbs() const {
+  std::size_t longest = 0;
+  for (const auto& r : rows) longest = std::max(longest, r.size());
+  return origin_col + static_cast<std::int64_t>(longest);
+}
+
+std::string Sheet::String() const {
+  return "Sheet{name: " + quoteText(name) + ", rows: " + std::to_string(rows.size()) + "}";
+}
+
+Result<const Sheet*> Workbook::SheetNamed(std::string_view name) const {
+  for (const Sheet& s : sheets) {
+    if (s.name == name) return &s;
+  }
+  return Fail(SheetError(kErrNoSuchSheet, std::string(name)));
+}
+
+Result<SecretBytes> ReadBytes(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return Fail(ioErr(errno, "stat", path));
+  if (!S_ISREG(st.st_mode)) return Fail(SheetError(kErrNotWorkbook));
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxFileBytes) return Fail(SheetError(kErrTooLarge));
+  // Non-blocking, so that a path swapped for a pipe or device after the check cannot hang us;
+  // the descriptor is checked again below.
+  Fd f;
+  f.fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (f.fd < 0) return Fail(ioErr(errno, "open", path));
+  if (::fstat(f.fd, &st) != 0) return Fail(ioErr(errno, "stat", path));
+  if (!S_ISREG(st.st_mode)) return Fail(SheetError(kErrNotWorkbook));
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxFileBytes) return Fail(SheetError(kErrTooLarge));
+  SecretBytes buf;
+  buf.Reserve(static_cast<std::size_t>(st.st_size));
+  std::uint8_t chunk[65536];
+  for (;;) {
+    ssize_t n = ::read(f.fd, chunk, sizeof chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      SecureZero(chunk, sizeof chunk);
+      buf.Clear();
+      return Fail(ioErr(err, "read", path));
+    }
+    if (n == 0) break;
+    buf.Append(std::span<const std::uint8_t>(chunk, static_cast<std::size_t>(n)));
+    if (buf.size() > kMaxFileBytes) {  // the file grew
+      SecureZero(chunk, sizeof chunk);
+      buf.Clear();
+      return Fail(SheetError(kErrTooLarge));
+    }
+  }
+  SecureZero(chunk, sizeof chunk);
+  return buf;
+}
+
+FileKind DetectKind(ByteView b) {
+  static constexpr std::uint8_t cfbSig[8] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
+  if (b.size() >= 8 && std::memcmp(b.data(), cfbSig, 8) == 0) {
+    auto [cls, description] = offcrypto::Classify(b);
+    switch (cls) {
+      case offcrypto::kClassAgile:
+        return {"encrypted_xlsx", ""};
+      case offcrypto::kClassUnsupported:
+        return {"unsupported_encryption", description};
+      case offcrypto::kClassBiff:
+        return {"xls", ""};
+      default:
+        return {"unknown", ""};
+    }
+  }
+  if (b.size() >= 4 && b[0] == 'P' && b[1] == 'K' && b[2] == 3 && b[3] == 4) {
+    auto zip = ZipPackage::Open(b);
+    if (!zip) return {"unknown", ""};
+    bool workbook = false, bin = false, content = false, mimetype = false;
+    for (const std::string& name : zip->AllNames()) {
+      workbook = workbook || name == "xl/workbook.xml";
+      bin = bin || name == "xl/workbook.bin";
+      content = content || name == "content.xml";
+      mimetype = mimetype || name == "mimetype";
+    }
+    if (workbook) return {"xlsx", ""};
+    if (bin) return {"xlsb", ""};
+    if (content && mimetype) return {"ods", ""};
+  }
+  return {"unknown", ""};
+}
+
+Result<Workbook> ParseWorkbookBytes(ByteView bytes, std::optional<std::string_view> password) {
+  FileKind k = DetectKind(bytes);
+  if (k.kind == "ods") return Fail(SheetError(kErrOds));
+  if (k.kind == "xlsb") return Fail(SheetError(kErrXlsb));
+  if (k.kind == "xls") return parseXls(bytes);
+  if (k.kind == "xlsx") return parsePlainXlsx(bytes, false);
+  if (k.kind == "encrypted_xlsx") {
+    if (!password) return Fail(SheetError(kErrNeedsPassword));
+    auto plain = offcrypto::DecryptAgile(bytes, *password);
+    if (!plain) {
+      const Error& e = plain.error();
+      const Error* agile = Find(e, offcrypto::ErrAgile);
+      if (agile == nullptr) return Fail(SheetError(kErrDamaged, e.message()));
+      switch (agile->code()) {
+        case offcrypto::kAgileWrongPassword:
+          return Fail(SheetError(kErrWrongPassword));
+        case offcrypto::kAgileUnsupported:
+          return Fail(SheetError(kErrUnsupportedEncryption, agile->detail()));
+        default:
+          return Fail(SheetError(kErrDamaged, agile->detail()));
+      }
+    }
+    SecretBytes decrypted = std::move(*plain);  // zeroed when it goes out of scope, on every path
+    if (DetectKind(decrypted.span()).kind != "xlsx") {
+      return Fail(SheetError(kErrDamaged, "decrypted content is not a workbook"));
+    }
+    return parsePlainXlsx(decrypted.span(), true);
+  }
+  if (k.kind == "unsupported_encryption") return Fail(SheetError(kErrUnsupportedEncryption, k.detail));
+  return Fail(SheetError(kErrNotWorkbook));
+}
+
+void truncateChars(std::string& s, std::size_t max_chars) {
+  if (s.size() <= max_chars) return;
+  std::size_t i = 0, chars = 0;
+  const std::size_t n = s.size();
+  while (i < n && chars < max_chars) {
+    auto b = static_cast<std::uint8_t>(s[i]);
+    std::size_t len = 1;
+    if (b >= 0xC2 && b <= 0xF4) {
+      std::size_t need = b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+      if (i + need <= n && xmltok::ValidUTF8(std::string_view(s).substr(i, need))) len = need;
+    }
+    i += len;
+    ++chars;
+  }
+  if (i < n) {
+    SecureZero(s.data() + i, n - i);
+    s.resize(i);
+  }
+}
+
+std::string cellText(const Value& v) {
+  std::string out;
+  switch (v.kind) {
+    case ValueKind::kText:
+      out.assign(v.s);
+      break;
+    case ValueKind::kFloat: {
+      double f = v.f;
+      if (std::isnan(f)) {
+        out = "NaN";
+      } else if (std::isinf(f)) {
+        out = f > 0 ? "inf" : "-inf";
+      } else if (f == std::trunc(f) && std::fabs(f) < 1e15) {
+        out = std::to_string(static_cast<std::int64_t>(f));
+      } else {
+        char buf[800];
+        auto r = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::fixed);
+        out.assign(buf, r.ptr);
+      }
+      break;
+    }
+    case ValueKind::kInt:
+      out = std::to_string(v.i);
+      break;
+    case ValueKind::kBool:
+      out = v.b ? "TRUE" : "FALSE";
+      break;
+    default:
+      break;
+  }
+  if (out.size() >= 3) stripBOMs(out);
+  truncateChars(out, kMaxCellChars);
+  return out;
+}
+
+Result<std::vector<Sheet>> collectSheets(SheetSource& source) {
+  std::vector<Sheet> result;
+  std::int64_t total_rows = 0;
+  std::uint64_t work = 0;
+  for (const std::string& name : source.sheetNames()) {
+    auto got = source.worksheetCells(name);
+    if (!got) {
+      const Error& e = got.error();
+      if (ErrorNumberOf(e) >= 0) return Fail(e);  // a reader error ready for the user (a limit)
+      if (const Error* fatal = Find(e, ErrFatal)) return Fail(SheetError(kErrDamaged, fatal->message()));
+      continue;  // this sheet is dropped
+    }
+    const std::vector<XlsCell>& cells = (*got)->cells;
+    Sheet sheet;
+    sheet.name = name;
+    if (cells.empty()) {
+      result.push_back(std::move(sheet));
+      continue;
+    }
+    std::uint32_t first = cells.front().row, last = cells.back().row;
+    if (last < first) return Fail(SheetError(kErrDamaged, "cells are out of order"));
+    work += cells.size();
+    if (work > kMaxCellWork) return Fail(SheetError(kErrLimit, "more than " + std::to_string(kMaxRows) + " rows"));
+    std::uint32_t min_col = cells.front().col, max_col = cells.front().col;
+    for (const XlsCell& c : cells) {
+      min_col = std::min(min_col, c.col);
+      max_col = std::max(max_col, c.col);
+    }
+    std::int64_t span = static_cast<std::int64_t>(max_col) - min_col + 1;
+    if (span > kMaxColumns) {
+      return Fail(SheetError(kErrLimit, "sheet " + quoteText(name) + " has more than " + std::to_string(kMaxColumns) + " columns"));
+    }
+    std::int64_t height = static_cast<std::int64_t>(last) - first + 1;
+    total_rows += height;
+    if (total_rows > kMaxRows) return Fail(SheetError(kErrLimit, "more than " + std::to_string(kMaxRows) + " rows"));
+    sheet.rows.assign(static_cast<std::size_t>(height), std::vector<std::string>(static_cast<std::size_t>(span)));
+    for (const XlsCell& c : cells) {
+      if (c.row < first || c.row > last) continue;
+      std::string& slot = sheet.rows[c.row - first][c.col - min_col];
+      WipeString(slot);
+      slot = cellText(c.v);
+    }
+    sheet.origin_row = first;
+    sheet.origin_col = min_col;
+    result.push_back(std::move(sheet));
+  }
+  if (result.empty()) return Fail(SheetError(kErrNoSheets));
+  return result;
+}
+
+}  // namespace elvarin::sheet
