@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <random>
@@ -50,6 +51,15 @@ TEST(CrashSafety, KilledSavesNeverLoseTheVault) {
   ASSERT_TRUE(store.Save(vault));
   std::uint32_t confirmed = 0;
 
+  // The kill comes at a random moment within a window of a few saves; the window widens
+  // while the child gets nowhere (a loaded machine) and narrows again once it does.
+  auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(store.Save(vault));
+  const int save_us = static_cast<int>(
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count() / 3);
+  const int min_window = std::max(2000, 3 * save_us);
+  int window = min_window;
+
   std::mt19937 rng(12345);
   const auto start = std::chrono::steady_clock::now();
   int rounds = 0;
@@ -65,15 +75,20 @@ TEST(CrashSafety, KilledSavesNeverLoseTheVault) {
       saveForever(store, vault, fds[1]);
     }
     ::close(fds[1]);
-    std::uniform_int_distribution<int> wait_us(0, 15000);
+    std::uniform_int_distribution<int> wait_us(0, window);
     ::usleep(static_cast<useconds_t>(wait_us(rng)));
     ::kill(pid, SIGKILL);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFSIGNALED(status)) << "the saving child stopped on its own with " << WEXITSTATUS(status);
     std::uint32_t n;
-    while (::read(fds[0], &n, sizeof n) == sizeof n) confirmed = n;
+    bool progress = false;
+    while (::read(fds[0], &n, sizeof n) == sizeof n) {
+      confirmed = n;
+      progress = true;
+    }
     ::close(fds[0]);
+    window = progress ? std::max(min_window, window / 2) : std::min(window * 2, 500000);
 
     auto unlocked = store.Unlock(kPassword);
     ASSERT_TRUE(unlocked) << "round " << rounds << ": " << unlocked.error().message();

@@ -158,57 +158,48 @@ Result<RawContainer> DecodeContainer(ByteView file) {
   const std::string_view text = AsText(file);
   const Error unreadable = MalformedError("not readable");
 
-  // Exactly one well-formed value, an object.
+  // One walk over the top-level object checks that the text is exactly one well-formed value
+  // (an object) and notes the last occurrences of format and version; both are judged only
+  // once the whole text is known to be readable.
+  bool format_ok = false, version_ok = false;
+  std::uint64_t version = 0;
   {
     sj::Tokenizer tz(text, containerTokens());
-    if (tz.Peek() != sj::TokenKind::kBeginObject) return Fail(unreadable);
-    if (!tz.SkipValue()) return Fail(unreadable);
+    auto open = tz.Next();
+    if (!open || open->kind != sj::TokenKind::kBeginObject) return Fail(unreadable);
+    for (;;) {
+      auto name = tz.Next();
+      if (!name) return Fail(unreadable);
+      if (name->kind == sj::TokenKind::kEndObject) break;
+      if (name->kind != sj::TokenKind::kName) return Fail(unreadable);
+      const bool is_format = name->text == "format", is_version = name->text == "version";
+      sj::TokenKind kind = tz.Peek();
+      if ((is_format || is_version) && (kind == sj::TokenKind::kString || kind == sj::TokenKind::kNumber)) {
+        auto value = tz.Next();
+        if (!value) return Fail(unreadable);
+        if (is_format) {
+          format_ok = kind == sj::TokenKind::kString && value->text == kFormat;
+        } else {
+          auto v = kind == sj::TokenKind::kNumber ? sj::Uint64(value->raw) : std::nullopt;
+          version_ok = v.has_value();
+          version = v.value_or(0);
+        }
+        continue;
+      }
+      if (!tz.SkipValue()) return Fail(unreadable);
+      if (is_format) format_ok = false;
+      if (is_version) version_ok = false;
+    }
     auto end = tz.Next();
     if (!end || end->kind != sj::TokenKind::kEnd) return Fail(unreadable);
   }
+  if (!format_ok) return Fail(MalformedError("not an Elvarin vault"));
+  if (!version_ok || version == 0) return Fail(MalformedError("bad version"));
+  if (version > 3) return FailWith(ErrNewerVersion);
 
-  // Format and version, judged on their last occurrence before anything else.
-  {
-    sj::Tokenizer tz(text, containerTokens());
-    (void)tz.Next();  // {
-    bool format_ok = false, version_ok = false;
-    std::uint64_t version = 0;
-    for (;;) {
-      auto name = tz.Next();
-      if (!name || name->kind != sj::TokenKind::kName) break;
-      if (name->text == "format" || name->text == "version") {
-        bool is_format = name->text == "format";
-        sj::TokenKind kind = tz.Peek();
-        if (kind == sj::TokenKind::kString || kind == sj::TokenKind::kNumber) {
-          auto value = tz.Next();
-          if (!value) return Fail(unreadable);
-          if (is_format) {
-            format_ok = kind == sj::TokenKind::kString && value->text == kFormat;
-          } else {
-            auto v = kind == sj::TokenKind::kNumber ? sj::Uint64(value->raw) : std::nullopt;
-            version_ok = v.has_value();
-            version = v.value_or(0);
-          }
-        } else {
-          if (!tz.SkipValue()) return Fail(unreadable);
-          if (is_format) {
-            format_ok = false;
-          } else {
-            version_ok = false;
-          }
-        }
-      } else if (!tz.SkipValue()) {
-        return Fail(unreadable);
-      }
-    }
-    if (!format_ok) return Fail(MalformedError("not an Elvarin vault"));
-    if (!version_ok || version == 0) return Fail(MalformedError("bad version"));
-    if (version > 3) return FailWith(ErrNewerVersion);
-  }
-
+  // Nulls and every deviation from the container's shape give the same reason; the strict
+  // decoding below refuses a null wherever it stands, since every member is read by type.
   const Error structure = MalformedError("unexpected structure");
-  if (!sj::RejectNull(text, containerTokens())) return Fail(structure);
-
   sj::DecodeOptions options;
   options.tokenizer = containerTokens();
   options.reject_unknown = true;
@@ -492,8 +483,9 @@ Status readData(sj::Decoder& d, Data& data) {
 }  // namespace
 
 Result<Data> DecodeData(ByteView plaintext) {
+  // One strict pass: repeated names are refused by the tokenizer, nulls by the typed readers
+  // (every member is read by type), members the records do not define by the decoder.
   std::string_view text = AsText(plaintext);
-  if (!sj::RejectNull(text)) return FailWith(ErrDamaged);
   std::size_t end = text.size();
   while (end > 0 && (text[end - 1] == ' ' || text[end - 1] == '\t' || text[end - 1] == '\r' || text[end - 1] == '\n')) {
     --end;

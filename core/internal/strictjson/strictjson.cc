@@ -147,7 +147,10 @@ Result<Value> ParseValue(std::string_view text) {
 }
 
 Result<Bytes> Base64(std::string_view text) {
-  if (auto p = text.find_first_of("\r\n"); p != std::string_view::npos) return badBase64(p);
+  // A plain loop: find_first_of would search the two-character set once per byte.
+  for (std::size_t p = 0; p < text.size(); ++p) {
+    if (text[p] == '\r' || text[p] == '\n') return badBase64(p);
+  }
   if (text.size() % 4 != 0) return badBase64(text.size() - text.size() % 4);
   Bytes out(text.size() / 4 * 3);
   std::size_t o = 0;
