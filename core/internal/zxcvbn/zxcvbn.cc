@@ -10,6 +10,8 @@
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
+#include <memory>
+#include <mutex>
 
 #include "core/base/secret.h"
 #include "core/internal/zxcvbn/data.h"
@@ -70,6 +72,8 @@ class Dictionaries {
     return d;
   }
   std::size_t count() const { return names_.size(); }
+  // The length of the longest word of any list.
+  std::size_t maxLength() const { return maxLength_; }
   std::string_view name(std::size_t d) const { return names_[d]; }
 
   // Walks from a node by one byte; -1 when no word continues that way.
@@ -109,6 +113,7 @@ class Dictionaries {
   }
 
   void insert(std::string_view word, std::size_t d, std::uint32_t rank) {
+    maxLength_ = std::max(maxLength_, word.size());
     std::int32_t node = 0;
     for (char ch : word) {
       unsigned char c = static_cast<unsigned char>(ch);
@@ -133,6 +138,7 @@ class Dictionaries {
   }
 
   std::vector<std::string_view> names_;
+  std::size_t maxLength_ = 0;
   std::vector<Node> nodes_;
   std::array<std::int32_t, 256> root_;
   std::vector<std::array<std::uint32_t, kMaxLists>> ranks_;
@@ -316,49 +322,101 @@ std::vector<Sub> enumerateL33tSubs(const std::vector<RelevantRow>& table) {
 // character itself and each letter it may stand for; a word found that way counts when some
 // table makes exactly those substitutions, and is ordered by the first such table. Only the
 // duplicates that the published matcher reports once per table are left out.
-std::vector<Match> l33tMatch(const Context& ctx, std::string_view password) {
-  const auto table = relevantSubtable(password);
-  const auto subs = enumerateL33tSubs(table);
-  std::vector<Match> out;
-  if (subs.empty() || subs[0].empty()) return out;
+using Bits = std::vector<std::uint64_t>;
 
+// The substitution tables of one relevant subtable, with what the walk below needs of them.
+struct L33tTables {
+  std::vector<Sub> subs;
   // The substitutable characters, numbered, with the letters each may stand for.
   std::array<int, 256> slot;
-  slot.fill(-1);
   std::vector<std::string> letters;
+  // For each character and each way of reading it (as itself, '\0', or as one of its letters),
+  // the set of tables that read it so, as a bit set over the tables.
+  std::vector<std::vector<std::pair<char, Bits>>> readings;
+  std::size_t words = 0;
+};
+
+std::shared_ptr<const L33tTables> makeL33tTables(const std::vector<RelevantRow>& table) {
+  auto t = std::make_shared<L33tTables>();
+  t->subs = enumerateL33tSubs(table);
+  t->slot.fill(-1);
   for (const auto& row : table) {
     for (char c : row.subs) {
-      int& sl = slot[static_cast<unsigned char>(c)];
+      int& sl = t->slot[static_cast<unsigned char>(c)];
       if (sl < 0) {
-        sl = static_cast<int>(letters.size());
-        letters.emplace_back();
+        sl = static_cast<int>(t->letters.size());
+        t->letters.emplace_back();
       }
-      letters[static_cast<std::size_t>(sl)] += row.letter;
+      t->letters[static_cast<std::size_t>(sl)] += row.letter;
     }
   }
-  // For each character and each way of reading it (as itself, or as one of its letters), the set
-  // of tables that read it so, as a bit set over the tables.
-  const std::size_t words = (subs.size() + 63) / 64;
-  using Bits = std::vector<std::uint64_t>;
-  std::vector<std::vector<std::pair<char, Bits>>> readings(letters.size());
-  for (std::size_t sl = 0; sl < letters.size(); ++sl) {
-    readings[sl].emplace_back('\0', Bits(words, 0));
-    for (char letter : letters[sl]) readings[sl].emplace_back(letter, Bits(words, 0));
+  t->words = (t->subs.size() + 63) / 64;
+  t->readings.resize(t->letters.size());
+  for (std::size_t sl = 0; sl < t->letters.size(); ++sl) {
+    t->readings[sl].emplace_back('\0', Bits(t->words, 0));
+    for (char letter : t->letters[sl]) t->readings[sl].emplace_back(letter, Bits(t->words, 0));
   }
-  for (std::size_t t = 0; t < subs.size(); ++t) {
-    std::vector<char> read(letters.size(), '\0');
-    for (std::size_t k = 0; k < subs[t].size(); k += 2)
-      read[static_cast<std::size_t>(slot[static_cast<unsigned char>(subs[t][k])])] = subs[t][k + 1];
-    for (std::size_t sl = 0; sl < letters.size(); ++sl)
-      for (auto& [letter, bits] : readings[sl])
-        if (letter == read[sl]) bits[t / 64] |= std::uint64_t{1} << (t % 64);
+  std::vector<char> read(t->letters.size());
+  for (std::size_t k = 0; k < t->subs.size(); ++k) {
+    std::fill(read.begin(), read.end(), '\0');
+    const Sub& sub = t->subs[k];
+    for (std::size_t q = 0; q < sub.size(); q += 2)
+      read[static_cast<std::size_t>(t->slot[static_cast<unsigned char>(sub[q])])] = sub[q + 1];
+    for (std::size_t sl = 0; sl < t->letters.size(); ++sl)
+      for (auto& [letter, bits] : t->readings[sl])
+        if (letter == read[sl]) bits[k / 64] |= std::uint64_t{1} << (k % 64);
   }
-  auto firstBit = [&](const Bits& b) -> std::size_t {
-    for (std::size_t w = 0; w < b.size(); ++w)
+  return t;
+}
+
+// The tables depend only on which substitutable characters a text holds, which changes seldom
+// while a password is typed: they are kept for reuse (a bounded number of them).
+std::shared_ptr<const L33tTables> l33tTables(const std::vector<RelevantRow>& table) {
+  std::string key;
+  for (const auto& row : table) {
+    key += row.letter;
+    key += row.subs;
+    key += '\0';
+  }
+  static std::mutex mu;
+  static std::unordered_map<std::string, std::shared_ptr<const L33tTables>> cache;
+  {
+    std::lock_guard lock(mu);
+    auto it = cache.find(key);
+    if (it != cache.end()) return it->second;
+  }
+  auto made = makeL33tTables(table);
+  std::lock_guard lock(mu);
+  if (cache.size() >= 64) cache.clear();
+  cache.emplace(std::move(key), made);
+  return made;
+}
+
+// The published matcher runs the dictionary matcher once over the password translated by each
+// substitution table and keeps the matches that hold a substitution. The same matches are found
+// here in one walk of the dictionary trie that tries, at each substitutable character, the
+// character itself and each letter it may stand for; a word found that way counts when some
+// table makes exactly those substitutions, and is ordered by the first such table. Only the
+// duplicates that the published matcher reports once per table are left out.
+std::vector<Match> l33tMatch(const Context& ctx, std::string_view password) {
+  std::vector<Match> out;
+  const auto relevant = relevantSubtable(password);
+  if (relevant.empty()) return out;
+  const auto tables = l33tTables(relevant);
+  const auto& subs = tables->subs;
+  if (subs.empty() || subs[0].empty()) return out;
+  const auto& slot = tables->slot;
+  const auto& letters = tables->letters;
+  const auto& readings = tables->readings;
+  const std::size_t words = tables->words;
+  auto firstBit = [&](const std::uint64_t* b) -> std::size_t {
+    for (std::size_t w = 0; w < words; ++w)
       if (b[w]) return w * 64 + static_cast<std::size_t>(std::countr_zero(b[w]));
     return subs.size();
   };
-  std::vector<Bits> stack(kMaxAnalysedBytes + 2, Bits(words, 0));
+  // One bit set per depth of the walk; no walk goes deeper than the longest word.
+  const std::size_t maxDepth = std::max(Dictionaries::Get().maxLength(), ctx.user.maxLength) + 2;
+  std::vector<std::uint64_t> stack((maxDepth + 1) * words, 0);
 
   const auto& dicts = Dictionaries::Get();
   const std::size_t n = password.size();
@@ -382,7 +440,7 @@ std::vector<Match> l33tMatch(const Context& ctx, std::string_view password) {
     const std::size_t depth = p - i;
     const char c = password[p];
     const int sl = slot[static_cast<unsigned char>(c)];
-    auto go = [&](char ch, int added, const Bits& tables) {
+    auto go = [&](char ch, int added, const std::uint64_t* tables) {
       std::int32_t next = node >= 0 ? dicts.step(node, static_cast<unsigned char>(ch)) : -1;
       if (next < 0 && word.size() + 1 > ctx.user.maxLength) return;
       word.push_back(ch);
@@ -400,16 +458,17 @@ std::vector<Match> l33tMatch(const Context& ctx, std::string_view password) {
       self(self, i, p + 1, next, total);
       word.pop_back();
     };
-    const Bits& have = stack[depth];
-    Bits& mine = stack[depth + 1];
+    if (depth + 1 > maxDepth) return;
+    const std::uint64_t* have = &stack[depth * words];
+    std::uint64_t* mine = &stack[(depth + 1) * words];
     if (sl < 0) {
-      mine = have;
+      std::copy(have, have + words, mine);
       go(lowerByte(c), 0, mine);
       return;
     }
     char& a = assign[static_cast<std::size_t>(sl)];
     if (a != kUnset) {
-      mine = have;
+      std::copy(have, have + words, mine);
       go(a == kAsIs ? c : a, a == kAsIs ? 0 : 1, mine);
       return;
     }
@@ -423,7 +482,7 @@ std::vector<Match> l33tMatch(const Context& ctx, std::string_view password) {
     a = kUnset;
   };
   for (std::size_t i = 0; i < n; ++i) {
-    std::fill(stack[0].begin(), stack[0].end(), ~std::uint64_t{0});
+    std::fill(stack.begin(), stack.begin() + static_cast<std::ptrdiff_t>(words), ~std::uint64_t{0});
     walk(walk, i, i, 0, 0);
   }
 

@@ -67,6 +67,7 @@ TEST(Zxcvbn, AgreesWithTheReferenceImplementationOnTheCorpus) {
   while (std::getline(in, line)) {
     auto f = split(line, '\t');
     ASSERT_GE(f.size(), 3u) << line;
+    if (f[1] == "2") continue;  // the master-password rules' variant, tested with them
     const std::string& pw = f[0];
     const auto est = EstimateStrength(pw, f[1] == "1" ? kUserInputs : std::vector<std::string>{});
     ++rated;
