@@ -14,6 +14,8 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <functional>
+#include <mutex>
 #include <set>
 
 #include "core/backup/vault_check.h"
@@ -176,6 +178,34 @@ Result<Bytes> readWhole(const std::string& path, std::uint64_t limit) {
   return out;
 }
 
+// Reads the whole file at path back and tells whether it holds exactly data. Compares in
+// pieces, so that no second buffer of the file's size is needed.
+Result<bool> readsBackAs(const std::string& path, ByteView data) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return Fail(SystemError(errno, "open", path));
+  std::vector<std::uint8_t> chunk(1 << 20);
+  std::size_t pos = 0;
+  bool same = true;
+  for (;;) {
+    ssize_t n = read(fd, chunk.data(), chunk.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      close(fd);
+      return Fail(SystemError(e, "read", path));
+    }
+    if (n == 0) break;
+    auto got = static_cast<std::size_t>(n);
+    if (got > data.size() - pos || !std::equal(chunk.begin(), chunk.begin() + n, data.begin() + pos)) {
+      same = false;
+      break;
+    }
+    pos += got;
+  }
+  close(fd);
+  return same && pos == data.size();
+}
+
 // The first free backup name of t's date in folder, as a full path.
 Result<std::string> freeName(const std::string& folder, Clock::time_point t) {
   for (int n = 1; n <= kMaxPerDay; ++n) {
@@ -211,7 +241,29 @@ MoveResult moveNoReplace(const std::string& tmp, const std::string& target, int&
   return MoveResult::kFailed;
 }
 
+std::mutex& hookMu() {
+  static std::mutex mu;
+  return mu;
+}
+std::function<void()>& moveHook() {
+  static std::function<void()> hook;
+  return hook;
+}
+void beforeMove() {
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(hookMu());
+    hook = moveHook();
+  }
+  if (hook) hook();
+}
+
 }  // namespace
+
+void SetBeforeMoveForTesting(std::function<void()> hook) {
+  std::lock_guard lock(hookMu());
+  moveHook() = std::move(hook);
+}
 
 // ---- errors ------------------------------------------------------------------------------
 
@@ -301,13 +353,12 @@ Result<std::string> Write(const std::string& folder, ByteView data, Clock::time_
   };
 
   if (auto w = writeNew(tmp, data); !w) return discard(Classify(std::move(w).error()));
-  auto back = readWhole(tmp, std::uint64_t{data.size()} + 1);
-  if (!back) return discard(Classify(std::move(back).error()));
-  if (back->size() != data.size() || !std::equal(back->begin(), back->end(), data.begin()))
-    return discard(BackupError(kCheckFailed, "the copy reads back differently"));
-  if (auto ok = CheckVaultBytes(*back); !ok) return discard(BackupError(kCheckFailed, std::move(ok).error()));
-  back->clear();
-  back->shrink_to_fit();
+  auto same = readsBackAs(tmp, data);
+  if (!same) return discard(Classify(std::move(same).error()));
+  if (!*same) return discard(BackupError(kCheckFailed, "the copy reads back differently"));
+  // The copy is byte for byte the data that passed the vault check above, and that check
+  // depends on the bytes alone, so the copy passes it as well: it is not run a second time
+  // over up to 64 MiB.
 
   for (int attempt = 0; attempt <= kMaxPerDay; ++attempt) {
     if (entryExists(target)) {
@@ -315,6 +366,7 @@ Result<std::string> Write(const std::string& folder, ByteView data, Clock::time_
       if (!again) return discard(std::move(again).error());
       target = *again;
     }
+    if (attempt == 0) beforeMove();
     int err = 0;
     switch (moveNoReplace(tmp, target, err)) {
       case MoveResult::kMoved:

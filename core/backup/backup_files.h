@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -76,5 +77,9 @@ bool IsBackupFile(const std::string& path);
 // separator; "" becomes ".".
 std::string CleanPath(std::string_view path);
 bool SamePath(std::string_view a, std::string_view b);
+
+// Test hook: runs in Write after the copy is checked and its name tested, just before the
+// first move to that name.
+void SetBeforeMoveForTesting(std::function<void()> hook);
 
 }  // namespace elvarin::backup

@@ -12,7 +12,6 @@
 
 #include <filesystem>
 
-#include "core/backup/vault_check.h"
 #include "core/vault/unlocked.h"
 #include "tests/support/temp_dir.h"
 
@@ -49,16 +48,7 @@ class BackupFiles : public ::testing::Test {
     folder = (dir.path() / "backups").string();
     fs::create_directory(folder);
   }
-  void TearDown() override { SetVaultCheckForTesting(nullptr); }
-  // Runs hook before each vault check (the real one follows).
-  void beforeCheck(std::function<void(int)> hook) {
-    SetVaultCheckForTesting([this, hook](ByteView b) -> Status {
-      hook(++checks);
-      auto info = vault::Inspect(b);
-      if (!info) return Fail(std::move(info).error());
-      return Ok();
-    });
-  }
+  void TearDown() override { SetBeforeMoveForTesting(nullptr); }
 
   std::string at(std::string_view name) const { return folder + "/" + std::string(name); }
   std::vector<std::string> entries() const {
@@ -79,7 +69,6 @@ class BackupFiles : public ::testing::Test {
 
   TempDir dir;
   std::string folder;
-  int checks = 0;
 };
 
 TEST_F(BackupFiles, NamesCarryTheLocalDateAndANumberFromTwo) {
@@ -133,10 +122,8 @@ TEST_F(BackupFiles, WritesNumberedCopiesThatAreExactOwnerOnlyAndLeaveNothingElse
 }
 
 TEST_F(BackupFiles, ANameTakenMeanwhileIsNeverOverwritten) {
-  // The read-back check is the second check of a Write: someone takes the name just then.
-  beforeCheck([this](int n) {
-    if (n == 2) WriteFile(at("Elvarin Backup 2026-12-14.elvarin"), "someone else's file");
-  });
+  // Someone takes the name after it was last tested, just before the copy is moved there.
+  SetBeforeMoveForTesting([this] { WriteFile(at("Elvarin Backup 2026-12-14.elvarin"), "someone else's file"); });
   auto p = Write(folder, AsBytes(vaultBytes(1)), kNoon);
   ASSERT_TRUE(p) << p.error().message();
   EXPECT_EQ(*p, at("Elvarin Backup 2026-12-14 (2).elvarin"));

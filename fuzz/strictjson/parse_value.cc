@@ -7,6 +7,7 @@
 
 #include "core/internal/strictjson/decoder.h"
 #include "core/internal/strictjson/strictjson.h"
+#include "core/internal/strictjson/utf8.h"
 #include "core/internal/strictjson/writer.h"
 
 using namespace elvarin::strictjson;
@@ -26,11 +27,22 @@ bool hasNull(const Value& v) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
+  // Any bytes written as a string with replacement read back as valid UTF-8 text.
+  {
+    WriteOptions o;
+    o.invalid_utf8 = InvalidUTF8::kReplace;
+    auto s = WriteValue(Value::String(std::string(text)), o);
+    if (!s) std::abort();
+    auto back = ParseValue(*s);
+    if (!back || !back->IsString() || !ValidUTF8(back->Text())) std::abort();
+    if (ValidUTF8(text) && back->Text() != text) std::abort();
+  }
   auto v = ParseValue(text);
   auto nulls = RejectNull(text, {.allow_duplicate_names = true});
   if (!v) return 0;
-  // Whatever was read without a null passes the null check, and the other way round.
-  if (nulls.has_value() == hasNull(*v)) std::abort();
+  // A value that holds a null never passes the null check (the check also sees nulls that a
+  // repeated member name replaced, so the other direction does not hold).
+  if (nulls && hasNull(*v)) std::abort();
   auto canon = Marshal(*v);
   if (!canon) std::abort();  // every accepted string is UTF-8
   auto again = ParseValue(*canon);

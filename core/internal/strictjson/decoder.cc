@@ -141,7 +141,10 @@ Status Decoder::Object(const std::function<Status(std::string_view name)>& membe
     if (name.kind == TokenKind::kEndObject) return Ok();
     path_.push_back(name.text);
     std::size_t before = tz_.Offset();
+    std::size_t outer_member = member_offset_;
+    member_offset_ = name.offset;
     Status st = member(name.text);
+    member_offset_ = outer_member;
     if (!st) {
       path_.pop_back();
       return st;

@@ -85,6 +85,10 @@ class Decoder {
   Status Generic(Value& out);
   // Consumes the next value and returns its exact bytes.
   Result<std::string_view> Raw();
+  // Inside an Object() callback: the offset of the current member's name (its opening quote),
+  // so that input.substr(MemberOffset(), tokenizer().Offset() - MemberOffset()) is the whole
+  // member once its value has been read.
+  std::size_t MemberOffset() const { return member_offset_; }
 
   // Reads an object; member is called once per member, in order, with its name, and must
   // consume the value (through a reader, Raw() or Unknown()).
@@ -111,6 +115,7 @@ class Decoder {
   Tokenizer tz_;
   DecodeOptions options_;
   std::vector<std::string> path_;
+  std::size_t member_offset_ = 0;
 };
 
 }  // namespace elvarin::strictjson

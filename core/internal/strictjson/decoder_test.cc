@@ -127,6 +127,16 @@ TEST(Decoder, RawMemberBytesAndGenericValues) {
     return d.Generic(any);
   }));
   EXPECT_EQ(raw, R"({"b":1, "a" : [2]})");
+  // The whole member, name included.
+  Decoder m(text);
+  std::vector<std::string> members;
+  ASSERT_TRUE(m.Object([&](std::string_view) -> Status {
+    std::size_t start = m.MemberOffset();
+    ELV_TRY(m.Raw());
+    members.emplace_back(text.substr(start, m.tokenizer().Offset() - start));
+    return Ok();
+  }));
+  EXPECT_EQ(members, (std::vector<std::string>{R"("header": {"b":1, "a" : [2]})", R"("any": {"x":"y"})"}));
   EXPECT_EQ(any.Find("x")->Text(), "y");
 }
 

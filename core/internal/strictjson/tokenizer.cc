@@ -1,5 +1,6 @@
 #include "core/internal/strictjson/tokenizer.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "core/internal/strictjson/utf8.h"
@@ -291,6 +292,13 @@ Status Tokenizer::scanString(Token& tok) {
   std::string& out = tok.text;
   out.clear();
   const auto n = input_.size();
+  // Reserve the whole string at once: the text never outgrows its raw form, so the buffer is
+  // never moved and no stray copy of a secret is left behind in freed memory.
+  {
+    std::size_t end = pos_;
+    while (end < n && input_[end] != '"') end += input_[end] == '\\' ? 2 : 1;
+    out.reserve(std::min(end, n) - pos_);
+  }
   for (;;) {
     // Copy a run of plain bytes at once.
     std::size_t run = pos_;
