@@ -2,8 +2,8 @@
 #include <filesystem>
 
 #include "app/core.h"
-#include "app/masterpw_rules.h"
-#include "app/vault_ops.h"
+#include "core/masterpw/masterpw.h"
+#include "core/vault/vaults.h"
 #include "core/backup/backup_files.h"
 #include "core/vault/errors.h"
 
@@ -25,7 +25,7 @@ Status Core::VaultCreate(const std::string& password) {
   if (store_.Exists()) {
     return Fail(plain("A vault already exists on this computer. Open it instead, or restore a backup."));
   }
-  ELV_TRY(RequireMasterPassword(password));
+  ELV_TRY(masterpw::Require(password));
   ELV_ASSIGN(auto made, vault::Unlocked::CreateProtected(password, protectedKdf_));
   vault::Unlocked& v = made.first;
   vault::SecretKey& key = made.second;
@@ -69,7 +69,7 @@ Status Core::VaultCreate(const std::string& password) {
 }
 
 Status Core::ChangeMasterPassword(const std::string& current, const std::string& next) {
-  ELV_TRY(RequireMasterPassword(next));
+  ELV_TRY(masterpw::Require(next));
   // The two key derivations (checking the current password, deriving the new key) run on a
   // copy of the open vault without the core's lock; the result is applied under the lock only
   // when the vault did not change meanwhile.

@@ -1,11 +1,11 @@
 // The Core object: construction, lock state, locking and the idle lock, the notice, the
 // update status, preferences and the Windows Hello switch.
 #include "app/core.h"
-#include "app/vault_ops.h"
+#include "core/vault/vaults.h"
 
 #include <filesystem>
 
-#include <regex>
+#include "core/fsutil/fsutil.h"
 
 namespace elvarin::app {
 namespace {
@@ -44,17 +44,6 @@ void wipeRef(std::optional<vault::VaultRef>& ref) {
   ref.reset();
 }
 
-// Leftover temporary files of atomic writes in the data folder: a leading dot, a name,
-// ".tmp-" and 16 hexadecimal digits.
-void removeLeftoverTemps(const std::filesystem::path& dir) {
-  static const std::regex form(R"(\..+\.tmp-[0-9a-f]{16})");
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
-    std::string name = entry.path().filename().string();
-    if (std::regex_match(name, form) && entry.is_regular_file(ec)) std::filesystem::remove(entry.path(), ec);
-  }
-}
-
 }  // namespace
 
 void WipeData(vault::Data& data) {
@@ -80,7 +69,7 @@ void WipeData(vault::Data& data) {
 
 void WipeVault(vault::Unlocked& v) {
   v.Wipe();
-  for (auto& info : vaultops::Vaults(v)) WipeData(*info.data);
+  for (auto& info : vault::Vaults(v)) WipeData(*info.data);
 }
 
 // ---- Construction ------------------------------------------------------------------------------
@@ -101,7 +90,7 @@ std::unique_ptr<Core> Core::NewCore(const std::string& settingsPath, const std::
                                     std::uint32_t parallelism, Options options) {
   Settings settings = LoadSettings(settingsPath);
   std::filesystem::path dataDir = std::filesystem::path(settingsPath).parent_path();
-  removeLeftoverTemps(dataDir);
+  fsutil::CleanTempFiles(dataDir.string());
   if (!options.secrets) options.secrets = PlatformSecretStore();
   SyncFactory newSync = std::move(options.new_sync);
   std::unique_ptr<Core> core(new Core(settingsPath, vaultPath, vault::KdfParams{memoryKiB, iterations, parallelism},

@@ -6,7 +6,7 @@
 #include "app/core.h"
 #include "app/demo.h"
 #include "app/helpers.h"
-#include "app/vault_ops.h"
+#include "core/vault/vaults.h"
 #include "core/mapping/credential.h"
 #include "core/vault/text.h"
 
@@ -76,7 +76,7 @@ Counted Core::AddDemoLogins() {
     for (const auto& demo : DemoLogins()) {
       const std::string user = caseFolded(demo.username);
       vault::Entry* existing = nullptr;
-      for (auto& info : vaultops::Vaults(v)) {
+      for (auto& info : vault::Vaults(v)) {
         for (auto& e : info.data->entries) {
           if (caseFolded(e.username) != user) continue;
           bool shares = false;

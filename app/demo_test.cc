@@ -3,14 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "app/testing/core_fixture.h"
-#include "app/vault_ops.h"
+#include "core/vault/vaults.h"
 
 namespace elvarin::app::testing {
 namespace {
 
 std::vector<vault::Entry> entriesOf(Core& core, const std::string& vaultID) {
   std::lock_guard lock(core.mu());
-  return vaultops::Vault(*core.vaultLocked(), vaultID)->data->entries;
+  return vault::Vault(*core.vaultLocked(), vaultID)->data->entries;
 }
 
 TEST(DemoLogins, TableIsComplete) {

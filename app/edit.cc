@@ -2,7 +2,7 @@
 #include <filesystem>
 
 #include "app/core.h"
-#include "app/vault_ops.h"
+#include "core/vault/vaults.h"
 #include "app/helpers.h"
 #include "core/mapping/credential.h"
 #include "core/vault/text.h"
@@ -71,7 +71,7 @@ Status Core::withVaultLocked(const Edit& edit) {
 
 bool Core::purgeTrash(vault::Unlocked& v, std::chrono::system_clock::time_point now) {
   bool removed = false;
-  for (auto& info : vaultops::Vaults(v)) {
+  for (auto& info : vault::Vaults(v)) {
     auto& trash = info.data->trash;
     auto keep = trash.begin();
     for (auto it = trash.begin(); it != trash.end(); ++it) {
@@ -119,12 +119,12 @@ Result<std::string> Core::SaveEntry(const EntryInput& input) {
   auto st = withVault([&](vault::Unlocked& v) -> Status {
     std::string now = stamp(clockNow());
     std::string target = input.vault_id ? *input.vault_id : std::string(vault::kMainVaultID);
-    auto targetInfo = vaultops::Vault(v, target);
+    auto targetInfo = vault::Vault(v, target);
     if (!targetInfo) return Fail(plain("That vault no longer exists."));
     if (input.id) {
-      auto found = vaultops::FindEntry(v, *input.id);
-      if (!found) return Fail(plain("That login no longer exists."));
-      vault::Entry& e = found->info.data->entries[found->index];
+      auto found = vault::FindEntry(v, *input.id);
+      if (!found.found()) return Fail(plain("That login no longer exists."));
+      vault::Entry& e = found.vault.data->entries[static_cast<std::size_t>(found.index)];
       e.title = std::string(title);
       e.websites = websites;
       e.username = input.username;
@@ -133,8 +133,8 @@ Result<std::string> Core::SaveEntry(const EntryInput& input) {
       e.modified = now;
       resultID = e.id;
       if (input.vault_id) {
-        std::string source = found->info.id;
-        ELV_TRY(vaultops::MoveEntry(v, resultID, target));
+        std::string source = found.vault.id;
+        ELV_TRY(vault::MoveEntry(v, resultID, target));
         resultID = reIDAcrossShareLocked(v, source, target, resultID);
       }
       return Ok();
@@ -161,7 +161,7 @@ std::string Core::reIDAcrossShareLocked(vault::Unlocked& v, const std::string& s
   if (sourceVaultID == targetVaultID) return entryID;
   auto shared = sync_ ? sync_->sharedVaults() : std::map<std::string, ShareRef>{};
   if (!shared.contains(sourceVaultID) && !shared.contains(targetVaultID)) return entryID;
-  auto target = vaultops::Vault(v, targetVaultID);
+  auto target = vault::Vault(v, targetVaultID);
   if (!target) return entryID;
   for (auto& e : target->data->entries) {
     if (e.id == entryID) {
@@ -173,12 +173,12 @@ std::string Core::reIDAcrossShareLocked(vault::Unlocked& v, const std::string& s
 }
 
 Status Core::TrashEntry(const std::string& id) {
-  return withVault([&](vault::Unlocked& v) { return vaultops::TrashEntry(v, id, stamp(clockNow())); });
+  return withVault([&](vault::Unlocked& v) { return vault::TrashEntry(v, id, stamp(clockNow())); });
 }
 
 Status Core::RestoreEntry(const std::string& id) {
   return withVault([&](vault::Unlocked& v) -> Status {
-    ELV_TRY(vaultops::RestoreEntry(v, id));
+    ELV_TRY(vault::RestoreEntry(v, id));
     return Ok();
   });
 }
@@ -186,7 +186,7 @@ Status Core::RestoreEntry(const std::string& id) {
 Counted Core::EmptyTrash() {
   Counted out;
   out.status = withVault([&](vault::Unlocked& v) -> Status {
-    for (auto& info : vaultops::Vaults(v)) {
+    for (auto& info : vault::Vaults(v)) {
       out.count += static_cast<std::int64_t>(info.data->trash.size());
       for (auto& t : info.data->trash) {
         WipeString(t.entry.password);
@@ -204,7 +204,7 @@ Counted Core::EmptyTrash() {
 Result<std::string> Core::CreateVault(const std::string& name) {
   std::string id;
   auto st = withVault([&](vault::Unlocked& v) -> Status {
-    ELV_ASSIGN(id, vaultops::CreateVault(v, name));
+    ELV_ASSIGN(id, vault::CreateVault(v, name));
     return Ok();
   });
   if (!st) return Fail(std::move(st).error());
@@ -212,7 +212,7 @@ Result<std::string> Core::CreateVault(const std::string& name) {
 }
 
 Status Core::RenameVault(const std::string& id, const std::string& name) {
-  return withVault([&](vault::Unlocked& v) { return vaultops::RenameVault(v, id, name); });
+  return withVault([&](vault::Unlocked& v) { return vault::RenameVault(v, id, name); });
 }
 
 Counted Core::DeleteVault(const std::string& id) {
@@ -220,7 +220,7 @@ Counted Core::DeleteVault(const std::string& id) {
   out.status = withVault([&](vault::Unlocked& v) -> Status {
     auto shared = sync_ ? sync_->sharedVaults() : std::map<std::string, ShareRef>{};
     if (auto it = shared.find(id); it != shared.end()) {
-      auto info = vaultops::Vault(v, id);
+      auto info = vault::Vault(v, id);
       std::string name = info ? info->name : std::string();
       if (it->second.role == "owner") {
         return Fail(plain("“" + name +
@@ -229,7 +229,8 @@ Counted Core::DeleteVault(const std::string& id) {
       }
       return Fail(plain("“" + name + "” was shared with you. To remove it, leave it in Settings › Sharing."));
     }
-    ELV_ASSIGN(out.count, vaultops::DeleteVault(v, id, stamp(clockNow())));
+    ELV_ASSIGN(int moved, vault::DeleteVault(v, id, stamp(clockNow())));
+    out.count = moved;
     return Ok();
   });
   return out;
@@ -238,10 +239,10 @@ Counted Core::DeleteVault(const std::string& id) {
 Result<RestoredVault> Core::RestoreVault(const std::string& id) {
   RestoredVault out;
   auto st = withVault([&](vault::Unlocked& v) -> Status {
-    ELV_ASSIGN(auto restored, vaultops::RestoreVault(v, id));
+    ELV_ASSIGN(auto restored, vault::RestoreVault(v, id));
     out.id = restored.id;
     out.name = restored.name;
-    out.count = restored.count;
+    out.count = restored.entries;
     return Ok();
   });
   if (!st) return Fail(std::move(st).error());
@@ -250,10 +251,10 @@ Result<RestoredVault> Core::RestoreVault(const std::string& id) {
 
 Status Core::MoveEntry(const std::string& id, const std::string& targetVaultID) {
   return withVault([&](vault::Unlocked& v) -> Status {
-    auto found = vaultops::FindEntry(v, id);
-    std::string source = found ? found->info.id : std::string();
-    ELV_TRY(vaultops::MoveEntry(v, id, targetVaultID));
-    if (found) (void)reIDAcrossShareLocked(v, source, targetVaultID, id);
+    auto found = vault::FindEntry(v, id);
+    std::string source = found.found() ? found.vault.id : std::string();
+    ELV_TRY(vault::MoveEntry(v, id, targetVaultID));
+    if (found.found()) (void)reIDAcrossShareLocked(v, source, targetVaultID, id);
     return Ok();
   });
 }
@@ -261,7 +262,7 @@ Status Core::MoveEntry(const std::string& id, const std::string& targetVaultID) 
 Result<std::string> Core::DuplicateEntry(const std::string& id, const std::string& targetVaultID) {
   std::string newID;
   auto st = withVault([&](vault::Unlocked& v) -> Status {
-    ELV_ASSIGN(newID, vaultops::DuplicateEntry(v, id, targetVaultID, stamp(clockNow())));
+    ELV_ASSIGN(newID, vault::DuplicateEntry(v, id, targetVaultID, stamp(clockNow())));
     return Ok();
   });
   if (!st) return Fail(std::move(st).error());

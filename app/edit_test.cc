@@ -3,8 +3,9 @@
 #include <thread>
 
 #include "app/helpers.h"
+#include "core/masterpw/masterpw.h"
 #include "app/testing/core_fixture.h"
-#include "app/vault_ops.h"
+#include "core/vault/vaults.h"
 #include "core/vault/store.h"
 #include "core/vault/unlocked_internal.h"
 #include "tests/support/temp_dir.h"
@@ -123,9 +124,9 @@ TEST_F(CoreTest, MovingIntoASharedVaultGivesTheLoginANewID) {
   ASSERT_TRUE(r.has_value()) << msg(r);
   EXPECT_NE(*r, id);
   std::lock_guard lock(core_->mu());
-  auto found = vaultops::FindEntry(*core_->vaultLocked(), *r);
-  ASSERT_TRUE(found.has_value());
-  EXPECT_EQ(found->info.id, shared);
+  auto found = vault::FindEntry(*core_->vaultLocked(), *r);
+  ASSERT_TRUE(found.found());
+  EXPECT_EQ(found.vault.id, shared);
 }
 
 TEST_F(CoreTest, MoveEntryReIDsAcrossAShare) {
@@ -137,12 +138,12 @@ TEST_F(CoreTest, MoveEntryReIDsAcrossAShare) {
   ASSERT_TRUE(core_->MoveEntry(id, plain));
   {
     std::lock_guard lock(core_->mu());
-    EXPECT_TRUE(vaultops::FindEntry(*core_->vaultLocked(), id).has_value());
+    EXPECT_TRUE(vault::FindEntry(*core_->vaultLocked(), id).found());
   }
   ASSERT_TRUE(core_->MoveEntry(id, shared));
   std::lock_guard lock(core_->mu());
-  EXPECT_FALSE(vaultops::FindEntry(*core_->vaultLocked(), id).has_value());
-  EXPECT_EQ(vaultops::Vault(*core_->vaultLocked(), shared)->data->entries.size(), 1u);
+  EXPECT_FALSE(vault::FindEntry(*core_->vaultLocked(), id).found());
+  EXPECT_EQ(vault::Vault(*core_->vaultLocked(), shared)->data->entries.size(), 1u);
 }
 
 TEST_F(CoreTest, LockedEditsFail) {
@@ -216,7 +217,7 @@ TEST_F(CoreTest, TrashExpiresAfterThirtyDaysInEveryVault) {
     odd.entry.id = "odd";
     odd.deleted = "last tuesday";
     v.data().trash.push_back(odd);
-    vaultops::Vault(v, work)->data->trash.push_back(trashed("other", 31 * day));
+    vault::Vault(v, work)->data->trash.push_back(trashed("other", 31 * day));
     return Ok();
   }));
   // The edit itself saved with the clock at kStart: the expired ones are gone already.
@@ -225,7 +226,7 @@ TEST_F(CoreTest, TrashExpiresAfterThirtyDaysInEveryVault) {
   std::vector<std::string> ids;
   for (auto& t : v.data().trash) ids.push_back(t.entry.id);
   EXPECT_EQ(ids, (std::vector<std::string>{"fresh", "odd"}));
-  EXPECT_TRUE(vaultops::Vault(v, work)->data->trash.empty());
+  EXPECT_TRUE(vault::Vault(v, work)->data->trash.empty());
 }
 
 TEST_F(CoreTest, EmptyTrashCountsAndSaves) {
@@ -326,8 +327,9 @@ TEST_F(CoreTest, ChangeMasterPassword) {
   EXPECT_EQ(msg(core_->ChangeMasterPassword("not the password", "a brand new passphrase")),
             "That master password is not correct.");
   EXPECT_TRUE(core_->SettingsCopy().biometric_unlock);
-  EXPECT_EQ(msg(core_->ChangeMasterPassword(kPassword, "short")),
-            "The master password must be at least 10 characters long.");
+  // The master-password rules' own sentence.
+  EXPECT_EQ(msg(core_->ChangeMasterPassword(kPassword, "short")), msg(masterpw::Require("short")));
+  EXPECT_FALSE(msg(masterpw::Require("short")).empty());
   ASSERT_TRUE(core_->ChangeMasterPassword(kPassword, "a brand new passphrase"));
   EXPECT_FALSE(core_->SettingsCopy().biometric_unlock);
   core_->Lock();
@@ -353,7 +355,8 @@ TEST_F(CoreTest, PasswordChangeKeepsEditsMadeWhileItDerives) {
 }
 
 TEST_F(CoreTest, VaultCreate) {
-  EXPECT_EQ(msg(core_->VaultCreate("short")), "The master password must be at least 10 characters long.");
+  EXPECT_EQ(msg(core_->VaultCreate("short")), msg(masterpw::Require("short")));
+  EXPECT_FALSE(std::filesystem::exists(vaultPath()));
   createVault();
   EXPECT_TRUE(core_->SettingsCopy().kit_pending);
   EXPECT_TRUE(core_->SettingsCopy().vaults_migrated);

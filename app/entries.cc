@@ -2,7 +2,7 @@
 #include <algorithm>
 
 #include "app/core.h"
-#include "app/vault_ops.h"
+#include "core/vault/vaults.h"
 #include "app/entries.h"
 #include "app/helpers.h"
 #include "core/matching/match.h"
@@ -59,7 +59,7 @@ std::optional<std::string> webURL(std::string_view text) {
 
 std::optional<FoundCred> findCredLocked(vault::Unlocked* v, const std::string& id) {
   if (v == nullptr) return std::nullopt;
-  for (auto& info : vaultops::Vaults(*v)) {
+  for (auto& info : vault::Vaults(*v)) {
     for (auto& e : info.data->entries) {
       if (e.id != id) continue;
       FoundCred f;
@@ -89,7 +89,7 @@ Result<std::vector<EntrySummary>> Core::ListEntriesIn(const std::string& query, 
   const std::string needle = lower(vault::text::TrimSpace(query));
   std::vector<EntrySummary> rows;
   std::string buf, joined;
-  for (auto& info : vaultops::Vaults(*in_.vault)) {
+  for (auto& info : vault::Vaults(*in_.vault)) {
     if (!vaultID.empty() && info.id != vaultID) continue;
     for (const auto& e : info.data->entries) {
       bool match = needle.empty();
@@ -146,7 +146,7 @@ Result<std::vector<TrashSummary>> Core::ListTrash() {
     (void)store_.Save(v);  // a failed save is written by the next one
   }
   std::vector<TrashSummary> rows;
-  auto vaults = vaultops::Vaults(v);
+  auto vaults = vault::Vaults(v);
   for (auto& info : vaults) {
     for (const auto& t : info.data->trash) {
       const vault::Entry& e = t.entry;
@@ -161,12 +161,12 @@ Result<std::vector<TrashSummary>> Core::ListTrash() {
       if (auto when = ParseRFC3339(t.deleted)) row.purge_at = FormatRFC3339(*when + kTrashLife);
       if (t.from) {
         row.from_vault = t.from->name;
-        row.from_deleted_vault = !vaultops::Vault(v, t.from->id).has_value();
+        row.from_deleted_vault = !vault::Vault(v, t.from->id).has_value();
         if (row.from_deleted_vault && !t.from->in_trash) row.deleted_vault_id = t.from->id;
       } else {
         row.from_vault = info.name;
       }
-      row.restore_to = vaultops::RestoreTarget(v, info, t).name;
+      row.restore_to = vault::RestoreTarget(v, info, t).name;
       rows.push_back(std::move(row));
     }
   }
@@ -177,13 +177,13 @@ Result<std::vector<TrashSummary>> Core::ListTrash() {
 Result<EntryDetail> Core::GetEntry(const std::string& id) {
   std::lock_guard lock(mu_);
   if (!in_.vault) return Fail(plain(kLockedText));
-  if (auto pk = vaultops::FindPasskey(*in_.vault, id)) {
-    const vault::Passkey& p = pk->info.data->passkeys[pk->index];
+  if (auto pk = vault::FindPasskey(*in_.vault, id); pk.found()) {
+    const vault::Passkey& p = pk.vault.data->passkeys[static_cast<std::size_t>(pk.index)];
     EntryDetail d;
     d.id = p.id;
     d.title = passkeyTitle(p);
-    d.vault_id = pk->info.id;
-    d.vault = pk->info.name;
+    d.vault_id = pk.vault.id;
+    d.vault = pk.vault.name;
     d.websites = {p.rp_id};
     d.web_hosts = {p.rp_id};
     d.openable = {true};

@@ -2,7 +2,7 @@
 
 #include "app/entries.h"
 #include "app/testing/core_fixture.h"
-#include "app/vault_ops.h"
+#include "core/vault/vaults.h"
 
 namespace elvarin::app::testing {
 namespace {
@@ -32,7 +32,7 @@ class ListTest : public CoreTest {
       p.user_display_name = "";
       p.created = "2026-03-01T09:05:07Z";
       p.modified = "2026-03-01T09:05:07Z";
-      vaultops::Vault(v, work_)->data->passkeys.push_back(p);
+      vault::Vault(v, work_)->data->passkeys.push_back(p);
       return Ok();
     }));
   }
@@ -88,7 +88,7 @@ TEST_F(ListTest, VaultFilterCoversPasskeysToo) {
 
 TEST_F(ListTest, PasskeyTitleFallsBackToRelyingParty) {
   ASSERT_TRUE(core_->withVault([&](vault::Unlocked& v) -> Status {
-    auto& p = vaultops::Vault(v, work_)->data->passkeys[0];
+    auto& p = vault::Vault(v, work_)->data->passkeys[0];
     p.rp_name.clear();
     return Ok();
   }));

@@ -1,14 +1,9 @@
 #include "app/settings_bridge.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <sstream>
 
-#include "core/base/bytes.h"
+#include "core/fsutil/fsutil.h"
 #include "core/internal/strictjson/strictjson.h"
 #include "core/internal/strictjson/writer.h"
 
@@ -19,39 +14,6 @@ void strings(strictjson::Writer& w, const std::vector<std::string>& list) {
   w.BeginArray();
   for (const auto& s : list) w.String(s);
   w.EndArray();
-}
-
-Status atomicWrite(const std::string& path, std::string_view text) {
-  auto rnd = RandomBytes(8);
-  if (!rnd) return Fail(std::move(rnd).error());
-  auto slash = path.rfind('/');
-  std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
-  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  std::string tmp = dir + "/." + base + ".tmp-" + HexEncode(*rnd);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return Fail(Error(std::string("open ") + tmp + ": " + std::strerror(errno)));
-  std::size_t off = 0;
-  while (off < text.size()) {
-    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return Fail(Error(std::string("write ") + tmp + ": " + std::strerror(e)));
-    }
-    off += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return Fail(Error(std::string("sync ") + tmp + ": " + std::strerror(e)));
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return Fail(Error(std::string("rename ") + path + ": " + std::strerror(e)));
-  }
-  return Ok();
 }
 
 }  // namespace
@@ -89,7 +51,7 @@ Status Settings::Save(const std::string& path) const {
   if (!biometric_account.empty()) w.Name("biometric_account").String(biometric_account);
   w.EndObject();
   ELV_ASSIGN(std::string text, w.Finish());
-  return atomicWrite(path, text);
+  return fsutil::AtomicWrite(path, text, fsutil::kPrivateFile);
 }
 
 Settings LoadSettings(const std::string& path) {

@@ -1,7 +1,7 @@
 // Unlocking: choosing the Secret Key (typed or remembered), opening the vault file without the
 // core's lock, installing the result under it; the lock-screen summary; checking typed keys.
 #include "app/core.h"
-#include "app/vault_ops.h"
+#include "core/vault/vaults.h"
 #include "core/vault/errors.h"
 #include "core/vault/text.h"
 
