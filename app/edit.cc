@@ -18,12 +18,6 @@ std::string stamp(std::chrono::system_clock::time_point t) { return FormatRFC333
 
 bool blank(std::string_view s) { return vault::text::TrimSpace(s).empty(); }
 
-std::string cleanPath(const std::string& p) {
-  std::string s = std::filesystem::path(p).lexically_normal().string();
-  while (s.size() > 1 && s.back() == '/') s.pop_back();
-  return s;
-}
-
 }  // namespace
 
 // ---- The edit path -----------------------------------------------------------------------------
