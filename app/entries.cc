@@ -34,13 +34,14 @@ bool contains(std::string_view text, const std::string& needle, std::string& buf
 template <class Row>
 void sortByTitle(std::vector<Row>& rows) {
   // Lower-cased once per row; the same order as lowering both titles on each comparison.
-  std::vector<std::pair<std::string, std::size_t>> keys;
-  keys.reserve(rows.size());
-  for (std::size_t i = 0; i < rows.size(); ++i) keys.emplace_back(lower(rows[i].title), i);
-  std::stable_sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<std::string> keys(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) lowerInto(rows[i].title, keys[i]);
+  std::vector<std::uint32_t> order(rows.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
+  std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return keys[a] < keys[b]; });
   std::vector<Row> sorted;
   sorted.reserve(rows.size());
-  for (auto& k : keys) sorted.push_back(std::move(rows[k.second]));
+  for (auto i : order) sorted.push_back(std::move(rows[i]));
   rows = std::move(sorted);
 }
 
