@@ -263,6 +263,8 @@ Status Core::FinishBrowserStep() {
 }
 
 Result<std::string> Core::VaultSetAside() {
+  // Not while a first vault is being made: its file would move away under it.
+  std::lock_guard create(createMu_);
   std::lock_guard lock(mu_);
   if (in_.vault) return Fail(Error(std::string("Your vault is open. Lock Elvarin first.")));
   auto moved = store_.SetAside();

@@ -173,3 +173,89 @@ TEST_F(CoreTest, StartUpRemovesLeftoverTemporaryFiles) {
 
 }  // namespace
 }  // namespace elvarin::app::testing
+
+namespace elvarin::app::testing {
+namespace {
+
+// A store that also keeps biometric unlock blobs.
+class FakeBiometricStore : public BiometricStore {
+ public:
+  Status Delete(std::string_view a) override { return inner.Delete(a); }
+  Result<SecretString> Get(std::string_view a, bool p) override { return inner.Get(a, p); }
+  std::string Name() override { return inner.Name(); }
+  Status Put(std::string_view a, std::string_view t) override { return inner.Put(a, t); }
+  Status BiometricDelete(std::string_view account) override {
+    deleted.push_back(std::string(account));
+    return Ok();
+  }
+  Result<SecretBytes> BiometricGet(std::string_view) override { return Fail(Error(ErrMissingBlob, kMissingBlobText)); }
+  std::string BiometricName() override { return "Windows Hello"; }
+  Status BiometricPut(std::string_view, ByteView) override { return Ok(); }
+  Status BiometricReady() override { return Ok(); }
+
+  FakeSecretStore inner;
+  std::vector<std::string> deleted;
+};
+
+class BiometricTest : public CoreTest {
+ protected:
+  void SetUp() override {
+    dir_ = elvarin::testing::DataDir();
+    bio_ = std::make_shared<FakeBiometricStore>();
+    secrets_ = std::make_shared<FakeSecretStore>();
+    Core::Options o;
+    o.secrets = bio_;
+    o.clock = [this] { return clock_(); };
+    o.protected_kdf = vault::MinimumKdf;
+    o.new_sync = [this](Core&, const std::string&) {
+      auto s = std::make_unique<RecordingSync>();
+      sync_ = s.get();
+      return s;
+    };
+    core_ = Core::NewCore(settingsPath(), vaultPath(), vault::MinimumKdf.memory_kib, vault::MinimumKdf.iterations,
+                          vault::MinimumKdf.parallelism, std::move(o));
+  }
+  void turnOn(const std::string& account) {
+    std::lock_guard lock(core_->mu());
+    core_->settingsLocked().biometric_unlock = true;
+    core_->settingsLocked().biometric_account = account;
+  }
+  std::shared_ptr<FakeBiometricStore> bio_;
+};
+
+TEST_F(BiometricTest, OfferedOnlyForItsAccountAndNotAfterRemoval) {
+  createVault();
+  std::string account;
+  {
+    std::lock_guard lock(core_->mu());
+    account = core_->vaultLocked()->AccountID();
+  }
+  turnOn(account);
+  EXPECT_EQ(core_->biometricOffered(account), (std::pair<std::string, bool>{"Windows Hello", true}));
+  EXPECT_FALSE(core_->biometricOffered("other-account").second);
+  EXPECT_FALSE(core_->biometricOffered("").second);
+  core_->Lock();
+  EXPECT_TRUE(core_->GetLockInfo().biometric_available);
+  sync_->removed = true;
+  EXPECT_FALSE(core_->biometricOffered(account).second);
+}
+
+TEST_F(BiometricTest, StaleSetUpIsTurnedOffWhenAnotherVaultOpens) {
+  turnOn("an-account-of-another-vault");
+  createVault();
+  auto s = core_->SettingsCopy();
+  EXPECT_FALSE(s.biometric_unlock);
+  EXPECT_TRUE(s.biometric_account.empty());
+  EXPECT_EQ(bio_->deleted, std::vector<std::string>{"an-account-of-another-vault"});
+  EXPECT_FALSE(LoadSettings(settingsPath()).biometric_unlock);
+}
+
+TEST_F(CoreTest, NoBiometricStoreOnThisComputer) {
+  auto answer = core_->biometricStore();
+  EXPECT_EQ(answer.store, nullptr);
+  EXPECT_EQ(answer.name, "biometric unlock");
+  EXPECT_EQ(msg(answer.ready), "This computer can’t unlock Elvarin with Touch ID or Windows Hello.");
+}
+
+}  // namespace
+}  // namespace elvarin::app::testing
