@@ -28,6 +28,7 @@
 #include "app/sync.h"
 #include "app/tasks.h"
 #include "core/backup/folders.h"
+#include "core/masterpw/masterpw.h"
 #include "core/base/error.h"
 #include "core/vault/model.h"
 #include "core/vault/store.h"
@@ -114,6 +115,12 @@ class Core {
   Result<std::string> VaultSetAside();
   Status saveSettingsLocked();
 
+  // ---- Master-password help (no lock) -------------------------------------------------------
+  static masterpw::Strength MasterPasswordStrength(std::string_view password) {
+    return masterpw::MasterStrength(password);
+  }
+  static Result<std::string> SuggestMasterPassphrase() { return masterpw::Suggest(); }
+
   // ---- Windows Hello switch -------------------------------------------------------------------
   struct BiometricAnswer {
     BiometricStore* store = nullptr;
@@ -174,6 +181,13 @@ class Core {
   Counted AddDemoLogins();
 
   // ---- Unlocking -------------------------------------------------------------------------------
+  // The Secret Key for a protected file: the typed one, else the one this computer remembers;
+  // or what the user must give first.
+  struct KeyChoice {
+    std::optional<vault::SecretKey> key;
+    std::optional<UnlockResult> needs;
+  };
+  Result<KeyChoice> secretKeyFor(const UnlockInput& input, const vault::FileInfo& info);
   std::pair<UnlockResult, Status> VaultUnlockWith(UnlockInput input);
   Status VaultUnlock(const std::string& password);
   LockInfo GetLockInfo();

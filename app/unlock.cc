@@ -27,16 +27,10 @@ bool typedKey(const std::optional<std::string>& key) {
   return key && !vault::text::TrimSpace(*key).empty();
 }
 
-// The Secret Key chosen for a protected file, or what the user must give first.
-struct KeyChoice {
-  std::optional<vault::SecretKey> key;
-  std::optional<UnlockResult> needs;
-};
-
 }  // namespace
 
-// Exposed to the restore and autofill flows through the same steps.
-Result<KeyChoice> secretKeyFor(SecretStore* store, const UnlockInput& in, const vault::FileInfo& info) {
+Result<Core::KeyChoice> Core::secretKeyFor(const UnlockInput& in, const vault::FileInfo& info) {
+  SecretStore* store = secrets_.get();
   KeyChoice out;
   if (typedKey(in.secret_key)) {
     ELV_ASSIGN(vault::SecretKey key, vault::ParseSecretKey(*in.secret_key));
@@ -75,7 +69,7 @@ std::pair<UnlockResult, Status> Core::VaultUnlockWith(UnlockInput input) {
 
   auto info = store_.Info();
   if (info && info->Protected()) {
-    auto choice = secretKeyFor(secrets_.get(), input, *info);
+    auto choice = secretKeyFor(input, *info);
     if (!choice) return {UnlockResult{}, Fail(std::move(choice).error())};
     if (choice->needs) return {*choice->needs, Ok()};
     key = std::move(choice->key);
