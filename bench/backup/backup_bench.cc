@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
 
 #include "core/backup/backup_files.h"
@@ -15,16 +16,16 @@ namespace {
 
 using namespace elvarin;
 
-// A real vault file of about 63 MiB: entries with large notes, sealed and written by the
-// vault writer.
-const Bytes& bigVault() {
-  static const Bytes file = [] {
+// A real vault file with entries of 1 MiB notes each, sealed and written by the vault writer:
+// 47 of them make about 63 MiB, just under the reader's 64 MiB limit.
+Bytes makeVault(int entries) {
+  {
     auto made = vault::Unlocked::CreateProtected("correct horse battery", vault::MinimumKdf);
     if (!made) return Bytes();
     auto& v = made->first;
     std::string notes(1 << 20, 'n');
     for (std::size_t i = 0; i < notes.size(); ++i) notes[i] = static_cast<char>('a' + (i * 7919) % 26);
-    for (int i = 0; i < 47; ++i) {
+    for (int i = 0; i < entries; ++i) {
       vault::Entry e;
       e.id = "00000000-0000-4000-8000-" + std::to_string(100000000000 + i);
       e.title = "Entry " + std::to_string(i);
@@ -34,8 +35,14 @@ const Bytes& bigVault() {
     }
     auto bytes = v.Bytes();
     return bytes ? *bytes : Bytes();
-  }();
-  return file;
+  }
+}
+
+const Bytes& vaultOf(int entries) {
+  static std::map<int, Bytes> made;
+  auto it = made.find(entries);
+  if (it == made.end()) it = made.emplace(entries, makeVault(entries)).first;
+  return it->second;
 }
 
 std::string benchFolder() {
@@ -52,7 +59,7 @@ void emptyFolder(const std::string& folder) {
 }
 
 void BM_BackupWrite(benchmark::State& state) {
-  const Bytes& data = bigVault();
+  const Bytes& data = vaultOf(static_cast<int>(state.range(0)));
   const std::string folder = benchFolder();
   if (data.empty() || folder.empty()) {
     state.SkipWithError("no vault file or folder");
@@ -73,7 +80,7 @@ void BM_BackupWrite(benchmark::State& state) {
 }
 
 void BM_PlainCopyOneFsync(benchmark::State& state) {
-  const Bytes& data = bigVault();
+  const Bytes& data = vaultOf(static_cast<int>(state.range(0)));
   const std::string folder = benchFolder();
   const std::string path = folder + "/plain-copy";
   for (auto _ : state) {
@@ -95,16 +102,17 @@ void BM_PlainCopyOneFsync(benchmark::State& state) {
 
 // The vault reader's check of the same bytes, which a backup runs once before writing.
 void BM_VaultCheck(benchmark::State& state) {
-  const Bytes& data = bigVault();
+  const Bytes& data = vaultOf(static_cast<int>(state.range(0)));
   for (auto _ : state) {
     auto info = vault::Inspect(data);
     if (!info) state.SkipWithError(info.error().message().c_str());
   }
 }
 
-BENCHMARK(BM_VaultCheck)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_PlainCopyOneFsync)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_BackupWrite)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+// Argument: entries of 1 MiB notes (47: the 64 MiB case; 1: a large everyday vault).
+BENCHMARK(BM_VaultCheck)->Arg(47)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_PlainCopyOneFsync)->Arg(47)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_BackupWrite)->Arg(47)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
 struct Cleanup {
   ~Cleanup() {

@@ -13,12 +13,12 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <functional>
 #include <mutex>
 #include <set>
 
 #include "core/backup/vault_check.h"
+#include "core/fsutil/fsutil.h"
 
 namespace elvarin::backup {
 namespace {
@@ -62,12 +62,6 @@ const NamePattern& namePattern() {
 
 // ---- small file helpers ------------------------------------------------------------------
 
-std::string reason(int e) {
-  std::string s = strerror(e);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
-
 std::string join(const std::string& folder, std::string_view name) {
   std::string p = folder;
   if (p.empty() || p.back() != '/') p.push_back('/');
@@ -90,13 +84,6 @@ std::string dirName(const std::string& cleaned) {
 bool entryExists(const std::string& path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0;
-}
-
-void syncDir(const std::string& folder) {
-  int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)fsync(fd);
-  close(fd);
 }
 
 Status folderOK(const std::string& folder) {
@@ -280,13 +267,13 @@ std::string ProblemOf(const Error& err) {
 }
 
 Error SystemError(int e, std::string_view op, std::string_view path) {
-  return Error(ErrSystem, std::string(op) + " " + std::string(path) + ": " + reason(e)).WithCode(e);
+  return Error(fsutil::ErrFileSystem, std::string(op) + " " + std::string(path) + ": " + strerror(e)).WithCode(e);
 }
 
 Error Classify(Error err) {
   if (const Error* b = Find(err, ErrBackup)) return *b;
   std::string_view problem = kFailed;
-  if (const Error* s = Find(err, ErrSystem)) {
+  if (const Error* s = Find(err, fsutil::ErrFileSystem)) {
     switch (s->code()) {
       case ENOENT:
       case ENOTDIR:
@@ -370,7 +357,7 @@ Result<std::string> Write(const std::string& folder, ByteView data, Clock::time_
     int err = 0;
     switch (moveNoReplace(tmp, target, err)) {
       case MoveResult::kMoved:
-        syncDir(folder);
+        fsutil::SyncDir(folder);
         return target;
       case MoveResult::kTaken:
         continue;  // another file took the name meanwhile: look for a new one
@@ -482,7 +469,7 @@ PruneResult Prune(const std::string& folder, const std::vector<std::string>& cre
     if (!result.failure) result.failure = Classify(SystemError(e, "remove", c));
     stayed.push_back(c);
   }
-  syncDir(folder);
+  fsutil::SyncDir(folder);
   result.created = std::move(others);
   result.created.insert(result.created.end(), stayed.begin(), stayed.end());
   return result;

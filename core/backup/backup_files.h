@@ -29,18 +29,16 @@ inline constexpr std::string_view kCheckFailed = "check_failed";
 // A backup failure: detail() is the problem code, cause() the underlying error. The message
 // is "backup <problem>: <cause's text>".
 inline constexpr ErrorKind ErrBackup{"backup failed"};
-// A system call failed; code() is the errno value.
-inline constexpr ErrorKind ErrSystem{"system call failed"};
 
 Error BackupError(std::string_view problem, Error cause);
 Error BackupError(std::string_view problem, std::string_view cause);
 // The problem code of the backup error in err's chain, or empty.
 std::string ProblemOf(const Error& err);
-// An ErrSystem error for errno value e: "<op> <path>: <reason>".
+// A file-system error (fsutil::ErrFileSystem) for errno value e: "<op> <path>: <reason>".
 Error SystemError(int e, std::string_view op, std::string_view path);
 
-// Any error as a backup error: a backup error unchanged; a system error by its errno value
-// (missing folder, not allowed, disk full); anything else "failed".
+// Any error as a backup error: a backup error unchanged; a file-system error by its errno
+// value (missing folder, not allowed, disk full); anything else "failed".
 Error Classify(Error err);
 
 inline constexpr std::uint64_t kMaxBackupSize = 64ull * 1024 * 1024;

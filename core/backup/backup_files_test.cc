@@ -144,7 +144,7 @@ TEST_F(BackupFiles, BadFoldersAndBadBytesFailBeforeAnythingIsWritten) {
       {"backups", vaultBytes(1), kFolderMissing, "backup folder_missing: not an absolute path"},
       {(dir / "plain-file").string(), vaultBytes(1), kFolderMissing, "backup folder_missing: not a folder"},
       {(dir / "gone").string(), vaultBytes(1), kFolderMissing,
-       "backup folder_missing: stat " + (dir / "gone").string() + ": no such file or directory"},
+       "backup folder_missing: stat " + (dir / "gone").string() + ": No such file or directory"},
       {folder, "", kCheckFailed, "backup check_failed: " + inspectorSays("")},
       {folder, cut, kCheckFailed, "backup check_failed: " + inspectorSays(cut)},
       {folder, "{}", kCheckFailed, "backup check_failed: " + inspectorSays("{}")},

@@ -15,12 +15,11 @@ namespace elvarin::minisign {
 namespace {
 
 using elvarin::testing::ReadFile;
+using elvarin::testing::SourceDir;
 using elvarin::testing::TempDir;
 using elvarin::testing::WriteFile;
 
-std::string fixture(const std::string& name) {
-  return ReadFile(std::filesystem::path(ELVARIN_SOURCE_DIR) / "core/minisign/testdata" / name);
-}
+std::string fixture(const std::string& name) { return ReadFile(SourceDir() / "core/minisign/testdata" / name); }
 
 std::string crlf(std::string_view text) {
   std::string out;

@@ -89,7 +89,8 @@ TEST(Frame, LimitsAndTruncation) {
       EXPECT_TRUE(Is(f.error(), *c.err)) << c.length << ": " << f.error().message();
     }
   }
-  BytesReader r(lengthPrefix(9217));
+  Bytes over = lengthPrefix(9217);
+  BytesReader r(over);
   EXPECT_EQ(ReadFrame(r, 9216).error().message(), "message too large");
 }
 

@@ -16,7 +16,7 @@
 #include <system_error>
 #include <thread>
 
-#include "core/base/bytes.h"
+#include "core/fsutil/fsutil.h"
 
 extern char** environ;
 
@@ -28,16 +28,16 @@ namespace {
 
 struct Known {
   const char* browser;
-  const char* id;  // the browser-program id that finds it
+  const char* profile;  // below $XDG_CONFIG_HOME; Firefox keeps ~/.mozilla instead
   bool chromeStyle;
   std::initializer_list<const char*> commands;
 };
 
 const std::array<Known, 4> kBrowsers = {{
-    {"Chrome", "chrome", true, {"google-chrome", "google-chrome-stable"}},
+    {"Chrome", "google-chrome", true, {"google-chrome", "google-chrome-stable"}},
     {"Chromium", "chromium", true, {"chromium", "chromium-browser"}},
-    {"Edge", "edge", true, {"microsoft-edge", "microsoft-edge-stable"}},
-    {"Firefox", "firefox", false, {"firefox", "firefox-esr"}},
+    {"Edge", "microsoft-edge", true, {"microsoft-edge", "microsoft-edge-stable"}},
+    {"Firefox", nullptr, false, {"firefox", "firefox-esr"}},
 }};
 
 fs::path homeDir() {
@@ -54,12 +54,12 @@ fs::path configHome() {
 }
 
 // The browser's own configuration folder and the folder it reads host manifests from.
-std::pair<fs::path, fs::path> foldersOf(std::string_view browser) {
-  if (browser == "Firefox") {
+std::pair<fs::path, fs::path> foldersOf(const Known& b) {
+  if (b.profile == nullptr) {
     fs::path mozilla = homeDir() / ".mozilla";
     return {mozilla, mozilla / "native-messaging-hosts"};
   }
-  fs::path profile = configHome() / (browser == "Chrome" ? "google-chrome" : browser == "Chromium" ? "chromium" : "microsoft-edge");
+  fs::path profile = configHome() / b.profile;
   return {profile, profile / "NativeMessagingHosts"};
 }
 
@@ -68,43 +68,12 @@ bool isDir(const fs::path& p) {
   return fs::is_directory(p, ec);
 }
 
-Error sysError(std::string_view what, const fs::path& p, int err) {
-  return Error(std::string(what) + " " + p.string() + ": " + std::strerror(err)).WithCode(err);
-}
-
-Status writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(Error(std::strerror(errno)).WithCode(errno));
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return Ok();
-}
-
-// Creates the missing folders of p, each for the owner only.
-Status makeFolders(const fs::path& p) {
-  if (p.empty() || isDir(p)) return Ok();
-  ELV_TRY(makeFolders(p.parent_path()));
-  if (::mkdir(p.c_str(), 0700) != 0 && errno != EEXIST) return Fail(sysError("mkdir", p, errno));
-  return Ok();
-}
-
-void syncFolder(const fs::path& folder) {
-  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)::fsync(fd);
-  ::close(fd);
-}
-
 }  // namespace
 
 std::vector<BrowserEntry> LinuxRegistry::Entries(std::string_view hostName) {
   std::vector<BrowserEntry> out;
   for (const auto& b : kBrowsers) {
-    auto [profile, hosts] = foldersOf(b.browser);
+    auto [profile, hosts] = foldersOf(b);
     BrowserEntry e;
     e.browser = b.browser;
     e.file = hosts / (std::string(hostName) + ".json");
@@ -118,30 +87,9 @@ std::vector<BrowserEntry> LinuxRegistry::Entries(std::string_view hostName) {
 }
 
 Status LinuxRegistry::WriteManifest(const fs::path& file, std::string_view content) {
-  fs::path folder = file.parent_path();
-  ELV_TRY(makeFolders(folder));
-  ELV_ASSIGN(Bytes rnd, RandomBytes(8));
-  fs::path tmp = folder / ("." + file.filename().string() + ".tmp-" + HexEncode(rnd));
-  // Created for the owner only and then opened up to 0644 explicitly: the mask of the process
-  // never decides who may change a file that names a program to run.
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return Fail(sysError("open", tmp, errno));
-  Status st = Ok();
-  if (::fchmod(fd, 0644) != 0) {
-    st = Fail(sysError("chmod", tmp, errno));
-  } else if (auto w = writeAll(fd, content); !w) {
-    st = Fail(sysError("write", tmp, static_cast<int>(w.error().code())));
-  } else if (::fsync(fd) != 0) {
-    st = Fail(sysError("sync", tmp, errno));
-  }
-  if (::close(fd) != 0 && st) st = Fail(sysError("close", tmp, errno));
-  if (st && ::rename(tmp.c_str(), file.c_str()) != 0) st = Fail(sysError("rename", tmp, errno));
-  if (!st) {
-    ::unlink(tmp.c_str());
-    return st;
-  }
-  syncFolder(folder);
-  return Ok();
+  // Asked for as 0644 and never more: whatever the process's file-creation mask, no other
+  // user may change a file that names a program for the browser to run.
+  return fsutil::AtomicWrite(file.string(), content, 0644);
 }
 
 // The manifest's place is all a Linux browser reads.

@@ -120,14 +120,18 @@ TEST(LinuxRegistry, PathSearchSkipsRelativeFolders) {
 TEST(LinuxRegistry, ManifestsAreWrittenWholeAndNeverWorldWritable) {
   LinuxRegistry reg;
   fs::path file = env("XDG_CONFIG_HOME") / "google-chrome/NativeMessagingHosts/h.json";
-  for (mode_t mask : {mode_t{0}, mode_t{022}, mode_t{077}}) {
-    mode_t old = ::umask(mask);
-    std::string content = "{\n  \"name\": \"h\"\n}\n" + std::to_string(mask);
+  struct Case {
+    mode_t mask;
+    mode_t want;
+  } cases[] = {{0, 0644}, {002, 0644}, {022, 0644}, {077, 0600}};
+  for (const auto& c : cases) {
+    mode_t old = ::umask(c.mask);
+    std::string content = "{\n  \"name\": \"h\"\n}\n" + std::to_string(c.mask);
     auto st = reg.WriteManifest(file, content);
     ::umask(old);
     ASSERT_TRUE(st.has_value()) << st.error().message();
     EXPECT_EQ(ReadFile(file), content);
-    EXPECT_EQ(modeOf(file), 0644u) << "umask " << mask;
+    EXPECT_EQ(modeOf(file), c.want) << "umask " << c.mask;
   }
   // Folders it had to make are the owner's only; no temporary files are left.
   EXPECT_EQ(modeOf(file.parent_path()), 0700u);
@@ -136,7 +140,9 @@ TEST(LinuxRegistry, ManifestsAreWrittenWholeAndNeverWorldWritable) {
   // An older manifest that anybody could change is replaced by a new file, not rewritten.
   WriteFile(file, "old");
   fs::permissions(file, fs::perms(0666));
+  mode_t old = ::umask(0);
   ASSERT_TRUE(reg.WriteManifest(file, "new").has_value());
+  ::umask(old);
   EXPECT_EQ(ReadFile(file), "new");
   EXPECT_EQ(modeOf(file), 0644u);
 }

@@ -251,4 +251,13 @@ std::vector<backup::Place> PlatformPlaces(const Environment& env) {
 
 std::vector<backup::Place> CurrentPlaces() { return backup::DedupePlaces(PlatformPlaces(CurrentEnvironment())); }
 
+std::vector<backup::FolderSuggestion> BackupFolderSuggestions() {
+  return backup::BackupFolderSuggestions(CurrentPlaces());
+}
+
+backup::FolderDescription DescribeFolder(std::string_view path) {
+  Environment env = CurrentEnvironment();
+  return backup::DescribeIn(path, env.home, backup::DedupePlaces(PlatformPlaces(env)));
+}
+
 }  // namespace elvarin::platform::drives

@@ -36,4 +36,10 @@ std::vector<std::string> DropboxPaths(const std::string& home);
 // The current places, de-duplicated.
 std::vector<backup::Place> CurrentPlaces();
 
+// What the page offers when the user chooses a backup folder: the current places, cloud ones
+// first.
+std::vector<backup::FolderSuggestion> BackupFolderSuggestions();
+// The label and kind of a folder the user chose, against the current places and home folder.
+backup::FolderDescription DescribeFolder(std::string_view path);
+
 }  // namespace elvarin::platform::drives

@@ -110,6 +110,14 @@ TEST(CurrentPlaces, ReadsThisProcesssEnvironment) {
   EXPECT_EQ(env.home, getenv("HOME"));
   // The test's home is empty, so no cloud folder is found; whatever drives exist are fine.
   for (const auto& p : CurrentPlaces()) EXPECT_EQ(p.kind, "external");
+  std::string home = getenv("HOME");
+  fs::create_directories(home + "/Dropbox/Elvarin");
+  fs::create_directories(home + "/Documents");
+  auto s = BackupFolderSuggestions();
+  ASSERT_FALSE(s.empty());
+  EXPECT_EQ(s[0].shows, "Dropbox/Elvarin");
+  EXPECT_EQ(DescribeFolder(home + "/Dropbox/Elvarin").kind, "cloud");
+  EXPECT_EQ(DescribeFolder(home + "/Documents").label, "Documents");
 }
 
 }  // namespace

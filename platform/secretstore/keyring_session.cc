@@ -60,15 +60,44 @@ bool nameOwned(GDBusConnection* bus, const char* name) {
   return owned;
 }
 
+// A session bus that knows no services to start on demand.
+constexpr const char kBareBusConfig[] = R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:tmpdir=/tmp</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+)";
+
 }  // namespace
 
-KeyringSession::KeyringSession() {
+KeyringSession::KeyringSession(Service service) {
+  std::vector<std::string> busArgs = {"dbus-daemon", "--session", "--nofork", "--print-address=1"};
+  if (service == Service::kNone) {
+    char name[] = "/tmp/elvarin-bus-XXXXXX";
+    int fd = mkstemp(name);
+    if (fd < 0) {
+      failure_ = "cannot write the bus configuration";
+      return;
+    }
+    ssize_t w = write(fd, kBareBusConfig, sizeof kBareBusConfig - 1);
+    (void)w;
+    close(fd);
+    configFile_ = name;
+    busArgs = {"dbus-daemon", "--config-file=" + configFile_, "--nofork", "--print-address=1"};
+  }
   int out[2];
   if (pipe(out) != 0) {
     failure_ = "pipe failed";
     return;
   }
-  bus_ = spawn({"dbus-daemon", "--session", "--nofork", "--print-address=1"}, -1, out[1]);
+  bus_ = spawn(busArgs, -1, out[1]);
   close(out[1]);
   std::string line;
   char c;
@@ -81,6 +110,7 @@ KeyringSession::KeyringSession() {
   }
   address_ = line;
   setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
+  if (service == Service::kNone) return;
 
   int in[2];
   if (pipe(in) != 0) {
@@ -118,6 +148,7 @@ KeyringSession::~KeyringSession() {
   secret_service_disconnect();
   stop(keyring_);
   stop(bus_);
+  if (!configFile_.empty()) unlink(configFile_.c_str());
   unsetenv("DBUS_SESSION_BUS_ADDRESS");
 }
 

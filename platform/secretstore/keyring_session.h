@@ -12,7 +12,9 @@ namespace elvarin::platform::secretstore {
 
 class KeyringSession {
  public:
-  KeyringSession();
+  enum class Service { kKeyring, kNone };
+  // kNone: a bus on which nothing offers (or can be started to offer) a Secret Service.
+  explicit KeyringSession(Service service = Service::kKeyring);
   ~KeyringSession();
   KeyringSession(const KeyringSession&) = delete;
   KeyringSession& operator=(const KeyringSession&) = delete;
@@ -30,6 +32,7 @@ class KeyringSession {
   pid_t keyring_ = -1;
   std::string address_;
   std::string failure_;
+  std::string configFile_;
 };
 
 }  // namespace elvarin::platform::secretstore

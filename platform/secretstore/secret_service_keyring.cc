@@ -168,12 +168,8 @@ class SecretServiceKeyring final : public Keyring {
     GErrorOwner err;
     gint n = secret_service_unlock_sync(service, &objects, nullptr, &unlocked, err.out());
     g_list_free_full(unlocked, g_object_unref);
-    if (err.err != nullptr) {
-      Error e = failure(err.err);
-      // A prompt that could not be shown or was answered with no is a refusal.
-      if (&e.kind() == &ErrKeyring || &e.kind() == &ErrLocked) return Fail(ErrUnlockRefused, e.message());
-      return Fail(std::move(e));
-    }
+    if (err.err != nullptr) return Fail(failure(err.err));
+    // A prompt that was dismissed, or that the desktop could not show, unlocks nothing.
     if (n <= 0) return Fail(ErrUnlockRefused, "the unlock prompt was dismissed");
     return Ok();
   }

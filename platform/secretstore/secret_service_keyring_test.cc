@@ -66,5 +66,15 @@ TEST(SecretServiceKeyringNoBus, WithoutASessionBusThereIsNoService) {
   EXPECT_TRUE(Is(keyring->Remove(kKey).error(), ErrNoService));
 }
 
+TEST(SecretServiceKeyringNoService, ABusWithoutASecretServiceHasNoStore) {
+  KeyringSession bus(KeyringSession::Service::kNone);
+  if (!bus.failure().empty()) GTEST_SKIP() << bus.failure();
+  auto keyring = NewSecretServiceKeyring();
+  auto got = keyring->Lookup(kKey, true);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(Is(got.error(), ErrNoService)) << got.error().message();
+  EXPECT_TRUE(Is(keyring->Store(kKey, "l", AsBytes("x"), "text/plain").error(), ErrNoService));
+}
+
 }  // namespace
 }  // namespace elvarin::platform::secretstore
