@@ -53,6 +53,15 @@ Result<std::string> Passcode(std::uint32_t words, bool number, bool symbol);
 // in list order). Built once, at first use.
 const std::vector<std::string>& WordList();
 
+// Reading options from the page's JSON: any null anywhere is refused first ("null value"); then
+// every member is optional (an absent one keeps its default), members of other names are
+// ignored, a negative, fractional or non-numeric count or a non-boolean flag is an error, and a
+// count above 2,147,483,647 is taken as 2,147,483,647.
+inline constexpr ErrorKind ErrBadOptions{"bad generator options"};
+inline constexpr std::uint32_t kMaxCount = 2'147'483'647;
+Result<PasswordOptions> DecodePasswordOptions(std::string_view json);
+Result<PasscodeOptions> DecodePasscodeOptions(std::string_view json);
+
 namespace internal {
 
 struct CharClass {

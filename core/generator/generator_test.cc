@@ -268,3 +268,78 @@ TEST(Kind, OnlyTheTwoExactTextsAreKinds) {
 
 }  // namespace
 }  // namespace elvarin::generator
+
+namespace elvarin::generator {
+namespace {
+
+TEST(Options, PasswordOptionsFromJson) {
+  auto d = DecodePasswordOptions("{}");
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->length, 20u);
+  EXPECT_TRUE(d->uppercase && d->lowercase && d->numbers && d->symbols && d->avoidAmbiguous);
+  EXPECT_EQ(d->minNumbers, 1u);
+  EXPECT_EQ(d->minSymbols, 1u);
+
+  auto o = DecodePasswordOptions(
+      R"({"length": 32, "uppercase": false, "lowercase": true, "numbers": false, "symbols": true,
+          "minNumbers": 0, "minSymbols": 4, "avoidAmbiguous": false, "kind": "password", "extra": {"a": [1, 2]}})");
+  ASSERT_TRUE(o);
+  EXPECT_EQ(o->length, 32u);
+  EXPECT_FALSE(o->uppercase);
+  EXPECT_FALSE(o->numbers);
+  EXPECT_EQ(o->minNumbers, 0u);
+  EXPECT_EQ(o->minSymbols, 4u);
+  EXPECT_FALSE(o->avoidAmbiguous);
+
+  struct Clamp {
+    const char* json;
+    std::uint32_t length;
+  } clamps[] = {{R"({"length": 2147483647})", 2147483647u},
+                {R"({"length": 2147483648})", 2147483647u},
+                {R"({"length": 99999999999999999999999999})", 2147483647u},
+                {R"({"length": 0})", 0u},
+                {R"({"length": 007})", 7u}};
+  for (const auto& c : clamps) {
+    auto r = DecodePasswordOptions(c.json);
+    // A leading zero is not JSON; the tokenizer refuses it.
+    if (std::string_view(c.json).find("007") != std::string_view::npos) {
+      EXPECT_FALSE(r);
+      continue;
+    }
+    ASSERT_TRUE(r) << c.json;
+    EXPECT_EQ(r->length, c.length) << c.json;
+  }
+}
+
+TEST(Options, RefusedOptions) {
+  const char* refused[] = {
+      R"({"length": null})",          R"({"other": [1, null]})",   R"({"length": -1})",
+      R"({"length": 2.5})",           R"({"length": 1e3})",        R"({"length": "20"})",
+      R"({"length": true})",          R"({"uppercase": 1})",       R"({"symbols": "yes"})",
+      R"({"length": 5, "length": 6})", R"([])",                    R"(null)",
+      R"({"length": 5} {})",          "",                          R"({"length": 5)",
+  };
+  for (const char* json : refused) EXPECT_FALSE(DecodePasswordOptions(json)) << json;
+  auto null = DecodePasswordOptions(R"({"length": null})");
+  EXPECT_EQ(null.error().message(), "null value");
+}
+
+TEST(Options, PasscodeOptionsFromJson) {
+  auto d = DecodePasscodeOptions("{}");
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->words, 3u);
+  EXPECT_TRUE(d->number);
+  EXPECT_TRUE(d->symbol);
+  auto o = DecodePasscodeOptions(R"({"words": 20, "number": false, "symbol": false, "length": "ignored"})");
+  ASSERT_TRUE(o);
+  EXPECT_EQ(o->words, 20u);
+  EXPECT_FALSE(o->number);
+  auto pc = Passcode(o->words, o->number, o->symbol);
+  ASSERT_TRUE(pc);
+  EXPECT_EQ(std::count(pc->begin(), pc->end(), ' '), 7);  // eight words
+  for (const char* json : {R"({"words": null})", R"({"words": -3})", R"({"number": 0})", R"({"symbol": null})"})
+    EXPECT_FALSE(DecodePasscodeOptions(json)) << json;
+}
+
+}  // namespace
+}  // namespace elvarin::generator

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "core/base/bytes.h"
 #include "core/generator/generator.h"
@@ -255,6 +256,26 @@ TEST(Check, AcceptedAndSuggested) {
     EXPECT_TRUE(IsSuggested(*p)) << *p;
     EXPECT_TRUE(Check(*p).OK) << *p;
   }
+}
+
+// The first uses race to build the sets, the dictionaries and the expressions; all threads get
+// the same answers.
+TEST(Check, ConcurrentFirstUseAgrees) {
+  const std::vector<std::string> pws = {"qwerty", "Tr0ub4dor&3", "correct horse battery staple 7 violet",
+                                        "x\xc3\xa9\xc3\xa9\xc3\xa9yzzzzzzzzz", "elvarin1987"};
+  std::vector<std::vector<std::string>> got(8);
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < got.size(); ++t) {
+    threads.emplace_back([&, t] {
+      for (const auto& pw : pws) {
+        Verdict v = Check(pw);
+        got[t].push_back(v.Reason + "|" + std::to_string(v.Score) + "|" + v.Message);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (std::size_t t = 1; t < got.size(); ++t) EXPECT_EQ(got[t], got[0]);
+  EXPECT_EQ(got[0][0].rfind("common|", 0), 0u);
 }
 
 TEST(Check, SameVerdictEveryTime) {

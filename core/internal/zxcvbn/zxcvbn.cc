@@ -79,8 +79,8 @@ class Dictionaries {
   // Walks from a node by one byte; -1 when no word continues that way.
   std::int32_t step(std::int32_t node, unsigned char c) const {
     if (node == 0) return root_[c];
-    for (const auto& [ch, to] : nodes_[node].kids)
-      if (ch == c) return static_cast<std::int32_t>(to);
+    for (std::int32_t k = nodes_[node].firstChild; k > 0; k = nodes_[k].nextSibling)
+      if (nodes_[k].ch == c) return k;
     return -1;
   }
   // Ranks of the word ending at node (0 where a list lacks it), or nullptr.
@@ -90,14 +90,22 @@ class Dictionaries {
   }
 
  private:
+  // Children as a list: first child, then each next sibling (0 ends the list).
   struct Node {
-    std::vector<std::pair<unsigned char, std::uint32_t>> kids;
+    std::int32_t firstChild = 0;
+    std::int32_t nextSibling = 0;
     std::int32_t term = -1;
+    unsigned char ch = 0;
   };
 
+  // Built from the words in sorted order: each word shares a path with the one before it up to
+  // their common prefix, so no node's children have to be searched while building.
   Dictionaries() {
-    nodes_.emplace_back();
-    root_.fill(-1);
+    struct Word {
+      std::string_view text;
+      std::uint32_t list, rank;
+    };
+    std::vector<Word> all;
     for (std::size_t d = 0; d < data::kRankedListCount && d < kMaxLists; ++d) {
       const auto& list = data::kRankedLists[d];
       names_.push_back(list.name);
@@ -105,36 +113,47 @@ class Dictionaries {
       std::uint32_t rank = 1;
       while (!words.empty()) {
         std::size_t nl = words.find('\n');
-        insert(words.substr(0, nl), d, rank++);
+        all.push_back({words.substr(0, nl), static_cast<std::uint32_t>(d), rank++});
         if (nl == std::string_view::npos) break;
         words.remove_prefix(nl + 1);
       }
     }
-  }
-
-  void insert(std::string_view word, std::size_t d, std::uint32_t rank) {
-    maxLength_ = std::max(maxLength_, word.size());
-    std::int32_t node = 0;
-    for (char ch : word) {
-      unsigned char c = static_cast<unsigned char>(ch);
-      std::int32_t next = step(node, c);
-      if (next < 0) {
-        next = static_cast<std::int32_t>(nodes_.size());
+    // Stable, so that of two equal entries of one list the later rank is set last and counts.
+    std::stable_sort(all.begin(), all.end(), [](const Word& x, const Word& y) { return x.text < y.text; });
+    nodes_.reserve(all.size() * 4);
+    nodes_.emplace_back();
+    root_.fill(-1);
+    std::vector<std::int32_t> path;  // path[k]: the node of the previous word's first k + 1 bytes
+    std::string_view previous;
+    for (const auto& w : all) {
+      if (w.text.empty()) continue;
+      maxLength_ = std::max(maxLength_, w.text.size());
+      std::size_t common = 0;
+      while (common < w.text.size() && common < previous.size() && w.text[common] == previous[common]) ++common;
+      path.resize(common);
+      std::int32_t node = common ? path.back() : 0;
+      for (std::size_t k = common; k < w.text.size(); ++k) {
+        const unsigned char c = static_cast<unsigned char>(w.text[k]);
+        const auto next = static_cast<std::int32_t>(nodes_.size());
         nodes_.emplace_back();
+        nodes_.back().ch = c;
         if (node == 0) {
           root_[c] = next;
         } else {
-          nodes_[node].kids.emplace_back(c, static_cast<std::uint32_t>(next));
+          nodes_.back().nextSibling = nodes_[node].firstChild;
+          nodes_[node].firstChild = next;
         }
+        node = next;
+        path.push_back(node);
       }
-      node = next;
+      if (nodes_[node].term < 0) {
+        nodes_[node].term = static_cast<std::int32_t>(ranks_.size());
+        ranks_.emplace_back();
+        ranks_.back().fill(0);
+      }
+      ranks_[nodes_[node].term][w.list] = w.rank;
+      previous = w.text;
     }
-    if (nodes_[node].term < 0) {
-      nodes_[node].term = static_cast<std::int32_t>(ranks_.size());
-      ranks_.emplace_back();
-      ranks_.back().fill(0);
-    }
-    ranks_[nodes_[node].term][d] = rank;  // a later duplicate takes the later rank
   }
 
   std::vector<std::string_view> names_;
