@@ -2,10 +2,12 @@
 // left out), the peak heap of an open against the file size, and an unlock with the default
 // preset against a bare libargon2 call with the same settings.
 #include <argon2.h>
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
@@ -19,9 +21,11 @@ namespace {
 // Heap use through operator new, to find the peak of an open.
 std::atomic<long long> g_current{0};
 std::atomic<long long> g_peak{0};
+// Counting costs time: only the memory figure turns it on.
+std::atomic<bool> g_track{false};
 
 void noteAlloc(void* p) {
-  if (!p) return;
+  if (!p || !g_track.load(std::memory_order_relaxed)) return;
   long long now = g_current.fetch_add(static_cast<long long>(malloc_usable_size(p))) +
                   static_cast<long long>(malloc_usable_size(p));
   long long peak = g_peak.load();
@@ -29,7 +33,7 @@ void noteAlloc(void* p) {
   }
 }
 void noteFree(void* p) {
-  if (p) g_current.fetch_sub(static_cast<long long>(malloc_usable_size(p)));
+  if (p && g_track.load(std::memory_order_relaxed)) g_current.fetch_sub(static_cast<long long>(malloc_usable_size(p)));
 }
 
 }  // namespace
@@ -122,11 +126,16 @@ void BM_OpenPeakMemory(benchmark::State& state) {
   Credentials c = unlockKeyCredentials(f);
   double ratio = 0;
   for (auto _ : state) {
-    long long base = g_current.load();
-    g_peak.store(base);
-    auto u = Unlocked::OpenWith(f.file, c);
-    if (!u) state.SkipWithError("OpenWith failed");
-    long long peak = g_peak.load() - base;
+    g_current.store(0);
+    g_peak.store(0);
+    g_track.store(true);
+    long long peak = 0;
+    {
+      auto u = Unlocked::OpenWith(f.file, c);
+      peak = g_peak.load();
+      if (!u) state.SkipWithError("OpenWith failed");
+    }
+    g_track.store(false);
     ratio = static_cast<double>(peak) / static_cast<double>(f.file.size());
     state.counters["peak_heap_bytes"] = static_cast<double>(peak);
   }
@@ -177,5 +186,48 @@ void BM_BareArgon2DefaultPreset(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_BareArgon2DefaultPreset)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+
+// Both in turn, so that a change in the machine's load hits them alike; the counters give the
+// total time of each and the unlock's cost over the bare call.
+void BM_UnlockOverBareArgon2(benchmark::State& state) {
+  PresetFile& f = presetFile();
+  Credentials c{kPassword};
+  c.secret_key = f.sk.Clone();
+  std::uint8_t salt[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  std::uint8_t out[32];
+  double unlock_s = 0, bare_s = 0;
+  bool bare_first = true;
+  for (auto _ : state) {
+    int rc = ARGON2_OK;
+    bool opened = true;
+    auto bare = [&] {
+      auto t0 = std::chrono::steady_clock::now();
+      rc = argon2id_hash_raw(kPreset.iterations, kPreset.memory_kib, kPreset.parallelism, kPassword.data(),
+                             kPassword.size(), salt, sizeof salt, out, sizeof out);
+      bare_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    };
+    auto unlock = [&] {
+      auto t0 = std::chrono::steady_clock::now();
+      auto u = Unlocked::OpenWith(f.file, c);
+      unlock_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      opened = u.has_value();
+    };
+    // The order alternates, so that neither call always finds the other's memory warm.
+    if (bare_first) {
+      bare();
+      unlock();
+    } else {
+      unlock();
+      bare();
+    }
+    bare_first = !bare_first;
+    if (rc != ARGON2_OK || !opened) state.SkipWithError("unlock failed");
+    benchmark::DoNotOptimize(out);
+  }
+  state.counters["bare_ms"] = 1000 * bare_s / static_cast<double>(state.iterations());
+  state.counters["unlock_ms"] = 1000 * unlock_s / static_cast<double>(state.iterations());
+  state.counters["overhead_pct"] = 100 * (unlock_s - bare_s) / bare_s;
+}
+BENCHMARK(BM_UnlockOverBareArgon2)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
 
 }  // namespace

@@ -133,7 +133,7 @@ std::string withKeyring(const std::string& text, const Unlocked& vault, const st
     ov.payload = *internal::EncryptData(v.data, v.key.span(), internal::VaultPayloadAAD(h, v.id, payload->nonce));
     vaults.push_back(std::move(ov));
   }
-  return textOf(internal::WriteContainer(h, {h.nonce, h.sealed}, *payload, vaults));
+  return textOf(*internal::WriteContainer(h, {h.nonce, h.sealed}, *payload, vaults));
 }
 
 TEST(Account, KeyringIsCheckedAgainstTheFile) {

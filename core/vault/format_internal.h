@@ -90,7 +90,9 @@ struct OutVault {
   std::optional<OutSealed> key_wrap;
   OutSealed payload;
 };
-Bytes WriteContainer(const Header& header, const OutSealed& main_seal, const OutSealed& payload,
+// A MalformedError "could not serialize" when a member cannot be written (an id that is not
+// UTF-8).
+Result<Bytes> WriteContainer(const Header& header, const OutSealed& main_seal, const OutSealed& payload,
                      const std::vector<OutVault>& vaults);
 
 // ---- Payload plaintext -------------------------------------------------------------------------

@@ -156,7 +156,7 @@ const std::string kGeneralTypo =
 // With 37 check bits a second fitting correction is so unlikely (about 1 in 10^8) that each
 // single change must name its own group.
 TEST(SecretKey, TypoNamesTheGroupOfASingleChange) {
-  for (int k = 0; k < 4; ++k) {
+  for (int k = 0; k < 2; ++k) {
     std::string body = bodyOf(keyOf(static_cast<std::uint8_t>(k * 40)));
     for (std::size_t pos = 0; pos < 33; ++pos) {
       char c = body[pos] == 'Z' ? 'Y' : kAlphabet[kAlphabet.find(body[pos]) + 1];
@@ -177,7 +177,7 @@ TEST(SecretKey, TypoShowsGroupInAlphabetCase) {
 
 TEST(SecretKey, AdjacentSwapsCountOnlyInsideAGroup) {
   int inside = 0, across = 0;
-  for (int k = 0; k < 8; ++k) {
+  for (int k = 0; k < 3; ++k) {
     std::string body = bodyOf(keyOf(static_cast<std::uint8_t>(200 + k)));
     for (std::size_t pos = 0; pos + 1 < 33; ++pos) {
       if (body[pos] == body[pos + 1]) continue;

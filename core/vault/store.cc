@@ -24,7 +24,7 @@ constexpr mode_t kFileMode = 0600;
 
 bool statExists(const std::string& path) {
   struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
+  return ::stat(path.c_str(), &st) == 0;
 }
 
 // Recovery stops at errors that another copy cannot cure.
@@ -56,11 +56,19 @@ Result<std::optional<elvarin::Bytes>> ReadOpt(const std::string& path) {
     if (errno == ENOENT) return std::optional<elvarin::Bytes>();
     return Fail(IOErrorFromErrno(errno, "open " + path));
   }
-  elvarin::Bytes out;
-  out.reserve(static_cast<std::size_t>(st.st_size));
-  std::uint8_t buf[65536];
+  // Read straight into a buffer of the file's size; a file that grew meanwhile is read on
+  // up to one byte past the limit.
+  elvarin::Bytes out(static_cast<std::size_t>(st.st_size) + 1);
+  std::size_t got = 0;
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (got == out.size()) {
+      if (out.size() > internal::kMaxFileSize) {
+        ::close(fd);
+        return Fail(MalformedError("file is too large"));
+      }
+      out.resize(std::min(out.size() * 2, internal::kMaxFileSize + 1));
+    }
+    ssize_t n = ::read(fd, out.data() + got, out.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;
       int e = errno;
@@ -68,13 +76,13 @@ Result<std::optional<elvarin::Bytes>> ReadOpt(const std::string& path) {
       return Fail(IOErrorFromErrno(e, "read " + path));
     }
     if (n == 0) break;
-    out.insert(out.end(), buf, buf + n);
-    // A file that grew past the limit while being read is refused as well.
-    if (out.size() > internal::kMaxFileSize) {
-      ::close(fd);
-      return Fail(MalformedError("file is too large"));
-    }
+    got += static_cast<std::size_t>(n);
   }
+  if (got > internal::kMaxFileSize) {
+    ::close(fd);
+    return Fail(MalformedError("file is too large"));
+  }
+  out.resize(got);
   ::close(fd);
   return std::optional<elvarin::Bytes>(std::move(out));
 }

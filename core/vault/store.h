@@ -93,6 +93,9 @@ class Store {
   std::string path_;
 };
 
+// A store on the vault file's full path; touches no file.
+inline Store NewStore(std::string path) { return Store(std::move(path)); }
+
 // The file's FileInfo; ErrNoVault when it is missing.
 Result<FileInfo> InspectFile(const std::string& path);
 // Writes the vault to a chosen file, reads it back and checks the container.

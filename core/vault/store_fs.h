@@ -1,4 +1,4 @@
-// The file operations the store needs: folders, synced writes, atomic replacement.
+// The file operations the store needs, on top of the shared atomic-write helpers.
 #pragma once
 
 #include <sys/types.h>

@@ -227,22 +227,27 @@ TEST_F(StoreTest, ProtectedFilesAreNeverReplacedByOlderOnes) {
 
 // Exactly 64 MiB is read (and then judged on its content); one byte more is refused unread.
 TEST_F(StoreTest, SizeLimit) {
-  std::string exact(64u * 1024 * 1024, 'x');
-  WriteFile(store_.Path(), exact);
+  // Sparse files of zero bytes: cheap to make, and not a vault.
+  auto sized = [](const std::string& p, std::uintmax_t n) {
+    WriteFile(p, "");
+    fs::resize_file(p, n);
+  };
+  const std::uintmax_t limit = 64u * 1024 * 1024;
+  sized(store_.Path(), limit);
   auto r = store_.Unlock(kPassword);
   ASSERT_FALSE(r);
   EXPECT_EQ(MalformedReason(r.error()), "not readable");
   auto info = store_.Info();
   ASSERT_FALSE(info);
   EXPECT_EQ(MalformedReason(info.error()), "not readable");
-  WriteFile(store_.Path(), exact + "x");
+  sized(store_.Path(), limit + 1);
   r = store_.Unlock(kPassword);
   ASSERT_FALSE(r);
   EXPECT_EQ(MalformedReason(r.error()), "file is too large");
   info = store_.Info();
   ASSERT_FALSE(info);
   EXPECT_EQ(MalformedReason(info.error()), "file is too large");
-  WriteFile(path("backup.elvarin"), exact + "x");
+  sized(path("backup.elvarin").string(), limit + 1);
   auto restored = store_.RestoreBackup(path("backup.elvarin").string(), kPassword);
   ASSERT_FALSE(restored);
   EXPECT_EQ(MalformedReason(restored.error()), "file is too large");

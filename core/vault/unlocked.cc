@@ -122,6 +122,18 @@ Unlocked Unlocked::Clone() const {
 // ---- Writing ---------------------------------------------------------------------------------
 
 Result<elvarin::Bytes> Unlocked::Bytes() {
+  // Never write a file that the reader would refuse: extra vaults need valid, distinct ids
+  // and a name.
+  for (std::size_t i = 0; i < others_.size(); ++i) {
+    const OtherVault& o = others_[i];
+    if (!ValidVaultID(o.id) || o.data.name.empty() || o.key.size() != prim::kKeySize) {
+      return Fail(MalformedError("could not serialize"));
+    }
+    for (std::size_t j = 0; j < i; ++j) {
+      if (others_[j].id == o.id) return Fail(MalformedError("could not serialize"));
+    }
+  }
+  if (dek_.size() != prim::kKeySize) return Fail(MalformedError("could not serialize"));
   const std::string now = NowRFC3339();
   // The header and the wraps are computed into copies first, so that a failure leaves the
   // vault's keys and wraps as they were.
@@ -173,7 +185,7 @@ Result<elvarin::Bytes> Unlocked::Bytes() {
                EncryptData(others_[i].data, others_[i].key.span(), VaultPayloadAAD(header, ov.id, payload.nonce)));
     vaults.push_back(std::move(ov));
   }
-  elvarin::Bytes text = WriteContainer(header, OutSealed{header.nonce, header.sealed}, payload, vaults);
+  ELV_ASSIGN(elvarin::Bytes text, WriteContainer(header, OutSealed{header.nonce, header.sealed}, payload, vaults));
 
   // Everything worked: keep the new header and wraps.
   header_ = std::move(header);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <regex>
 #include <string>
 
@@ -562,7 +563,7 @@ class PayloadFixture : public ::testing::Test {
     payload.nonce = elvarin::Bytes(24, 5);
     payload.ciphertext = *prim::Seal(testing::MainKey(vault_).span(), payload.nonce, plain.span(),
                                      internal::PayloadAAD(h, {}));
-    return textOf(internal::WriteContainer(h, {h.nonce, h.sealed}, payload, {}));
+    return textOf(*internal::WriteContainer(h, {h.nonce, h.sealed}, payload, {}));
   }
   Unlocked vault_;
 };
@@ -673,6 +674,32 @@ TEST(VaultFile, FailedBytesLeavesVaultUsable) {
   EXPECT_TRUE(Is(b.error(), ErrRandom));
   std::string t = save(u);
   ASSERT_TRUE(open(t));
+}
+
+// Bytes refuses to write what the reader would refuse, and the vault stays as it was.
+TEST(VaultFile, BytesRefusesUnreadableVaults) {
+  struct Case {
+    std::string name;
+    std::function<void(Unlocked&)> change;
+  } cases[] = {
+      {"bad id", [](Unlocked& u) { u.others().push_back(other("has space", "X")); }},
+      {"long id", [](Unlocked& u) { u.others().push_back(other(std::string(300, 'a'), "X")); }},
+      {"default id", [](Unlocked& u) { u.others().push_back(other("default", "X")); }},
+      {"repeated id", [](Unlocked& u) {
+         u.others().push_back(other("a", "X"));
+         u.others().push_back(other("a", "Y"));
+       }},
+      {"no name", [](Unlocked& u) { u.others().push_back(other("a", "")); }},
+  };
+  for (const auto& c : cases) {
+    Unlocked u = unprotected();
+    c.change(u);
+    auto b = u.Bytes();
+    ASSERT_FALSE(b) << c.name;
+    EXPECT_EQ(MalformedReason(b.error()), "could not serialize") << c.name;
+    u.others().clear();
+    EXPECT_TRUE(open(save(u))) << c.name;
+  }
 }
 
 TEST(VaultFile, WipeZeroesKeys) {

@@ -209,7 +209,7 @@ Result<RawContainer> DecodeContainer(ByteView file) {
   return c;
 }
 
-Bytes WriteContainer(const Header& h, const OutSealed& main_seal, const OutSealed& payload,
+Result<Bytes> WriteContainer(const Header& h, const OutSealed& main_seal, const OutSealed& payload,
                      const std::vector<OutVault>& vaults) {
   sj::WriteOptions o;
   o.indent = true;
@@ -260,9 +260,7 @@ Bytes WriteContainer(const Header& h, const OutSealed& main_seal, const OutSeale
   }
   w.EndObject();
   auto text = w.Finish();
-  // Every member is ASCII or checked text from this program; the writer cannot fail here
-  // except on an id that is not UTF-8, which the reader would refuse anyway.
-  if (!text) return {};
+  if (!text) return Fail(MalformedError("could not serialize"));
   return Bytes(text->begin(), text->end());
 }
 

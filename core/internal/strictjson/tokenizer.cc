@@ -1,6 +1,7 @@
 #include "core/internal/strictjson/tokenizer.h"
 
 #include <algorithm>
+#include <cstring>
 #include <cstdio>
 
 #include "core/internal/strictjson/utf8.h"
@@ -210,7 +211,7 @@ Result<Token> Tokenizer::value(Token& tok) {
     }
     case '"':
       tok.kind = TokenKind::kString;
-      ELV_TRY(scanString(tok));
+      ELV_TRY(scanString(tok, !skipping_));
       break;
     case 't':
       ELV_TRY(scanLiteral(tok, "true", TokenKind::kTrue));
@@ -285,7 +286,7 @@ Status Tokenizer::scanNumber(Token& tok) {
   return Ok();
 }
 
-Status Tokenizer::scanString(Token& tok) {
+Status Tokenizer::scanString(Token& tok, bool keep) {
   std::size_t start = pos_;
   tok.offset = start;
   ++pos_;  // opening quote
@@ -294,20 +295,44 @@ Status Tokenizer::scanString(Token& tok) {
   const auto n = input_.size();
   // Reserve the whole string at once: the text never outgrows its raw form, so the buffer is
   // never moved and no stray copy of a secret is left behind in freed memory.
-  {
+  if (keep) {
+    // The closing quote is the first one not preceded by an odd number of backslashes.
     std::size_t end = pos_;
-    while (end < n && input_[end] != '"') end += input_[end] == '\\' ? 2 : 1;
-    out.reserve(std::min(end, n) - pos_);
+    for (;;) {
+      const void* q = end < n ? std::memchr(input_.data() + end, '"', n - end) : nullptr;
+      if (q == nullptr) {
+        end = n;
+        break;
+      }
+      end = static_cast<std::size_t>(static_cast<const char*>(q) - input_.data());
+      std::size_t slashes = 0;
+      while (end - slashes > pos_ && input_[end - slashes - 1] == '\\') ++slashes;
+      if (slashes % 2 == 0) break;
+      ++end;
+    }
+    out.reserve(end - pos_);
   }
   for (;;) {
     // Copy a run of plain bytes at once.
     std::size_t run = pos_;
+    // Eight bytes at a time while none of them is a quote, a backslash, a control character
+    // or a non-ASCII byte.
+    while (n - pos_ >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, input_.data() + pos_, 8);
+      constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+      auto hasZero = [&](std::uint64_t v) { return (v - ones) & ~v & highs; };
+      std::uint64_t special = (w & highs) | ((w - 0x2020202020202020ull) & ~w & highs) |
+                              hasZero(w ^ 0x2222222222222222ull) | hasZero(w ^ 0x5C5C5C5C5C5C5C5Cull);
+      if (special) break;
+      pos_ += 8;
+    }
     while (pos_ < n) {
       unsigned char u = static_cast<unsigned char>(input_[pos_]);
       if (u == '"' || u == '\\' || u < 0x20 || u >= 0x80) break;
       ++pos_;
     }
-    out.append(input_.substr(run, pos_ - run));
+    if (keep) out.append(input_.substr(run, pos_ - run));
     if (pos_ >= n) return fail(ErrSyntax, "unexpected end of JSON input", pos_);
     unsigned char u = static_cast<unsigned char>(input_[pos_]);
     if (u == '"') {
@@ -398,6 +423,14 @@ Status Tokenizer::scanString(Token& tok) {
 }
 
 Result<std::string_view> Tokenizer::SkipValue() {
+  // String values are checked but not copied while skipping (names still are, for the
+  // repeated-name check).
+  struct Skipping {
+    bool& flag;
+    bool old;
+    explicit Skipping(bool& f) : flag(f), old(f) { flag = true; }
+    ~Skipping() { flag = old; }
+  } skipping(skipping_);
   ELV_ASSIGN(Token first, Next());
   switch (first.kind) {
     case TokenKind::kBeginObject:

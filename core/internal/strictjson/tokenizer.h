@@ -101,7 +101,8 @@ class Tokenizer {
 
   Result<Token> next();
   Result<Token> value(Token& tok);
-  Status scanString(Token& tok);
+  // keep: collect the unescaped text in tok.text (off for values being skipped).
+  Status scanString(Token& tok, bool keep = true);
   Status scanNumber(Token& tok);
   Status scanLiteral(Token& tok, std::string_view word, TokenKind kind);
   void afterValue();
@@ -115,6 +116,7 @@ class Tokenizer {
   Expect expect_ = Expect::kValue;
   std::vector<Frame> stack_;
   bool failed_ = false;
+  bool skipping_ = false;
   Error error_;
 };
 

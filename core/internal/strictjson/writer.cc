@@ -1,5 +1,7 @@
 #include "core/internal/strictjson/writer.h"
 
+#include <cstring>
+
 #include <algorithm>
 
 #include "core/internal/strictjson/utf8.h"
@@ -98,6 +100,18 @@ void Writer::quoted(std::string_view s) {
   appendChar('"');
   std::size_t run = 0;
   for (std::size_t i = 0; i < s.size();) {
+    // Eight plain ASCII bytes at a time (no quote, backslash or control character).
+    while (s.size() - i >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+      auto hasZero = [&](std::uint64_t v) { return (v - ones) & ~v & highs; };
+      std::uint64_t special = (w & highs) | ((w - 0x2020202020202020ull) & ~w & highs) |
+                              hasZero(w ^ 0x2222222222222222ull) | hasZero(w ^ 0x5C5C5C5C5C5C5C5Cull);
+      if (special) break;
+      i += 8;
+    }
+    if (i >= s.size()) break;
     unsigned char u = static_cast<unsigned char>(s[i]);
     if (u >= 0x20 && u != '"' && u != '\\' && u < 0x80) {
       ++i;
