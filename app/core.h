@@ -24,7 +24,7 @@
 #include "app/pending.h"
 #include "app/records.h"
 #include "app/secrets/store.h"
-#include "app/settings_bridge.h"
+#include "app/settings/settings.h"
 #include "app/sync.h"
 #include "app/tasks.h"
 #include "core/backup/folders.h"
