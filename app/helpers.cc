@@ -134,7 +134,11 @@ std::string extension(std::string_view path) {
 
 std::string primarySite(const std::vector<std::string>& websites) {
   for (const auto& w : websites) {
-    if (auto site = matching::ParseEntryWebsite(w)) return matching::ToUnicode(site->host);
+    if (auto site = matching::ParseEntryWebsite(w)) {
+      // Hosts come back in lower-case ASCII: only "xn--" labels change in Unicode form.
+      if (site->is_ip || site->host.find("xn--") == std::string::npos) return std::move(site->host);
+      return matching::ToUnicode(site->host);
+    }
   }
   return websites.empty() ? std::string() : websites.front();
 }

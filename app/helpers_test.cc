@@ -48,3 +48,23 @@ TEST(Helpers, PrimarySite) {
 
 }  // namespace
 }  // namespace elvarin::app
+
+namespace elvarin::app {
+namespace {
+
+TEST(Helpers, RFC3339) {
+  using namespace std::chrono;
+  auto t = ParseRFC3339("2026-03-01T09:05:07Z");
+  ASSERT_TRUE(t.has_value());
+  EXPECT_EQ(FormatRFC3339(*t), "2026-03-01T09:05:07Z");
+  auto off = ParseRFC3339("2026-03-01T10:05:07.25+01:00");
+  ASSERT_TRUE(off.has_value());
+  EXPECT_EQ(FormatRFC3339(*off), "2026-03-01T09:05:07Z");
+  for (const char* bad : {"", "yesterday", "2026-02-30T00:00:00Z", "2026-03-01 09:05:07Z", "2026-03-01T09:05:07",
+                          "2026-03-01T09:05:07Zx", "2026-03-01T24:00:00Z"}) {
+    EXPECT_FALSE(ParseRFC3339(bad).has_value()) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace elvarin::app

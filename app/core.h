@@ -1,0 +1,296 @@
+// The one application object: it owns the settings, the vault store, the open vault and every
+// piece of pending state, and every command, browser request and long-running task reaches the
+// vault and the settings only through it.
+//
+// Threads and locks: one mutex (mu_) guards the settings, the open vault and all pending state
+// (everything in inner). An operation whose name ends in "Locked" expects mu_ to be held and
+// never takes it; every other operation that touches inner takes it for its whole body, except
+// where noted (unlocking, making the first vault and writing a backup file do their slow work
+// without it). Lock order: backupMu_ before createMu_ before mu_ before any lock of the sync
+// engine. No network call and no wait for the user happens while mu_ is held.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/pending.h"
+#include "app/records.h"
+#include "app/secrets/store.h"
+#include "app/settings/settings.h"
+#include "app/sync.h"
+#include "app/tasks.h"
+#include "core/backup/folders.h"
+#include "core/masterpw/masterpw.h"
+#include "core/base/error.h"
+#include "core/vault/model.h"
+#include "core/vault/store.h"
+#include "core/vault/unlocked.h"
+
+namespace elvarin::app {
+
+// The texts of the core that reach the user.
+inline constexpr std::string_view kLockedText = "Elvarin is locked.";
+inline constexpr std::string_view kSpreadsheetModeNotice =
+    "Elvarin no longer reads your spreadsheet directly. Create an encrypted vault, then import your "
+    "spreadsheet into it from Settings. The spreadsheet itself hasn't been changed.";
+
+// A backup file opened for restore, with its opened vault and a typed Secret Key.
+struct PendingRestore {
+  std::string path;
+  std::optional<vault::Unlocked> vault;
+  std::optional<vault::SecretKey> secret_key;
+};
+
+// A count with the error of the operation that produced it (the count is kept on failure).
+struct Counted {
+  std::int64_t count = 0;
+  Status status;
+};
+
+class Core {
+ public:
+  using Clock = std::function<std::chrono::system_clock::time_point()>;
+  using SyncFactory = std::function<std::unique_ptr<SyncEngine>(Core&, const std::string& folder)>;
+
+  // What NewCore takes from the platform; each default is the real one.
+  struct Options {
+    std::shared_ptr<SecretStore> secrets;  // default: PlatformSecretStore()
+    SyncFactory new_sync;                  // default: NullSync
+    Clock clock;                           // default: the system clock
+    // The cloud folders and removable drives of this computer, for classifying backup folders.
+    std::function<std::vector<backup::Place>()> places;
+    // Key-derivation settings for new and protected vaults; default: the vault store's preset.
+    std::optional<vault::KdfParams> protected_kdf;
+  };
+
+  // Loads the settings, removes leftover temporary files from the data folder, makes the vault
+  // store and the sync engine. Never fails.
+  static std::unique_ptr<Core> NewCore(const std::string& settingsPath, const std::string& vaultPath,
+                                       std::uint32_t memoryKiB, std::uint32_t iterations,
+                                       std::uint32_t parallelism, Options options = {});
+  ~Core();
+  Core(const Core&) = delete;
+  Core& operator=(const Core&) = delete;
+
+  const std::string& SettingsPath() const { return settingsPath_; }
+  vault::Store& Store() { return store_; }
+  const vault::KdfParams& Kdf() const { return kdf_; }
+  const vault::KdfParams& ProtectedKdf() const { return protectedKdf_; }
+
+  // ---- Clock, activity, lock state ----------------------------------------------------------
+  // The current time in unix seconds, from the core's clock.
+  std::int64_t Now() const;
+  void Touch();
+  std::int64_t LastActivity() const { return lastActivity_.load(); }
+  // "setup", "unlocked" or "locked".
+  std::string LockState();
+  std::string lockStateLocked() const;
+  void Lock();
+  void lockLocked();
+  // Locks when a vault is open and the idle time has run out; true when it locked.
+  bool CheckIdle(std::int64_t now);
+
+  // ---- Notice, update status, settings readers, preferences ---------------------------------
+  std::optional<std::string> Notice();
+  void DismissNotice();
+  UpdateStatus GetUpdateStatus();
+  void SetUpdateStatus(const UpdateStatus& status);
+  bool AutoUpdateCheck();
+  std::uint32_t ClipboardClearSeconds();
+  bool BrowserIntegration();
+  Settings SettingsCopy();
+  Status SetPreferences(std::optional<std::uint32_t> idleLockMinutes,
+                        std::optional<std::uint32_t> clipboardClearSeconds,
+                        std::optional<bool> browserIntegration, std::optional<bool> autoUpdateCheck,
+                        std::optional<bool> saveLoginPrompt);
+  Status FinishBrowserStep();
+  Result<std::string> VaultSetAside();
+  Status saveSettingsLocked();
+
+  // ---- Master-password help (no lock) -------------------------------------------------------
+  static masterpw::Strength MasterPasswordStrength(std::string_view password) {
+    return masterpw::MasterStrength(password);
+  }
+  static Result<std::string> SuggestMasterPassphrase() { return masterpw::Suggest(); }
+
+  // ---- Windows Hello switch -------------------------------------------------------------------
+  struct BiometricAnswer {
+    BiometricStore* store = nullptr;
+    std::string name;
+    Status ready;
+  };
+  BiometricAnswer biometricStore();
+  std::pair<std::string, bool> biometricOffered(const std::string& accountID);
+  bool syncRemovedHere();
+  Status disableBiometricLocked();
+  void dropStaleBiometricLocked();
+  void disableBiometric();
+
+  // ---- Device sync seam -----------------------------------------------------------------------
+  SyncEngine* sync() { return sync_.get(); }
+  void syncKick();
+  std::string syncLockHint();
+  SyncView syncViewLocked();
+
+  // ---- The edit path ---------------------------------------------------------------------------
+  using Edit = std::function<Status(vault::Unlocked&)>;
+  // Applies one change to the open vault and saves it. When the edit, the safety copy or the
+  // save fails, the open vault is put back as it was before the edit: neither memory nor the
+  // file keeps half a change.
+  Status withVault(const Edit& edit);
+  Status withVaultLocked(const Edit& edit);
+  // Removes expired trash of every vault; true when anything was removed.
+  static bool purgeTrash(vault::Unlocked& v, std::chrono::system_clock::time_point now);
+  Status ensureUpgradeBackupLocked();
+
+  Result<std::string> SaveEntry(const EntryInput& input);
+  Status TrashEntry(const std::string& id);
+  Status RestoreEntry(const std::string& id);
+  Counted EmptyTrash();
+  Result<std::string> CreateVault(const std::string& name);
+  Status RenameVault(const std::string& id, const std::string& name);
+  Counted DeleteVault(const std::string& id);
+  Result<RestoredVault> RestoreVault(const std::string& id);
+  Status MoveEntry(const std::string& id, const std::string& targetVaultID);
+  Result<std::string> DuplicateEntry(const std::string& id, const std::string& targetVaultID);
+  Status ChangeMasterPassword(const std::string& current, const std::string& next);
+  std::string reIDAcrossShareLocked(vault::Unlocked& v, const std::string& sourceVaultID,
+                                    const std::string& targetVaultID, const std::string& entryID);
+  Status VaultCreate(const std::string& password);
+  Status Backup(const std::string& path);
+
+  // ---- Entry lists and fields ------------------------------------------------------------------
+  Result<std::vector<EntrySummary>> ListEntries(const std::string& query) { return ListEntriesIn(query, ""); }
+  Result<std::vector<EntrySummary>> ListEntriesIn(const std::string& query, const std::string& vaultID);
+  Result<std::vector<TrashSummary>> ListTrash();
+  Result<EntryDetail> GetEntry(const std::string& id);
+  Result<std::string> SecretField(const std::string& id, const std::string& field);
+  Result<std::string> FirstURL(const std::string& id);
+  Result<std::string> WebsiteURL(const std::string& id, std::int64_t index);
+  Result<std::string> Website(const std::string& id, std::int64_t index);
+
+  // ---- Demo logins -----------------------------------------------------------------------------
+  Counted AddDemoLogins();
+
+  // ---- Unlocking -------------------------------------------------------------------------------
+  // The Secret Key for a protected file: the typed one, else the one this computer remembers;
+  // or what the user must give first.
+  struct KeyChoice {
+    std::optional<vault::SecretKey> key;
+    std::optional<UnlockResult> needs;
+  };
+  Result<KeyChoice> secretKeyFor(const UnlockInput& input, const vault::FileInfo& info);
+  std::pair<UnlockResult, Status> VaultUnlockWith(UnlockInput input);
+  Status VaultUnlock(const std::string& password);
+  LockInfo GetLockInfo();
+  Result<std::string> CheckSecretKey(const std::string& text);
+  Result<vault::Unlocked*> verifyPasswordLocked(const std::string& password);
+
+  // ---- Automatic backups -----------------------------------------------------------------------
+  // Starts the backup task: at once, then every interval or when woken. afterRun is called
+  // after each attempted backup. Stopped by StopTasks or the destructor.
+  void StartBackupLoop(std::function<void()> afterRun,
+                       std::chrono::milliseconds interval = std::chrono::minutes(10));
+  // Starts the idle check: every interval, CheckIdle with the clock; onLocked after it locked.
+  void StartIdleLoop(std::function<void()> onLocked,
+                     std::chrono::milliseconds interval = std::chrono::seconds(10));
+  void StopTasks();
+  bool RunBackups();
+  bool backupDueLocked(std::chrono::system_clock::time_point now);
+  Result<std::string> backupCurrent(std::chrono::system_clock::time_point now, const std::string& protect);
+  Error backupFailedLocked(std::chrono::system_clock::time_point now, const std::string& problem, Error cause);
+  BackupView backupViewLocked(std::chrono::system_clock::time_point now);
+  BackupView GetBackupView();
+  std::pair<BackupView, Status> BackupNow();
+  Result<BackupView> SetBackupFolder(const std::string& path, bool create);
+  Result<BackupView> SetBackupOptions(std::optional<bool> daily, std::optional<std::uint32_t> keep);
+  // The label and kind ("cloud", "external", "computer") of a folder.
+  backup::FolderDescription describeFolder(const std::string& path);
+  // Sets backupWanted and wakes the backup task when daily backups are on.
+  void wantBackupLocked();
+
+  // ---- For tests and the flows of other subsystems --------------------------------------------
+  std::mutex& mu() { return mu_; }
+  // The open vault, or nullptr; the caller holds mu().
+  vault::Unlocked* vaultLocked() { return in_.vault ? &*in_.vault : nullptr; }
+  void setPendingLocked(std::unique_ptr<PendingImport> sheet, std::unique_ptr<PendingImport> exportImport);
+  bool hasPendingLocked() const { return in_.pending != nullptr || in_.pendingExport != nullptr; }
+  void setRestoreLocked(std::unique_ptr<PendingRestore> restore);
+  bool hasRestoreLocked() const { return in_.restore != nullptr; }
+  bool keyStoredLocked() const { return in_.keyStored; }
+  Settings& settingsLocked() { return in_.settings; }
+  WakeQueue& backupWake() { return backupWake_; }
+  SecretStore* secrets();
+
+ private:
+  Core(std::string settingsPath, const std::string& vaultPath, vault::KdfParams kdf, Options options);
+
+  struct inner {
+    Settings settings;
+    std::optional<vault::Unlocked> vault;
+    std::unique_ptr<PendingImport> pending;
+    std::unique_ptr<PendingImport> pendingExport;
+    std::optional<std::string> notice;
+    UpdateStatus update;
+    std::optional<vault::PendingKey> pendingKey;
+    std::string pendingKind;
+    bool keyStored = false;
+    std::unique_ptr<PendingRestore> restore;
+    bool backupWanted = false;
+    bool backupRunning = false;
+    std::chrono::system_clock::time_point backupFailedAt{};
+    // Counts every change or replacement of the open vault, so that work done on a copy
+    // without the lock can tell whether the vault changed meanwhile.
+    std::uint64_t generation = 0;
+  };
+
+  std::chrono::system_clock::time_point clockNow() const;
+  Status requireVaultLocked() const;
+  // Wipes and drops the open vault (keys and decrypted contents).
+  void dropVaultLocked();
+  void dropPendingKeyLocked();
+
+  std::string settingsPath_;
+  vault::Store store_;
+  vault::KdfParams kdf_;
+  vault::KdfParams protectedKdf_;
+  std::shared_ptr<SecretStore> secrets_;
+  Clock clock_;
+  std::function<std::vector<backup::Place>()> places_;
+
+  std::mutex mu_;
+  inner in_;
+  std::atomic<std::int64_t> lastActivity_{0};
+
+  // Serialises the making of the first vault (its file work runs without mu_).
+  std::mutex createMu_;
+
+  std::mutex backupMu_;
+  WakeQueue backupWake_;
+
+  std::unique_ptr<SyncEngine> sync_;
+
+  std::unique_ptr<LoopTask> backupTask_;
+  std::unique_ptr<LoopTask> idleTask_;
+};
+
+// "Your vault doesn’t have a Secret Key yet, so Elvarin won’t save it to a cloud folder: …"
+std::string_view CloudRefusalText();
+
+// Overwrites every text of a login with zeros and empties it.
+void WipeEntry(vault::Entry& e);
+// Overwrites every text of a vault's content with zeros (titles, websites, user names,
+// passwords, notes, passkeys' keys) and empties it.
+void WipeData(vault::Data& data);
+// The keys and the decrypted contents of an open vault, overwritten.
+void WipeVault(vault::Unlocked& v);
+
+}  // namespace elvarin::app

@@ -1,0 +1,266 @@
+// The one edit path for changes to the open vault, and the operations built on it.
+#include <filesystem>
+
+#include "app/core.h"
+#include "core/vault/vaults.h"
+#include "app/helpers.h"
+#include "core/mapping/credential.h"
+#include "core/vault/text.h"
+
+namespace elvarin::app {
+namespace {
+
+constexpr auto kTrashLife = std::chrono::hours(24 * 30);
+
+Error plain(std::string text) { return Error(std::move(text)); }
+
+std::string stamp(std::chrono::system_clock::time_point t) { return FormatRFC3339(t); }
+
+bool blank(std::string_view s) { return vault::text::TrimSpace(s).empty(); }
+
+}  // namespace
+
+// ---- The edit path -----------------------------------------------------------------------------
+
+Status Core::withVault(const Edit& edit) {
+  std::lock_guard lock(mu_);
+  return withVaultLocked(edit);
+}
+
+Status Core::withVaultLocked(const Edit& edit) {
+  if (!in_.vault) return Fail(plain(std::string(kLockedText)));
+  vault::Unlocked& v = *in_.vault;
+  const auto version = v.FileVersion();
+  // The vault as it was: put back when any step fails, so that memory matches the file.
+  vault::Unlocked before = v.Clone();
+  auto rollback = [&] {
+    WipeVault(*in_.vault);
+    *in_.vault = std::move(before);
+  };
+  ++in_.generation;
+
+  if (auto st = edit(v); !st) {
+    rollback();
+    return st;
+  }
+  purgeTrash(v, clockNow());
+  if (v.FileVersion() > 1) {
+    if (auto st = ensureUpgradeBackupLocked(); !st) {
+      rollback();
+      return Fail(Error::Wrap(ErrPlain,
+                              "Elvarin couldn’t keep a copy of your vault before saving it in the new "
+                              "format, so the change wasn’t saved (%v).",
+                              st.error()));
+    }
+  }
+  if (auto st = store_.Save(v); !st) {
+    rollback();
+    return st;
+  }
+  WipeVault(before);
+  if (v.FileVersion() != version) wantBackupLocked();
+  if (sync_) sync_->noteEditLocked();
+  return Ok();
+}
+
+bool Core::purgeTrash(vault::Unlocked& v, std::chrono::system_clock::time_point now) {
+  bool removed = false;
+  for (auto& info : vault::Vaults(v)) {
+    auto& trash = info.data->trash;
+    auto keep = trash.begin();
+    for (auto it = trash.begin(); it != trash.end(); ++it) {
+      auto deleted = ParseRFC3339(it->deleted);
+      if (deleted && now >= *deleted + kTrashLife) {
+        removed = true;
+        WipeString(it->entry.password);
+        WipeString(it->entry.notes);
+        continue;
+      }
+      if (keep != it) *keep = std::move(*it);
+      ++keep;
+    }
+    trash.erase(keep, trash.end());
+  }
+  return removed;
+}
+
+Status Core::ensureUpgradeBackupLocked() {
+  if (in_.settings.vaults_migrated) return Ok();
+  ELV_TRY(store_.BackupBeforeUpgrade());
+  in_.settings.vaults_migrated = true;
+  return saveSettingsLocked();
+}
+
+// ---- Logins ------------------------------------------------------------------------------------
+
+Result<std::string> Core::SaveEntry(const EntryInput& input) {
+  std::string_view title = vault::text::TrimSpace(input.title);
+  bool anySite = false;
+  for (const auto& w : input.websites) anySite = anySite || !blank(w);
+  if (title.empty() && !anySite) return Fail(plain("Give this login a name or a website."));
+  if (input.title.size() > kMaxTitleBytes || input.username.size() > kMaxUsernameBytes ||
+      input.password.size() > kMaxPasswordBytes || input.notes.size() > kMaxNotesBytes ||
+      input.websites.size() > kMaxWebsites) {
+    return Fail(plain("That entry is too long."));
+  }
+  std::vector<std::string> websites;
+  for (const auto& w : input.websites) {
+    auto t = vault::text::TrimSpace(w);
+    if (!t.empty()) websites.emplace_back(t);
+  }
+
+  std::string resultID;
+  auto st = withVault([&](vault::Unlocked& v) -> Status {
+    std::string now = stamp(clockNow());
+    std::string target = input.vault_id ? *input.vault_id : std::string(vault::kMainVaultID);
+    auto targetInfo = vault::Vault(v, target);
+    if (!targetInfo) return Fail(plain("That vault no longer exists."));
+    if (input.id) {
+      auto found = vault::FindEntry(v, *input.id);
+      if (!found.found()) return Fail(plain("That login no longer exists."));
+      vault::Entry& e = found.vault.data->entries[static_cast<std::size_t>(found.index)];
+      e.title = std::string(title);
+      e.websites = websites;
+      e.username = input.username;
+      e.password = input.password;
+      e.notes = input.notes;
+      e.modified = now;
+      resultID = e.id;
+      if (input.vault_id) {
+        std::string source = found.vault.id;
+        ELV_TRY(vault::MoveEntry(v, resultID, target));
+        resultID = reIDAcrossShareLocked(v, source, target, resultID);
+      }
+      return Ok();
+    }
+    vault::Entry e;
+    e.id = mapping::NewUUID();
+    e.title = std::string(title);
+    e.websites = websites;
+    e.username = input.username;
+    e.password = input.password;
+    e.notes = input.notes;
+    e.created = now;
+    e.modified = now;
+    resultID = e.id;
+    targetInfo->data->entries.push_back(std::move(e));
+    return Ok();
+  });
+  if (!st) return Fail(std::move(st).error());
+  return resultID;
+}
+
+std::string Core::reIDAcrossShareLocked(vault::Unlocked& v, const std::string& sourceVaultID,
+                                        const std::string& targetVaultID, const std::string& entryID) {
+  if (sourceVaultID == targetVaultID) return entryID;
+  auto shared = sync_ ? sync_->sharedVaults() : std::map<std::string, ShareRef>{};
+  if (!shared.contains(sourceVaultID) && !shared.contains(targetVaultID)) return entryID;
+  auto target = vault::Vault(v, targetVaultID);
+  if (!target) return entryID;
+  for (auto& e : target->data->entries) {
+    if (e.id == entryID) {
+      e.id = mapping::NewUUID();
+      return e.id;
+    }
+  }
+  return entryID;
+}
+
+Status Core::TrashEntry(const std::string& id) {
+  return withVault([&](vault::Unlocked& v) { return vault::TrashEntry(v, id, stamp(clockNow())); });
+}
+
+Status Core::RestoreEntry(const std::string& id) {
+  return withVault([&](vault::Unlocked& v) -> Status {
+    ELV_TRY(vault::RestoreEntry(v, id));
+    return Ok();
+  });
+}
+
+Counted Core::EmptyTrash() {
+  Counted out;
+  out.status = withVault([&](vault::Unlocked& v) -> Status {
+    for (auto& info : vault::Vaults(v)) {
+      out.count += static_cast<std::int64_t>(info.data->trash.size());
+      for (auto& t : info.data->trash) {
+        WipeString(t.entry.password);
+        WipeString(t.entry.notes);
+      }
+      info.data->trash.clear();
+    }
+    return Ok();
+  });
+  return out;
+}
+
+// ---- Vaults ------------------------------------------------------------------------------------
+
+Result<std::string> Core::CreateVault(const std::string& name) {
+  std::string id;
+  auto st = withVault([&](vault::Unlocked& v) -> Status {
+    ELV_ASSIGN(id, vault::CreateVault(v, name));
+    return Ok();
+  });
+  if (!st) return Fail(std::move(st).error());
+  return id;
+}
+
+Status Core::RenameVault(const std::string& id, const std::string& name) {
+  return withVault([&](vault::Unlocked& v) { return vault::RenameVault(v, id, name); });
+}
+
+Counted Core::DeleteVault(const std::string& id) {
+  Counted out;
+  out.status = withVault([&](vault::Unlocked& v) -> Status {
+    auto shared = sync_ ? sync_->sharedVaults() : std::map<std::string, ShareRef>{};
+    if (auto it = shared.find(id); it != shared.end()) {
+      auto info = vault::Vault(v, id);
+      std::string name = info ? info->name : std::string();
+      if (it->second.role == "owner") {
+        return Fail(plain("“" + name +
+                          "” is shared. Stop sharing it first: remove everyone in Settings › Sharing, then "
+                          "delete it."));
+      }
+      return Fail(plain("“" + name + "” was shared with you. To remove it, leave it in Settings › Sharing."));
+    }
+    ELV_ASSIGN(int moved, vault::DeleteVault(v, id, stamp(clockNow())));
+    out.count = moved;
+    return Ok();
+  });
+  return out;
+}
+
+Result<RestoredVault> Core::RestoreVault(const std::string& id) {
+  RestoredVault out;
+  auto st = withVault([&](vault::Unlocked& v) -> Status {
+    ELV_ASSIGN(auto restored, vault::RestoreVault(v, id));
+    out.id = restored.id;
+    out.name = restored.name;
+    out.count = restored.entries;
+    return Ok();
+  });
+  if (!st) return Fail(std::move(st).error());
+  return out;
+}
+
+Status Core::MoveEntry(const std::string& id, const std::string& targetVaultID) {
+  return withVault([&](vault::Unlocked& v) -> Status {
+    auto found = vault::FindEntry(v, id);
+    std::string source = found.found() ? found.vault.id : std::string();
+    ELV_TRY(vault::MoveEntry(v, id, targetVaultID));
+    if (found.found()) (void)reIDAcrossShareLocked(v, source, targetVaultID, id);
+    return Ok();
+  });
+}
+
+Result<std::string> Core::DuplicateEntry(const std::string& id, const std::string& targetVaultID) {
+  std::string newID;
+  auto st = withVault([&](vault::Unlocked& v) -> Status {
+    ELV_ASSIGN(newID, vault::DuplicateEntry(v, id, targetVaultID, stamp(clockNow())));
+    return Ok();
+  });
+  if (!st) return Fail(std::move(st).error());
+  return newID;
+}
+
+}  // namespace elvarin::app
