@@ -45,7 +45,7 @@ TEST(InnerSeal, Failures) {
   Bytes flipped = sealed;
   flipped.back() ^= 1;
   struct Case {
-    ByteView key;
+    Bytes key;
     std::string_view s, r;
     Bytes item;
     const ErrorKind* want;
