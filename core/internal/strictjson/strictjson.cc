@@ -1,5 +1,8 @@
 #include "core/internal/strictjson/strictjson.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include <locale.h>
 #include <math.h>
 #include <stdlib.h>
@@ -147,9 +150,16 @@ Result<Value> ParseValue(std::string_view text) {
 }
 
 Result<Bytes> Base64(std::string_view text) {
-  // A plain loop: find_first_of would search the two-character set once per byte.
-  for (std::size_t p = 0; p < text.size(); ++p) {
-    if (text[p] == '\r' || text[p] == '\n') return badBase64(p);
+  // One vectorised search per character (find_first_of would search the set once per byte).
+  {
+    const void* cr = text.empty() ? nullptr : std::memchr(text.data(), '\r', text.size());
+    const void* lf = text.empty() ? nullptr : std::memchr(text.data(), '\n', text.size());
+    if (cr || lf) {
+      std::size_t at = text.size();
+      if (cr) at = std::min(at, static_cast<std::size_t>(static_cast<const char*>(cr) - text.data()));
+      if (lf) at = std::min(at, static_cast<std::size_t>(static_cast<const char*>(lf) - text.data()));
+      return badBase64(at);
+    }
   }
   if (text.size() % 4 != 0) return badBase64(text.size() - text.size() % 4);
   Bytes out(text.size() / 4 * 3);
