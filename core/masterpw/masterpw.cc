@@ -430,6 +430,13 @@ Result<std::string> Suggest() {
   }
 }
 
+void Prepare() {
+  commonPasswords();
+  passphraseWords();
+  zxcvbn::Prepare();
+  internal::RepeatMatches("aa\xc3\xa9\xc3\xa9");  // compiles the expressions
+}
+
 Strength MasterStrength(std::string_view password) {
   Verdict v = Check(password);
   Strength s;

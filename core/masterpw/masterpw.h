@@ -54,6 +54,11 @@ struct Estimate {
 };
 Estimate Zxcvbn(std::string_view password, const std::vector<std::string>& inputs);
 
+// Builds the common-password set, the passphrase words and the estimator's data now, so that the
+// first rating while the user types does not wait for them (the program calls it at start, on a
+// task of its own). Safe to call from any thread.
+void Prepare();
+
 Strength MasterStrength(std::string_view password);
 Strength EstimateGeneratedStrength(std::string_view password);
 

@@ -265,6 +265,7 @@ TEST(Check, ConcurrentFirstUseAgrees) {
                                         "x\xc3\xa9\xc3\xa9\xc3\xa9yzzzzzzzzz", "elvarin1987"};
   std::vector<std::vector<std::string>> got(8);
   std::vector<std::thread> threads;
+  threads.emplace_back([] { Prepare(); });
   for (std::size_t t = 0; t < got.size(); ++t) {
     threads.emplace_back([&, t] {
       for (const auto& pw : pws) {

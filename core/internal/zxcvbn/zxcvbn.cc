@@ -1044,6 +1044,11 @@ std::size_t AnalysedLength(std::string_view password) {
   return cut > 0 ? cut : kMaxAnalysedBytes;  // not UTF-8 at all: cut anywhere
 }
 
+void Prepare() {
+  Dictionaries::Get();
+  graphs();
+}
+
 std::vector<std::string_view> DictionaryNames() {
   const auto& d = Dictionaries::Get();
   std::vector<std::string_view> out;

@@ -102,6 +102,10 @@ Estimate EstimateStrength(std::string_view password, const std::vector<std::stri
 // so that no UTF-8 sequence is split.
 std::size_t AnalysedLength(std::string_view password);
 
+// Builds the dictionaries and keyboard graphs now rather than at the first estimate (which
+// otherwise pays for them); safe to call from any thread, any number of times.
+void Prepare();
+
 // The names of the ranked dictionaries, in the estimator's order.
 std::vector<std::string_view> DictionaryNames();
 
