@@ -58,7 +58,7 @@ Bytes str16(std::string_view s, bool biff8 = true) {
 }
 Bytes cell(std::uint16_t r, std::uint16_t c, const Bytes& rest) { return cat({le16(r), le16(c), le16(0), rest}); }
 
-struct SheetSpec {
+struct SheetDef {
   std::string name;
   std::vector<Rec> recs;
   Bytes raw_name;  // overrides name when set
@@ -66,13 +66,13 @@ struct SheetSpec {
 
 // A Workbook stream: globals (BOF, the given records, one BOUNDSHEET per sheet, EOF), then
 // each sheet's BOF, records and EOF.
-Bytes stream(const std::vector<Rec>& globals, const std::vector<SheetSpec>& sheets, bool biff8 = true) {
+Bytes stream(const std::vector<Rec>& globals, const std::vector<SheetDef>& sheets, bool biff8 = true) {
   std::uint16_t version = biff8 ? 0x0600 : 0x0500;
   Bytes s;
   emit(s, 0x0809, cat({le16(version), le16(0x0005), Bytes(12, 0)}));
   for (const Rec& r : globals) emit(s, r.typ, r.data);
   std::vector<std::size_t> patch;
-  for (const SheetSpec& sh : sheets) {
+  for (const SheetDef& sh : sheets) {
     patch.push_back(s.size() + 4);
     Bytes name = sh.raw_name.empty() ? shortStr(sh.name, biff8) : sh.raw_name;
     emit(s, 0x0085, cat({le32(0), Bytes{0, 0}, name}));
@@ -286,7 +286,7 @@ TEST(Xls, SheetEntries) {
   EXPECT_EQ(wb->sheets[0].Cell(0, 0), "second");
   EXPECT_EQ(wb->sheets[1].Cell(0, 0), "second");
 
-  SheetSpec nul{"", a, shortStr(std::string("Tab\0", 4))};
+  SheetDef nul{"", a, shortStr(std::string("Tab\0", 4))};
   auto trimmed = parse(xlsFile(stream({}, {nul})));
   ASSERT_TRUE(trimmed) << trimmed.error().message();
   EXPECT_EQ(trimmed->sheets[0].name, "Tab");
