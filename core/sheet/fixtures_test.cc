@@ -28,12 +28,12 @@ TEST(Fixtures, LoginsWorkbookFromEveryProducer) {
   struct Case {
     const char* file;
     const char* check_mark;  // BIFF5 has no character for U+2713 in its code page
-    std::size_t long_len;    // Gnumeric's BIFF5 label records hold 2,072 characters at most
   } cases[] = {
-      {"openpyxl_logins.xlsx", "\xE2\x9C\x93", 3000},
-      {"lo_logins.xlsx", "\xE2\x9C\x93", 3000},
-      {"lo_logins_biff8.xls", "\xE2\x9C\x93", 3000},
-      {"gnumeric_logins_biff5.xls", "?", 2072},
+      {"openpyxl_logins.xlsx", "\xE2\x9C\x93"},
+      {"lo_logins.xlsx", "\xE2\x9C\x93"},
+      {"lo_logins_biff8.xls", "\xE2\x9C\x93"},
+      // Its long text is a LABEL record of 2,072 characters and a CONTINUE record of 928.
+      {"gnumeric_logins_biff5.xls", "?"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
@@ -50,7 +50,7 @@ TEST(Fixtures, LoginsWorkbookFromEveryProducer) {
         {"Caf\xC3\xA9 \xC3\x9Cn\xC3\xAF" "c\xC3\xB8" "d\xC3\xA9", "https://xn--caf-dma.example", "bob",
          std::string("\xC3\x9F\xE2\x82\xAC") + c.check_mark, "", "2.5", ""},
         {"", "", "", "", "", "", ""},
-        {"Long", "", "carol", "x", longText(c.long_len), "-7", "36525"},
+        {"Long", "", "carol", "x", longText(3000), "-7", "36525"},
     };
     EXPECT_EQ(logins.rows, want);
     // The hidden sheet is read like the others.

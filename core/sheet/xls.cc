@@ -149,8 +149,11 @@ struct Decoder {
   }
 };
 
-// A string with an 8-bit (short) or 16-bit character count.
-Result<std::string> parseCountedString(const Decoder& dec, ByteView d, bool short_count) {
+// A string with an 8-bit (short) or 16-bit character count. Characters that do not fit in the
+// record go on in its CONTINUE pieces: in BIFF8 each piece starts with a new flags byte, in
+// the older layout the bytes simply go on.
+Result<std::string> parseCountedString(const Decoder& dec, ByteView d, bool short_count,
+                                       const std::vector<ByteView>* cont = nullptr) {
   // A BIFF8 string needs its flags byte and, as Excel writes them, one more byte; an older
   // string has no flags byte, so its count alone is enough (a one-character label takes three).
   std::size_t min = short_count ? 2 : (dec.biff8 ? 4 : 2);
@@ -166,6 +169,18 @@ Result<std::string> parseCountedString(const Decoder& dec, ByteView d, bool shor
   std::string bytes;
   std::size_t c, b;
   dec.take(d.subspan(off), count, wide, units, bytes, c, b);
+  std::size_t left = count - c;
+  if (cont != nullptr) {
+    for (ByteView piece : *cont) {
+      if (left == 0 || piece.empty()) break;
+      if (dec.biff8) {
+        wide = (piece[0] & 1) != 0;
+        piece = piece.subspan(1);
+      }
+      dec.take(piece, left, wide, units, bytes, c, b);
+      left -= c;
+    }
+  }
   return dec.finish(units, bytes);
 }
 
@@ -478,7 +493,7 @@ Result<CellsPtr> XlsBook::parseSheet(ByteView stream, std::size_t pos, std::uint
       }
       case kLabel: {
         if (d.size() < 6) return Fail(tooShort("label"));
-        ELV_ASSIGN(std::string s, parseCountedString(dec_, d.subspan(6), false));
+        ELV_ASSIGN(std::string s, parseCountedString(dec_, d.subspan(6), false, &r.cont));
         add(le16(d, 0), le16(d, 2), Value::Text(list->Keep(std::move(s))));
         break;
       }
@@ -522,7 +537,7 @@ Result<CellsPtr> XlsBook::parseSheet(ByteView stream, std::size_t pos, std::uint
         break;
       }
       case kString: {
-        ELV_ASSIGN(std::string s, parseCountedString(dec_, d, false));
+        ELV_ASSIGN(std::string s, parseCountedString(dec_, d, false, &r.cont));
         add(frow, fcol, Value::Text(list->Keep(std::move(s))));
         break;
       }

@@ -58,7 +58,7 @@ Bytes str16(std::string_view s, bool biff8 = true) {
 }
 Bytes cell(std::uint16_t r, std::uint16_t c, const Bytes& rest) { return cat({le16(r), le16(c), le16(0), rest}); }
 
-struct SheetSpec {
+struct SheetDef {
   std::string name;
   std::vector<Rec> recs;
   Bytes raw_name;  // overrides name when set
@@ -66,13 +66,13 @@ struct SheetSpec {
 
 // A Workbook stream: globals (BOF, the given records, one BOUNDSHEET per sheet, EOF), then
 // each sheet's BOF, records and EOF.
-Bytes stream(const std::vector<Rec>& globals, const std::vector<SheetSpec>& sheets, bool biff8 = true) {
+Bytes stream(const std::vector<Rec>& globals, const std::vector<SheetDef>& sheets, bool biff8 = true) {
   std::uint16_t version = biff8 ? 0x0600 : 0x0500;
   Bytes s;
   emit(s, 0x0809, cat({le16(version), le16(0x0005), Bytes(12, 0)}));
   for (const Rec& r : globals) emit(s, r.typ, r.data);
   std::vector<std::size_t> patch;
-  for (const SheetSpec& sh : sheets) {
+  for (const SheetDef& sh : sheets) {
     patch.push_back(s.size() + 4);
     Bytes name = sh.raw_name.empty() ? shortStr(sh.name, biff8) : sh.raw_name;
     emit(s, 0x0085, cat({le32(0), Bytes{0, 0}, name}));
@@ -204,6 +204,28 @@ TEST(Xls, CodePages) {
   EXPECT_EQ(detailOf(unknown), "codepage ABCD not found");
 }
 
+TEST(Xls, LabelsContinuedInContinueRecords) {
+  // BIFF8: the next piece starts with a flags byte (here switching to 16-bit characters).
+  Bytes s;
+  emit(s, 0x0809, cat({le16(0x0600), le16(0x0005), Bytes(12, 0)}));
+  std::size_t bound = s.size() + 4;
+  emit(s, 0x0085, cat({le32(0), Bytes{0, 0}, shortStr("S")}));
+  emit(s, 0x000A, {});
+  Bytes pos = le32(static_cast<std::uint32_t>(s.size()));
+  std::copy(pos.begin(), pos.end(), s.begin() + bound);
+  emit(s, 0x0809, cat({le16(0x0600), le16(0x0010), Bytes(12, 0)}));
+  emit(s, 0x0204, cell(0, 0, cat({le16(5), Bytes{0}, latin("abc")})));
+  emit(s, 0x003C, Bytes{1, 'd', 0, 0x36, 0x04});
+  emit(s, 0x000A, {});
+  auto wb = parse(xlsFile(s));
+  ASSERT_TRUE(wb) << wb.error().message();
+  EXPECT_EQ(wb->sheets[0].Cell(0, 0), "abcd\xD0\xB6");
+  // The older layout: the bytes simply go on.
+  auto old = parse(xlsFile(stream({}, {{"S", {{0x0204, cell(0, 0, cat({le16(4), latin("ab")}))}, {0x003C, latin("cd")}}}}, false)));
+  ASSERT_TRUE(old) << old.error().message();
+  EXPECT_EQ(old->sheets[0].Cell(0, 0), "abcd");
+}
+
 TEST(Xls, Faults) {
   Bytes formula_err = cat({le16(0), le16(0), le16(0), Bytes{2, 0, 0x2C, 0, 0, 0, 0xFF, 0xFF}, Bytes(6, 0), le16(0)});
   Bytes formula_ok = cat({le16(0), le16(0), le16(0), Bytes{2, 0, 0x2A, 0, 0, 0, 0xFF, 0xFF}, Bytes(6, 0), le16(0)});
@@ -264,7 +286,7 @@ TEST(Xls, SheetEntries) {
   EXPECT_EQ(wb->sheets[0].Cell(0, 0), "second");
   EXPECT_EQ(wb->sheets[1].Cell(0, 0), "second");
 
-  SheetSpec nul{"", a, shortStr(std::string("Tab\0", 4))};
+  SheetDef nul{"", a, shortStr(std::string("Tab\0", 4))};
   auto trimmed = parse(xlsFile(stream({}, {nul})));
   ASSERT_TRUE(trimmed) << trimmed.error().message();
   EXPECT_EQ(trimmed->sheets[0].name, "Tab");
