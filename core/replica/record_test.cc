@@ -113,7 +113,7 @@ TEST(RecordText, ShowsKeyAndDotOnly) {
   EXPECT_EQ(r.String(), "Record{e/1, {dev 4}}");
 }
 
-TEST(Clock, TimeOfAClockValue) {
+TEST(HybridClock, TimeOfAClockValue) {
   std::uint64_t c = 1700000000123ull * 65536 + 77;
   EXPECT_EQ(UnixMillis(ClockTime(c)), 1700000000123ull);
   EXPECT_EQ(RFC3339(ClockTime(c)), "2023-11-14T22:13:20Z");

@@ -66,7 +66,7 @@ TEST(CleanName, Table) {
   EXPECT_EQ(CleanName(accents).size(), 80u);
 }
 
-TEST(Derive, HkdfWithoutSalt) {
+TEST(SyncDerive, HkdfWithoutSalt) {
   // RFC 5869, test case 3 (no salt, no info).
   Bytes ikm(22, 0x0b);
   EXPECT_EQ(HexEncode(Derive(ikm, "", 42).span()),
@@ -91,7 +91,7 @@ TEST(GroupKey, SignsTheJoinText) {
   EXPECT_EQ(GroupKey(key).view(), gk.view());
 }
 
-TEST(Nonce, HexOfSixteenRandomBytes) {
+TEST(SyncNonce, HexOfSixteenRandomBytes) {
   auto a = NewNonce();
   auto b = NewNonce();
   ASSERT_TRUE(a && b);

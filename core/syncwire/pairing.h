@@ -29,7 +29,7 @@ std::string NormalizeCode(std::string_view typed);
 std::string CodeHash(std::string_view typed);
 
 struct PairingQR {
-  std::int64_t v = 0;
+  std::int64_t v = 1;
   std::string sk;  // the Secret Key text
   std::string code;
   std::string dev;

@@ -97,7 +97,7 @@ std::string flipChar(std::string s) {
   return s;
 }
 
-TEST(Envelope, SealAndOpen) {
+TEST(SyncEnvelope, SealAndOpen) {
   Pair p;
   auto json = Seal(p.alice, p.bob.ID, p.bob.XPub(), ToBytes("{\"hello\":1}"));
   ASSERT_TRUE(json.has_value());
@@ -123,7 +123,7 @@ TEST(Envelope, SealAndOpen) {
   EXPECT_TRUE(Open(p.bob, *zero.JSON(), p.lookup()).has_value());
 }
 
-TEST(Envelope, Failures) {
+TEST(SyncEnvelope, Failures) {
   Pair p;
   std::string json = *Seal(p.alice, p.bob.ID, p.bob.XPub(), ToBytes("secret"));
   Envelope env = *ParseEnvelope(json);
