@@ -48,7 +48,9 @@ TEST(MultiaddrTest, RefusesMalformedText) {
                           "/p2p/11"}) {
     auto m = Multiaddr::Parse(bad);
     EXPECT_FALSE(m) << bad;
-    if (!m) EXPECT_TRUE(Is(m.error(), ErrBadMultiaddr));
+    if (!m) {
+      EXPECT_TRUE(Is(m.error(), ErrBadMultiaddr));
+    }
   }
   for (const char* bad : {"", "04", "047f0000", "0600", "ff", "3605616263", "a503", "cc03ff"})
     EXPECT_FALSE(Multiaddr::FromBytes(H(bad))) << bad;
