@@ -34,7 +34,9 @@ TEST(MultiaddrTest, TextAndBinaryForms) {
     ASSERT_TRUE(m) << c.text << ": " << m.error().message();
     std::string canonical = c.canonical ? c.canonical : c.text;
     EXPECT_EQ(m->String(), canonical);
-    if (c.hex) EXPECT_EQ(HexEncode(m->ToBytes()), c.hex) << c.text;
+    if (c.hex) {
+      EXPECT_EQ(HexEncode(m->ToBytes()), c.hex) << c.text;
+    }
     auto back = Multiaddr::FromBytes(m->ToBytes());
     ASSERT_TRUE(back) << c.text;
     EXPECT_EQ(back->String(), canonical);
@@ -163,7 +165,7 @@ MessageReader::Source FromBytes(std::shared_ptr<Bytes> data, std::size_t chunk =
   auto pos = std::make_shared<std::size_t>(0);
   return [data, pos, chunk](std::uint8_t* out, std::size_t n) -> Result<std::size_t> {
     std::size_t take = std::min({n, chunk, data->size() - *pos});
-    std::memcpy(out, data->data() + *pos, take);
+    if (take) std::memcpy(out, data->data() + *pos, take);
     *pos += take;
     return take;
   };
