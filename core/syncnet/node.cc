@@ -662,6 +662,8 @@ void Node::Impl::accept(asio::ip::tcp::acceptor& acc) {
   acc.async_accept(s->sock, [this, &acc, s](std::error_code ec) {
     if (ec == asio::error::operation_aborted || !acc.is_open()) return;
     if (!ec) {
+      std::error_code ig;
+      s->sock.set_option(asio::ip::tcp::no_delay(true), ig);
       bool admit = false;
       {
         std::lock_guard l(mu);
@@ -732,6 +734,8 @@ Status Node::Impl::dial(const Context& ctx, const PeerId& peer, const Multiaddr&
     }
   }
   if (auto e = fut.get()) return Fail(ErrDial, "dial " + addr.String() + ": " + e.message());
+  std::error_code ig;
+  s->sock.set_option(asio::ip::tcp::no_delay(true), ig);
 
   s->handshake_until = ticks(std::min(deadline, Clock::now() + config.handshake_timeout));
   {
