@@ -44,6 +44,7 @@ bool validName(std::string_view s) {
 }
 
 Result<Bytes> valueFromText(const ProtoInfo& info, std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) return Fail(bad("bad value"));
   switch (info.proto) {
     case Proto::kIp4: {
       std::error_code ec;

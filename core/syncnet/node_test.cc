@@ -1,1 +1,444 @@
+#include "core/syncnet/node.h"
 
+#include <gtest/gtest.h>
+
+#include <asio.hpp>
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <set>
+
+#include "core/internal/strictjson/decoder.h"
+
+namespace elvarin::syncnet {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A set of allowed devices that the test may change while nodes run.
+struct Allow {
+  std::mutex mu;
+  std::set<std::string> ids;
+  void Add(const std::string& id) {
+    std::lock_guard l(mu);
+    ids.insert(id);
+  }
+  void Clear() {
+    std::lock_guard l(mu);
+    ids.clear();
+  }
+  std::function<bool(const std::string&)> Fn() {
+    return [this](const std::string& id) {
+      std::lock_guard l(mu);
+      return ids.count(id) > 0;
+    };
+  }
+};
+
+struct Peer {
+  crypto::Ed25519KeyPair key;
+  std::string device;
+  Allow allow;
+  std::unique_ptr<Node> node;
+  std::atomic<int> handled{0};
+
+  Bytes Pub() const { return key.public_key; }
+  std::vector<std::string> Loopback() const {
+    std::vector<std::string> out;
+    for (const auto& a : node->AllAddrs())
+      if (a.starts_with("/ip4/127.")) out.push_back(a);
+    return out;
+  }
+};
+
+Config BaseConfig(Peer& p) {
+  Config c;
+  c.identity.public_key = p.key.public_key;
+  c.identity.secret = p.key.secret.Copy();
+  c.listen = {"/ip4/127.0.0.1/tcp/0"};
+  c.allowed = p.allow.Fn();
+  c.handshake_timeout = 2s;
+  c.dial_timeout = 2s;
+  c.stream_deadline = 10s;
+  return c;
+}
+
+// Echo handlers: the sync handler answers each message {"n":k} with {"n":k+1,"proto":"sync"}.
+void Echo(Peer& p, const char* proto, const std::string&, Stream& s) {
+  ++p.handled;
+  for (;;) {
+    std::uint64_t n = 0;
+    auto r = s.Recv([&](strictjson::Decoder& d) {
+      return d.Object([&](std::string_view name) -> Status {
+        if (name == "n") return d.Uint(n);
+        return d.Unknown(name);
+      });
+    });
+    if (!r) return;
+    std::string reply = "{\"n\":" + std::to_string(n + 1) + ",\"proto\":\"" + proto + "\"}";
+    if (!s.Send(reply)) return;
+  }
+}
+
+std::unique_ptr<Peer> MakePeer(std::function<void(Config&)> tweak = {}) {
+  auto p = std::make_unique<Peer>();
+  p->key = crypto::Ed25519Generate().value();
+  p->device = DeviceIDOfKey(p->key.public_key);
+  Config c = BaseConfig(*p);
+  Peer* raw = p.get();
+  c.handle_sync = [raw](const std::string& id, Stream& s) { Echo(*raw, "sync", id, s); };
+  c.handle_pair = [raw](const std::string& id, Stream& s) { Echo(*raw, "pair", id, s); };
+  if (tweak) tweak(c);
+  auto n = Node::Start(std::move(c));
+  EXPECT_TRUE(n) << n.error().message();
+  if (n) p->node = std::move(*n);
+  return p;
+}
+
+Context Soon() { return Context::WithTimeout(5s); }
+
+std::uint64_t ReadN(Stream& s, std::string* proto = nullptr) {
+  std::uint64_t n = 0;
+  auto r = s.Recv([&](strictjson::Decoder& d) {
+    return d.Object([&](std::string_view name) -> Status {
+      if (name == "n") return d.Uint(n);
+      if (name == "proto" && proto) return d.String(*proto);
+      return d.Unknown(name);
+    });
+  });
+  EXPECT_TRUE(r) << r.error().message();
+  return n;
+}
+
+TEST(NodeTest, TwoNodesExchangeMessagesOnBothProtocols) {
+  auto a = MakePeer();
+  auto b = MakePeer();
+  a->allow.Add(b->device);
+  b->allow.Add(a->device);
+  EXPECT_EQ(a->node->ID(), PeerID(a->Pub()).value());
+  ASSERT_FALSE(b->Loopback().empty());
+  for (const auto& addr : b->node->Addrs()) EXPECT_FALSE(Multiaddr::Parse(addr)->IsLoopback()) << addr;
+
+  auto c = a->node->Connect(Soon(), b->Pub(), b->Loopback(), false);
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_TRUE(a->node->Connected(b->Pub()));
+  // Already connected: no addresses needed.
+  EXPECT_TRUE(a->node->Connect(Soon(), b->Pub(), {}, false));
+
+  auto sync = a->node->Open(Soon(), b->Pub(), kSyncProtocol);
+  ASSERT_TRUE(sync) << sync.error().message();
+  auto pair = a->node->Open(Soon(), b->Pub(), kPairProtocol);
+  ASSERT_TRUE(pair) << pair.error().message();
+  EXPECT_EQ((*sync)->RemoteEd(), b->Pub());
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE((*sync)->Send("{\"n\":" + std::to_string(i * 10) + ",\"extra\":[1,2]}"));
+    ASSERT_TRUE((*pair)->Send("{\"n\":" + std::to_string(i) + "}"));
+    std::string proto;
+    EXPECT_EQ(ReadN(**sync, &proto), static_cast<std::uint64_t>(i * 10 + 1));
+    EXPECT_EQ(proto, "sync");
+    EXPECT_EQ(ReadN(**pair, &proto), static_cast<std::uint64_t>(i + 1));
+    EXPECT_EQ(proto, "pair");
+  }
+  // A message far larger than the flow-control window and the secure channel's frames.
+  std::string big = "{\"n\":5,\"pad\":\"" + std::string(3 * 1024 * 1024, 'x') + "\"}";
+  ASSERT_TRUE((*sync)->Send(big));
+  EXPECT_EQ(ReadN(**sync), 6u);
+
+  // The other direction over the same connection.
+  EXPECT_TRUE(b->node->Connected(a->Pub()));
+  auto back = b->node->Open(Soon(), a->Pub(), kSyncProtocol);
+  ASSERT_TRUE(back) << back.error().message();
+  ASSERT_TRUE((*back)->Send("{\"n\":41}"));
+  EXPECT_EQ(ReadN(**back), 42u);
+
+  (*sync)->Close();
+  auto after = (*sync)->RecvRaw();
+  ASSERT_FALSE(after);  // the handler returned and closed its side
+  EXPECT_TRUE(Is(after.error(), ErrEndOfStream));
+  EXPECT_TRUE(a->node->Close());
+  EXPECT_TRUE(b->node->Close());
+}
+
+TEST(NodeTest, UnknownProtocolIsRefused) {
+  auto a = MakePeer();
+  auto b = MakePeer();
+  a->allow.Add(b->device);
+  b->allow.Add(a->device);
+  ASSERT_TRUE(a->node->Connect(Soon(), b->Pub(), b->Loopback(), false));
+  auto s = a->node->Open(Soon(), b->Pub(), "/elvarin/other/1.0.0");
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(Is(s.error(), ErrProtocolNotSupported)) << s.error().message();
+  // The connection still serves.
+  auto ok = a->node->Open(Soon(), b->Pub(), kSyncProtocol);
+  ASSERT_TRUE(ok);
+  ASSERT_TRUE((*ok)->Send("{\"n\":1}"));
+  EXPECT_EQ(ReadN(**ok), 2u);
+}
+
+TEST(NodeTest, GateRefusesUnknownPeers) {
+  struct Case {
+    const char* name;
+    bool a_allows_b;
+    bool b_allows_a;
+    bool b_has_allowed;  // false: no Allowed function at all
+  } cases[] = {
+      {"listener knows nobody", true, false, true},
+      {"listener without an Allowed function", true, false, false},
+      {"dialler refuses the listener", false, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto b = MakePeer([&](Config& cfg) {
+      if (!c.b_has_allowed) cfg.allowed = nullptr;
+    });
+    auto a = MakePeer();
+    if (c.a_allows_b) a->allow.Add(b->device);
+    if (c.b_allows_a) b->allow.Add(a->device);
+    auto r = a->node->Connect(Soon(), b->Pub(), b->Loopback(), false);
+    EXPECT_FALSE(r);
+    if (!c.a_allows_b && !r) {
+      EXPECT_TRUE(Is(r.error(), ErrGated)) << r.error().message();
+    }
+    EXPECT_FALSE(a->node->Connected(b->Pub()));
+    auto s = a->node->Open(Soon(), b->Pub(), kSyncProtocol);
+    ASSERT_FALSE(s);
+    EXPECT_TRUE(Is(s.error(), ErrNoConnection));
+    EXPECT_EQ(b->handled.load(), 0);
+  }
+}
+
+TEST(NodeTest, StreamFromADeviceNoLongerAllowedIsReset) {
+  auto a = MakePeer();
+  auto b = MakePeer();
+  a->allow.Add(b->device);
+  b->allow.Add(a->device);
+  ASSERT_TRUE(a->node->Connect(Soon(), b->Pub(), b->Loopback(), false));
+  b->allow.Clear();
+  auto s = a->node->Open(Soon(), b->Pub(), kSyncProtocol);
+  if (s) {
+    (void)(*s)->Send("{\"n\":1}");
+    auto r = (*s)->RecvRaw();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(Is(r.error(), ErrStreamReset)) << r.error().message();
+  }
+  EXPECT_EQ(b->handled.load(), 0);
+}
+
+TEST(NodeTest, OpenWithoutConnectionDoesNotDial) {
+  auto a = MakePeer();
+  auto b = MakePeer();
+  a->allow.Add(b->device);
+  b->allow.Add(a->device);
+  auto s = a->node->Open(Soon(), b->Pub(), kSyncProtocol);
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(Is(s.error(), ErrNoConnection));
+  EXPECT_FALSE(a->node->Connected(b->Pub()));
+  EXPECT_FALSE(b->node->Connected(a->Pub()));
+}
+
+TEST(NodeTest, ConnectErrors) {
+  auto a = MakePeer();
+  auto b = MakePeer();
+  a->allow.Add(b->device);
+  b->allow.Add(a->device);
+  // Only unparsable addresses: the dial is still asked for, with no addresses.
+  auto r = a->node->Connect(Soon(), b->Pub(), {"nonsense", "/ip4/1.2.3"}, true);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "no addresses");
+  EXPECT_FALSE(a->node->Connect(Soon(), Bytes(31, 1), b->Loopback(), false));
+  EXPECT_FALSE(a->node->Connected(Bytes(5, 1)));
+  // The right address but another key: the peer id check of the handshake fails.
+  auto c = MakePeer();
+  a->allow.Add(c->device);
+  auto wrong = a->node->Connect(Soon(), c->Pub(), b->Loopback(), false);
+  EXPECT_FALSE(wrong);
+  EXPECT_FALSE(a->node->Connected(c->Pub()));
+  // A closed port.
+  auto d = MakePeer();
+  std::string addr = d->Loopback().at(0);
+  ASSERT_TRUE(d->node->Close());
+  EXPECT_FALSE(a->node->Connect(Soon(), d->Pub(), {addr}, false));
+}
+
+TEST(NodeTest, StartWithACallersListThatFails) {
+  auto a = MakePeer();
+  std::string taken = a->Loopback().at(0);
+  auto key = crypto::Ed25519Generate().value();
+  for (std::vector<std::string> listen : {std::vector<std::string>{taken}, {"/ip4/127.0.0.1/tcp/0", "/ip4/bad"},
+                                          {"/dns4/localhost/tcp/0"}}) {
+    Config c;
+    c.identity.public_key = key.public_key;
+    c.identity.secret = key.secret.Copy();
+    c.listen = listen;
+    EXPECT_FALSE(Node::Start(std::move(c))) << listen[0];
+  }
+}
+
+TEST(NodeTest, SilentStreamHitsItsDeadline) {
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  auto b = MakePeer([&](Config& c) {
+    c.handle_sync = [released](const std::string&, Stream&) { released.wait_for(5s); };
+  });
+  auto a = MakePeer([](Config& c) { c.stream_deadline = 300ms; });
+  a->allow.Add(b->device);
+  b->allow.Add(a->device);
+  ASSERT_TRUE(a->node->Connect(Soon(), b->Pub(), b->Loopback(), false));
+  auto s = a->node->Open(Soon(), b->Pub(), kSyncProtocol);
+  ASSERT_TRUE(s);
+  auto r = (*s)->RecvRaw();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), ErrDeadline));
+  release.set_value();
+}
+
+TEST(NodeTest, MessageErrorsOnAStream) {
+  auto b = MakePeer([](Config& c) {
+    // The handler writes raw bytes that the test asks for, then closes.
+    c.handle_sync = [](const std::string&, Stream& s) {
+      auto req = s.RecvRaw();
+      if (!req || req->size() < 2) return;
+      auto bytes = HexDecode(std::string_view(*req).substr(1, req->size() - 2));
+      if (bytes) (void)s.Write(*bytes);
+    };
+  });
+  auto a = MakePeer();
+  a->allow.Add(b->device);
+  b->allow.Add(a->device);
+  ASSERT_TRUE(a->node->Connect(Soon(), b->Pub(), b->Loopback(), false));
+  struct Case {
+    const char* raw;  // what the peer writes
+    const ErrorKind* kind;
+  } cases[] = {
+      {"000000", &ErrUnexpectedEnd},                  // 3 bytes, then the end
+      {"00000000", &ErrProtocol},                     // an empty message
+      {"04000001", &ErrTooLarge},                     // refused from the length alone
+      {"000000097b2261223a317d7d7d", nullptr},        // trailing content after the object
+      {"0000000f7b2261223a312c2261223a327d", nullptr}, // a member named twice
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.raw);
+    auto s = a->node->Open(Soon(), b->Pub(), kSyncProtocol);
+    ASSERT_TRUE(s);
+    ASSERT_TRUE((*s)->Send(std::string("\"") + c.raw + "\""));
+    auto r = (*s)->Recv([](strictjson::Decoder& d) {
+      return d.Object([&](std::string_view name) { return d.Unknown(name); });
+    });
+    ASSERT_FALSE(r);
+    if (c.kind) {
+      EXPECT_TRUE(Is(r.error(), *c.kind)) << r.error().message();
+    }
+  }
+}
+
+// A raw TCP client for malformed handshakes.
+struct RawClient {
+  asio::io_context io;
+  asio::ip::tcp::socket sock{io};
+  explicit RawClient(const std::string& addr) {
+    auto m = Multiaddr::Parse(addr).value();
+    asio::ip::tcp::endpoint ep(asio::ip::make_address(*m.ValueText(Proto::kIp4)), *m.Port(Proto::kTcp));
+    sock.connect(ep);
+  }
+  void Send(ByteView b) { asio::write(sock, asio::buffer(b.data(), b.size())); }
+  // Everything the node writes until it closes the connection.
+  Bytes Drain() {
+    Bytes out;
+    std::uint8_t buf[4096];
+    std::error_code ec;
+    for (;;) {
+      std::size_t n = sock.read_some(asio::buffer(buf), ec);
+      if (ec) break;
+      out.insert(out.end(), buf, buf + n);
+    }
+    return out;
+  }
+};
+
+TEST(NodeTest, MalformedHandshakesAreRefused) {
+  auto b = MakePeer([](Config& c) { c.handshake_timeout = 500ms; });
+  std::string addr = b->Loopback().at(0);
+  auto ms = [](std::initializer_list<std::string_view> texts) {
+    Bytes out;
+    for (auto t : texts) {
+      Bytes m = EncodeMultistream(t);
+      out.insert(out.end(), m.begin(), m.end());
+    }
+    return out;
+  };
+  Bytes header = ms({kMultistream});
+  struct Case {
+    const char* name;
+    Bytes send;
+    Bytes expect_prefix;
+  } cases[] = {
+      {"garbage", [] { auto v = AsBytes("GET / HTTP/1.1\r\n\r\n"); return Bytes(v.begin(), v.end()); }(), {}},
+      {"wrong protocol then close", ms({kMultistream, "/tls/1.0.0"}), ms({kMultistream, kNotAvailable})},
+      {"bad noise frame", [&] {
+         Bytes b = ms({kMultistream, kNoiseProtocol});
+         b.insert(b.end(), {0x00, 0x05, 1, 2, 3, 4, 5});
+         return b;
+       }(), ms({kMultistream, kNoiseProtocol})},
+      {"silent after the header", header, header},
+      {"oversized negotiation message", Bytes{0xff, 0xff, 0x03}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient cl(addr);
+    cl.Send(c.send);
+    if (std::string_view(c.name) == "wrong protocol then close") cl.sock.shutdown(asio::socket_base::shutdown_send);
+    Bytes got = cl.Drain();  // ends because the node closes the connection
+    ASSERT_GE(got.size(), c.expect_prefix.size());
+    EXPECT_TRUE(std::equal(c.expect_prefix.begin(), c.expect_prefix.end(), got.begin()));
+  }
+  // The node still serves well-formed peers.
+  auto a = MakePeer();
+  a->allow.Add(b->device);
+  b->allow.Add(a->device);
+  EXPECT_TRUE(a->node->Connect(Soon(), b->Pub(), {addr}, false));
+}
+
+TEST(NodeTest, PeersFoundLocallyAreReportedOnlyWhenAllowed) {
+  std::mutex mu;
+  std::vector<std::string> found;
+  auto a = MakePeer([&](Config& c) {
+    c.found = [&](const std::string& id, const std::vector<Multiaddr>&) {
+      std::lock_guard l(mu);
+      found.push_back(id);
+    };
+  });
+  auto known = crypto::Ed25519Generate().value();
+  auto stranger = crypto::Ed25519Generate().value();
+  a->allow.Add(DeviceIDOfKey(known.public_key));
+  auto addr = Multiaddr::Parse("/ip4/127.0.0.1/tcp/4001").value();
+  a->node->HandlePeerFound(a->node->ID(), {addr});
+  a->node->HandlePeerFound(PeerID(stranger.public_key).value(), {addr});
+  a->node->HandlePeerFound(PeerID(known.public_key).value(), {addr});
+  Bytes sha(34, 1);
+  sha[0] = 0x12;
+  sha[1] = 0x20;
+  a->node->HandlePeerFound(PeerId::FromBytes(sha).value(), {addr});
+  EXPECT_EQ(found, std::vector<std::string>{DeviceIDOfKey(known.public_key)});
+}
+
+TEST(GuessPublicTest, CombinesListenPortsWithTheObservedAddress) {
+  std::vector<Multiaddr> addrs;
+  for (const char* t : {"/ip4/0.0.0.0/tcp/4001", "/ip4/127.0.0.1/tcp/4001", "/ip4/0.0.0.0/udp/4001/quic-v1",
+                        "/ip4/0.0.0.0/udp/5000", "/ip6/::/tcp/4001", "/ip6/::/udp/4001/quic-v1"})
+    addrs.push_back(Multiaddr::Parse(t).value());
+  struct Case {
+    const char* observed;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"203.0.113.7", {"/ip4/203.0.113.7/tcp/4001", "/ip4/203.0.113.7/udp/4001/quic-v1"}},
+      {"::ffff:203.0.113.7", {"/ip4/203.0.113.7/tcp/4001", "/ip4/203.0.113.7/udp/4001/quic-v1"}},
+      {"2001:db8::7", {"/ip6/2001:db8::7/tcp/4001", "/ip6/2001:db8::7/udp/4001/quic-v1"}},
+      {"not an ip", {}},
+      {"", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(GuessPublicFrom(c.observed, addrs), c.want) << c.observed;
+}
+
+}  // namespace
+}  // namespace elvarin::syncnet

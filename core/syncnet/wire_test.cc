@@ -34,7 +34,9 @@ TEST(MultiaddrTest, TextAndBinaryForms) {
     ASSERT_TRUE(m) << c.text << ": " << m.error().message();
     std::string canonical = c.canonical ? c.canonical : c.text;
     EXPECT_EQ(m->String(), canonical);
-    if (c.hex) EXPECT_EQ(HexEncode(m->ToBytes()), c.hex) << c.text;
+    if (c.hex) {
+      EXPECT_EQ(HexEncode(m->ToBytes()), c.hex) << c.text;
+    }
     auto back = Multiaddr::FromBytes(m->ToBytes());
     ASSERT_TRUE(back) << c.text;
     EXPECT_EQ(back->String(), canonical);
@@ -48,7 +50,9 @@ TEST(MultiaddrTest, RefusesMalformedText) {
                           "/p2p/11"}) {
     auto m = Multiaddr::Parse(bad);
     EXPECT_FALSE(m) << bad;
-    if (!m) EXPECT_TRUE(Is(m.error(), ErrBadMultiaddr));
+    if (!m) {
+      EXPECT_TRUE(Is(m.error(), ErrBadMultiaddr));
+    }
   }
   for (const char* bad : {"", "04", "047f0000", "0600", "ff", "3605616263", "a503", "cc03ff"})
     EXPECT_FALSE(Multiaddr::FromBytes(H(bad))) << bad;
@@ -161,7 +165,7 @@ MessageReader::Source FromBytes(std::shared_ptr<Bytes> data, std::size_t chunk =
   auto pos = std::make_shared<std::size_t>(0);
   return [data, pos, chunk](std::uint8_t* out, std::size_t n) -> Result<std::size_t> {
     std::size_t take = std::min({n, chunk, data->size() - *pos});
-    std::memcpy(out, data->data() + *pos, take);
+    if (take) std::memcpy(out, data->data() + *pos, take);
     *pos += take;
     return take;
   };
