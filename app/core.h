@@ -192,6 +192,9 @@ class Core {
   Status VaultUnlock(const std::string& password);
   LockInfo GetLockInfo();
   Result<std::string> CheckSecretKey(const std::string& text);
+  // An Emergency Kit's QR code in an 8-bit grey camera frame: the canonical Secret Key text, or
+  // the empty text when the frame shows no code.
+  Result<std::string> ScanQR(ByteView grey, std::int64_t width, std::int64_t height);
   Result<vault::Unlocked*> verifyPasswordLocked(const std::string& password);
 
   // ---- Automatic backups -----------------------------------------------------------------------

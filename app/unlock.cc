@@ -2,6 +2,8 @@
 // core's lock, installing the result under it; the lock-screen summary; checking typed keys.
 #include "app/core.h"
 #include "core/vault/vaults.h"
+#include "app/helpers.h"
+#include "core/qr/qr.h"
 #include "core/vault/errors.h"
 #include "core/vault/text.h"
 
@@ -184,6 +186,20 @@ Result<std::string> Core::CheckSecretKey(const std::string& text) {
   SecretString canonical = key.String();
   key.Wipe();
   return std::string(canonical.view());
+}
+
+Result<std::string> Core::ScanQR(ByteView grey, std::int64_t width, std::int64_t height) {
+  auto decoded = qr::Decode(grey, width, height);
+  if (!decoded) {
+    if (Is(decoded.error(), qr::ErrNoCode)) return std::string();
+    return Fail(std::move(decoded).error());
+  }
+  std::string upper(vault::text::TrimSpace(*decoded));
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (upper.size() < 2 || !upper.starts_with("EV")) {
+    return Fail(plain("That QR code isn’t from an Elvarin Emergency Kit."));
+  }
+  return CheckSecretKey(*decoded);
 }
 
 Result<vault::Unlocked*> Core::verifyPasswordLocked(const std::string& password) {

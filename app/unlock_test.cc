@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "app/testing/core_fixture.h"
+#include "core/qr/qr.h"
 #include "core/vault/errors.h"
 #include "core/vault/store.h"
 #include "core/vault/unlocked_internal.h"
@@ -181,6 +182,39 @@ TEST_F(UnlockTest, CheckSecretKey) {
   // While unlocked any well-formed key passes.
   EXPECT_EQ(core_->CheckSecretKey(other).value_or(""), other);
   EXPECT_FALSE(core_->CheckSecretKey("nonsense").has_value());
+}
+
+// A camera frame showing the QR code of text: 4 pixels a module, white around it.
+Bytes frame(const std::string& text, int& side) {
+  auto m = qr::internal::EncodeMatrix(text).value();
+  const int scale = 4, quiet = 4;
+  side = (m.width + 2 * quiet) * scale;
+  Bytes px(static_cast<std::size_t>(side) * side, 255);
+  for (int y = 0; y < m.width; ++y) {
+    for (int x = 0; x < m.width; ++x) {
+      if (!m.dark[static_cast<std::size_t>(y * m.width + x)]) continue;
+      for (int dy = 0; dy < scale; ++dy) {
+        for (int dx = 0; dx < scale; ++dx) {
+          px[static_cast<std::size_t>(((y + quiet) * scale + dy) * side + (x + quiet) * scale + dx)] = 0;
+        }
+      }
+    }
+  }
+  return px;
+}
+
+TEST_F(UnlockTest, ScanQR) {
+  int side = 0;
+  std::string lowered = key_;
+  std::transform(lowered.begin(), lowered.end(), lowered.begin(), ::tolower);
+  Bytes px = frame(lowered, side);
+  EXPECT_EQ(core_->ScanQR(px, side, side).value_or("?"), key_);
+  Bytes blank(64 * 64, 255);
+  auto none = core_->ScanQR(blank, 64, 64);
+  ASSERT_TRUE(none.has_value()) << msg(none);
+  EXPECT_EQ(*none, "");
+  px = frame("https://example.com/", side);
+  EXPECT_EQ(msg(core_->ScanQR(px, side, side)), "That QR code isn’t from an Elvarin Emergency Kit.");
 }
 
 TEST_F(UnlockTest, LockInfo) {
