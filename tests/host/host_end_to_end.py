@@ -1,0 +1,306 @@
+#!/usr/bin/env python3
+"""Runs elvarin-native-host the way a browser does: a copy of the program in a folder of its own
+(with a stand-in desktop program beside it), requests framed on its standard input, replies read
+from its standard output. A stand-in desktop program listens on the socket that the host dials
+and answers each connection as the request's id tells it to.
+
+usage: host_end_to_end.py HOST_PROGRAM VERSION_FILE
+"""
+import json
+import os
+import shutil
+import socket
+import stat
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+HOST, VERSION_FILE = sys.argv[1], sys.argv[2]
+VERSION = open(VERSION_FILE, encoding="utf-8").read().strip()
+CHROME = "chrome-extension://kcdjahkmimbgpfncdmgofeljopjaeiaj/"
+FIREFOX = "extension@elvarin.app"
+failures = []
+
+
+def canonical(obj):
+    return json.dumps(obj, sort_keys=True, separators=(",", ":"), ensure_ascii=False).encode("utf-8")
+
+
+def browser_json(obj):
+    return json.dumps(obj, separators=(",", ":"), ensure_ascii=False).encode("utf-8")
+
+
+def frame(payload):
+    return struct.pack("<I", len(payload)) + payload
+
+
+def unframe(out):
+    replies = []
+    while out:
+        if len(out) < 4:
+            failures.append(f"stray bytes after the last reply: {out!r}")
+            break
+        (n,) = struct.unpack("<I", out[:4])
+        if len(out) < 4 + n:
+            failures.append("reply shorter than its length prefix")
+            break
+        replies.append(out[4 : 4 + n])
+        out = out[4 + n :]
+    return replies
+
+
+def fnv1a(data):
+    h = 0x811C9DC5
+    for b in data:
+        h = ((h ^ b) * 0x01000193) & 0xFFFFFFFF
+    return h
+
+
+def error(id_, code, message):
+    return {"v": 1, "id": id_, "ok": False, "error": {"code": code, "message": message}}
+
+
+def ok(id_, result):
+    return {"v": 1, "id": id_, "ok": True, "result": result}
+
+
+def local_status(id_):
+    return ok(id_, {"app": "not_running", "state": "unknown", "mode": "none", "app_version": VERSION})
+
+
+NOT_RUNNING = "The Elvarin app isn't open."
+INTERNAL = "Something went wrong in Elvarin."
+NOT_ALLOWED = "This extension isn't allowed to use Elvarin."
+BAD = "The request was not valid."
+EXACT_NULL_ID = b'{"error":{"code":"bad_request","message":"The request was not valid."},"id":null,"ok":false,"v":1}'
+LAUNCH_FAILED = "Couldn't open the Elvarin app. Open it from your Applications or Start menu."
+
+work = tempfile.mkdtemp(prefix="elvarin-host-e2e-")
+runtime = os.path.join(work, "run")
+data = os.path.join(work, "data")
+home = os.path.join(work, "home")
+install = os.path.join(work, "install")
+for d in (runtime, data, home, install):
+    os.mkdir(d, 0o700)
+host = os.path.join(install, "elvarin-native-host")
+shutil.copy2(HOST, host)
+env = dict(os.environ, HOME=home, XDG_RUNTIME_DIR=runtime, ELVARIN_DATA_DIR=data, USERNAME="Ann.Lee",
+           XDG_DATA_HOME=os.path.join(home, "share"))
+# The socket's name as the desktop program makes it: user name normalised, the data folder hashed.
+sock_path = os.path.join(runtime, "elvarin-v1-ann_lee-%08x" % fnv1a(data.encode()))
+
+
+def run(data_in, *args, timeout=60):
+    p = subprocess.run([host, *args], input=data_in, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                       env=env, timeout=timeout)
+    if p.returncode != 0:
+        failures.append(f"host exited with {p.returncode}: {p.stderr!r}")
+    if p.stderr:
+        failures.append(f"host wrote to its error stream: {p.stderr!r}")
+    return unframe(p.stdout)
+
+
+def check(what, got, want):
+    want = [w if isinstance(w, bytes) else canonical(w) for w in want]
+    if got != want:
+        failures.append(f"{what}:\n  got  {got!r}\n  want {want!r}")
+
+
+class Server:
+    """The stand-in desktop program: one envelope and one reply per connection."""
+
+    def __init__(self, path):
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.sock.bind(path)
+        os.chmod(path, 0o600)
+        self.sock.listen(8)
+        self.envelopes, self.peers = [], []
+        self.thread = threading.Thread(target=self.loop, daemon=True)
+        self.thread.start()
+
+    def read_exact(self, conn, n):
+        buf = b""
+        while len(buf) < n:
+            chunk = conn.recv(n - len(buf))
+            if not chunk:
+                raise EOFError
+            buf += chunk
+        return buf
+
+    def loop(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            with conn:
+                try:
+                    self.serve(conn)
+                except (EOFError, OSError) as e:
+                    failures.append(f"server: {e!r}")
+
+    def serve(self, conn):
+        creds = conn.getsockopt(socket.SOL_SOCKET, socket.SO_PEERCRED, struct.calcsize("3i"))
+        pid, uid, _ = struct.unpack("3i", creds)
+        self.peers.append((uid, os.readlink(f"/proc/{pid}/exe")))
+        (n,) = struct.unpack("<I", self.read_exact(conn, 4))
+        raw = self.read_exact(conn, n)
+        self.envelopes.append(raw)
+        env_ = json.loads(raw)
+        rid = env_["request"]["id"]
+        if rid.startswith("echo"):
+            reply = frame(canonical(ok(rid, {"envelope": env_})))
+        elif rid == "otherid":
+            reply = frame(canonical(ok("someone-else", {})))
+        elif rid == "textv":
+            reply = frame(b'{"v":"1","id":"textv","ok":true,"result":{}}')
+        elif rid == "garbage":
+            reply = frame(b"<html>502</html>")
+        elif rid == "closes":
+            reply = b""
+        elif rid == "halfframe":
+            reply = frame(canonical(ok(rid, {})))[:12]
+        elif rid == "exact":
+            pad = 65536 - len(canonical(ok(rid, {"pad": ""})))
+            reply = frame(canonical(ok(rid, {"pad": "x" * pad})))
+        elif rid == "toobig":
+            pad = 65537 - len(canonical(ok(rid, {"pad": ""})))
+            reply = frame(canonical(ok(rid, {"pad": "x" * pad})))
+        elif rid == "spaced":
+            reply = frame(b'{ "result" : { "b" : 2, "a" : "\\u00e9\\/" }, "ok" : true, "id" : "spaced", "v" : 1 }\n')
+        else:
+            reply = frame(canonical(error(rid, "locked", "Elvarin is locked. Unlock it in the Elvarin app.")))
+        conn.sendall(reply)
+
+    def close(self):
+        self.sock.close()
+        os.unlink(sock_path)
+
+
+try:
+    # 1. No desktop program: the host answers status itself, everything else "app_not_running".
+    reqs = [
+        {"v": 1, "id": "s1", "type": "status"},
+        {"v": 1, "id": "m1", "type": "list_matches", "origin": "https://example.com"},
+        {"v": 1, "id": "c1", "type": "copy", "entry_id": "e", "field": "password", "origin": "https://example.com"},
+    ]
+    got = run(b"".join(frame(browser_json(r)) for r in reqs), CHROME, "--parent-window=0")
+    check("no desktop program", got,
+          [local_status("s1"), error("m1", "app_not_running", NOT_RUNNING), error("c1", "app_not_running", NOT_RUNNING)])
+
+    # 2. A desktop program on the socket.
+    server = Server(sock_path)
+    tricky = 'p"\\/\b\f\n\r\t\x01\x1f\x7f<script>&amp;é€😀\u2028\u2029'
+    save = {"type": "save_login", "v": 1, "id": "echo-save", "origin": "https://example.com",
+            "username": "  ann  ", "password": tricky, "update": True}
+    passkey = b'{"v":1,"id":"echo-pk","type":"create_passkey","origin":"https://example.com","user_id":"dQ",' \
+              b'"challenge":"Yw","pub_key_algs":[-7,-257],"rp_name":5,"rp_id":"x","rp_id":"example.com"}'
+    cases = [
+        (browser_json(save), ok("echo-save", {"envelope": {"v": 1, "caller": {"browser": "chrome", "extension": CHROME},
+                                                           "request": save}})),
+        (passkey, ok("echo-pk", {"envelope": {"v": 1, "caller": {"browser": "chrome", "extension": CHROME},
+                                              "request": {"v": 1, "id": "echo-pk", "type": "create_passkey",
+                                                          "origin": "https://example.com", "user_id": "dQ",
+                                                          "challenge": "Yw", "pub_key_algs": [-7, -257],
+                                                          "rp_name": 5, "rp_id": "example.com"}}})),
+        (browser_json({"v": 1, "id": "locked", "type": "status"}),
+         error("locked", "locked", "Elvarin is locked. Unlock it in the Elvarin app.")),
+        (browser_json({"v": 1, "id": "otherid", "type": "status"}), error("otherid", "internal", INTERNAL)),
+        (browser_json({"v": 1, "id": "textv", "type": "list_matches", "origin": "https://example.com"}),
+         error("textv", "internal", INTERNAL)),
+        (browser_json({"v": 1, "id": "garbage", "type": "list_matches", "origin": "https://example.com"}),
+         error("garbage", "app_not_running", NOT_RUNNING)),
+        (browser_json({"v": 1, "id": "garbage", "type": "status"}), local_status("garbage")),
+        (browser_json({"v": 1, "id": "closes", "type": "list_passkeys", "origin": "https://example.com"}),
+         error("closes", "app_not_running", NOT_RUNNING)),
+        (browser_json({"v": 1, "id": "halfframe", "type": "status"}), local_status("halfframe")),
+        (browser_json({"v": 1, "id": "toobig", "type": "list_matches", "origin": "https://example.com"}),
+         error("toobig", "app_not_running", NOT_RUNNING)),
+        (browser_json({"v": 1, "id": "spaced", "type": "status"}), ok("spaced", {"a": "é/", "b": 2})),
+    ]
+    got = run(b"".join(frame(c[0]) for c in cases), CHROME)
+    check("relayed requests", got, [c[1] for c in cases])
+    if len(server.envelopes) != len(cases):
+        failures.append(f"{len(server.envelopes)} connections for {len(cases)} requests")
+    # The envelope's bytes: compact, sorted, numbers as written.
+    want_pk = (b'{"caller":{"browser":"chrome","extension":"' + CHROME.encode() + b'"},"request":{"challenge":"Yw",'
+               b'"id":"echo-pk","origin":"https://example.com","pub_key_algs":[-7,-257],"rp_id":"example.com",'
+               b'"rp_name":5,"type":"create_passkey","user_id":"dQ","v":1},"v":1}')
+    if len(server.envelopes) > 1 and server.envelopes[1] != want_pk:
+        failures.append(f"envelope bytes:\n  got  {server.envelopes[1]!r}\n  want {want_pk!r}")
+    # The desktop program can tell the host by its program file.
+    for uid, image in server.peers:
+        if uid != os.geteuid() or image != host:
+            failures.append(f"peer {uid} {image!r}, want {os.geteuid()} {host!r}")
+            break
+
+    # A reply of exactly 65536 bytes passes; Firefox callers are named by the add-on id.
+    exact = run(frame(browser_json({"v": 1, "id": "exact", "type": "status"})), "/home/ann/x/ELVARIN.JSON", FIREFOX)
+    if len(exact) != 1 or len(exact[0]) != 65536 or json.loads(exact[0])["id"] != "exact":
+        failures.append(f"65536-byte reply: {[len(r) for r in exact]}")
+    run(frame(browser_json({"v": 1, "id": "echo-ff", "type": "status"})), "/home/ann/x/ELVARIN.JSON", FIREFOX)
+    if json.loads(server.envelopes[-1])["caller"] != {"browser": "firefox", "extension": FIREFOX}:
+        failures.append(f"firefox caller: {server.envelopes[-1]!r}")
+
+    # 3. Callers that are not allowed never reach the desktop program.
+    before = len(server.envelopes)
+    m = {"v": 1, "id": "m", "type": "list_matches", "origin": "https://example.com"}
+    for args in ([], ["chrome-extension://aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa/"], ["manifest.json", "other@example.com"]):
+        check(f"caller {args}", run(frame(browser_json(m)), *args), [error("m", "not_allowed", NOT_ALLOWED)])
+    check("no caller, bad request", run(frame(b'{"v":2,"id":"a","type":"status"}')),
+          [error("a", "unsupported_version", "The Elvarin app and extension versions don't match. Please update both.")])
+    if len(server.envelopes) != before:
+        failures.append("a refused caller reached the desktop program")
+
+    # 4. Framing on standard input.
+    status = frame(browser_json({"v": 1, "id": "locked", "type": "status"}))
+    locked = error("locked", "locked", "Elvarin is locked. Unlock it in the Elvarin app.")
+    padded = browser_json({"v": 1, "id": "locked", "type": "status"})
+    padded = padded[:-1] + b" " * (8192 - len(padded)) + b"}"
+    check("8192 bytes", run(frame(padded), CHROME), [locked])
+    check("8193 bytes", run(struct.pack("<I", 8193) + b" " * 8193 + status, CHROME), [EXACT_NULL_ID])
+    check("end inside the length", run(status + b"\x01\x00\x00", CHROME), [locked])
+    check("end inside the payload", run(status + struct.pack("<I", 50) + b"{}", CHROME), [locked, EXACT_NULL_ID])
+    check("not JSON", run(frame(b"\xff{") + status, CHROME), [EXACT_NULL_ID, locked])
+
+    # Requests are answered one by one as they come, not only when the input ends.
+    p = subprocess.Popen([host, CHROME], stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env)
+    for i in range(3):
+        p.stdin.write(frame(browser_json({"v": 1, "id": f"echo{i}", "type": "status"})))
+        p.stdin.flush()
+        (n,) = struct.unpack("<I", p.stdout.read(4))
+        if json.loads(p.stdout.read(n))["id"] != f"echo{i}":
+            failures.append(f"interactive reply {i}")
+    p.stdin.close()
+    if p.wait(timeout=60) != 0 or p.stdout.read() != b"":
+        failures.append("host did not end cleanly when its input ended")
+    server.close()
+
+    # 5. "open_app" starts the desktop program beside the host, without arguments and detached.
+    check("open_app without a program", run(frame(browser_json({"v": 1, "id": "o", "type": "open_app"})), CHROME),
+          [error("o", "internal", LAUNCH_FAILED)])
+    marker = os.path.join(work, "started")
+    app = os.path.join(install, "elvarin")
+    with open(app, "w") as f:
+        f.write("#!/bin/sh\necho \"$# $(readlink /proc/$$/fd/0) $(readlink /proc/$$/fd/1)\" > %s.tmp\n"
+                "mv %s.tmp %s\n" % (marker, marker, marker))
+    os.chmod(app, stat.S_IRWXU)
+    check("open_app", run(frame(browser_json({"v": 1, "id": "o", "type": "open_app"})), CHROME),
+          [ok("o", {"launched": True})])
+    for _ in range(1000):
+        if os.path.exists(marker):
+            break
+        time.sleep(0.01)
+    started = open(marker).read() if os.path.exists(marker) else ""
+    if started != "0 /dev/null /dev/null\n":
+        failures.append(f"desktop program started as {started!r}")
+finally:
+    shutil.rmtree(work, ignore_errors=True)
+
+if failures:
+    print("\n".join(failures))
+    sys.exit(1)
+print("native host: every reply as expected")
