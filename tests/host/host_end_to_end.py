@@ -173,7 +173,12 @@ class Server:
             reply = frame(b'{ "result" : { "b" : 2, "a" : "\\u00e9\\/" }, "ok" : true, "id" : "spaced", "v" : 1 }\n')
         else:
             reply = frame(canonical(error(rid, "locked", "Elvarin is locked. Unlock it in the Elvarin app.")))
-        conn.sendall(reply)
+        try:
+            conn.sendall(reply)
+        except (BrokenPipeError, ConnectionResetError):
+            # The host may stop reading and close once it sees a reply it refuses (one over
+            # the size limit); what it answers the browser is checked on its own output.
+            pass
 
     def close(self):
         self.sock.close()
