@@ -143,6 +143,14 @@ TEST(SystemClipboard, LeavesTextThatReplacedTheSecret) {
   ASSERT_TRUE(clipboard.CopySecret("first secret", 30).has_value());
   // xclip stays in the background to serve its text; keep it off our pipes.
   ASSERT_EQ(system("printf 'other text' | xclip -selection clipboard -i >/dev/null 2>&1"), 0);
+  // xclip takes the selection from its background child: wait until it really holds it
+  // before the clearing task may look.
+  bool replaced = false;
+  for (int i = 0; i < 100 && !replaced; ++i) {
+    replaced = xclipOut().out == "other text";
+    if (!replaced) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(replaced) << "xclip did not take the clipboard";
   gate.Open();
   // The clearing task has run once the event loop has answered a later request; give it
   // the time to do so, then the other text must still be there.
