@@ -1,6 +1,7 @@
 // The .xls reader: BIFF8 records (and the older BIFF5 layout as far as it shares their shape)
 // in the "Workbook" or "Book" stream of a compound file.
 #include <cstdio>
+#include "core/base/utf8.h"
 #include <cstring>
 #include <map>
 #include <optional>
@@ -81,24 +82,6 @@ class RecordIter {
   std::size_t pos_;
 };
 
-void appendUTF8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
-
 // UTF-16 code units to UTF-8: pairs joined, lone surrogates replaced.
 std::string unitsToUTF8(const std::u16string& u) {
   std::string out;
@@ -106,12 +89,12 @@ std::string unitsToUTF8(const std::u16string& u) {
   for (std::size_t i = 0; i < u.size(); ++i) {
     char16_t c = u[i];
     if (c >= 0xD800 && c <= 0xDBFF && i + 1 < u.size() && u[i + 1] >= 0xDC00 && u[i + 1] <= 0xDFFF) {
-      appendUTF8(out, 0x10000 + ((static_cast<char32_t>(c) - 0xD800) << 10) + (u[i + 1] - 0xDC00));
+      AppendUTF8(out, 0x10000 + ((static_cast<char32_t>(c) - 0xD800) << 10) + (u[i + 1] - 0xDC00));
       ++i;
     } else if (c >= 0xD800 && c <= 0xDFFF) {
-      appendUTF8(out, 0xFFFD);
+      AppendUTF8(out, 0xFFFD);
     } else {
-      appendUTF8(out, c);
+      AppendUTF8(out, c);
     }
   }
   return out;

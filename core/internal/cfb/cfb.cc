@@ -1,4 +1,5 @@
 #include "core/internal/cfb/cfb.h"
+#include "core/base/utf8.h"
 
 #include <unicode/uchar.h>
 
@@ -25,24 +26,6 @@ Error damaged() { return Error(ErrDamaged, std::string(ErrDamaged.name)); }
 Error badChain() { return Error(ErrBadChain, std::string(ErrBadChain.name)); }
 Error notFound() { return Error(ErrStreamNotFound, std::string(ErrStreamNotFound.name)); }
 
-void appendUTF8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
-
 // The name field: UTF-16LE code units while offset + 1 lies below the stated length (at most
 // 64), up to the first zero unit; pairs joined, lone surrogates replaced.
 std::string decodeName(const std::uint8_t* p) {
@@ -58,12 +41,12 @@ std::string decodeName(const std::uint8_t* p) {
     char16_t u = units[i];
     if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
       char32_t c = 0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (units[i + 1] - 0xDC00);
-      appendUTF8(out, c);
+      AppendUTF8(out, c);
       ++i;
     } else if (u >= 0xD800 && u <= 0xDFFF) {
-      appendUTF8(out, 0xFFFD);
+      AppendUTF8(out, 0xFFFD);
     } else {
-      appendUTF8(out, u);
+      AppendUTF8(out, u);
     }
   }
   return out;

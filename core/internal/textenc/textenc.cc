@@ -1,4 +1,5 @@
 #include "core/internal/textenc/textenc.h"
+#include "core/base/utf8.h"
 
 #include <unicode/ucnv.h>
 #include <unicode/ucnv_cb.h>
@@ -143,24 +144,6 @@ constexpr CodePage kCodePages[] = {
     {52936, "replacement"},
 };
 
-void appendUTF8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 constexpr std::string_view kReplacementChar = "\xEF\xBF\xBD";
 
 // The length of the valid UTF-8 character at s[i], or 0; and the length of the maximal
@@ -210,11 +193,11 @@ std::string utf16Decode(std::string_view bytes, bool little) {
     std::uint32_t u = unit(i);
     i += 2;
     if (u < 0xD800 || u > 0xDFFF) {
-      appendUTF8(out, u);
+      AppendUTF8(out, u);
     } else if (u <= 0xDBFF && i + 1 < n && unit(i) >= 0xDC00 && unit(i) <= 0xDFFF) {
       std::uint32_t lo = unit(i);
       i += 2;
-      appendUTF8(out, 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00));
+      AppendUTF8(out, 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00));
     } else {
       out.append(kReplacementChar);
     }
@@ -231,7 +214,7 @@ std::string tableDecode(std::string_view bytes, const char16_t* high) {
     if (b < 0x80)
       out.push_back(ch);
     else
-      appendUTF8(out, high[b - 0x80]);
+      AppendUTF8(out, high[b - 0x80]);
   }
   return out;
 }

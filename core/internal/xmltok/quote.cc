@@ -1,4 +1,5 @@
 #include "core/internal/xmltok/quote.h"
+#include "core/base/utf8.h"
 
 #include <unicode/uchar.h>
 
@@ -22,24 +23,6 @@ bool printable(char32_t c) {
   }
 }
 
-void appendUTF8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
-
 void appendEscaped(std::string& out, char32_t c, char quote) {
   char buf[16];
   if (c == static_cast<char32_t>(quote) || c == '\\') {
@@ -48,7 +31,7 @@ void appendEscaped(std::string& out, char32_t c, char quote) {
     return;
   }
   if (printable(c)) {
-    appendUTF8(out, c);
+    AppendUTF8(out, c);
     return;
   }
   switch (c) {

@@ -1,4 +1,5 @@
 #include "core/internal/xmltok/xmltok.h"
+#include "core/base/utf8.h"
 
 #include <cstring>
 
@@ -25,24 +26,6 @@ bool equalFold8(std::string_view a, std::string_view b) {
     if (x != y) return false;
   }
   return true;
-}
-
-void appendUTF8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
 }
 
 Result<char32_t> parseCharRef(std::string_view rest) {
@@ -205,7 +188,7 @@ Result<Event> Reader::bang() {
   char form = data_[pos_];
   if (form != '-' && form != '[' && form != 'D' && form != 'd') {
     std::string m = "unexpected <!";
-    appendUTF8(m, static_cast<unsigned char>(form));
+    AppendUTF8(m, static_cast<unsigned char>(form));
     return Fail(syntax(m));
   }
   std::size_t sel = pos_;
@@ -403,7 +386,7 @@ Result<std::string> Unescape(std::string_view bytes) {
     std::string_view name = bytes.substr(amp + 1, semi - amp - 1);
     if (!name.empty() && name[0] == '#') {
       ELV_ASSIGN(char32_t c, parseCharRef(name.substr(1)));
-      appendUTF8(out, c);
+      AppendUTF8(out, c);
     } else if (name == "lt") {
       out.push_back('<');
     } else if (name == "gt") {
