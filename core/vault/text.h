@@ -6,13 +6,14 @@
 #include <string_view>
 
 #include "core/base/error.h"
+#include "core/base/utf8.h"
 #include "core/base/secret.h"
 
 namespace elvarin::vault::text {
 
 // Decodes the character at pos; an invalid byte reads as U+FFFD of width 1.
 std::size_t DecodeRune(std::string_view s, std::size_t pos, char32_t& out);
-void AppendUTF8(std::string& out, char32_t c);
+using ::elvarin::AppendUTF8;
 // The White_Space property (the characters Go's unicode.IsSpace accepts).
 bool IsSpace(char32_t c);
 // s without Unicode white space at both ends.
