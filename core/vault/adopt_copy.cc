@@ -57,6 +57,12 @@ Result<std::string> KeepCopyBeforeAdopting(const Store& store) {
   return path;
 }
 
+Status SaveAdopted(Store& store, ByteView bytes) {
+  auto copy = KeepCopyBeforeAdopting(store);
+  if (!copy) return Fail(copy.error());
+  return store.SaveBytesWithFault(bytes, FaultPoint::kNone);
+}
+
 Result<std::vector<std::string>> AdoptCopies(const Store& store) {
   const std::string dir = folderOf(store.Path());
   std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);

@@ -2,8 +2,8 @@
 // should the adopted master password or Secret Key turn out not to be the one the user knows,
 // the copy still opens with the old ones. It is kept until the vault next opens successfully.
 //
-// The caller keeps the copy before saving the vault under adopted material, and removes the
-// copies once an unlock of the vault file (not of a copy) succeeded.
+// SaveAdopted keeps the copy and then saves; the store removes the copies once an unlock of the
+// vault file itself (not of a recovery copy) succeeded.
 #pragma once
 
 #include <string>
@@ -20,6 +20,10 @@ inline constexpr std::string_view kAdoptCopyPrefix = "vault.before-adopted-unloc
 // Writes the vault file's current bytes beside it (owner-only) after checking that they are a
 // vault file, and returns the copy's path. ErrNoVault when there is no vault file.
 Result<std::string> KeepCopyBeforeAdopting(const Store& store);
+
+// Saves bytes of the vault resealed under adopted unlock material: first keeps the safety copy,
+// and saves nothing when the copy cannot be kept (the vault file stays as it was).
+Status SaveAdopted(Store& store, ByteView bytes);
 
 // The copies that KeepCopyBeforeAdopting left beside the vault file, sorted.
 Result<std::vector<std::string>> AdoptCopies(const Store& store);

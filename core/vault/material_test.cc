@@ -354,29 +354,48 @@ TEST(AdoptCopy, OldFileKeptUntilTheNextOpen) {
   auto material = UnlockMaterialOf(b);
   ASSERT_TRUE(material.has_value());
 
-  // The sync write-back: copy kept, then the clone saved under the adopted material.
-  auto copy = KeepCopyBeforeAdopting(store);
-  ASSERT_TRUE(copy.has_value()) << copy.error().message();
-  EXPECT_TRUE(std::filesystem::path(*copy).filename().string().starts_with(kAdoptCopyPrefix));
-  EXPECT_EQ(std::filesystem::status(*copy).permissions() & std::filesystem::perms::all,
-            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  // The sync write-back: the clone resealed under the adopted material is saved with a copy
+  // of the old file kept beside it.
   Unlocked clone = a.vault.Clone();
   ASSERT_TRUE(AdoptUnlockMaterial(clone, &*material).has_value());
-  ASSERT_TRUE(store.Save(clone).has_value());
+  auto bytes = clone.Bytes();
+  ASSERT_TRUE(bytes.has_value());
+  auto saved = SaveAdopted(store, *bytes);
+  ASSERT_TRUE(saved.has_value()) << saved.error().message();
+  auto copies = AdoptCopies(store);
+  ASSERT_TRUE(copies.has_value());
+  ASSERT_EQ(copies->size(), 1u);
+  const std::string copy = copies->front();
+  EXPECT_TRUE(std::filesystem::path(copy).filename().string().starts_with(kAdoptCopyPrefix));
+  EXPECT_EQ(std::filesystem::status(copy).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 
   // The copy still opens with what the user knew before.
-  std::string old = elvarin::testing::ReadFile(*copy);
+  std::string old = elvarin::testing::ReadFile(copy);
   auto fromCopy = Unlocked::OpenWith(AsBytes(old), creds(kPassword, a.sk));
   ASSERT_TRUE(fromCopy.has_value());
   EXPECT_EQ(fromCopy->data().entries.size(), 1u);
-  ASSERT_EQ(AdoptCopies(store)->size(), 1u);
 
+  // A wrong guess at the vault file keeps the copy; opening it with the adopted password
+  // removes it.
+  EXPECT_TRUE(Is(store.UnlockWith(creds(kPassword, a.sk)).error(), ErrWrongPassword));
+  EXPECT_EQ(AdoptCopies(store)->size(), 1u);
   auto unlocked = store.UnlockWith(creds(kNewPassword, a.sk));
   ASSERT_TRUE(unlocked.has_value()) << unlocked.error().message();
+  EXPECT_TRUE(AdoptCopies(store)->empty());
+
+  // A second adoption keeps a copy of its own even within the same second.
+  ASSERT_TRUE(SaveAdopted(store, *bytes).has_value());
+  ASSERT_TRUE(SaveAdopted(store, *bytes).has_value());
+  EXPECT_EQ(AdoptCopies(store)->size(), 2u);
   RemoveResult removed = RemoveAdoptCopies(store);
   EXPECT_TRUE(removed.status.has_value());
-  EXPECT_EQ(removed.removed, 1);
-  EXPECT_TRUE(AdoptCopies(store)->empty());
+  EXPECT_EQ(removed.removed, 2);
+
+  // Without a file to copy nothing is saved.
+  Store empty((dir / "other.elvarin").string());
+  EXPECT_TRUE(Is(SaveAdopted(empty, *bytes).error(), ErrNoVault));
+  EXPECT_FALSE(empty.Exists());
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <ctime>
 
+#include "core/vault/adopt_copy.h"
 #include "core/vault/errors.h"
 #include "core/vault/format_internal.h"
 #include "core/vault/store_fs.h"
@@ -206,6 +207,9 @@ Result<UnlockResult> Store::UnlockWith(const Credentials& creds) {
     auto opened = Unlocked::OpenWith(*current, creds);
     if (opened) {
       (void)::unlink(NewCopyPath().c_str());
+      // The vault file opens with what the user knows: safety copies kept before adopting
+      // another device's unlock material have done their job.
+      (void)RemoveAdoptCopies(*this);
       return UnlockResult{std::move(*opened), RecoveredFrom::kVaultFile};
     }
     if (stopsRecovery(opened.error())) return Fail(opened.error());
