@@ -125,6 +125,28 @@ TEST_F(BackupTest, CloudFolderNeedsASecretKey) {
   EXPECT_EQ(LoadSettings(settingsPath()).backups.problem, "needs_secret_key");
 }
 
+TEST_F(BackupTest, CloudFoldersOfThisComputerByDefault) {
+  // The Dropbox client's own info file in the (temporary) home names the folder.
+  const std::string home = getenv("HOME");
+  const std::string dropbox = home + "/Dropbox";
+  std::filesystem::create_directories(home + "/.dropbox");
+  std::filesystem::create_directories(dropbox + "/Backups");
+  elvarin::testing::WriteFile(home + "/.dropbox/info.json",
+                              R"({"personal": {"path": ")" + dropbox + R"(", "host": 1, "is_team": false}})");
+  {
+    auto v = vault::testing::NewUnprotected(kPassword, vault::MinimumKdf).value();
+    vault::Store store(vaultPath());
+    ASSERT_TRUE(store.Save(v));
+  }
+  Core::Options o;
+  o.secrets = secrets_;
+  o.clock = [this] { return clock_(); };
+  auto core = Core::NewCore(settingsPath(), vaultPath(), vault::MinimumKdf.memory_kib, vault::MinimumKdf.iterations,
+                            vault::MinimumKdf.parallelism, std::move(o));
+  EXPECT_EQ(msg(core->SetBackupFolder(dropbox + "/Backups", false)), std::string(CloudRefusalText()));
+  EXPECT_TRUE(core->SetBackupFolder(folder(), false).has_value());
+}
+
 TEST_F(BackupTest, OverdueAfterThreeDaysWithAProblem) {
   std::lock_guard lock(core_->mu());
   auto& b = core_->settingsLocked().backups;

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "core/fsutil/fsutil.h"
+#include "platform/drives/places.h"
 
 namespace elvarin::app {
 namespace {
@@ -92,6 +93,7 @@ std::unique_ptr<Core> Core::NewCore(const std::string& settingsPath, const std::
   std::filesystem::path dataDir = std::filesystem::path(settingsPath).parent_path();
   fsutil::CleanTempFiles(dataDir.string());
   if (!options.secrets) options.secrets = PlatformSecretStore();
+  if (!options.places) options.places = platform::drives::CurrentPlaces;
   SyncFactory newSync = std::move(options.new_sync);
   std::unique_ptr<Core> core(new Core(settingsPath, vaultPath, vault::KdfParams{memoryKiB, iterations, parallelism},
                                       std::move(options)));

@@ -65,7 +65,8 @@ class Core {
     std::shared_ptr<SecretStore> secrets;  // default: PlatformSecretStore()
     SyncFactory new_sync;                  // default: NullSync
     Clock clock;                           // default: the system clock
-    // The cloud folders and removable drives of this computer, for classifying backup folders.
+    // The cloud folders and removable drives of this computer, for classifying backup folders;
+    // default: the ones this computer really has.
     std::function<std::vector<backup::Place>()> places;
     // Key-derivation settings for new and protected vaults; default: the vault store's preset.
     std::optional<vault::KdfParams> protected_kdf;
