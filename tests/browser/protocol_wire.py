@@ -5,10 +5,13 @@ final line break).
 
 usage: protocol_wire.py PEER_PROGRAM
 """
-import json
+import os
 import struct
 import subprocess
 import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from native_messaging import browser_json, canonical, frame, unframe  # noqa: E402
 
 PEER = sys.argv[1]
 CHROME = "chrome-extension://kcdjahkmimbgpfncdmgofeljopjaeiaj/"
@@ -16,35 +19,11 @@ FIREFOX = "extension@elvarin.app"
 failures = []
 
 
-def canonical(obj):
-    return json.dumps(obj, sort_keys=True, separators=(",", ":"), ensure_ascii=False).encode("utf-8")
-
-
-def browser_json(obj):
-    # What a browser's JSON.stringify writes: members in the order given, compact.
-    return json.dumps(obj, separators=(",", ":"), ensure_ascii=False).encode("utf-8")
-
-
-def frame(payload):
-    return struct.pack("<I", len(payload)) + payload
-
-
 def run(data, *args):
     p = subprocess.run([PEER, *args], input=data, stdout=subprocess.PIPE, timeout=60)
     if p.returncode != 0:
         failures.append(f"peer exited with {p.returncode}")
-    out, replies = p.stdout, []
-    while out:
-        if len(out) < 4:
-            failures.append(f"stray bytes after the last reply: {out!r}")
-            break
-        (n,) = struct.unpack("<I", out[:4])
-        if len(out) < 4 + n:
-            failures.append("reply shorter than its length prefix")
-            break
-        replies.append(out[4 : 4 + n])
-        out = out[4 + n :]
-    return replies
+    return unframe(p.stdout, failures)
 
 
 def error(id_, code, message):

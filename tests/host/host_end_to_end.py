@@ -18,38 +18,14 @@ import tempfile
 import threading
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from native_messaging import browser_json, canonical, frame, unframe  # noqa: E402
+
 HOST, VERSION_FILE = sys.argv[1], sys.argv[2]
 VERSION = open(VERSION_FILE, encoding="utf-8").read().strip()
 CHROME = "chrome-extension://kcdjahkmimbgpfncdmgofeljopjaeiaj/"
 FIREFOX = "extension@elvarin.app"
 failures = []
-
-
-def canonical(obj):
-    return json.dumps(obj, sort_keys=True, separators=(",", ":"), ensure_ascii=False).encode("utf-8")
-
-
-def browser_json(obj):
-    return json.dumps(obj, separators=(",", ":"), ensure_ascii=False).encode("utf-8")
-
-
-def frame(payload):
-    return struct.pack("<I", len(payload)) + payload
-
-
-def unframe(out):
-    replies = []
-    while out:
-        if len(out) < 4:
-            failures.append(f"stray bytes after the last reply: {out!r}")
-            break
-        (n,) = struct.unpack("<I", out[:4])
-        if len(out) < 4 + n:
-            failures.append("reply shorter than its length prefix")
-            break
-        replies.append(out[4 : 4 + n])
-        out = out[4 + n :]
-    return replies
 
 
 def fnv1a(data):
@@ -100,7 +76,7 @@ def run(data_in, *args, timeout=60):
         failures.append(f"host exited with {p.returncode}: {p.stderr!r}")
     if p.stderr:
         failures.append(f"host wrote to its error stream: {p.stderr!r}")
-    return unframe(p.stdout)
+    return unframe(p.stdout, failures)
 
 
 def check(what, got, want):
