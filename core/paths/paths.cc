@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <vector>
 
+#include "core/base/utf8.h"
+
 namespace elvarin::paths {
 
 namespace {
@@ -47,30 +49,8 @@ std::string loginName() {
 
 // Length of the UTF-8 character at s[i]; an invalid byte counts as one character.
 std::size_t charLength(std::string_view s, std::size_t i) {
-  auto at = [&](std::size_t k) -> unsigned { return static_cast<unsigned char>(s[k]); };
-  unsigned b = at(i);
-  std::size_t n;
-  unsigned lo = 0x80, hi = 0xBF;
-  if (b < 0x80) return 1;
-  if (b >= 0xC2 && b <= 0xDF) {
-    n = 2;
-  } else if (b >= 0xE0 && b <= 0xEF) {
-    n = 3;
-    if (b == 0xE0) lo = 0xA0;
-    if (b == 0xED) hi = 0x9F;
-  } else if (b >= 0xF0 && b <= 0xF4) {
-    n = 4;
-    if (b == 0xF0) lo = 0x90;
-    if (b == 0xF4) hi = 0x8F;
-  } else {
-    return 1;
-  }
-  if (s.size() - i < n) return 1;
-  for (std::size_t k = 1; k < n; ++k) {
-    unsigned c = at(i + k);
-    if (c < (k == 1 ? lo : 0x80u) || c > (k == 1 ? hi : 0xBFu)) return 1;
-  }
-  return n;
+  const std::size_t n = UTF8SequenceLength(s, i);
+  return n == 0 ? 1 : n;
 }
 
 std::string dataDirSuffix() {
