@@ -282,8 +282,11 @@ struct Node::Impl {
       if (closing) return false;
       ++threads;
     }
-    std::thread([this, fn = std::move(fn)] {
+    std::thread([this, fn = std::move(fn)]() mutable {
       fn();
+      // What fn holds (sessions and their sockets) goes first: once the count is down, Close may
+      // free the I/O context those sockets belong to.
+      fn = nullptr;
       std::lock_guard l(mu);
       --threads;
       cv.notify_all();
