@@ -12,6 +12,7 @@
 #include "core/internal/xmltok/quote.h"
 #include "core/internal/xmltok/xmltok.h"
 #include "core/offcrypto/offcrypto.h"
+#include "core/sheet/file_buffer.h"
 #include "core/sheet/reader.h"
 #include "core/sheet/sheet.h"
 #include "core/sheet/zip_package.h"
@@ -165,7 +166,19 @@ Result<const Sheet*> Workbook::SheetNamed(std::string_view name) const {
   return Fail(SheetError(kErrNoSuchSheet, std::string(name)));
 }
 
-Result<SecretBytes> ReadBytes(const std::string& path) {
+namespace {
+
+// Room for n bytes in all, keeping those already read.
+bool growTo(SecretBytes& buf, std::size_t n) {
+  buf.Resize(n);
+  return true;
+}
+bool growTo(FileBuffer& buf, std::size_t n) { return buf.Resize(n); }
+
+// The whole regular file at path under the size limit, read straight into buf; on failure buf
+// is overwritten with zeros and emptied.
+template <class Buffer>
+Status readRegularFile(const std::string& path, Buffer& buf) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return Fail(ioErr(errno, "stat", path));
   if (!S_ISREG(st.st_mode)) return Fail(SheetError(kErrNotWorkbook));
@@ -178,28 +191,47 @@ Result<SecretBytes> ReadBytes(const std::string& path) {
   if (::fstat(f.fd, &st) != 0) return Fail(ioErr(errno, "stat", path));
   if (!S_ISREG(st.st_mode)) return Fail(SheetError(kErrNotWorkbook));
   if (static_cast<std::uint64_t>(st.st_size) > kMaxFileBytes) return Fail(SheetError(kErrTooLarge));
-  SecretBytes buf;
-  buf.Reserve(static_cast<std::size_t>(st.st_size));
-  std::uint8_t chunk[65536];
+  // One byte more than the size the file has now, so that its end is seen without growing;
+  // a file that grows meanwhile is followed up to one byte past the limit.
+  std::size_t have = 0;
+  if (!growTo(buf, static_cast<std::size_t>(st.st_size) + 1)) return Fail(ioErr(ENOMEM, "read", path));
   for (;;) {
-    ssize_t n = ::read(f.fd, chunk, sizeof chunk);
+    if (have == buf.size()) {
+      std::size_t next = std::min<std::size_t>(std::max<std::size_t>(have * 2, 65536), kMaxFileBytes + 1);
+      if (!growTo(buf, next)) {
+        buf.Clear();
+        return Fail(ioErr(ENOMEM, "read", path));
+      }
+    }
+    ssize_t n = ::read(f.fd, buf.data() + have, buf.size() - have);
     if (n < 0) {
       if (errno == EINTR) continue;
       int err = errno;
-      SecureZero(chunk, sizeof chunk);
       buf.Clear();
       return Fail(ioErr(err, "read", path));
     }
     if (n == 0) break;
-    buf.Append(std::span<const std::uint8_t>(chunk, static_cast<std::size_t>(n)));
-    if (buf.size() > kMaxFileBytes) {  // the file grew
-      SecureZero(chunk, sizeof chunk);
+    have += static_cast<std::size_t>(n);
+    if (have > kMaxFileBytes) {  // the file grew
       buf.Clear();
       return Fail(SheetError(kErrTooLarge));
     }
   }
-  SecureZero(chunk, sizeof chunk);
+  growTo(buf, have);
+  return Ok();
+}
+
+}  // namespace
+
+Result<SecretBytes> ReadBytes(const std::string& path) {
+  SecretBytes buf;
+  ELV_TRY(readRegularFile(path, buf));
   return buf;
+}
+
+Status ReadFileInto(const std::string& path, FileBuffer& out) {
+  out.Clear();
+  return readRegularFile(path, out);
 }
 
 FileKind DetectKind(ByteView b) {
@@ -266,8 +298,8 @@ Result<Workbook> ParseWorkbookBytes(ByteView bytes, std::optional<std::string_vi
   return Fail(SheetError(kErrNotWorkbook));
 }
 
-void truncateChars(std::string& s, std::size_t max_chars) {
-  if (s.size() <= max_chars) return;
+std::size_t truncatedSize(std::string_view s, std::size_t max_chars) {
+  if (s.size() <= max_chars) return s.size();
   std::size_t i = 0, chars = 0;
   const std::size_t n = s.size();
   while (i < n && chars < max_chars) {
@@ -275,14 +307,19 @@ void truncateChars(std::string& s, std::size_t max_chars) {
     std::size_t len = 1;
     if (b >= 0xC2 && b <= 0xF4) {
       std::size_t need = b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-      if (i + need <= n && xmltok::ValidUTF8(std::string_view(s).substr(i, need))) len = need;
+      if (i + need <= n && xmltok::ValidUTF8(s.substr(i, need))) len = need;
     }
     i += len;
     ++chars;
   }
-  if (i < n) {
-    SecureZero(s.data() + i, n - i);
-    s.resize(i);
+  return std::min(i, n);
+}
+
+void truncateChars(std::string& s, std::size_t max_chars) {
+  std::size_t keep = truncatedSize(s, max_chars);
+  if (keep < s.size()) {
+    SecureZero(s.data() + keep, s.size() - keep);
+    s.resize(keep);
   }
 }
 

@@ -1,8 +1,10 @@
-// The CSV reader's text choice, delimiter choice and state machine over any bytes.
+// The CSV reader's text choice, delimiter choice and state machine over any bytes; the records
+// must be those of one table step per byte.
 #include <cstddef>
 #include <cstdint>
 
 #include "core/sheet/csv.h"
+#include "core/sheet/testkit/csv_reference.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace elvarin;
@@ -17,6 +19,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return Ok();
       },
       200);
+  std::vector<std::vector<std::string>> got;
+  std::string copy = text;
+  (void)sheet::parseCSVInPlace(std::span<char>(copy.data(), copy.size()), delim, [&](sheet::CsvFields f) -> Status {
+    got.emplace_back(f.begin(), f.end());
+    return Ok();
+  });
+  if (got != sheet::testkit::ReferenceRecords(text, delim)) __builtin_trap();
   (void)sheet::fileStem(std::string_view(reinterpret_cast<const char*>(data), size));
   return 0;
 }

@@ -1,0 +1,104 @@
+#include "core/sheet/file_buffer.h"
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <new>
+#include <utility>
+
+#include "core/base/secret.h"
+
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23
+#endif
+
+namespace elvarin::sheet {
+namespace {
+
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+
+}  // namespace
+
+FileBuffer::FileBuffer(FileBuffer&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      capacity_(std::exchange(other.capacity_, 0)),
+      high_(std::exchange(other.high_, 0)),
+      map_(std::exchange(other.map_, nullptr)),
+      map_len_(std::exchange(other.map_len_, 0)) {}
+
+FileBuffer& FileBuffer::operator=(FileBuffer&& other) noexcept {
+  if (this != &other) {
+    Clear();
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+    capacity_ = std::exchange(other.capacity_, 0);
+    high_ = std::exchange(other.high_, 0);
+    map_ = std::exchange(other.map_, nullptr);
+    map_len_ = std::exchange(other.map_len_, 0);
+  }
+  return *this;
+}
+
+bool FileBuffer::Resize(std::size_t n) {
+  if (n <= capacity_) {
+    size_ = n;
+    high_ = std::max(high_, n);
+    return true;
+  }
+  char* fresh = nullptr;
+  void* map = nullptr;
+  std::size_t map_len = 0, capacity = n;
+  if (n >= kHugePage && n <= SIZE_MAX - 2 * kHugePage) {
+    // Whole huge pages, on a huge-page boundary: map one page more and trim both ends.
+    capacity = (n + kHugePage - 1) / kHugePage * kHugePage;
+    std::size_t len = capacity + kHugePage;
+    void* p = ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p != MAP_FAILED) {
+      auto start = reinterpret_cast<std::uintptr_t>(p);
+      std::uintptr_t aligned = (start + kHugePage - 1) / kHugePage * kHugePage;
+      std::size_t head = aligned - start, tail = len - head - capacity;
+      if (head > 0) ::munmap(p, head);
+      if (tail > 0) ::munmap(reinterpret_cast<void*>(aligned + capacity), tail);
+      map = reinterpret_cast<void*>(aligned);
+      map_len = capacity;
+      // Both are advice: where the kernel has no huge pages or cannot fill in ahead, the
+      // pages still come one fault at a time.
+      ::madvise(map, map_len, MADV_HUGEPAGE);
+      ::madvise(map, map_len, MADV_POPULATE_WRITE);
+      fresh = static_cast<char*>(map);
+    }
+  }
+  if (fresh == nullptr) {
+    capacity = n;
+    fresh = new (std::nothrow) char[n];
+    if (fresh == nullptr) return false;
+  }
+  if (size_ > 0) std::memcpy(fresh, data_, size_);
+  Clear();
+  data_ = fresh;
+  size_ = n;
+  capacity_ = capacity;
+  high_ = n;
+  map_ = map;
+  map_len_ = map_len;
+  return true;
+}
+
+void FileBuffer::Clear() {
+  if (data_ != nullptr) {
+    SecureZero(data_, high_);
+    if (map_ != nullptr) {
+      ::munmap(map_, map_len_);
+    } else {
+      delete[] data_;
+    }
+  }
+  data_ = nullptr;
+  size_ = capacity_ = high_ = map_len_ = 0;
+  map_ = nullptr;
+}
+
+}  // namespace elvarin::sheet
