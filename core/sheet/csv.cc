@@ -247,8 +247,10 @@ Result<Workbook> ReadCSV(const std::string& path) {
   }
   Sheet sheet;
   sheet.name = fileStem(path);
-  // Every record takes at least one byte and a line break, except the last.
-  sheet.rows.reserve(std::min<std::size_t>(static_cast<std::size_t>(kMaxRows), text.size() / 2 + 1));
+  // What is kept is never more than the text: every record takes at least one byte and a line
+  // break (but the last), every field at least its delimiter or line break.
+  sheet.rows.PreferHugePages();
+  sheet.rows.Reserve(std::min<std::size_t>(static_cast<std::size_t>(kMaxRows), text.size() / 2 + 1), 0, text.size());
   const std::uint8_t delim = chooseDelimiter(std::string_view(text.data(), text.size()));
   auto st = parseCSVInPlace(
       text, delim,
@@ -256,18 +258,15 @@ Result<Workbook> ReadCSV(const std::string& path) {
         if (sheet.rows.size() >= static_cast<std::size_t>(kMaxRows)) {
           return Fail(SheetError(kErrLimit, "more than " + std::to_string(kMaxRows) + " rows"));
         }
-        std::vector<std::string>& row = sheet.rows.emplace_back();
-        row.reserve(fields.size());
-        for (std::string_view f : fields) row.emplace_back(f.substr(0, truncatedSize(f, kMaxCellChars)));
+        sheet.rows.AddRow();
+        for (std::string_view f : fields) sheet.rows.AddCell(f.substr(0, truncatedSize(f, kMaxCellChars)));
         return Ok();
       },
       static_cast<std::size_t>(kMaxColumns));
   WipeString(decoded);
   file.Clear();
   if (!st) {
-    for (auto& row : sheet.rows) {
-      for (std::string& f : row) WipeString(f);
-    }
+    sheet.rows.Clear();
     return Fail(st.error());
   }
   Workbook wb;

@@ -27,7 +27,8 @@ FileBuffer::FileBuffer(FileBuffer&& other) noexcept
       capacity_(std::exchange(other.capacity_, 0)),
       high_(std::exchange(other.high_, 0)),
       map_(std::exchange(other.map_, nullptr)),
-      map_len_(std::exchange(other.map_len_, 0)) {}
+      map_len_(std::exchange(other.map_len_, 0)),
+      huge_pages_(other.huge_pages_) {}
 
 FileBuffer& FileBuffer::operator=(FileBuffer&& other) noexcept {
   if (this != &other) {
@@ -38,20 +39,25 @@ FileBuffer& FileBuffer::operator=(FileBuffer&& other) noexcept {
     high_ = std::exchange(other.high_, 0);
     map_ = std::exchange(other.map_, nullptr);
     map_len_ = std::exchange(other.map_len_, 0);
+    huge_pages_ = other.huge_pages_;
   }
   return *this;
 }
 
 bool FileBuffer::Resize(std::size_t n) {
-  if (n <= capacity_) {
-    size_ = n;
-    high_ = std::max(high_, n);
-    return true;
-  }
+  if (n > capacity_ && !grow(n, true)) return false;
+  size_ = n;
+  high_ = std::max(high_, n);
+  return true;
+}
+
+bool FileBuffer::Reserve(std::size_t n) { return n <= capacity_ || grow(n, false); }
+
+bool FileBuffer::grow(std::size_t n, bool populate) {
   char* fresh = nullptr;
   void* map = nullptr;
   std::size_t map_len = 0, capacity = n;
-  if (n >= kHugePage && n <= SIZE_MAX - 2 * kHugePage) {
+  if (huge_pages_ && n >= kHugePage && n <= SIZE_MAX - 2 * kHugePage) {
     // Whole huge pages, on a huge-page boundary: map one page more and trim both ends.
     capacity = (n + kHugePage - 1) / kHugePage * kHugePage;
     std::size_t len = capacity + kHugePage;
@@ -67,7 +73,7 @@ bool FileBuffer::Resize(std::size_t n) {
       // Both are advice: where the kernel has no huge pages or cannot fill in ahead, the
       // pages still come one fault at a time.
       ::madvise(map, map_len, MADV_HUGEPAGE);
-      ::madvise(map, map_len, MADV_POPULATE_WRITE);
+      if (populate) ::madvise(map, map_len, MADV_POPULATE_WRITE);
       fresh = static_cast<char*>(map);
     }
   }
@@ -76,12 +82,12 @@ bool FileBuffer::Resize(std::size_t n) {
     fresh = new (std::nothrow) char[n];
     if (fresh == nullptr) return false;
   }
-  if (size_ > 0) std::memcpy(fresh, data_, size_);
+  const std::size_t size = size_;
+  if (size > 0) std::memcpy(fresh, data_, size);
   Clear();
   data_ = fresh;
-  size_ = n;
+  size_ = high_ = size;
   capacity_ = capacity;
-  high_ = n;
   map_ = map;
   map_len_ = map_len;
   return true;

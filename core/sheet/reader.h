@@ -119,6 +119,8 @@ class SheetSource {
 // The grid builder of the .xls and .xlsx paths.
 Result<std::vector<Sheet>> collectSheets(SheetSource& source);
 std::string cellText(const Value& v);
+// No fewer bytes than cellText gives for v, and as many where it keeps the value whole.
+std::size_t textBound(const Value& v);
 
 // A text cut before its 10,001st character (code points; an invalid byte counts as one).
 void truncateChars(std::string& s, std::size_t max_chars);
