@@ -247,8 +247,9 @@ Result<Workbook> ReadCSV(const std::string& path) {
   }
   Sheet sheet;
   sheet.name = fileStem(path);
-  // What is kept is never more than the text: every record takes at least one byte and a line
-  // break (but the last), every field at least its delimiter or line break.
+  // The texts kept never take more than the text itself, and every record but the last takes
+  // at least one byte and a line break. The rows are built in fresh memory while the file's
+  // bytes are still held, so big stores take huge pages.
   sheet.rows.PreferHugePages();
   sheet.rows.Reserve(std::min<std::size_t>(static_cast<std::size_t>(kMaxRows), text.size() / 2 + 1), 0, text.size());
   const std::uint8_t delim = chooseDelimiter(std::string_view(text.data(), text.size()));
