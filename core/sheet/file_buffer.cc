@@ -28,6 +28,7 @@ FileBuffer::FileBuffer(FileBuffer&& other) noexcept
       high_(std::exchange(other.high_, 0)),
       map_(std::exchange(other.map_, nullptr)),
       map_len_(std::exchange(other.map_len_, 0)),
+      populated_(std::exchange(other.populated_, 0)),
       huge_pages_(other.huge_pages_) {}
 
 FileBuffer& FileBuffer::operator=(FileBuffer&& other) noexcept {
@@ -39,6 +40,7 @@ FileBuffer& FileBuffer::operator=(FileBuffer&& other) noexcept {
     high_ = std::exchange(other.high_, 0);
     map_ = std::exchange(other.map_, nullptr);
     map_len_ = std::exchange(other.map_len_, 0);
+    populated_ = std::exchange(other.populated_, 0);
     huge_pages_ = other.huge_pages_;
   }
   return *this;
@@ -46,6 +48,13 @@ FileBuffer& FileBuffer::operator=(FileBuffer&& other) noexcept {
 
 bool FileBuffer::Resize(std::size_t n) {
   if (n > capacity_ && !grow(n, true)) return false;
+  if (map_ != nullptr && n > populated_) {
+    // Fill in what is about to be written a huge page at a time: cheaper than a fault for
+    // every small page where there are no huge pages to be had.
+    std::size_t upto = std::min(capacity_, (n + kHugePage - 1) / kHugePage * kHugePage);
+    ::madvise(data_ + populated_, upto - populated_, MADV_POPULATE_WRITE);
+    populated_ = upto;
+  }
   size_ = n;
   high_ = std::max(high_, n);
   return true;
@@ -56,7 +65,7 @@ bool FileBuffer::Reserve(std::size_t n) { return n <= capacity_ || grow(n, false
 bool FileBuffer::grow(std::size_t n, bool populate) {
   char* fresh = nullptr;
   void* map = nullptr;
-  std::size_t map_len = 0, capacity = n;
+  std::size_t map_len = 0, capacity = n, populated = 0;
   if (huge_pages_ && n >= kHugePage && n <= SIZE_MAX - 2 * kHugePage) {
     // Whole huge pages, on a huge-page boundary: map one page more and trim both ends.
     capacity = (n + kHugePage - 1) / kHugePage * kHugePage;
@@ -74,6 +83,7 @@ bool FileBuffer::grow(std::size_t n, bool populate) {
       // pages still come one fault at a time.
       ::madvise(map, map_len, MADV_HUGEPAGE);
       if (populate) ::madvise(map, map_len, MADV_POPULATE_WRITE);
+      populated = populate ? map_len : 0;
       fresh = static_cast<char*>(map);
     }
   }
@@ -90,6 +100,7 @@ bool FileBuffer::grow(std::size_t n, bool populate) {
   capacity_ = capacity;
   map_ = map;
   map_len_ = map_len;
+  populated_ = populated;
   return true;
 }
 
@@ -103,7 +114,7 @@ void FileBuffer::Clear() {
     }
   }
   data_ = nullptr;
-  size_ = capacity_ = high_ = map_len_ = 0;
+  size_ = capacity_ = high_ = map_len_ = populated_ = 0;
   map_ = nullptr;
 }
 

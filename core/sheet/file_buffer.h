@@ -51,6 +51,7 @@ class FileBuffer {
   std::size_t high_ = 0;  // the most bytes in use at any time: what Clear overwrites
   void* map_ = nullptr;   // the whole mapping of a big buffer, or null for a heap one
   std::size_t map_len_ = 0;
+  std::size_t populated_ = 0;  // of a mapping, the bytes from its start already filled in
   bool huge_pages_ = true;
 };
 
