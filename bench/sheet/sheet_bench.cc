@@ -69,8 +69,9 @@ std::string tempPath(const char* name) {
   return (std::filesystem::temp_directory_path() / (std::string("elvarin-bench-") + std::to_string(::getpid()) + "-" + name)).string();
 }
 
+// 50,000 records of five fields, padded so that the file is just under 50 MiB; with
+// state.range(0) set, one byte of Windows-1252 makes the whole file text to decode.
 void BM_Csv50kRowsAtSizeLimit(benchmark::State& state) {
-  // 50,000 records of five fields, padded so that the file is just under 50 MiB.
   const std::size_t rows = 50000;
   const std::size_t per_row = kMaxFileBytes / rows;  // 1,048 bytes with the line break
   std::string csv;
@@ -79,6 +80,7 @@ void BM_Csv50kRowsAtSizeLimit(benchmark::State& state) {
     std::string line = "Site " + std::to_string(r) + ",https://site" + std::to_string(r) + ".example,user" +
                        std::to_string(r) + "@example.com,\"p,w" + std::to_string(r * 7919) + "\",";
     line.append(per_row - 1 - line.size(), 'n');
+    if (r == 1 && state.range(0) != 0) line[0] = '\xE9';
     csv += line;
     csv += '\n';
   }
@@ -99,7 +101,7 @@ void BM_Csv50kRowsAtSizeLimit(benchmark::State& state) {
   state.counters["file_MiB"] = static_cast<double>(csv.size()) / (1 << 20);
   state.counters["peak_rss_MiB"] = static_cast<double>(peak_rss) / 1024;
 }
-BENCHMARK(BM_Csv50kRowsAtSizeLimit)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_Csv50kRowsAtSizeLimit)->ArgName("windows1252")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_Xlsx50kBy10(benchmark::State& state) {
   // As Excel writes it: the texts in the shared-string table, numbers in the cells.

@@ -231,19 +231,68 @@ std::string csvText(ByteView bytes) {
   return textenc::Windows1252().Decode(raw);
 }
 
+void decodeCsvText(std::string_view raw, FileBuffer& out, std::size_t stretch) {
+  // The mark decides the decoder once, as Decode does; each stretch then ends where no
+  // character can straddle it, so that the stretches decode to the text of the whole.
+  enum class Kind { kWindows1252, kUTF8, kUTF16LE, kUTF16BE } kind = Kind::kWindows1252;
+  std::size_t pos = 0;
+  if (raw.starts_with("\xEF\xBB\xBF")) {
+    kind = Kind::kUTF8;
+    pos = 3;
+  } else if (raw.starts_with("\xFF\xFE")) {
+    kind = Kind::kUTF16LE;
+    pos = 2;
+  } else if (raw.starts_with("\xFE\xFF")) {
+    kind = Kind::kUTF16BE;
+    pos = 2;
+  }
+  const std::size_t n = raw.size();
+  stretch = std::max<std::size_t>(stretch, 2) & ~std::size_t{1};  // whole UTF-16 units
+  // No byte gives more than three bytes of UTF-8 (a replacement character at most).
+  out.Clear();
+  if (!out.Reserve((n - pos) / 2 * 6 + 3 * ((n - pos) % 2) + 3)) throw std::bad_alloc();
+  auto unit = [&](std::size_t i) {
+    auto b0 = static_cast<std::uint8_t>(raw[i]), b1 = static_cast<std::uint8_t>(raw[i + 1]);
+    return kind == Kind::kUTF16LE ? (b1 << 8 | b0) : (b0 << 8 | b1);
+  };
+  std::string piece;
+  while (pos < n) {
+    std::size_t end = n - pos <= stretch ? n : pos + stretch;
+    if (kind == Kind::kUTF8) {
+      // Before an ASCII byte: it never continues a character or an invalid sequence.
+      while (end < n && static_cast<std::uint8_t>(raw[end]) >= 0x80) ++end;
+    } else if (kind != Kind::kWindows1252) {
+      // Not after a high surrogate, which may pair with the unit after it.
+      while (end + 2 <= n && end - 2 >= pos && unit(end - 2) >= 0xD800 && unit(end - 2) <= 0xDBFF) end += 2;
+    }
+    std::string_view part = raw.substr(pos, end - pos);
+    switch (kind) {
+      case Kind::kWindows1252: piece = textenc::Windows1252().DecodeWithoutBOM(part); break;
+      case Kind::kUTF8: piece = textenc::UTF8Lossy(part); break;
+      case Kind::kUTF16LE: piece = textenc::UTF16LE().DecodeWithoutBOM(part); break;
+      case Kind::kUTF16BE: piece = textenc::UTF16BE().DecodeWithoutBOM(part); break;
+    }
+    std::size_t at = out.size();
+    if (!out.Resize(at + piece.size())) throw std::bad_alloc();
+    if (!piece.empty()) std::memcpy(out.data() + at, piece.data(), piece.size());
+    WipeString(piece);
+    pos = end;
+  }
+}
+
 Result<Workbook> ReadCSV(const std::string& path) {
   FileBuffer file;
   ELV_TRY(ReadFileInto(path, file));
   // UTF-8 is read in place; only other encodings are decoded, once, into a text of their own,
   // and the file's bytes are let go as soon as that is done.
-  std::string decoded;
+  FileBuffer decoded;
   std::span<char> text = file.span();
   if (validUTF8(file.view())) {
     while (text.size() >= 3 && std::memcmp(text.data(), "\xEF\xBB\xBF", 3) == 0) text = text.subspan(3);
   } else {
-    decoded = textenc::Windows1252().Decode(file.view());
+    decodeCsvText(file.view(), decoded);
     file.Clear();
-    text = std::span<char>(decoded.data(), decoded.size());
+    text = decoded.span();
   }
   Sheet sheet;
   sheet.name = fileStem(path);
@@ -264,7 +313,7 @@ Result<Workbook> ReadCSV(const std::string& path) {
         return Ok();
       },
       static_cast<std::size_t>(kMaxColumns));
-  WipeString(decoded);
+  decoded.Clear();
   file.Clear();
   if (!st) {
     sheet.rows.Clear();

@@ -37,5 +37,10 @@ std::string fileStem(std::string_view path);
 // The file's bytes as text: UTF-8 as it is (leading byte-order marks dropped), else decoded
 // by its byte-order mark or as Windows-1252.
 std::string csvText(ByteView bytes);
+class FileBuffer;
+// Decode of the Windows-1252 encoding (byte-order marks honoured), which csvText uses for
+// bytes that are not valid UTF-8, done about stretch bytes at a time into out, so that no
+// copy of the whole text is made but out itself.
+void decodeCsvText(std::string_view bytes, FileBuffer& out, std::size_t stretch = std::size_t{1} << 20);
 
 }  // namespace elvarin::sheet

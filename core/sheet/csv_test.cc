@@ -4,6 +4,7 @@
 
 #include <random>
 
+#include "core/sheet/file_buffer.h"
 #include "core/sheet/sheet.h"
 #include "core/sheet/testkit/csv_reference.h"
 #include "tests/support/temp_dir.h"
@@ -114,6 +115,39 @@ TEST(Csv, TextChoice) {
   EXPECT_EQ(text(std::string_view("\xFF\xFE" "a\0,\0b\0", 8)), "a,b");
   EXPECT_EQ(text(std::string_view("\xFE\xFF\0a\0,\0b", 8)), "a,b");
   EXPECT_EQ(text("\xEF\xBB\xBF" "a\xFF"), "a\xEF\xBF\xBD");
+}
+
+// Text that is not UTF-8 is decoded a stretch at a time; wherever the stretches end, the text
+// must be the one that decoding the whole gives.
+TEST(Csv, DecodingInStretchesGivesTheWholeText) {
+  auto utf16 = [](std::string_view bom, std::initializer_list<std::uint16_t> units, bool little) {
+    std::string out(bom);
+    for (std::uint16_t u : units) {
+      char hi = static_cast<char>(u >> 8), lo = static_cast<char>(u & 0xFF);
+      out.push_back(little ? lo : hi);
+      out.push_back(little ? hi : lo);
+    }
+    return out;
+  };
+  // Pairs, a high surrogate before a pair, lone low and high surrogates, a high one at the end.
+  const std::initializer_list<std::uint16_t> units = {'a', 0xD83D, 0xDE00, 0xD83D, 0xD83D, 0xDE00, 0xDC00, ',',
+                                                      0xD800, 'b', 0xD83D, 0xDE00, 0xD83D, 0xDE00, 0xDBFF};
+  const std::string texts[] = {
+      utf16("\xFF\xFE", units, true),
+      utf16("\xFF\xFE", units, true) + "x",  // an odd byte at the end
+      utf16("\xFE\xFF", units, false),
+      utf16("\xFE\xFF", units, false) + "y",
+      "\xEF\xBB\xBF" "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xE2\x82,\xF0\x9F\x98\xFF\xC3\xC3\xA9\xED\xA0\x80z\xE2",
+      "caf\xE9,\x80\x81\x8D\x9F\xFF\n\"\x93q\x94\"",
+  };
+  for (const std::string& t : texts) {
+    const std::string want = csvText(AsBytes(t));
+    for (std::size_t stretch : {2, 3, 4, 5, 6, 7, 1 << 20}) {
+      FileBuffer out;
+      decodeCsvText(t, out, stretch);
+      EXPECT_TRUE(out.view() == want) << "stretch " << stretch << ": " << ::testing::PrintToString(t);
+    }
+  }
 }
 
 class CsvFile : public ::testing::Test {

@@ -3,12 +3,19 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/internal/textenc/textenc.h"
 #include "core/sheet/csv.h"
+#include "core/sheet/file_buffer.h"
 #include "core/sheet/testkit/csv_reference.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace elvarin;
   std::string text = sheet::csvText(ByteView(data, size));
+  // Decoding in stretches must come out as decoding in one go.
+  std::string_view raw(reinterpret_cast<const char*>(data), size);
+  sheet::FileBuffer decoded;
+  sheet::decodeCsvText(raw, decoded, 2 + size % 9);
+  if (decoded.view() != textenc::Windows1252().Decode(raw)) __builtin_trap();
   std::uint8_t delim = sheet::chooseDelimiter(text);
   std::size_t records = 0;
   (void)sheet::parseCSV(
