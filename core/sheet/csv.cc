@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "core/internal/textenc/textenc.h"
 #include "core/internal/xmltok/xmltok.h"
@@ -280,9 +281,10 @@ void decodeCsvText(std::string_view raw, FileBuffer& out, std::size_t stretch) {
   }
 }
 
-Result<Workbook> ReadCSV(const std::string& path) {
-  FileBuffer file;
-  ELV_TRY(ReadFileInto(path, file));
+namespace {
+
+// The rows of the file's bytes, which are rewritten on the way.
+Status readRows(FileBuffer& file, Rows& rows) {
   // UTF-8 is read in place; only other encodings are decoded, once, into a text of their own,
   // and the file's bytes are let go as soon as that is done.
   FileBuffer decoded;
@@ -294,26 +296,38 @@ Result<Workbook> ReadCSV(const std::string& path) {
     file.Clear();
     text = decoded.span();
   }
-  Sheet sheet;
-  sheet.name = fileStem(path);
   // The texts kept never take more than the text itself, and every record but the last takes
   // at least one byte and a line break. The rows are built in fresh memory while the file's
   // bytes are still held, so big stores take huge pages.
-  sheet.rows.PreferHugePages();
-  sheet.rows.Reserve(std::min<std::size_t>(static_cast<std::size_t>(kMaxRows), text.size() / 2 + 1), 0, text.size());
+  rows.PreferHugePages();
+  rows.Reserve(std::min<std::size_t>(static_cast<std::size_t>(kMaxRows), text.size() / 2 + 1), 0, text.size());
   const std::uint8_t delim = chooseDelimiter(std::string_view(text.data(), text.size()));
-  auto st = parseCSVInPlace(
+  return parseCSVInPlace(
       text, delim,
       [&](CsvFields fields) -> Status {
-        if (sheet.rows.size() >= static_cast<std::size_t>(kMaxRows)) {
+        if (rows.size() >= static_cast<std::size_t>(kMaxRows)) {
           return Fail(SheetError(kErrLimit, "more than " + std::to_string(kMaxRows) + " rows"));
         }
-        sheet.rows.AddRow();
-        for (std::string_view f : fields) sheet.rows.AddCell(f.substr(0, truncatedSize(f, kMaxCellChars)));
+        rows.AddRow();
+        for (std::string_view f : fields) rows.AddCell(f.substr(0, truncatedSize(f, kMaxCellChars)));
         return Ok();
       },
       static_cast<std::size_t>(kMaxColumns));
-  decoded.Clear();
+}
+
+}  // namespace
+
+Result<Workbook> ReadCSV(const std::string& path) {
+  FileBuffer file;
+  ELV_TRY(ReadFileInto(path, file));
+  Sheet sheet;
+  sheet.name = fileStem(path);
+  Status st = Ok();
+  try {
+    st = readRows(file, sheet.rows);
+  } catch (const std::bad_alloc&) {
+    st = Fail(SheetError(kErrReadFailed, "not enough memory for its cells"));
+  }
   file.Clear();
   if (!st) {
     sheet.rows.Clear();

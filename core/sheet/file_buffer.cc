@@ -1,6 +1,8 @@
 #include "core/sheet/file_buffer.h"
 
+#if defined(__linux__)
 #include <sys/mman.h>
+#endif
 
 #include <algorithm>
 #include <cstdint>
@@ -10,8 +12,8 @@
 
 #include "core/base/secret.h"
 
-#ifndef MADV_POPULATE_WRITE
-#define MADV_POPULATE_WRITE 23
+#if defined(__linux__) && !defined(MADV_POPULATE_WRITE)
+#define MADV_POPULATE_WRITE 23  // Linux 5.14; older kernels refuse the advice, which is harmless
 #endif
 
 namespace elvarin::sheet {
@@ -48,6 +50,7 @@ FileBuffer& FileBuffer::operator=(FileBuffer&& other) noexcept {
 
 bool FileBuffer::Resize(std::size_t n) {
   if (n > capacity_ && !grow(n, true)) return false;
+#if defined(__linux__)
   if (map_ != nullptr && n > populated_) {
     // Fill in what is about to be written a huge page at a time: cheaper than a fault for
     // every small page where there are no huge pages to be had.
@@ -55,6 +58,7 @@ bool FileBuffer::Resize(std::size_t n) {
     ::madvise(data_ + populated_, upto - populated_, MADV_POPULATE_WRITE);
     populated_ = upto;
   }
+#endif
   size_ = n;
   high_ = std::max(high_, n);
   return true;
@@ -66,6 +70,7 @@ bool FileBuffer::grow(std::size_t n, bool populate) {
   char* fresh = nullptr;
   void* map = nullptr;
   std::size_t map_len = 0, capacity = n, populated = 0;
+#if defined(__linux__)
   if (huge_pages_ && n >= kHugePage && n <= SIZE_MAX - 2 * kHugePage) {
     // Whole huge pages, on a huge-page boundary: map one page more and trim both ends.
     capacity = (n + kHugePage - 1) / kHugePage * kHugePage;
@@ -87,6 +92,9 @@ bool FileBuffer::grow(std::size_t n, bool populate) {
       fresh = static_cast<char*>(map);
     }
   }
+#else
+  (void)populate;
+#endif
   if (fresh == nullptr) {
     capacity = n;
     fresh = new (std::nothrow) char[n];
@@ -107,11 +115,15 @@ bool FileBuffer::grow(std::size_t n, bool populate) {
 void FileBuffer::Clear() {
   if (data_ != nullptr) {
     SecureZero(data_, high_);
+#if defined(__linux__)
     if (map_ != nullptr) {
       ::munmap(map_, map_len_);
     } else {
       delete[] data_;
     }
+#else
+    delete[] data_;
+#endif
   }
   data_ = nullptr;
   size_ = capacity_ = high_ = map_len_ = populated_ = 0;

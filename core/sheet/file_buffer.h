@@ -1,10 +1,11 @@
 // One buffer for a whole file's bytes, or for what is made from them, overwritten with zeros
 // before it is released.
 //
-// A big buffer gets a mapping of its own, aligned and advised for huge pages: on machines where
-// every fresh 4 KiB page faults slowly, a 50 MiB file then costs a few faults instead of
-// thousands. Small buffers come from the heap, and so do all of a buffer that is told to stay
-// there: one filled after bigger ones were let go does better reusing the heap's free memory.
+// On Linux a big buffer gets a mapping of its own, aligned and advised for huge pages: on
+// machines where every fresh 4 KiB page faults slowly, a 50 MiB file then costs a few faults
+// instead of thousands. Small buffers come from the heap, and so do all of a buffer that is
+// told to stay there: one filled after bigger ones were let go does better reusing the heap's
+// free memory.
 #pragma once
 
 #include <cstddef>
