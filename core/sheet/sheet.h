@@ -78,7 +78,7 @@ class Rows {
       using value_type = std::string_view;
       using difference_type = std::ptrdiff_t;
       iterator() = default;
-      std::string_view operator*() const { return row_->operator[](i_); }
+      std::string_view operator*() const { return rows_->cell(i_); }
       iterator& operator++() {
         ++i_;
         return *this;
@@ -92,9 +92,9 @@ class Rows {
 
      private:
       friend class Row;
-      iterator(const Row* row, std::size_t i) : row_(row), i_(i) {}
-      const Row* row_ = nullptr;
-      std::size_t i_ = 0;
+      iterator(const Rows* rows, std::size_t i) : rows_(rows), i_(i) {}
+      const Rows* rows_ = nullptr;  // the rows themselves, so that it outlives the row view
+      std::size_t i_ = 0;           // the cell's index in all the rows
     };
     using const_iterator = iterator;
     using value_type = std::string_view;
@@ -102,8 +102,8 @@ class Rows {
     std::size_t size() const { return end_ - begin_; }
     bool empty() const { return end_ == begin_; }
     std::string_view operator[](std::size_t i) const { return rows_->cell(begin_ + i); }
-    iterator begin() const { return iterator(this, 0); }
-    iterator end() const { return iterator(this, size()); }
+    iterator begin() const { return iterator(rows_, begin_); }
+    iterator end() const { return iterator(rows_, end_); }
 
     friend bool operator==(const Row& a, const Row& b);
     friend bool operator==(const Row& a, const std::vector<std::string>& b);

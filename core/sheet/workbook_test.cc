@@ -314,6 +314,9 @@ TEST(Rows, CopiesComparisonsAndShortRows) {
     for (std::string_view t : r) n += t.size();
   }
   EXPECT_EQ(n, 5003u);
+  auto it = assigned[0].begin();  // outlives the row view it came from
+  ++it;
+  EXPECT_EQ(*it, "bb");
 }
 
 TEST(Workbook, SheetNamed) {
