@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "core/internal/textenc/textenc.h"
+#include "core/internal/xmltok/xmltok.h"
 #include "core/sheet/csv.h"
 #include "core/sheet/file_buffer.h"
 #include "core/sheet/testkit/csv_reference.h"
@@ -11,8 +12,16 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace elvarin;
   std::string text = sheet::csvText(ByteView(data, size));
-  // Decoding in stretches must come out as decoding in one go.
+  // The text is the bytes themselves exactly when they are valid UTF-8, and decoding in
+  // stretches comes out as decoding in one go.
   std::string_view raw(reinterpret_cast<const char*>(data), size);
+  if (xmltok::ValidUTF8(raw)) {
+    std::string_view body = raw;
+    while (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);
+    if (text != body) __builtin_trap();
+  } else if (text != textenc::Windows1252().Decode(raw)) {
+    __builtin_trap();
+  }
   sheet::FileBuffer decoded;
   sheet::decodeCsvText(raw, decoded, 2 + size % 9);
   if (decoded.view() != textenc::Windows1252().Decode(raw)) __builtin_trap();
