@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <new>
 #include <string>
@@ -44,12 +45,33 @@ void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
 namespace elvarin::sheet {
 namespace {
 
+// Resident memory, which also sees what the readers map for themselves rather than take from
+// the heap: a line of /proc/self/status in KiB, and the reset of its high-water mark.
+std::size_t statusKiB(const char* key) {
+  FILE* f = std::fopen("/proc/self/status", "r");
+  if (f == nullptr) return 0;
+  char line[256];
+  std::size_t kib = 0, klen = std::strlen(key);
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::strncmp(line, key, klen) == 0) kib = std::strtoull(line + klen, nullptr, 10);
+  }
+  std::fclose(f);
+  return kib;
+}
+void resetPeakRss() {
+  if (FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
+    std::fputs("5", f);
+    std::fclose(f);
+  }
+}
+
 std::string tempPath(const char* name) {
   return (std::filesystem::temp_directory_path() / (std::string("elvarin-bench-") + std::to_string(::getpid()) + "-" + name)).string();
 }
 
+// 50,000 records of five fields, padded so that the file is just under 50 MiB; with
+// state.range(0) set, one byte of Windows-1252 makes the whole file text to decode.
 void BM_Csv50kRowsAtSizeLimit(benchmark::State& state) {
-  // 50,000 records of five fields, padded so that the file is just under 50 MiB.
   const std::size_t rows = 50000;
   const std::size_t per_row = kMaxFileBytes / rows;  // 1,048 bytes with the line break
   std::string csv;
@@ -58,6 +80,7 @@ void BM_Csv50kRowsAtSizeLimit(benchmark::State& state) {
     std::string line = "Site " + std::to_string(r) + ",https://site" + std::to_string(r) + ".example,user" +
                        std::to_string(r) + "@example.com,\"p,w" + std::to_string(r * 7919) + "\",";
     line.append(per_row - 1 - line.size(), 'n');
+    if (r == 1 && state.range(0) != 0) line[0] = '\xE9';
     csv += line;
     csv += '\n';
   }
@@ -65,15 +88,20 @@ void BM_Csv50kRowsAtSizeLimit(benchmark::State& state) {
   FILE* f = std::fopen(path.c_str(), "wb");
   std::fwrite(csv.data(), 1, csv.size(), f);
   std::fclose(f);
+  std::size_t peak_rss = 0;
   for (auto _ : state) {
+    resetPeakRss();
+    std::size_t base = statusKiB("VmRSS:");
     auto wb = ReadCSV(path);
     if (!wb || wb->sheets[0].rows.size() != rows) state.SkipWithError("read failed");
+    peak_rss = std::max(peak_rss, statusKiB("VmHWM:") - base);
     benchmark::DoNotOptimize(wb);
   }
   std::remove(path.c_str());
   state.counters["file_MiB"] = static_cast<double>(csv.size()) / (1 << 20);
+  state.counters["peak_rss_MiB"] = static_cast<double>(peak_rss) / 1024;
 }
-BENCHMARK(BM_Csv50kRowsAtSizeLimit)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_Csv50kRowsAtSizeLimit)->ArgName("windows1252")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_Xlsx50kBy10(benchmark::State& state) {
   // As Excel writes it: the texts in the shared-string table, numbers in the cells.
@@ -99,18 +127,22 @@ void BM_Xlsx50kBy10(benchmark::State& state) {
   sheet += "</sheetData></worksheet>";
   sst += "</sst>";
   Bytes file = testkit::MinimalXlsx({{"Logins", sheet}}, sst, "", true);
-  std::size_t peak = 0;
+  std::size_t peak = 0, peak_rss = 0;
   for (auto _ : state) {
     std::size_t base = g_live.load();
     g_peak.store(base);
+    resetPeakRss();
+    std::size_t base_rss = statusKiB("VmRSS:");
     auto wb = ParseWorkbookBytes(file, std::nullopt);
     if (!wb || wb->sheets[0].rows.size() != rows) state.SkipWithError("read failed");
     peak = std::max(peak, g_peak.load() - base);
+    peak_rss = std::max(peak_rss, (statusKiB("VmHWM:") - base_rss) * 1024);
     benchmark::DoNotOptimize(wb);
   }
   state.counters["sheet_xml_MiB"] = static_cast<double>(sheet.size()) / (1 << 20);
   state.counters["peak_heap_MiB"] = static_cast<double>(peak) / (1 << 20);
   state.counters["peak_over_xml"] = static_cast<double>(peak) / static_cast<double>(sheet.size());
+  state.counters["peak_rss_over_xml"] = static_cast<double>(peak_rss) / static_cast<double>(sheet.size());
 }
 BENCHMARK(BM_Xlsx50kBy10)->Unit(benchmark::kMillisecond)->Iterations(3);
 

@@ -119,9 +119,17 @@ class SheetSource {
 // The grid builder of the .xls and .xlsx paths.
 Result<std::vector<Sheet>> collectSheets(SheetSource& source);
 std::string cellText(const Value& v);
+// No fewer bytes than cellText gives for v, and as many where it keeps the value whole.
+std::size_t textBound(const Value& v);
 
 // A text cut before its 10,001st character (code points; an invalid byte counts as one).
 void truncateChars(std::string& s, std::size_t max_chars);
+// The length of s so cut: s.size() when it has no more than max_chars characters.
+std::size_t truncatedSize(std::string_view s, std::size_t max_chars);
+
+class FileBuffer;
+// ReadBytes into a buffer of the caller's, with the same limits and errors.
+Status ReadFileInto(const std::string& path, FileBuffer& out);
 
 Result<Workbook> parseXls(ByteView bytes);
 Result<Workbook> parsePlainXlsx(ByteView bytes, bool was_encrypted);

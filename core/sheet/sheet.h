@@ -4,7 +4,11 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
+#include <initializer_list>
+#include <iosfwd>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +16,7 @@
 #include "core/base/bytes.h"
 #include "core/base/error.h"
 #include "core/base/secret.h"
+#include "core/sheet/file_buffer.h"
 
 namespace elvarin::sheet {
 
@@ -60,14 +65,143 @@ struct Protection {
   std::string MarshalJSON() const;
 };
 
+// The cell texts of a sheet, row by row. Every text lives in one store that the rows own, with
+// 16 bytes of index per cell, so that a sheet of millions of cells costs little more than its
+// text and takes a few big allocations instead of one per cell; the store is overwritten with
+// zeros when the rows are released. A row is a light view into the rows.
+class Rows {
+ public:
+  class Row {
+   public:
+    class iterator {
+     public:
+      using value_type = std::string_view;
+      using difference_type = std::ptrdiff_t;
+      iterator() = default;
+      std::string_view operator*() const { return rows_->cell(i_); }
+      iterator& operator++() {
+        ++i_;
+        return *this;
+      }
+      iterator operator++(int) {
+        iterator old = *this;
+        ++i_;
+        return old;
+      }
+      bool operator==(const iterator&) const = default;
+
+     private:
+      friend class Row;
+      iterator(const Rows* rows, std::size_t i) : rows_(rows), i_(i) {}
+      const Rows* rows_ = nullptr;  // the rows themselves, so that it outlives the row view
+      std::size_t i_ = 0;           // the cell's index in all the rows
+    };
+    using const_iterator = iterator;
+    using value_type = std::string_view;
+
+    std::size_t size() const { return end_ - begin_; }
+    bool empty() const { return end_ == begin_; }
+    std::string_view operator[](std::size_t i) const { return rows_->cell(begin_ + i); }
+    iterator begin() const { return iterator(rows_, begin_); }
+    iterator end() const { return iterator(rows_, end_); }
+
+    friend bool operator==(const Row& a, const Row& b);
+    friend bool operator==(const Row& a, const std::vector<std::string>& b);
+
+   private:
+    friend class Rows;
+    Row(const Rows* rows, std::size_t begin, std::size_t end) : rows_(rows), begin_(begin), end_(end) {}
+    const Rows* rows_;
+    std::size_t begin_, end_;
+  };
+
+  class iterator {
+   public:
+    using value_type = Row;
+    using difference_type = std::ptrdiff_t;
+    iterator() = default;
+    Row operator*() const { return (*rows_)[i_]; }
+    iterator& operator++() {
+      ++i_;
+      return *this;
+    }
+    iterator operator++(int) {
+      iterator old = *this;
+      ++i_;
+      return old;
+    }
+    bool operator==(const iterator&) const = default;
+
+   private:
+    friend class Rows;
+    iterator(const Rows* rows, std::size_t i) : rows_(rows), i_(i) {}
+    const Rows* rows_ = nullptr;
+    std::size_t i_ = 0;
+  };
+  using const_iterator = iterator;
+  using value_type = Row;
+
+  Rows() = default;
+  Rows(std::initializer_list<std::initializer_list<std::string_view>> rows);
+  Rows(const Rows& other);
+  Rows& operator=(const Rows& other);
+  Rows(Rows&&) noexcept = default;
+  Rows& operator=(Rows&&) noexcept = default;
+  ~Rows() = default;  // the stores zero themselves
+
+  std::size_t size() const { return row_ends_.size(); }
+  bool empty() const { return row_ends_.empty(); }
+  Row operator[](std::size_t r) const { return Row(this, r == 0 ? 0 : row_ends_[r - 1], row_ends_[r]); }
+  iterator begin() const { return iterator(this, 0); }
+  iterator end() const { return iterator(this, size()); }
+  std::size_t CellCount() const { return cells_.size() / sizeof(Span); }
+
+  // Building: room for what is to come (never more than is really there to keep), a new last
+  // row, a cell at the end of the last row. Memory that cannot be had throws std::bad_alloc,
+  // as a standard container would.
+  void Reserve(std::size_t rows, std::size_t cells, std::size_t text_bytes);
+  // For rows built at once in fresh memory (not after bigger buffers were let go): the stores
+  // then take huge pages where they are big.
+  void PreferHugePages() {
+    text_.SetHugePages(true);
+    cells_.SetHugePages(true);
+  }
+  void AddRow();
+  void AddCell(std::string_view text);
+  // Overwrites every text with zeros and empties the rows.
+  void Clear();
+
+  friend bool operator==(const Rows& a, const Rows& b);
+  friend bool operator==(const Rows& a, const std::vector<std::vector<std::string>>& b);
+
+ private:
+  struct Span {
+    std::uint64_t offset;
+    std::uint64_t size;
+  };
+  std::string_view cell(std::size_t i) const {
+    Span s;
+    std::memcpy(&s, cells_.data() + i * sizeof(Span), sizeof(Span));
+    return std::string_view(text_.data() + s.offset, s.size);
+  }
+
+  FileBuffer text_{false};   // every cell's text, one after the other
+  FileBuffer cells_{false};  // a Span per cell, row after row
+  std::vector<std::size_t> row_ends_;  // per row, the index one past its last cell
+};
+
+// For test failure messages: the rows as {{"a", "b"}, {"c"}}.
+void PrintTo(const Rows& rows, std::ostream* os);
+void PrintTo(const Rows::Row& row, std::ostream* os);
+
 struct Sheet {
   std::string name;
   std::int64_t origin_row = 0;  // absolute, 0-based
   std::int64_t origin_col = 0;
-  std::vector<std::vector<std::string>> rows;
+  Rows rows;
 
   // The text at an absolute position; empty outside the grid.
-  const std::string& Cell(std::int64_t row, std::int64_t col) const;
+  std::string_view Cell(std::int64_t row, std::int64_t col) const;
   std::int64_t RowCountAbs() const;
   std::int64_t ColCountAbs() const;
   // "Sheet{name: %q, rows: %d}", for diagnostics.
@@ -78,7 +212,7 @@ struct Workbook {
   Workbook() = default;
   Workbook(Workbook&&) = default;
   Workbook& operator=(Workbook&&) = default;
-  ~Workbook();  // cell texts are overwritten before they are released
+  ~Workbook();  // cell texts are overwritten before they are released (by their rows)
 
   std::vector<Sheet> sheets;
   Protection protection;

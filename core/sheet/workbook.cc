@@ -7,11 +7,14 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <new>
+#include <ostream>
 
 #include "core/internal/strictjson/writer.h"
 #include "core/internal/xmltok/quote.h"
 #include "core/internal/xmltok/xmltok.h"
 #include "core/offcrypto/offcrypto.h"
+#include "core/sheet/file_buffer.h"
 #include "core/sheet/reader.h"
 #include "core/sheet/sheet.h"
 #include "core/sheet/zip_package.h"
@@ -38,8 +41,6 @@ constexpr const char* kFixed[] = {
 // Cell work over a whole workbook: no grid within the limits (50,000 rows of at most 200
 // columns) needs more cells than this.
 constexpr std::uint64_t kMaxCellWork = static_cast<std::uint64_t>(kMaxRows) * kMaxColumns;
-
-const std::string kEmptyText;
 
 Error ioErr(int err, std::string_view op, const std::string& path) {
   if (err == ENOENT || err == ENOTDIR) return SheetError(kErrNotFound, path);
@@ -109,28 +110,134 @@ CellList::~CellList() {
   for (std::string& t : texts) WipeString(t);
 }
 
-Workbook::~Workbook() {
-  for (Sheet& s : sheets) {
-    for (auto& row : s.rows) {
-      for (std::string& t : row) WipeString(t);
-    }
+Workbook::~Workbook() = default;
+
+namespace {
+
+// Room for at least need bytes, doubling so that a store filled a little at a time is moved
+// only a few times.
+void reserveGrowing(FileBuffer& buf, std::size_t need) {
+  if (need <= buf.capacity()) return;
+  std::size_t want = std::max(need, buf.capacity() * 2);
+  want = std::max<std::size_t>(want, 256);
+  if (!buf.Reserve(want) && !buf.Reserve(need)) throw std::bad_alloc();
+}
+
+}  // namespace
+
+Rows::Rows(std::initializer_list<std::initializer_list<std::string_view>> rows) {
+  for (const auto& row : rows) {
+    AddRow();
+    for (std::string_view text : row) AddCell(text);
   }
 }
 
-const std::string& Sheet::Cell(std::int64_t row, std::int64_t col) const {
-  if (row < origin_row || col < origin_col) return kEmptyText;
+Rows::Rows(const Rows& other) { *this = other; }
+
+Rows& Rows::operator=(const Rows& other) {
+  if (this == &other) return *this;
+  Clear();
+  if (!text_.Reserve(other.text_.size()) || !cells_.Reserve(other.cells_.size())) throw std::bad_alloc();
+  text_.Resize(other.text_.size());
+  if (other.text_.size() > 0) std::memcpy(text_.data(), other.text_.data(), other.text_.size());
+  cells_.Resize(other.cells_.size());
+  if (other.cells_.size() > 0) std::memcpy(cells_.data(), other.cells_.data(), other.cells_.size());
+  row_ends_ = other.row_ends_;
+  return *this;
+}
+
+void Rows::Reserve(std::size_t rows, std::size_t cells, std::size_t text_bytes) {
+  row_ends_.reserve(rows);
+  if (cells > (SIZE_MAX - cells_.size()) / sizeof(Span)) throw std::bad_alloc();
+  if (cells > 0 && !cells_.Reserve(cells_.size() + cells * sizeof(Span))) throw std::bad_alloc();
+  if (text_bytes > 0 && !text_.Reserve(text_.size() + text_bytes)) throw std::bad_alloc();
+}
+
+void Rows::AddRow() { row_ends_.push_back(CellCount()); }
+
+void Rows::AddCell(std::string_view text) {
+  if (row_ends_.empty()) AddRow();
+  Span span{text_.size(), text.size()};
+  if (!text.empty()) {
+    reserveGrowing(text_, text_.size() + text.size());
+    text_.Resize(text_.size() + text.size());
+    std::memcpy(text_.data() + span.offset, text.data(), text.size());
+  }
+  std::size_t at = cells_.size();
+  reserveGrowing(cells_, at + sizeof(Span));
+  cells_.Resize(at + sizeof(Span));
+  std::memcpy(cells_.data() + at, &span, sizeof(Span));
+  row_ends_.back() = CellCount();
+}
+
+void Rows::Clear() {
+  text_.Clear();
+  cells_.Clear();
+  row_ends_.clear();
+}
+
+bool operator==(const Rows::Row& a, const Rows::Row& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
+bool operator==(const Rows::Row& a, const std::vector<std::string>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
+bool operator==(const Rows& a, const Rows& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t r = 0; r < a.size(); ++r) {
+    if (!(a[r] == b[r])) return false;
+  }
+  return true;
+}
+
+bool operator==(const Rows& a, const std::vector<std::vector<std::string>>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t r = 0; r < a.size(); ++r) {
+    if (!(a[r] == b[r])) return false;
+  }
+  return true;
+}
+
+void PrintTo(const Rows::Row& row, std::ostream* os) {
+  *os << "{";
+  for (std::size_t i = 0; i < row.size(); ++i) *os << (i > 0 ? ", " : "") << quoteText(row[i]);
+  *os << "}";
+}
+
+void PrintTo(const Rows& rows, std::ostream* os) {
+  *os << "{";
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    if (r > 0) *os << ", ";
+    PrintTo(rows[r], os);
+  }
+  *os << "}";
+}
+
+std::string_view Sheet::Cell(std::int64_t row, std::int64_t col) const {
+  if (row < origin_row || col < origin_col) return {};
   std::uint64_t r = static_cast<std::uint64_t>(row - origin_row);
-  if (r >= rows.size()) return kEmptyText;
+  if (r >= rows.size()) return {};
   std::uint64_t c = static_cast<std::uint64_t>(col - origin_col);
-  if (c >= rows[r].size()) return kEmptyText;
-  return rows[r][c];
+  Rows::Row cells = rows[r];
+  if (c >= cells.size()) return {};
+  return cells[c];
 }
 
 std::int64_t Sheet::RowCountAbs() const { return origin_row + static_cast<std::int64_t>(rows.size()); }
 
 std::int64_t Sheet::ColCountAbs() const {
   std::size_t longest = 0;
-  for (const auto& r : rows) longest = std::max(longest, r.size());
+  for (Rows::Row r : rows) longest = std::max(longest, r.size());
   return origin_col + static_cast<std::int64_t>(longest);
 }
 
@@ -165,7 +272,19 @@ Result<const Sheet*> Workbook::SheetNamed(std::string_view name) const {
   return Fail(SheetError(kErrNoSuchSheet, std::string(name)));
 }
 
-Result<SecretBytes> ReadBytes(const std::string& path) {
+namespace {
+
+// Room for n bytes in all, keeping those already read.
+bool growTo(SecretBytes& buf, std::size_t n) {
+  buf.Resize(n);
+  return true;
+}
+bool growTo(FileBuffer& buf, std::size_t n) { return buf.Resize(n); }
+
+// The whole regular file at path under the size limit, read straight into buf; on failure buf
+// is overwritten with zeros and emptied.
+template <class Buffer>
+Status readRegularFile(const std::string& path, Buffer& buf) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return Fail(ioErr(errno, "stat", path));
   if (!S_ISREG(st.st_mode)) return Fail(SheetError(kErrNotWorkbook));
@@ -178,28 +297,47 @@ Result<SecretBytes> ReadBytes(const std::string& path) {
   if (::fstat(f.fd, &st) != 0) return Fail(ioErr(errno, "stat", path));
   if (!S_ISREG(st.st_mode)) return Fail(SheetError(kErrNotWorkbook));
   if (static_cast<std::uint64_t>(st.st_size) > kMaxFileBytes) return Fail(SheetError(kErrTooLarge));
-  SecretBytes buf;
-  buf.Reserve(static_cast<std::size_t>(st.st_size));
-  std::uint8_t chunk[65536];
+  // One byte more than the size the file has now, so that its end is seen without growing;
+  // a file that grows meanwhile is followed up to one byte past the limit.
+  std::size_t have = 0;
+  if (!growTo(buf, static_cast<std::size_t>(st.st_size) + 1)) return Fail(ioErr(ENOMEM, "read", path));
   for (;;) {
-    ssize_t n = ::read(f.fd, chunk, sizeof chunk);
+    if (have == buf.size()) {
+      std::size_t next = std::min<std::size_t>(std::max<std::size_t>(have * 2, 65536), kMaxFileBytes + 1);
+      if (!growTo(buf, next)) {
+        buf.Clear();
+        return Fail(ioErr(ENOMEM, "read", path));
+      }
+    }
+    ssize_t n = ::read(f.fd, buf.data() + have, buf.size() - have);
     if (n < 0) {
       if (errno == EINTR) continue;
       int err = errno;
-      SecureZero(chunk, sizeof chunk);
       buf.Clear();
       return Fail(ioErr(err, "read", path));
     }
     if (n == 0) break;
-    buf.Append(std::span<const std::uint8_t>(chunk, static_cast<std::size_t>(n)));
-    if (buf.size() > kMaxFileBytes) {  // the file grew
-      SecureZero(chunk, sizeof chunk);
+    have += static_cast<std::size_t>(n);
+    if (have > kMaxFileBytes) {  // the file grew
       buf.Clear();
       return Fail(SheetError(kErrTooLarge));
     }
   }
-  SecureZero(chunk, sizeof chunk);
+  growTo(buf, have);
+  return Ok();
+}
+
+}  // namespace
+
+Result<SecretBytes> ReadBytes(const std::string& path) {
+  SecretBytes buf;
+  ELV_TRY(readRegularFile(path, buf));
   return buf;
+}
+
+Status ReadFileInto(const std::string& path, FileBuffer& out) {
+  out.Clear();
+  return readRegularFile(path, out);
 }
 
 FileKind DetectKind(ByteView b) {
@@ -266,8 +404,8 @@ Result<Workbook> ParseWorkbookBytes(ByteView bytes, std::optional<std::string_vi
   return Fail(SheetError(kErrNotWorkbook));
 }
 
-void truncateChars(std::string& s, std::size_t max_chars) {
-  if (s.size() <= max_chars) return;
+std::size_t truncatedSize(std::string_view s, std::size_t max_chars) {
+  if (s.size() <= max_chars) return s.size();
   std::size_t i = 0, chars = 0;
   const std::size_t n = s.size();
   while (i < n && chars < max_chars) {
@@ -275,14 +413,41 @@ void truncateChars(std::string& s, std::size_t max_chars) {
     std::size_t len = 1;
     if (b >= 0xC2 && b <= 0xF4) {
       std::size_t need = b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-      if (i + need <= n && xmltok::ValidUTF8(std::string_view(s).substr(i, need))) len = need;
+      if (i + need <= n && xmltok::ValidUTF8(s.substr(i, need))) len = need;
     }
     i += len;
     ++chars;
   }
-  if (i < n) {
-    SecureZero(s.data() + i, n - i);
-    s.resize(i);
+  return std::min(i, n);
+}
+
+void truncateChars(std::string& s, std::size_t max_chars) {
+  std::size_t keep = truncatedSize(s, max_chars);
+  if (keep < s.size()) {
+    SecureZero(s.data() + keep, s.size() - keep);
+    s.resize(keep);
+  }
+}
+
+std::size_t textBound(const Value& v) {
+  char buf[800];
+  switch (v.kind) {
+    case ValueKind::kText:
+      return v.len;
+    case ValueKind::kFloat: {
+      double f = v.f;
+      if (std::isnan(f) || std::isinf(f)) return 4;
+      if (f == std::trunc(f) && std::fabs(f) < 1e15) {
+        return static_cast<std::size_t>(std::to_chars(buf, buf + 24, static_cast<std::int64_t>(f)).ptr - buf);
+      }
+      return static_cast<std::size_t>(std::to_chars(buf, buf + sizeof buf, f, std::chars_format::fixed).ptr - buf);
+    }
+    case ValueKind::kInt:
+      return static_cast<std::size_t>(std::to_chars(buf, buf + 24, v.i).ptr - buf);
+    case ValueKind::kBool:
+      return 5;
+    default:
+      return 0;
   }
 }
 
@@ -356,12 +521,66 @@ Result<std::vector<Sheet>> collectSheets(SheetSource& source) {
     std::int64_t height = static_cast<std::int64_t>(last) - first + 1;
     total_rows += height;
     if (total_rows > kMaxRows) return Fail(SheetError(kErrLimit, "more than " + std::to_string(kMaxRows) + " rows"));
-    sheet.rows.assign(static_cast<std::size_t>(height), std::vector<std::string>(static_cast<std::size_t>(span)));
-    for (const XlsCell& c : cells) {
-      if (c.row < first || c.row > last) continue;
-      std::string& slot = sheet.rows[c.row - first][c.col - min_col];
-      WipeString(slot);
-      slot = cellText(c.v);
+    // The grid's texts in one store of the size they take; cellText only ever shortens what
+    // textBound allows for.
+    const std::size_t width = static_cast<std::size_t>(span);
+    std::size_t text_bytes = 0;
+    bool in_order = true;  // each cell strictly after the one before, row by row
+    for (std::size_t i = 0; i < cells.size(); ++i) {
+      const XlsCell& c = cells[i];
+      if (c.row < first || c.row > last) {
+        in_order = false;
+        continue;
+      }
+      text_bytes += textBound(c.v);
+      if (i > 0 && (c.row < cells[i - 1].row || (c.row == cells[i - 1].row && c.col <= cells[i - 1].col))) in_order = false;
+    }
+    // Texts that many cells share are copied into each of them: far beyond the limits a
+    // shared string table can hold, a grid may want more memory than there is.
+    try {
+      sheet.rows.Reserve(static_cast<std::size_t>(height), static_cast<std::size_t>(height) * width, text_bytes);
+      std::string text;
+      auto add = [&](const Value& v) {
+        text = cellText(v);
+        sheet.rows.AddCell(text);
+        WipeString(text);
+      };
+      if (in_order) {
+        std::size_t next = 0;
+        for (std::uint32_t r = first;; ++r) {
+          sheet.rows.AddRow();
+          for (std::uint32_t c = min_col; c <= max_col; ++c) {
+            if (next < cells.size() && cells[next].row == r && cells[next].col == c) {
+              add(cells[next++].v);
+            } else {
+              sheet.rows.AddCell({});
+            }
+          }
+          if (r == last) break;
+        }
+      } else {
+        // Which cell each place of the grid shows: the last one read for it.
+        constexpr std::uint32_t kNone = UINT32_MAX;
+        std::vector<std::uint32_t> shown(static_cast<std::size_t>(height) * width, kNone);
+        for (std::size_t i = 0; i < cells.size(); ++i) {
+          const XlsCell& c = cells[i];
+          if (c.row < first || c.row > last) continue;
+          shown[static_cast<std::size_t>(c.row - first) * width + (c.col - min_col)] = static_cast<std::uint32_t>(i);
+        }
+        for (std::size_t r = 0; r < static_cast<std::size_t>(height); ++r) {
+          sheet.rows.AddRow();
+          for (std::size_t c = 0; c < width; ++c) {
+            std::uint32_t i = shown[r * width + c];
+            if (i == kNone) {
+              sheet.rows.AddCell({});
+            } else {
+              add(cells[i].v);
+            }
+          }
+        }
+      }
+    } catch (const std::bad_alloc&) {
+      return Fail(SheetError(kErrReadFailed, "not enough memory for the cells of sheet " + quoteText(name)));
     }
     sheet.origin_row = first;
     sheet.origin_col = min_col;

@@ -139,6 +139,8 @@ TEST(CellText, Forms) {
   EXPECT_EQ(cellText(Value::Text(ascii)), ascii);
 }
 
+using Grid = std::vector<std::vector<std::string>>;
+
 // A source with fixed sheets, for the grid builder.
 class FakeSource : public SheetSource {
  public:
@@ -197,6 +199,43 @@ TEST(CollectSheets, GridsOriginsAndLimits) {
   EXPECT_EQ((*sheets)[2].name, "C");
 }
 
+// In reading order the grid is filled straight from the cells, otherwise through a table of
+// places; both must give the same grid, with each value's text in full.
+TEST(CollectSheets, SameGridWhateverTheOrder) {
+  static const std::string long_text(12000, 'l');
+  auto at = [](std::uint32_t r, std::uint32_t c, Value v) { return XlsCell{r, c, v}; };
+  const std::vector<XlsCell> in_order = {
+      at(1, 1, Value::Text("a")),           at(1, 3, Value::Float(2.5e-8)),
+      at(2, 2, Value::Text("\xEF\xBB\xBF" "b\xEF\xBB\xBF")), at(2, 3, Value::Float(1e20)),
+      at(3, 1, Value::Int(-7)),             at(3, 2, Value::Bool(true)),
+      at(3, 3, Value::Text(long_text)),
+  };
+  const Grid want = {{"a", "", "0.000000025"},
+                     {"", "b", "100000000000000000000"},
+                     {"-7", "TRUE", std::string(10000, 'l')}};
+  struct Case {
+    const char* what;
+    std::vector<XlsCell> cells;
+    Grid want;
+  } cases[] = {
+      {"in order", in_order, want},
+      {"shuffled", {in_order[0], in_order[4], in_order[2], in_order[1], in_order[5], in_order[3], in_order[6]}, want},
+      {"replaced", {in_order[0], at(1, 3, Value::Text("old")), in_order[1], in_order[2], in_order[3], in_order[4],
+                    in_order[5], in_order[6]}, want},
+      {"a row outside widens only", {in_order[0], at(0, 5, Value::Text("gone")), at(3, 1, Value::Text("z"))},
+       {{"a", "", "", "", ""}, {"", "", "", "", ""}, {"z", "", "", "", ""}}},
+  };
+  for (const Case& c : cases) {
+    FakeSource src;
+    src.entries.push_back({"S", c.cells, {}});
+    auto sheets = collectSheets(src);
+    ASSERT_TRUE(sheets) << c.what;
+    EXPECT_EQ((*sheets)[0].rows, c.want) << c.what;
+    EXPECT_EQ((*sheets)[0].origin_row, 1) << c.what;
+    EXPECT_EQ((*sheets)[0].origin_col, 1) << c.what;
+  }
+}
+
 TEST(CollectSheets, Failures) {
   auto run = [](FakeSource& s) { return collectSheets(s); };
   {
@@ -249,6 +288,35 @@ TEST(CollectSheets, Failures) {
     EXPECT_EQ(numberOf(r.error()), kErrDamaged);
     EXPECT_EQ(r.error().detail(), "shared string index 9 out of range");
   }
+}
+
+// The rows of a sheet own their texts: a copy stands on its own, rows of different lengths
+// compare as they are, and a place past the end of a short row is empty.
+TEST(Rows, CopiesComparisonsAndShortRows) {
+  Sheet s;
+  s.rows = {{"a", "bb"}, {}, {std::string(5000, 'x')}};
+  Sheet copy = s;
+  s.rows.Clear();
+  EXPECT_TRUE(s.rows.empty());
+  EXPECT_EQ(copy.rows, (Grid{{"a", "bb"}, {}, {std::string(5000, 'x')}}));
+  EXPECT_FALSE(copy.rows == (Grid{{"a", "bb"}, {}, {"x"}}));
+  EXPECT_FALSE(copy.rows == (Grid{{"a", "bb"}, {""}, {std::string(5000, 'x')}}));
+  EXPECT_FALSE(copy.rows == (Grid{{"a", "bb"}}));
+  EXPECT_EQ(copy.Cell(0, 1), "bb");
+  EXPECT_EQ(copy.Cell(1, 0), "");
+  EXPECT_EQ(copy.Cell(2, 1), "");
+  EXPECT_EQ(copy.ColCountAbs(), 2);
+  Rows assigned;
+  assigned = copy.rows;
+  EXPECT_EQ(assigned, copy.rows);
+  std::size_t n = 0;
+  for (Rows::Row r : assigned) {
+    for (std::string_view t : r) n += t.size();
+  }
+  EXPECT_EQ(n, 5003u);
+  auto it = assigned[0].begin();  // outlives the row view it came from
+  ++it;
+  EXPECT_EQ(*it, "bb");
 }
 
 TEST(Workbook, SheetNamed) {
