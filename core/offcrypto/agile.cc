@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/base/crypto.h"
+#include "core/base/utf8.h"
 #include "core/internal/cfb/cfb.h"
 #include "core/internal/strictjson/strictjson.h"
 #include "core/internal/xmltok/xmltok.h"
@@ -99,13 +100,10 @@ SecretBytes utf16le(std::string_view pw) {
     std::size_t len = 1;
     if (b < 0x80) {
       c = b;
-    } else if (b >= 0xC2 && b <= 0xF4) {
-      std::size_t need = b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-      if (i + need <= pw.size() && xmltok::ValidUTF8(pw.substr(i, need))) {
-        c = b & (0xFF >> (need + 1));
-        for (std::size_t k = 1; k < need; ++k) c = (c << 6) | (static_cast<std::uint8_t>(pw[i + k]) & 0x3F);
-        len = need;
-      }
+    } else if (std::size_t need = UTF8SequenceLength(pw, i); need > 1) {
+      c = b & (0xFF >> (need + 1));
+      for (std::size_t k = 1; k < need; ++k) c = (c << 6) | (static_cast<std::uint8_t>(pw[i + k]) & 0x3F);
+      len = need;
     }
     if (c >= 0x10000) {
       c -= 0x10000;

@@ -10,6 +10,7 @@
 #include <new>
 #include <ostream>
 
+#include "core/base/utf8.h"
 #include "core/internal/strictjson/writer.h"
 #include "core/internal/xmltok/quote.h"
 #include "core/internal/xmltok/xmltok.h"
@@ -409,13 +410,8 @@ std::size_t truncatedSize(std::string_view s, std::size_t max_chars) {
   std::size_t i = 0, chars = 0;
   const std::size_t n = s.size();
   while (i < n && chars < max_chars) {
-    auto b = static_cast<std::uint8_t>(s[i]);
-    std::size_t len = 1;
-    if (b >= 0xC2 && b <= 0xF4) {
-      std::size_t need = b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-      if (i + need <= n && xmltok::ValidUTF8(s.substr(i, need))) len = need;
-    }
-    i += len;
+    // A byte that starts no character counts as one.
+    i += std::max<std::size_t>(1, UTF8SequenceLength(s, i));
     ++chars;
   }
   return std::min(i, n);

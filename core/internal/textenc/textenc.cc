@@ -149,35 +149,7 @@ constexpr std::string_view kReplacementChar = "\xEF\xBF\xBD";
 // The length of the valid UTF-8 character at s[i], or 0; and the length of the maximal
 // invalid subpart there (at least 1) through invalid_len.
 std::size_t validAt(std::string_view s, std::size_t i, std::size_t& invalid_len) {
-  auto at = [&](std::size_t k) -> unsigned { return static_cast<unsigned char>(s[k]); };
-  unsigned b = at(i);
-  invalid_len = 1;
-  if (b < 0x80) return 1;
-  std::size_t need;
-  unsigned lo = 0x80, hi = 0xBF;
-  if (b >= 0xC2 && b <= 0xDF) {
-    need = 1;
-  } else if (b >= 0xE0 && b <= 0xEF) {
-    need = 2;
-    if (b == 0xE0) lo = 0xA0;
-    if (b == 0xED) hi = 0x9F;
-  } else if (b >= 0xF0 && b <= 0xF4) {
-    need = 3;
-    if (b == 0xF0) lo = 0x90;
-    if (b == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  std::size_t k = 1;
-  for (; k <= need; ++k) {
-    if (i + k >= s.size()) break;
-    unsigned c = at(i + k);
-    unsigned l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-    if (c < l || c > h) break;
-  }
-  if (k > need) return need + 1;
-  invalid_len = k;
-  return 0;
+  return UTF8SequenceLength(s, i, &invalid_len);
 }
 
 std::string utf16Decode(std::string_view bytes, bool little) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/base/error.h"
+#include "core/base/utf8.h"
 
 namespace elvarin::xmltok {
 
@@ -95,6 +96,6 @@ Result<std::string> Decode(std::string_view bytes);
 // Decode, then the five predefined entities and character references replaced.
 Result<std::string> Unescape(std::string_view bytes);
 
-bool ValidUTF8(std::string_view bytes);
+using ::elvarin::ValidUTF8;
 
 }  // namespace elvarin::xmltok
