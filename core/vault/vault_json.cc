@@ -25,11 +25,11 @@ Status readSealed(sj::Decoder& d, RawSealed& s) {
     }
     if (name == "nonce") {
       s.has_nonce = true;
-      return d.String(s.nonce);
+      return d.StringInPlace(s.nonce);
     }
     if (name == "ciphertext") {
       s.has_ciphertext = true;
-      return d.String(s.ciphertext);
+      return d.StringInPlace(s.ciphertext);
     }
     return d.Unknown(name);
   });
