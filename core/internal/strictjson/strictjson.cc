@@ -155,11 +155,14 @@ Result<Value> ParseValue(std::string_view text) {
 
 namespace {
 
-// The checks before any symbol is read: no line breaks, whole quads.
-Status base64Shape(std::string_view text) {
+// The checks before any symbol is read: no line breaks, whole quads. Line breaks are looked
+// for from offset from on (the caller knows there are none before it).
+Status base64Shape(std::string_view text, std::size_t from = 0) {
   // One vectorised search per character (find_first_of would search the set once per byte).
-  const void* cr = text.empty() ? nullptr : std::memchr(text.data(), '\r', text.size());
-  const void* lf = text.empty() ? nullptr : std::memchr(text.data(), '\n', text.size());
+  const std::size_t n = text.size() - from;
+  const char* p = text.data() + from;
+  const void* cr = n == 0 ? nullptr : std::memchr(p, '\r', n);
+  const void* lf = n == 0 ? nullptr : std::memchr(p, '\n', n);
   if (cr || lf) {
     std::size_t at = text.size();
     if (cr) at = std::min(at, static_cast<std::size_t>(static_cast<const char*>(cr) - text.data()));
@@ -263,10 +266,13 @@ Result<Bytes> Base64(std::string_view text) {
 }
 
 Result<std::size_t> Base64Size(std::string_view text) {
-  ELV_TRY(base64Shape(text));
+  // One pass over the text finds its first byte that is not a symbol. Line breaks are not
+  // symbols, so none stands before it; in the body, it is the first bad byte.
+  const std::size_t odd = firstNonSymbol(text, text.size());
+  ELV_TRY(base64Shape(text, odd));
   if (text.empty()) return 0;
   const std::size_t body = text.size() - 4;
-  if (std::size_t bad = firstNonSymbol(text, body); bad != body) return badBase64(bad);
+  if (odd < body) return badBase64(odd);
   ELV_ASSIGN(std::size_t last, base64LastQuad(text, body, nullptr));
   return body / 4 * 3 + last;
 }
