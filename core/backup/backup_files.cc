@@ -166,13 +166,11 @@ Result<Bytes> readWhole(const std::string& path, std::uint64_t limit) {
 }
 
 // Reads the whole file at path back and tells whether it holds exactly data. Compares in
-// pieces, so that no second buffer of the file's size is needed; a piece small enough to stay
-// in the processor's cache and below the allocator's threshold for fresh mappings (whose
-// pages would be faulted in anew on every backup).
+// pieces, so that no second buffer of the file's size is needed.
 Result<bool> readsBackAs(const std::string& path, ByteView data) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return Fail(SystemError(errno, "open", path));
-  std::vector<std::uint8_t> chunk(64 << 10);
+  std::vector<std::uint8_t> chunk(1 << 20);
   std::size_t pos = 0;
   bool same = true;
   for (;;) {
