@@ -21,8 +21,16 @@ void put16(Bytes& out, std::uint16_t v) {
 void put32(Bytes& out, std::uint32_t v) {
   for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<std::uint8_t>(v >> s));
 }
-void putText(Bytes& out, std::string_view s) { out.insert(out.end(), s.begin(), s.end()); }
-void putBytes(Bytes& out, ByteView b) { out.insert(out.end(), b.begin(), b.end()); }
+// Appends through resize and memcpy: g++ 12 misreads the inlined range insert into a
+// reserved vector as an overflow (-Wstringop-overflow).
+void putRaw(Bytes& out, const void* p, std::size_t n) {
+  if (n == 0) return;
+  const std::size_t at = out.size();
+  out.resize(at + n);
+  std::memcpy(out.data() + at, p, n);
+}
+void putText(Bytes& out, std::string_view s) { putRaw(out, s.data(), s.size()); }
+void putBytes(Bytes& out, ByteView b) { putRaw(out, b.data(), b.size()); }
 void putID(Bytes& out, std::string_view id) {
   out.push_back(static_cast<std::uint8_t>(id.size()));
   putText(out, id);
