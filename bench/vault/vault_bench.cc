@@ -121,6 +121,17 @@ void BM_OpenWith(benchmark::State& state) {
 }
 BENCHMARK(BM_OpenWith)->Unit(benchmark::kMillisecond);
 
+// What the file tells without keys: the container read, the payload checked but not decoded.
+void BM_Inspect(benchmark::State& state) {
+  Fixture& f = bigVault();
+  for (auto _ : state) {
+    auto info = Inspect(f.file);
+    if (!info) state.SkipWithError("Inspect failed");
+    benchmark::DoNotOptimize(info);
+  }
+}
+BENCHMARK(BM_Inspect)->Unit(benchmark::kMillisecond);
+
 void BM_OpenPeakMemory(benchmark::State& state) {
   Fixture& f = bigVault();
   Credentials c = unlockKeyCredentials(f);

@@ -21,29 +21,48 @@ void put16(Bytes& out, std::uint16_t v) {
 void put32(Bytes& out, std::uint32_t v) {
   for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<std::uint8_t>(v >> s));
 }
-void putText(Bytes& out, std::string_view s) { out.insert(out.end(), s.begin(), s.end()); }
-void putBytes(Bytes& out, ByteView b) { out.insert(out.end(), b.begin(), b.end()); }
+// Appends through resize and memcpy: g++ 12 misreads the inlined range insert into a
+// reserved vector as an overflow (-Wstringop-overflow).
+void putRaw(Bytes& out, const void* p, std::size_t n) {
+  if (n == 0) return;
+  const std::size_t at = out.size();
+  out.resize(at + n);
+  std::memcpy(out.data() + at, p, n);
+}
+void putText(Bytes& out, std::string_view s) { putRaw(out, s.data(), s.size()); }
+void putBytes(Bytes& out, ByteView b) { putRaw(out, b.data(), b.size()); }
 void putID(Bytes& out, std::string_view id) {
   out.push_back(static_cast<std::uint8_t>(id.size()));
   putText(out, id);
 }
 
-Result<Bytes> b64(const std::string& text, std::string_view reason) {
+Result<Bytes> b64(std::string_view text, std::string_view reason) {
   auto r = strictjson::Base64(text);
   if (!r) return Fail(MalformedError(reason));
   return std::move(*r);
 }
 
 // Step 13 for the main key wrap or keyring and step 16 for a vault's key wrap: nonce, then the
-// sealed bytes.
-Status readSealed(const RawSealed& raw, bool key_wrap, Bytes& nonce, Bytes& sealed) {
-  ELV_ASSIGN(nonce, b64(raw.nonce, "bad nonce"));
+// sealed bytes. A payload that is only checked is judged on its decoded length alone and not
+// decoded (sealed stays empty).
+Status readSealed(const RawSealed& raw, bool key_wrap, Bytes& nonce, Bytes& sealed,
+                  Payloads payloads = Payloads::kDecode) {
+  ELV_ASSIGN(nonce, b64(raw.nonce.View(), "bad nonce"));
   if (nonce.size() != prim::kNonceSize) return Fail(MalformedError("bad nonce length"));
-  ELV_ASSIGN(sealed, b64(raw.ciphertext, key_wrap ? "bad key wrap" : "bad payload"));
-  if (key_wrap && sealed.size() != prim::kKeySize + prim::kTagSize) {
+  const std::string_view reason = key_wrap ? "bad key wrap" : "bad payload";
+  std::size_t size = 0;
+  if (!key_wrap && payloads == Payloads::kCheck) {
+    auto n = strictjson::Base64Size(raw.ciphertext.View());
+    if (!n) return Fail(MalformedError(reason));
+    size = *n;
+  } else {
+    ELV_ASSIGN(sealed, b64(raw.ciphertext.View(), reason));
+    size = sealed.size();
+  }
+  if (key_wrap && size != prim::kKeySize + prim::kTagSize) {
     return Fail(MalformedError("bad key wrap length"));
   }
-  if (!key_wrap && sealed.size() < prim::kTagSize) return Fail(MalformedError("payload too short"));
+  if (!key_wrap && size < prim::kTagSize) return Fail(MalformedError("payload too short"));
   return Ok();
 }
 
@@ -174,7 +193,7 @@ Result<OutSealed> EncryptData(const Data& data, ByteView key, const Bytes& aad) 
   return out;
 }
 
-Result<ParsedFile> ParseFile(ByteView file) {
+Result<ParsedFile> ParseFile(ByteView file, Payloads payloads) {
   if (file.size() > kMaxFileSize) return Fail(MalformedError("file is too large"));
   ELV_ASSIGN(RawContainer raw, DecodeContainer(file));
   const Error structure = MalformedError("unexpected structure");
@@ -216,7 +235,7 @@ Result<ParsedFile> ParseFile(ByteView file) {
     ELV_TRY(parseAccount(raw.account, account));
     h.account = std::move(account);
   }
-  ELV_TRY(readSealed(raw.payload, false, out.payload_nonce, out.payload));
+  ELV_TRY(readSealed(raw.payload, false, out.payload_nonce, out.payload, payloads));
 
   std::set<std::string> seen;
   for (const auto& v : raw.vaults) {
@@ -228,7 +247,7 @@ Result<ParsedFile> ParseFile(ByteView file) {
       ELV_TRY(readSealed(v.key_wrap, true, pv.wrap_nonce, pv.wrapped));
     }
     if (v.payload.alg != kCipher) return Fail(MalformedError("unsupported cipher"));
-    ELV_TRY(readSealed(v.payload, false, pv.payload_nonce, pv.payload));
+    ELV_TRY(readSealed(v.payload, false, pv.payload_nonce, pv.payload, payloads));
     out.vaults.push_back(std::move(pv));
   }
   return out;

@@ -9,6 +9,7 @@
 #include "core/base/bytes.h"
 #include "core/base/error.h"
 #include "core/base/secret.h"
+#include "core/internal/strictjson/decoder.h"
 #include "core/vault/model.h"
 #include "core/vault/unlocked.h"
 
@@ -37,14 +38,22 @@ struct ParsedFile {
   std::vector<ParsedVault> vaults;
 };
 
+// What the reader does with the sealed payloads (the large part of a file).
+enum class Payloads : std::uint8_t {
+  kDecode,  // decoded into ParsedFile
+  kCheck,   // judged exactly as for decoding (base64, length) but left out of ParsedFile
+};
+
 // The reader with every check in order.
-Result<ParsedFile> ParseFile(ByteView file);
+Result<ParsedFile> ParseFile(ByteView file, Payloads payloads = Payloads::kDecode);
 
 // ---- The container as JSON ----------------------------------------------------------------
-// A sealed object as text members (before base64 decoding).
+// A sealed object as text members (before base64 decoding); nonce and ciphertext are read in
+// place in the file's bytes when they hold no escapes.
 struct RawSealed {
   bool has_alg = false, has_nonce = false, has_ciphertext = false;
-  std::string alg, nonce, ciphertext;
+  std::string alg;
+  strictjson::InPlaceString nonce, ciphertext;
   bool complete() const { return has_alg && has_nonce && has_ciphertext; }
 };
 struct RawKdf {
@@ -77,7 +86,7 @@ struct RawContainer {
 };
 
 // Reader steps 2 to 6: JSON, format, version, nulls, strict shape. Returns a MalformedError
-// (or ErrNewerVersion) with the reader's reason.
+// (or ErrNewerVersion) with the reader's reason. The result may view into file.
 Result<RawContainer> DecodeContainer(ByteView file);
 
 // The container text with the vault file layout and the final line break.

@@ -316,7 +316,8 @@ Status Unlocked::VerifyPassword(std::string_view password) const {
 // ---- Without keys ------------------------------------------------------------------------------
 
 Result<FileInfo> Inspect(ByteView file) {
-  ELV_ASSIGN(ParsedFile parsed, ParseFile(file));
+  // Nothing is decrypted, so the payloads are checked but not decoded.
+  ELV_ASSIGN(ParsedFile parsed, ParseFile(file, Payloads::kCheck));
   FileInfo info;
   info.version = parsed.header.version;
   info.kdf = parsed.header.kdf;
@@ -329,7 +330,7 @@ Result<FileInfo> Inspect(ByteView file) {
 }
 
 Status CheckContainer(ByteView file) {
-  ELV_TRY(ParseFile(file));
+  ELV_TRY(ParseFile(file, Payloads::kCheck));
   return Ok();
 }
 

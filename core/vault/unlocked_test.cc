@@ -463,6 +463,108 @@ TEST(VaultReader, ReasonsInOrder) {
   EXPECT_TRUE(Is(Inspect(AsBytes(replaced(v1, "\"version\": 1,", "\"version\": 4,"))).error(), ErrNewerVersion));
 }
 
+// A sound file is read in one pass; any other text gets the reason of the checks in their
+// order, also when the fault the one pass meets first is not the one reported.
+TEST(VaultReader, OnePassReadGivesTheOrderedReasons) {
+  const Files& f = files();
+  const std::string& v1 = f.v1;
+  const std::string unknown = replaced(v1, "\"parallelism\": 1,", "\"parallelism\": 1, \"x\": 1,");
+  struct Case {
+    std::string name, text, want;
+  } cases[] = {
+      {"escaped format", replaced(v1, "\"elvarin-vault\"", "\"elvarin\\u002dvault\""), "(ok)"},
+      {"format number, then right", replaced(v1, "  \"format\": \"elvarin-vault\",",
+                                             "  \"format\": 1,\n  \"format\": \"elvarin-vault\","),
+       "unexpected structure"},
+      {"format null last", replaced(v1, "\n}\n", ",\n  \"format\": null\n}\n"), "not an Elvarin vault"},
+      {"version beyond 16 bits", replaced(v1, "\"version\": 1,", "\"version\": 70000,"), "newer"},
+      {"version 3 on a version 1 layout", replaced(v1, "\"version\": 1,", "\"version\": 3,"), "unexpected structure"},
+      {"unknown member, then bad syntax", unknown + "x", "not readable"},
+      {"unknown member, then too deep",
+       replaced(v1, "\"parallelism\": 1,",
+                "\"parallelism\": 1, \"x\": " + std::string(10001, '[') + std::string(10001, ']') + ","),
+       "not readable"},
+      {"wrong format, then bad syntax", replaced(v1, "\"elvarin-vault\"", "\"other\"") + "]", "not readable"},
+      {"wrong format, unknown member", replaced(unknown, "\"elvarin-vault\"", "\"other\""), "not an Elvarin vault"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(reasonOf(c.text), c.want) << c.name;
+}
+
+// Payloads that are only checked (Inspect) are judged exactly as decoded ones (open): the
+// same reason, or both accepted with the same header.
+TEST(VaultReader, CheckedPayloadsAreJudgedAsDecodedOnes) {
+  const Files& f = files();
+  // The text with the ciphertext of the first payload after the marker changed by edit.
+  auto payloadEdited = [](const std::string& text, const std::string& marker, const std::string& indent,
+                          const std::function<std::string(std::string)>& edit) {
+    std::size_t from = text.find("\"payload\": {", text.find(marker));
+    EXPECT_NE(from, std::string::npos) << marker;
+    std::size_t key = text.find(indent + "\"ciphertext\": \"", from);
+    EXPECT_NE(key, std::string::npos) << marker;
+    std::size_t start = key + indent.size() + 15;
+    std::size_t end = text.find('"', start);
+    std::string out = text;
+    out.replace(start, end - start, edit(text.substr(start, end - start)));
+    return out;
+  };
+  struct Edit {
+    std::string name;
+    std::function<std::string(std::string)> edit;
+    std::string want;
+  } edits[] = {
+      {"as written", [](std::string ct) { return ct; }, "(ok)"},
+      {"escaped solidus", [](std::string ct) { return ct.substr(0, 21) + "\\/" + ct.substr(22); }, "(ok)"},
+      {"escaped first symbol",
+       [](std::string ct) {
+         char hex[8];
+         std::snprintf(hex, sizeof hex, "\\u%04X", static_cast<unsigned>(ct[0]));
+         return hex + ct.substr(1);
+       },
+       "(ok)"},
+      {"escaped line break", [](std::string ct) { return ct.substr(0, 8) + "\\n" + ct.substr(8); }, "bad payload"},
+      {"bad symbol", [](std::string ct) { return ct.substr(0, 17) + "!" + ct.substr(18); }, "bad payload"},
+      {"non-ASCII", [](std::string ct) { return ct.substr(0, 32) + "\xC3\xA9" + ct.substr(34); }, "bad payload"},
+      {"one symbol short", [](std::string ct) { return ct.substr(0, ct.size() - 1); }, "bad payload"},
+      {"unused bits", [](std::string ct) { return ct.substr(0, ct.size() - 4) + "Zh=="; }, "bad payload"},
+      {"empty", [](std::string) { return std::string(); }, "payload too short"},
+      {"15 bytes", [](std::string) { return Base64Encode(elvarin::Bytes(15)); }, "payload too short"},
+      {"16 bytes", [](std::string) { return Base64Encode(elvarin::Bytes(16)); }, "(ok)"},
+  };
+  struct Payload {
+    std::string name;
+    const std::string& text;
+    std::string marker, indent;
+  } payloads[] = {
+      {"v1 main", f.v1, "  \"kdf\"", "    "},
+      {"v2 vault", f.v2, "\"id\": \"work\"", "        "},
+      {"v3 main", f.v3, "  \"kdf\"", "    "},
+  };
+  auto reason = [](const Result<internal::ParsedFile>& r) { return r ? std::string("(ok)") : MalformedReason(r.error()); };
+  for (const auto& p : payloads) {
+    for (const auto& e : edits) {
+      std::string text = payloadEdited(p.text, p.marker, p.indent, e.edit);
+      auto decoded = internal::ParseFile(AsBytes(text), internal::Payloads::kDecode);
+      auto checked = internal::ParseFile(AsBytes(text), internal::Payloads::kCheck);
+      EXPECT_EQ(reason(checked), reason(decoded)) << p.name << ", " << e.name;
+      EXPECT_EQ(reasonOf(text), reason(decoded)) << p.name << ", " << e.name;
+      EXPECT_EQ(reason(decoded), e.want) << p.name << ", " << e.name;
+      if (!decoded || !checked) continue;
+      EXPECT_EQ(checked->header.salt, decoded->header.salt);
+      EXPECT_EQ(checked->header.nonce, decoded->header.nonce);
+      EXPECT_EQ(checked->header.sealed, decoded->header.sealed);
+      EXPECT_EQ(checked->payload_nonce, decoded->payload_nonce);
+      EXPECT_TRUE(checked->payload.empty());
+      EXPECT_GE(decoded->payload.size(), prim::kTagSize);
+      ASSERT_EQ(checked->vaults.size(), decoded->vaults.size());
+      for (std::size_t i = 0; i < checked->vaults.size(); ++i) {
+        EXPECT_EQ(checked->vaults[i].id, decoded->vaults[i].id);
+        EXPECT_EQ(checked->vaults[i].wrapped, decoded->vaults[i].wrapped);
+        EXPECT_TRUE(checked->vaults[i].payload.empty());
+      }
+    }
+  }
+}
+
 TEST(VaultReader, SizeLimitAndDuplicates) {
   const std::string& v1 = files().v1;
   // Exactly 64 MiB passes the size check and is judged on its content.

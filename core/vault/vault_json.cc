@@ -25,11 +25,11 @@ Status readSealed(sj::Decoder& d, RawSealed& s) {
     }
     if (name == "nonce") {
       s.has_nonce = true;
-      return d.String(s.nonce);
+      return d.StringInPlace(s.nonce);
     }
     if (name == "ciphertext") {
       s.has_ciphertext = true;
-      return d.String(s.ciphertext);
+      return d.StringInPlace(s.ciphertext);
     }
     return d.Unknown(name);
   });
@@ -109,8 +109,8 @@ Status readVault(sj::Decoder& d, RawVault& v) {
   });
 }
 
-Status readContainer(sj::Decoder& d, RawContainer& c) {
-  std::string format;
+// format receives the last "format" member's text.
+Status readContainer(sj::Decoder& d, RawContainer& c, std::string& format) {
   return d.Object([&](std::string_view name) -> Status {
     if (name == "format") return d.String(format);
     if (name == "version") return d.Uint(c.version);
@@ -156,6 +156,27 @@ sj::TokenizerOptions containerTokens() {
 
 Result<RawContainer> DecodeContainer(ByteView file) {
   const std::string_view text = AsText(file);
+  sj::DecodeOptions options;
+  options.tokenizer = containerTokens();
+  options.reject_unknown = true;
+
+  // A sound file is read in one pass. When the strict decoding takes the whole text, the
+  // text is one well-formed object (the same tokens, under the same options, as the walk
+  // below), every format and version member has been read by type with the last one kept,
+  // and the checks of format and version below give what they would give after that walk.
+  // Any failure of this pass leaves the reason to the reader's checks in their order.
+  {
+    sj::Decoder d(text, options);
+    RawContainer c;
+    std::string format;
+    if (readContainer(d, c, format) && d.End()) {
+      if (format != kFormat) return Fail(MalformedError("not an Elvarin vault"));
+      if (c.version == 0) return Fail(MalformedError("bad version"));
+      if (c.version > 3) return FailWith(ErrNewerVersion);
+      return c;
+    }
+  }
+
   const Error unreadable = MalformedError("not readable");
 
   // One walk over the top-level object checks that the text is exactly one well-formed value
@@ -198,15 +219,9 @@ Result<RawContainer> DecodeContainer(ByteView file) {
   if (version > 3) return FailWith(ErrNewerVersion);
 
   // Nulls and every deviation from the container's shape give the same reason; the strict
-  // decoding below refuses a null wherever it stands, since every member is read by type.
-  const Error structure = MalformedError("unexpected structure");
-  sj::DecodeOptions options;
-  options.tokenizer = containerTokens();
-  options.reject_unknown = true;
-  sj::Decoder d(text, options);
-  RawContainer c;
-  if (!readContainer(d, c) || !d.End()) return Fail(structure);
-  return c;
+  // decoding above refuses a null wherever it stands, since every member is read by type,
+  // and it did not take this text.
+  return Fail(MalformedError("unexpected structure"));
 }
 
 Result<Bytes> WriteContainer(const Header& h, const OutSealed& main_seal, const OutSealed& payload,

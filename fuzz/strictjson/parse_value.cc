@@ -1,5 +1,5 @@
 // ParseValue never crashes; what it accepts writes back canonically, and the canonical form
-// reads back to the same canonical form.
+// reads back to the same canonical form. Strings handed out in place read as copied ones.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -27,6 +27,21 @@ bool hasNull(const Value& v) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
+  for (bool validate : {true, false}) {
+    TokenizerOptions o{.allow_duplicate_names = true, .validate_utf8 = validate};
+    Tokenizer copied(text, o), in_place(text, o);
+    for (;;) {
+      auto a = copied.Next();
+      auto b = in_place.NextInPlace();
+      if (static_cast<bool>(a) != static_cast<bool>(b)) std::abort();
+      if (!a) {
+        if (a.error().message() != b.error().message() || a.error().code() != b.error().code()) std::abort();
+        break;
+      }
+      if (a->kind != b->kind || a->raw != b->raw || a->offset != b->offset || a->Text() != b->Text()) std::abort();
+      if (a->kind == TokenKind::kEnd) break;
+    }
+  }
   // Any bytes written as a string with replacement read back as valid UTF-8 text.
   {
     WriteOptions o;

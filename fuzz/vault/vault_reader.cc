@@ -1,6 +1,6 @@
 // The vault file reader on arbitrary bytes: the container checks (Inspect) and the strict
 // decoding of a payload plaintext. Neither may crash; an accepted container must describe
-// itself consistently.
+// itself consistently, and payloads only checked are judged as decoded ones.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -22,6 +22,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } else if (!Is(info.error(), vault::ErrMalformed) && !Is(info.error(), vault::ErrNewerVersion)) {
     std::abort();
   }
+  auto decoded = vault::internal::ParseFile(bytes, vault::internal::Payloads::kDecode);
+  auto checked = vault::internal::ParseFile(bytes, vault::internal::Payloads::kCheck);
+  if (static_cast<bool>(decoded) != static_cast<bool>(checked)) std::abort();
+  if (!decoded && decoded.error().message() != checked.error().message()) std::abort();
+  if (static_cast<bool>(decoded) != static_cast<bool>(info)) std::abort();
   auto data_result = vault::internal::DecodeData(bytes);
   if (data_result) {
     // What decodes writes back and decodes to the same content.

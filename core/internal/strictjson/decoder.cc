@@ -33,8 +33,8 @@ Error Decoder::Missing(std::string_view name) const {
 }
 
 // The next value's first token; a null is reported through is_null (or refused).
-Result<Token> Decoder::valueToken(std::string_view want, bool& is_null) {
-  ELV_ASSIGN(Token t, tz_.Next());
+Result<Token> Decoder::valueToken(std::string_view want, bool& is_null, bool in_place) {
+  ELV_ASSIGN(Token t, in_place ? tz_.NextInPlace() : tz_.Next());
   is_null = t.kind == TokenKind::kNull;
   if (is_null && !options_.null_as_absent) return Fail(typeError(want, t));
   if (t.kind == TokenKind::kEnd || t.kind == TokenKind::kEndArray || t.kind == TokenKind::kEndObject)
@@ -51,6 +51,22 @@ Status Decoder::String(std::string& out) {
     return Fail(typeError("string", t));
   }
   out = std::move(t.text);
+  return Ok();
+}
+
+Status Decoder::StringInPlace(InPlaceString& out) {
+  bool null = false;
+  ELV_ASSIGN(Token t, valueToken("string", null, true));
+  if (null) return Ok();
+  if (t.kind != TokenKind::kString) return Fail(typeError("string", t));
+  out.copied_ = !t.in_place;
+  if (t.in_place) {
+    out.in_input_ = t.Text();
+    out.own_.clear();
+  } else {
+    out.in_input_ = {};
+    out.own_ = std::move(t.text);
+  }
   return Ok();
 }
 

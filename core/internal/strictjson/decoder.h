@@ -49,6 +49,20 @@ struct DecodeOptions {
   bool null_as_absent = false;
 };
 
+// A string value read by Decoder::StringInPlace(): a view into the decoder's input when the
+// string holds no escape (large base64 members are then never copied), its unescaped text in
+// its own storage otherwise. Valid as long as the input is; copies and moves keep it valid.
+class InPlaceString {
+ public:
+  std::string_view View() const { return copied_ ? std::string_view(own_) : in_input_; }
+
+ private:
+  friend class Decoder;
+  std::string_view in_input_;
+  std::string own_;
+  bool copied_ = false;
+};
+
 class Decoder {
  public:
   explicit Decoder(std::string_view text, DecodeOptions options = {});
@@ -58,6 +72,9 @@ class Decoder {
   bool NextIsNull() { return tz_.Peek() == TokenKind::kNull; }
 
   Status String(std::string& out);
+  // The same reader (same checks, errors and null handling), without copying the text when
+  // the string holds no escape.
+  Status StringInPlace(InPlaceString& out);
   Status Bool(bool& out);
   // A plain integer (digits, with "-" for Int) within the range.
   Status Uint(std::uint64_t& out, std::uint64_t max);
@@ -109,7 +126,8 @@ class Decoder {
   Tokenizer& tokenizer() { return tz_; }
 
  private:
-  Result<Token> valueToken(std::string_view want, bool& is_null);
+  // in_place: a string value comes as Tokenizer::NextInPlace() hands it out.
+  Result<Token> valueToken(std::string_view want, bool& is_null, bool in_place = false);
   Error typeError(std::string_view want, const Token& got) const;
 
   Tokenizer tz_;

@@ -151,5 +151,48 @@ TEST(Decoder, ACallbackMustConsumeTheValue) {
   EXPECT_TRUE(Is(st.error(), ErrDecoderMisuse));
 }
 
+// A string read in place is read as String() reads it: the same text, errors and nulls; the
+// text stays in the input unless it holds escapes, and a copy outlives the one it came from.
+TEST(Decoder, StringInPlaceReadsAsString) {
+  const std::vector<std::string> texts = {
+      R"({"s":"plain"})", R"({"s":""})", R"({"s":"a\"b\u00e9"})", R"({"s":1})", R"({"s":null})",
+      R"({"s":{"x":1}})", R"({"s":["a"]})", "{\"s\":\"\xFF\"}", R"({"s":"abc)", R"({"s":"x","s":"y\n"})"};
+  for (bool null_as_absent : {false, true}) {
+    for (const std::string& text : texts) {
+      DecodeOptions opts;
+      opts.null_as_absent = null_as_absent;
+      opts.tokenizer.allow_duplicate_names = true;
+      Decoder a(text, opts), b(text, opts);
+      std::string copied = "unchanged";
+      InPlaceString in_place;
+      Status sa = a.Object([&](std::string_view) { return a.String(copied); });
+      Status sb = b.Object([&](std::string_view) { return b.StringInPlace(in_place); });
+      ASSERT_EQ(static_cast<bool>(sa), static_cast<bool>(sb)) << text;
+      if (!sa) {
+        EXPECT_EQ(sa.error().message(), sb.error().message()) << text;
+        EXPECT_EQ(sa.error().detail(), sb.error().detail()) << text;
+        EXPECT_EQ(sa.error().code(), sb.error().code()) << text;
+        continue;
+      }
+      if (copied == "unchanged") {
+        EXPECT_TRUE(in_place.View().empty()) << text;
+        continue;
+      }
+      EXPECT_EQ(in_place.View(), copied) << text;
+      const bool inside = in_place.View().data() >= text.data() && in_place.View().data() < text.data() + text.size();
+      EXPECT_EQ(inside, text.find('\\') == std::string::npos) << text;
+    }
+  }
+  InPlaceString kept;
+  {
+    std::string text = R"({"s":"short\n"})";
+    Decoder d(text);
+    InPlaceString read;
+    ASSERT_TRUE(d.Object([&](std::string_view) { return d.StringInPlace(read); }));
+    kept = read;
+  }
+  EXPECT_EQ(kept.View(), "short\n");
+}
+
 }  // namespace
 }  // namespace elvarin::strictjson

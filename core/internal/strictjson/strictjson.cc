@@ -8,6 +8,10 @@
 #include <stdlib.h>
 
 #include <charconv>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <string>
 #include <unordered_map>
 
@@ -149,19 +153,93 @@ Result<Value> ParseValue(std::string_view text) {
   return v;
 }
 
-Result<Bytes> Base64(std::string_view text) {
+namespace {
+
+// The checks before any symbol is read: no line breaks, whole quads. Line breaks are looked
+// for from offset from on (the caller knows there are none before it).
+Status base64Shape(std::string_view text, std::size_t from = 0) {
   // One vectorised search per character (find_first_of would search the set once per byte).
-  {
-    const void* cr = text.empty() ? nullptr : std::memchr(text.data(), '\r', text.size());
-    const void* lf = text.empty() ? nullptr : std::memchr(text.data(), '\n', text.size());
-    if (cr || lf) {
-      std::size_t at = text.size();
-      if (cr) at = std::min(at, static_cast<std::size_t>(static_cast<const char*>(cr) - text.data()));
-      if (lf) at = std::min(at, static_cast<std::size_t>(static_cast<const char*>(lf) - text.data()));
-      return badBase64(at);
-    }
+  const std::size_t n = text.size() - from;
+  const char* p = text.data() + from;
+  const void* cr = n == 0 ? nullptr : std::memchr(p, '\r', n);
+  const void* lf = n == 0 ? nullptr : std::memchr(p, '\n', n);
+  if (cr || lf) {
+    std::size_t at = text.size();
+    if (cr) at = std::min(at, static_cast<std::size_t>(static_cast<const char*>(cr) - text.data()));
+    if (lf) at = std::min(at, static_cast<std::size_t>(static_cast<const char*>(lf) - text.data()));
+    return badBase64(at);
   }
   if (text.size() % 4 != 0) return badBase64(text.size() - text.size() % 4);
+  return Ok();
+}
+
+// The offset of the first byte of text[0, end) that is not a base64 symbol, or end.
+std::size_t firstNonSymbol(std::string_view text, std::size_t end) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  // As signed bytes, non-ASCII bytes are negative and fall outside every range.
+  const __m128i upper_lo = _mm_set1_epi8('A' - 1), upper_hi = _mm_set1_epi8('Z' + 1);
+  const __m128i lower_lo = _mm_set1_epi8('a' - 1), lower_hi = _mm_set1_epi8('z' + 1);
+  const __m128i digit_lo = _mm_set1_epi8('0' - 1), digit_hi = _mm_set1_epi8('9' + 1);
+  const __m128i plus = _mm_set1_epi8('+'), slash = _mm_set1_epi8('/');
+  auto in = [](__m128i v, __m128i lo, __m128i hi) {
+    return _mm_and_si128(_mm_cmpgt_epi8(v, lo), _mm_cmplt_epi8(v, hi));
+  };
+  for (; end - i >= 16; i += 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+    __m128i ok = _mm_or_si128(_mm_or_si128(in(v, upper_lo, upper_hi), in(v, lower_lo, lower_hi)),
+                              _mm_or_si128(in(v, digit_lo, digit_hi),
+                                           _mm_or_si128(_mm_cmpeq_epi8(v, plus), _mm_cmpeq_epi8(v, slash))));
+    unsigned bad = ~static_cast<unsigned>(_mm_movemask_epi8(ok)) & 0xFFFFu;
+    if (bad != 0) return i + static_cast<std::size_t>(__builtin_ctz(bad));
+  }
+#endif
+  for (; i < end; ++i)
+    if (b64Index(text[i]) < 0) return i;
+  return end;
+}
+
+// Reads the last quad (which alone may hold "=" fill); out, when given, receives its bytes.
+// Returns how many bytes it holds.
+Result<std::size_t> base64LastQuad(std::string_view text, std::size_t i, std::uint8_t* out) {
+  int v[4];
+  std::size_t pad = 0;
+  for (std::size_t k = 0; k < 4; ++k) {
+    char c = text[i + k];
+    if (c == '=' && k >= 2) {
+      // Fill only at the end: "xx==" or "xxx=".
+      if (k == 2 && text[i + 3] != '=') return badBase64(i + k);
+      pad = 4 - k;
+      break;
+    }
+    v[k] = b64Index(c);
+    if (v[k] < 0) return badBase64(i + k);
+  }
+  if (pad == 2) {
+    if (v[1] & 0x0F) return badBase64(i + 1);
+    if (out) out[0] = static_cast<std::uint8_t>(v[0] << 2 | v[1] >> 4);
+    return 1;
+  }
+  if (pad == 1) {
+    if (v[2] & 0x03) return badBase64(i + 2);
+    if (out) {
+      out[0] = static_cast<std::uint8_t>(v[0] << 2 | v[1] >> 4);
+      out[1] = static_cast<std::uint8_t>((v[1] & 0x0F) << 4 | v[2] >> 2);
+    }
+    return 2;
+  }
+  if (out) {
+    out[0] = static_cast<std::uint8_t>(v[0] << 2 | v[1] >> 4);
+    out[1] = static_cast<std::uint8_t>((v[1] & 0x0F) << 4 | v[2] >> 2);
+    out[2] = static_cast<std::uint8_t>((v[2] & 0x03) << 6 | v[3]);
+  }
+  return 3;
+}
+
+}  // namespace
+
+Result<Bytes> Base64(std::string_view text) {
+  ELV_TRY(base64Shape(text));
   Bytes out(text.size() / 4 * 3);
   std::size_t o = 0;
   // Every quad but the last has four symbols and no fill.
@@ -179,35 +257,24 @@ Result<Bytes> Base64(std::string_view text) {
     out[o++] = static_cast<std::uint8_t>(v >> 8);
     out[o++] = static_cast<std::uint8_t>(v);
   }
-  for (std::size_t i = body; i < text.size(); i += 4) {
-    int v[4];
-    std::size_t pad = 0;
-    for (std::size_t k = 0; k < 4; ++k) {
-      char c = text[i + k];
-      if (c == '=' && k >= 2) {
-        // Fill only at the end: "xx==" or "xxx=".
-        if (k == 2 && text[i + 3] != '=') return badBase64(i + k);
-        pad = 4 - k;
-        break;
-      }
-      v[k] = b64Index(c);
-      if (v[k] < 0) return badBase64(i + k);
-    }
-    if (pad == 2) {
-      if (v[1] & 0x0F) return badBase64(i + 1);
-      out[o++] = static_cast<std::uint8_t>(v[0] << 2 | v[1] >> 4);
-    } else if (pad == 1) {
-      if (v[2] & 0x03) return badBase64(i + 2);
-      out[o++] = static_cast<std::uint8_t>(v[0] << 2 | v[1] >> 4);
-      out[o++] = static_cast<std::uint8_t>((v[1] & 0x0F) << 4 | v[2] >> 2);
-    } else {
-      out[o++] = static_cast<std::uint8_t>(v[0] << 2 | v[1] >> 4);
-      out[o++] = static_cast<std::uint8_t>((v[1] & 0x0F) << 4 | v[2] >> 2);
-      out[o++] = static_cast<std::uint8_t>((v[2] & 0x03) << 6 | v[3]);
-    }
+  if (!text.empty()) {
+    ELV_ASSIGN(std::size_t last, base64LastQuad(text, body, out.data() + o));
+    o += last;
   }
   out.resize(o);
   return out;
+}
+
+Result<std::size_t> Base64Size(std::string_view text) {
+  // One pass over the text finds its first byte that is not a symbol. Line breaks are not
+  // symbols, so none stands before it; in the body, it is the first bad byte.
+  const std::size_t odd = firstNonSymbol(text, text.size());
+  ELV_TRY(base64Shape(text, odd));
+  if (text.empty()) return 0;
+  const std::size_t body = text.size() - 4;
+  if (odd < body) return badBase64(odd);
+  ELV_ASSIGN(std::size_t last, base64LastQuad(text, body, nullptr));
+  return body / 4 * 3 + last;
 }
 
 }  // namespace elvarin::strictjson

@@ -41,5 +41,8 @@ Result<Value> ReadValue(Tokenizer& tz);
 // Strict standard base64: "=" fill to a multiple of four, no line breaks or other characters,
 // unused low bits of the last symbol zero. The empty text is zero bytes.
 Result<Bytes> Base64(std::string_view text);
+// The number of bytes Base64(text) decodes to, with exactly its checks and errors, without
+// decoding anything (for callers that only need the text judged).
+Result<std::size_t> Base64Size(std::string_view text);
 
 }  // namespace elvarin::strictjson

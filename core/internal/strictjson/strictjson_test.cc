@@ -144,5 +144,49 @@ TEST(Base64, RoundTripsTheEncoder) {
   }
 }
 
+// Judging a text without decoding it gives exactly what decoding gives: the same size, or the
+// same error at the same offset.
+TEST(Base64, SizeJudgesExactlyAsDecoding) {
+  std::vector<std::string> texts = {
+      "", "Zg==", "Zm8=", "Zm9v", "Zm9vYg==", "Zm9vYmE=", "Zm9vYmFy", "+/+/", "Zm9v\n", "Zm9v\r\nYmFy",
+      "\nZm9v", "Zg", "Zm8", "Zm9vYg", "Zh==", "Zm9=", "Zm/=", "Zg=", "Zg===", "Z===", "====", "=Zg=",
+      "Zg==Zm9v", "Zm=v", "Zm9v ", " Zm9v", "Zm 9v", "Zm9-", "Zm9_", "Zm9v\t", "Zm9\xC3\xA9", "=", "==", "A",
+      std::string("Zm9v\0\0\0\0", 8)};
+  // Longer texts, so that whole blocks are judged at once: one byte replaced at a block's edge,
+  // in the body or in the final quad.
+  std::vector<std::uint8_t> data(70);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 53 + 7);
+  const std::string valid = Base64Encode(data);  // 96 symbols, two of them fill
+  texts.push_back(valid);
+  const std::string bytes = std::string("\n\r =-_.:@[`{\x7F\x80\xFF") + std::string(1, '\0') + "A+/90zZa";
+  for (std::size_t at : {0, 1, 14, 15, 16, 17, 31, 32, 33, 47, 63, 64, 79, 91, 92, 93, 94, 95}) {
+    for (char c : bytes) {
+      std::string t = valid;
+      t[at] = c;
+      texts.push_back(t);
+    }
+  }
+  // A bad symbol early and a line break later: the line break is reported.
+  texts.push_back("Zm9v-" + valid.substr(5, 60) + "\n" + valid.substr(66));
+  // A bad symbol early and a length that is not whole quads: the length is reported.
+  texts.push_back("Zm9v-" + valid.substr(5, 60));
+  // Every length up to the whole text, and fill in the body.
+  for (std::size_t n = 0; n <= valid.size(); ++n) texts.push_back(valid.substr(0, n));
+  texts.push_back(valid.substr(0, 40) + "Zg==" + valid.substr(44));
+  texts.push_back(std::string(64, 'A') + "====");
+  for (const std::string& t : texts) {
+    auto decoded = Base64(t);
+    auto size = Base64Size(t);
+    ASSERT_EQ(static_cast<bool>(decoded), static_cast<bool>(size)) << t;
+    if (decoded) {
+      EXPECT_EQ(*size, decoded->size()) << t;
+    } else {
+      EXPECT_TRUE(Is(size.error(), ErrBase64)) << t;
+      EXPECT_EQ(size.error().message(), decoded.error().message()) << t;
+      EXPECT_EQ(size.error().code(), decoded.error().code()) << t;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace elvarin::strictjson

@@ -6,6 +6,10 @@
 
 #include "core/internal/strictjson/utf8.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace elvarin::strictjson {
 
 namespace {
@@ -74,6 +78,17 @@ void Tokenizer::skipWhitespace() {
 
 Result<Token> Tokenizer::Next() {
   if (failed_) return std::unexpected<Error>(error_);
+  return next();
+}
+
+Result<Token> Tokenizer::NextInPlace() {
+  if (failed_) return std::unexpected<Error>(error_);
+  struct InPlace {
+    bool& flag;
+    bool old;
+    explicit InPlace(bool& f) : flag(f), old(f) { flag = true; }
+    ~InPlace() { flag = old; }
+  } in_place(in_place_);
   return next();
 }
 
@@ -211,7 +226,20 @@ Result<Token> Tokenizer::value(Token& tok) {
     }
     case '"':
       tok.kind = TokenKind::kString;
-      ELV_TRY(scanString(tok, !skipping_));
+      if (in_place_ && !skipping_) {
+        // Checked without copying first; only a string with escapes is read again to resolve
+        // them (the first pass has already found it well-formed).
+        bool escaped = false;
+        ELV_TRY(scanString(tok, false, &escaped));
+        if (escaped) {
+          pos_ = tok.offset;
+          ELV_TRY(scanString(tok, true));
+        } else {
+          tok.in_place = true;
+        }
+      } else {
+        ELV_TRY(scanString(tok, !skipping_));
+      }
       break;
     case 't':
       ELV_TRY(scanLiteral(tok, "true", TokenKind::kTrue));
@@ -230,7 +258,7 @@ Result<Token> Tokenizer::value(Token& tok) {
       return unexpected("looking for beginning of value");
   }
   afterValue();
-  return tok;
+  return std::move(tok);
 }
 
 Status Tokenizer::scanLiteral(Token& tok, std::string_view word, TokenKind kind) {
@@ -286,7 +314,7 @@ Status Tokenizer::scanNumber(Token& tok) {
   return Ok();
 }
 
-Status Tokenizer::scanString(Token& tok, bool keep) {
+Status Tokenizer::scanString(Token& tok, bool keep, bool* escaped) {
   std::size_t start = pos_;
   tok.offset = start;
   ++pos_;  // opening quote
@@ -315,6 +343,24 @@ Status Tokenizer::scanString(Token& tok, bool keep) {
   for (;;) {
     // Copy a run of plain bytes at once.
     std::size_t run = pos_;
+#if defined(__SSE2__)
+    // Sixteen bytes at a time: as signed bytes, control characters and non-ASCII bytes are
+    // both below 0x20.
+    {
+      const __m128i quote = _mm_set1_epi8('"'), slash = _mm_set1_epi8('\\'), space = _mm_set1_epi8(0x20);
+      while (n - pos_ >= 16) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(input_.data() + pos_));
+        __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, slash)),
+                                       _mm_cmplt_epi8(v, space));
+        int mask = _mm_movemask_epi8(special);
+        if (mask != 0) {
+          pos_ += static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+          break;
+        }
+        pos_ += 16;
+      }
+    }
+#endif
     // Eight bytes at a time while none of them is a quote, a backslash, a control character
     // or a non-ASCII byte.
     while (n - pos_ >= 8) {
@@ -348,24 +394,26 @@ Status Tokenizer::scanString(Token& tok, bool keep) {
                       "invalid UTF-8 within string at offset " + std::to_string(pos_), pos_);
         len = 1;
       }
-      out.append(input_.substr(pos_, len));
+      if (keep) out.append(input_.substr(pos_, len));
       pos_ += len;
       continue;
     }
     // A backslash escape.
+    if (escaped != nullptr) *escaped = true;
     std::size_t esc = pos_;
     ++pos_;
     if (pos_ >= n) return fail(ErrSyntax, "unexpected end of JSON input", pos_);
     char e = input_[pos_++];
+    char plain = 0;
     switch (e) {
-      case '"': out.push_back('"'); break;
-      case '\\': out.push_back('\\'); break;
-      case '/': out.push_back('/'); break;
-      case 'b': out.push_back('\b'); break;
-      case 'f': out.push_back('\f'); break;
-      case 'n': out.push_back('\n'); break;
-      case 'r': out.push_back('\r'); break;
-      case 't': out.push_back('\t'); break;
+      case '"': plain = '"'; break;
+      case '\\': plain = '\\'; break;
+      case '/': plain = '/'; break;
+      case 'b': plain = '\b'; break;
+      case 'f': plain = '\f'; break;
+      case 'n': plain = '\n'; break;
+      case 'r': plain = '\r'; break;
+      case 't': plain = '\t'; break;
       case 'u': {
         auto hex4 = [&](std::size_t at, std::uint32_t& v) -> Status {
           if (n - at < 4) {
@@ -410,13 +458,14 @@ Status Tokenizer::scanString(Token& tok, bool keep) {
             cp = 0xFFFD;
           }
         }
-        AppendUTF8(out, cp);
-        break;
+        if (keep) AppendUTF8(out, cp);
+        continue;
       }
       default:
         pos_ = esc + 1;
         return unexpected("in string escape code");
     }
+    if (keep) out.push_back(plain);
   }
   tok.raw = input_.substr(start, pos_ - start);
   return Ok();

@@ -57,8 +57,16 @@ struct Token {
   // For kEndObject and kEndArray: the offset of the matching opening bracket, so that
   // input.substr(begin, offset + 1 - begin) is the whole object or array.
   std::size_t begin = 0;
-  // Names and strings, escapes resolved.
+  // Names and strings, escapes resolved (empty for a string handed out in place).
   std::string text;
+  // A string value from NextInPlace() that holds no escape: its text is the raw bytes between
+  // the quotes, and text is left empty.
+  bool in_place = false;
+
+  // The unescaped text of a name or string, wherever it is held.
+  std::string_view Text() const {
+    return in_place ? raw.substr(1, raw.size() - 2) : std::string_view(text);
+  }
 };
 
 // A short readable name of a token kind ("string", "object", ...), for error details.
@@ -70,6 +78,9 @@ class Tokenizer {
 
   // The next token, or the first error; after an error every call returns an error again.
   Result<Token> Next();
+  // As Next(), with the same checks and errors, but a string value that holds no escape is not
+  // copied: it is handed out in place (Token::in_place, Token::Text()), a view into the input.
+  Result<Token> NextInPlace();
   // The kind of the next token without consuming it (kEnd at the end of the input). A token
   // that would be an error reports the kind its first byte suggests; Next() gives the error.
   TokenKind Peek();
@@ -101,8 +112,9 @@ class Tokenizer {
 
   Result<Token> next();
   Result<Token> value(Token& tok);
-  // keep: collect the unescaped text in tok.text (off for values being skipped).
-  Status scanString(Token& tok, bool keep = true);
+  // keep: collect the unescaped text in tok.text (off for values being skipped or checked in
+  // place). escaped, when given, is set when the string holds a backslash escape.
+  Status scanString(Token& tok, bool keep = true, bool* escaped = nullptr);
   Status scanNumber(Token& tok);
   Status scanLiteral(Token& tok, std::string_view word, TokenKind kind);
   void afterValue();
@@ -117,6 +129,7 @@ class Tokenizer {
   std::vector<Frame> stack_;
   bool failed_ = false;
   bool skipping_ = false;
+  bool in_place_ = false;
   Error error_;
 };
 

@@ -164,5 +164,81 @@ TEST(Tokenizer, SeveralTopLevelValues) {
   EXPECT_EQ(kinds.back(), TokenKind::kString);
 }
 
+// Strings handed out in place read exactly as copied ones: the same tokens, texts and errors,
+// and only a string value without escapes stays in place.
+TEST(Tokenizer, InPlaceStringsReadAsCopiedOnes) {
+  std::vector<std::string> texts = {
+      R"("")", R"("plain")", R"(["a", "b\"c", {"name": "v", "n\\m": "w\/x"}, "\u00e9\uD83D\uDE00", 1, null])",
+      "\"caf\xC3\xA9\"", "\"\xE9\"", "\"\\uD800x\"", "\"\\uDC00\"", "\"tab\there\"", "\"abc", "\"\\", "\"\\u12\"",
+      "\"\\q\"", "[\"a\" \"b\"]", "{\"a\":\"x\",\"a\":\"y\"}", "\"\xF4\x90\x80\x80\"", "\"\xE2\x82\""};
+  // Long strings with one special byte at a block's edge or inside a block.
+  const std::string base(40, 'q');
+  for (std::size_t at : {0, 7, 8, 14, 15, 16, 17, 31, 32, 39}) {
+    for (std::string special : {"\"", "\\n", "\\u0041", "\x01", "\x1F", "\x7F", "\xC3\xA9", "\xFF", "\\", "\x80"}) {
+      std::string t = base;
+      t.replace(at, 1, special);
+      texts.push_back("[\"" + t + "\", \"" + t + "\"]");
+    }
+  }
+  for (bool validate : {true, false}) {
+    for (const std::string& text : texts) {
+      TokenizerOptions opts{.validate_utf8 = validate};
+      Tokenizer copied(text, opts), in_place(text, opts);
+      for (;;) {
+        auto a = copied.Next();
+        auto b = in_place.NextInPlace();
+        ASSERT_EQ(static_cast<bool>(a), static_cast<bool>(b)) << text;
+        if (!a) {
+          EXPECT_EQ(a.error().message(), b.error().message()) << text;
+          EXPECT_EQ(a.error().code(), b.error().code()) << text;
+          EXPECT_EQ(a.error().detail(), b.error().detail()) << text;
+          break;
+        }
+        EXPECT_EQ(a->kind, b->kind) << text;
+        EXPECT_EQ(a->raw, b->raw) << text;
+        EXPECT_EQ(a->offset, b->offset) << text;
+        EXPECT_EQ(a->Text(), b->Text()) << text;
+        EXPECT_FALSE(a->in_place);
+        const bool plain = b->kind == TokenKind::kString && b->raw.find('\\') == std::string_view::npos;
+        EXPECT_EQ(b->in_place, plain) << text;
+        if (b->in_place) {
+          EXPECT_TRUE(b->text.empty());
+          EXPECT_EQ(static_cast<const void*>(b->Text().data()), static_cast<const void*>(text.data() + b->offset + 1));
+        }
+        if (a->kind == TokenKind::kEnd) break;
+      }
+    }
+  }
+}
+
+// Long strings are judged byte for byte: where a string ends, and where its first fault is.
+TEST(Tokenizer, LongStringsEndAndFailAtTheRightByte) {
+  for (std::size_t len : {0, 1, 15, 16, 17, 31, 32, 33, 100}) {
+    std::string body;
+    for (std::size_t i = 0; i < len; ++i) body.push_back(static_cast<char>('a' + i % 26));
+    std::string text = "[\"" + body + "\",\"" + body + "\xC3\xA9\"]";
+    for (bool in_place : {false, true}) {
+      Tokenizer tz(text);
+      ASSERT_TRUE(tz.Next());
+      auto first = in_place ? tz.NextInPlace() : tz.Next();
+      ASSERT_TRUE(first) << len;
+      EXPECT_EQ(first->Text(), body);
+      auto second = in_place ? tz.NextInPlace() : tz.Next();
+      ASSERT_TRUE(second) << len;
+      EXPECT_EQ(second->Text(), body + "\xC3\xA9");
+    }
+    for (char bad : {'\x00', '\x01', '\x1F', '\xFF'}) {
+      for (std::size_t at = 0; at <= len; at += (len > 20 ? 7 : 1)) {
+        std::string t = "\"" + body + "\"";
+        t.insert(1 + at, 1, bad);
+        auto st = readAll(t);
+        ASSERT_FALSE(st) << len << " " << at;
+        EXPECT_EQ(st.error().code(), static_cast<std::int64_t>(1 + at)) << len << " " << at;
+        EXPECT_TRUE(Is(st.error(), bad == '\xFF' ? ErrInvalidUTF8 : ErrSyntax));
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace elvarin::strictjson
