@@ -106,6 +106,8 @@ class Unlocked {
   // The complete file text. Changes the vault: saved times, nonces, possibly the version and
   // the key wraps. On failure returns the error and the vault stays usable.
   Result<elvarin::Bytes> Bytes();
+  // The same text without the copy into bytes (what the store writes).
+  Result<std::string> FileText();
   // The version the next save writes: 3 with an account; 2 with an extra vault, a main-vault
   // name or a trashed entry with from_vault; else 1.
   std::uint16_t FileVersion() const;

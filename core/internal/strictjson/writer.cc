@@ -47,15 +47,16 @@ void Writer::setError(Error e) {
   }
 }
 
-void Writer::append(std::string_view s) {
-  if (out_.size() + s.size() > out_.capacity()) {
-    std::string bigger;
-    bigger.reserve(std::max<std::size_t>({64, out_.capacity() * 2, out_.size() + s.size()}));
-    bigger.append(out_);
-    WipeString(out_);
-    out_.swap(bigger);
-  }
-  out_.append(s);
+void Writer::grow(std::size_t more) {
+  std::string bigger;
+  bigger.reserve(std::max<std::size_t>({64, out_.capacity() * 2, out_.size() + more}));
+  bigger.append(out_);
+  WipeString(out_);
+  out_.swap(bigger);
+}
+
+void Writer::Reserve(std::size_t total) {
+  if (total > out_.capacity()) grow(total - out_.size());
 }
 
 void Writer::newline(std::size_t depth) {
@@ -284,6 +285,47 @@ Writer& Writer::Write(const Value& v) {
       return EndObject();
     }
   }
+  return *this;
+}
+
+Writer& Writer::Base64String(ByteView bytes) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  if (!beginValue()) return *this;
+  const std::size_t n = bytes.size();
+  const std::size_t len = (n + 2) / 3 * 4;
+  if (len + 2 > out_.capacity() - out_.size()) grow(len + 2);
+  const std::size_t at = out_.size();
+  out_.resize_and_overwrite(at + len + 2, [&](char* buf, std::size_t size) {
+    char* p = buf + at;
+    *p++ = '"';
+    const std::uint8_t* in = bytes.data();
+    std::size_t i = 0;
+    for (; i + 3 <= n; i += 3) {
+      std::uint32_t v = (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8) | in[i + 2];
+      p[0] = kAlphabet[v >> 18];
+      p[1] = kAlphabet[(v >> 12) & 63];
+      p[2] = kAlphabet[(v >> 6) & 63];
+      p[3] = kAlphabet[v & 63];
+      p += 4;
+    }
+    if (n - i == 1) {
+      std::uint32_t v = std::uint32_t{in[i]} << 16;
+      p[0] = kAlphabet[v >> 18];
+      p[1] = kAlphabet[(v >> 12) & 63];
+      p[2] = p[3] = '=';
+      p += 4;
+    } else if (n - i == 2) {
+      std::uint32_t v = (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8);
+      p[0] = kAlphabet[v >> 18];
+      p[1] = kAlphabet[(v >> 12) & 63];
+      p[2] = kAlphabet[(v >> 6) & 63];
+      p[3] = '=';
+      p += 4;
+    }
+    *p = '"';
+    return size;
+  });
+  endValue();
   return *this;
 }
 
