@@ -119,6 +119,27 @@ Unlocked Unlocked::Clone() const {
   return u;
 }
 
+Unlocked::WriteState Unlocked::SaveWriteState() const {
+  WriteState st;
+  st.header = header_;
+  st.saved.push_back(data_.saved);
+  for (const auto& o : others_) {
+    st.wraps.emplace_back(o.wrap_nonce, o.wrapped);
+    st.saved.push_back(o.data.saved);
+  }
+  return st;
+}
+
+void Unlocked::RestoreWriteState(WriteState state) {
+  header_ = std::move(state.header);
+  if (!state.saved.empty()) data_.saved = std::move(state.saved[0]);
+  for (std::size_t i = 0; i < others_.size() && i < state.wraps.size(); ++i) {
+    others_[i].wrap_nonce = std::move(state.wraps[i].first);
+    others_[i].wrapped = std::move(state.wraps[i].second);
+    if (i + 1 < state.saved.size()) others_[i].data.saved = std::move(state.saved[i + 1]);
+  }
+}
+
 // ---- Writing ---------------------------------------------------------------------------------
 
 Result<elvarin::Bytes> Unlocked::Bytes() {

@@ -147,6 +147,18 @@ class Unlocked {
   Status CheckOpens(ByteView file) const;
   Status CheckBytes(ByteView file) const;
 
+  // What a save changes besides the content: the header, the extra vaults' key wraps and the
+  // saved times. Taken before a save and put back when the file could not be written, so that
+  // the vault in memory matches the file again without a copy of the whole vault.
+  struct WriteState {
+    Header header;
+    std::vector<std::pair<elvarin::Bytes, elvarin::Bytes>> wraps;  // nonce and wrapped key per extra vault
+    std::vector<std::string> saved;                                 // main vault first
+  };
+  WriteState SaveWriteState() const;
+  // Puts a state back; the extra vaults must be those it was taken from.
+  void RestoreWriteState(WriteState state);
+
   // A deep copy that shares nothing with this vault.
   Unlocked Clone() const;
   // A copy of an extra vault's key; absent for "default" and unknown ids.
