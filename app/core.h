@@ -148,8 +148,17 @@ class Core {
   // file keeps half a change.
   Status withVault(const Edit& edit);
   Status withVaultLocked(const Edit& edit);
-  // Removes expired trash of every vault; true when anything was removed.
-  static bool purgeTrash(vault::Unlocked& v, std::chrono::system_clock::time_point now);
+  // The same for an edit that can take back its own change: it sets undo to a call that puts
+  // the vault back as it found it (left empty when it changed nothing). No copy of the whole
+  // vault is made, which on a large vault costs more than the rest of the edit but the save.
+  using Undo = std::function<void(vault::Unlocked&)>;
+  using UndoableEdit = std::function<Status(vault::Unlocked&, Undo& undo)>;
+  Status withVaultUndoable(const UndoableEdit& edit);
+  // Removes expired trash of every vault; true when anything was removed. With removed given,
+  // each vault's trash as it was before is kept there, to be put back.
+  using TrashBefore = std::vector<std::pair<vault::Data*, std::vector<vault::TrashedEntry>>>;
+  static bool purgeTrash(vault::Unlocked& v, std::chrono::system_clock::time_point now,
+                         TrashBefore* removed = nullptr);
   Status ensureUpgradeBackupLocked();
 
   Result<std::string> SaveEntry(const EntryInput& input);
@@ -255,6 +264,11 @@ class Core {
     // without the lock can tell whether the vault changed meanwhile.
     std::uint64_t generation = 0;
   };
+
+  // The steps of the edit path after the edit: trash expiry, safety copy, save, backup and sync
+  // notes. undo puts everything back when a step fails: the edit's change and what the later
+  // steps changed.
+  Status editLocked(const UndoableEdit& edit, bool wholeCopy);
 
   std::chrono::system_clock::time_point clockNow() const;
   Status requireVaultLocked() const;

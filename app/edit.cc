@@ -1,5 +1,7 @@
 // The one edit path for changes to the open vault, and the operations built on it.
+#include <algorithm>
 #include <filesystem>
+#include <memory>
 
 #include "app/core.h"
 #include "core/vault/vaults.h"
@@ -18,6 +20,15 @@ std::string stamp(std::chrono::system_clock::time_point t) { return FormatRFC333
 
 bool blank(std::string_view s) { return vault::text::TrimSpace(s).empty(); }
 
+// A login as it was before a change, overwritten once the change is saved or put back.
+struct KeptEntry {
+  explicit KeptEntry(const vault::Entry& e) : entry(e) {}
+  KeptEntry(const KeptEntry&) = delete;
+  KeptEntry& operator=(const KeptEntry&) = delete;
+  ~KeptEntry() { WipeEntry(entry); }
+  vault::Entry entry;
+};
+
 }  // namespace
 
 // ---- The edit path -----------------------------------------------------------------------------
@@ -28,22 +39,51 @@ Status Core::withVault(const Edit& edit) {
 }
 
 Status Core::withVaultLocked(const Edit& edit) {
+  return editLocked([&](vault::Unlocked& v, Undo&) { return edit(v); }, true);
+}
+
+Status Core::withVaultUndoable(const UndoableEdit& edit) {
+  std::lock_guard lock(mu_);
+  return editLocked(edit, false);
+}
+
+Status Core::editLocked(const UndoableEdit& edit, bool wholeCopy) {
   if (!in_.vault) return Fail(plain(std::string(kLockedText)));
   vault::Unlocked& v = *in_.vault;
   const auto version = v.FileVersion();
-  // The vault as it was: put back when any step fails, so that memory matches the file.
-  vault::Unlocked before = v.Clone();
+  // The vault as it was, put back when any step fails so that memory matches the file: either a
+  // copy of all of it, or the edit's own undo with the trash and the save's own changes.
+  std::optional<vault::Unlocked> before;
+  if (wholeCopy) before = v.Clone();
+  Undo undo;
+  TrashBefore trash;
+  vault::Unlocked::WriteState written = v.SaveWriteState();
   auto rollback = [&] {
-    WipeVault(*in_.vault);
-    *in_.vault = std::move(before);
+    if (before) {
+      WipeVault(v);
+      v = std::move(*before);
+      return;
+    }
+    v.RestoreWriteState(std::move(written));
+    for (auto& [data, items] : trash) {
+      for (auto& t : data->trash) WipeEntry(t.entry);
+      data->trash = std::move(items);
+    }
+    if (undo) undo(v);
+  };
+  auto forget = [&] {
+    if (before) WipeVault(*before);
+    for (auto& [data, items] : trash) {
+      for (auto& t : items) WipeEntry(t.entry);
+    }
   };
   ++in_.generation;
 
-  if (auto st = edit(v); !st) {
+  if (auto st = edit(v, undo); !st) {
     rollback();
     return st;
   }
-  purgeTrash(v, clockNow());
+  purgeTrash(v, clockNow(), before ? nullptr : &trash);
   if (v.FileVersion() > 1) {
     if (auto st = ensureUpgradeBackupLocked(); !st) {
       rollback();
@@ -57,21 +97,26 @@ Status Core::withVaultLocked(const Edit& edit) {
     rollback();
     return st;
   }
-  WipeVault(before);
+  forget();
   if (v.FileVersion() != version) wantBackupLocked();
   if (sync_) sync_->noteEditLocked();
   return Ok();
 }
 
-bool Core::purgeTrash(vault::Unlocked& v, std::chrono::system_clock::time_point now) {
-  bool removed = false;
+bool Core::purgeTrash(vault::Unlocked& v, std::chrono::system_clock::time_point now, TrashBefore* removed) {
+  bool any = false;
   for (auto& info : vault::Vaults(v)) {
     auto& trash = info.data->trash;
+    auto expired = [&](const vault::TrashedEntry& t) {
+      auto deleted = ParseRFC3339(t.deleted);
+      return deleted && now >= *deleted + kTrashLife;
+    };
+    if (std::none_of(trash.begin(), trash.end(), expired)) continue;
+    any = true;
+    if (removed) removed->emplace_back(info.data, trash);
     auto keep = trash.begin();
     for (auto it = trash.begin(); it != trash.end(); ++it) {
-      auto deleted = ParseRFC3339(it->deleted);
-      if (deleted && now >= *deleted + kTrashLife) {
-        removed = true;
+      if (expired(*it)) {
         WipeString(it->entry.password);
         WipeString(it->entry.notes);
         continue;
@@ -81,7 +126,7 @@ bool Core::purgeTrash(vault::Unlocked& v, std::chrono::system_clock::time_point 
     }
     trash.erase(keep, trash.end());
   }
-  return removed;
+  return any;
 }
 
 Status Core::ensureUpgradeBackupLocked() {
@@ -110,7 +155,7 @@ Result<std::string> Core::SaveEntry(const EntryInput& input) {
   }
 
   std::string resultID;
-  auto st = withVault([&](vault::Unlocked& v) -> Status {
+  auto edit = [&](vault::Unlocked& v, Undo& undo) -> Status {
     std::string now = stamp(clockNow());
     std::string target = input.vault_id ? *input.vault_id : std::string(vault::kMainVaultID);
     auto targetInfo = vault::Vault(v, target);
@@ -118,7 +163,17 @@ Result<std::string> Core::SaveEntry(const EntryInput& input) {
     if (input.id) {
       auto found = vault::FindEntry(v, *input.id);
       if (!found.found()) return Fail(plain("That login no longer exists."));
-      vault::Entry& e = found.vault.data->entries[static_cast<std::size_t>(found.index)];
+      vault::Data* data = found.vault.data;
+      const auto index = static_cast<std::size_t>(found.index);
+      vault::Entry& e = data->entries[index];
+      // A move goes through the whole-vault copy (see below); a change in place keeps only the
+      // entry as it was.
+      if (!input.vault_id) {
+        undo = [data, index, old = std::make_shared<KeptEntry>(e)](vault::Unlocked&) {
+          WipeEntry(data->entries[index]);
+          data->entries[index] = std::move(old->entry);
+        };
+      }
       e.title = std::string(title);
       e.websites = websites;
       e.username = input.username;
@@ -143,9 +198,21 @@ Result<std::string> Core::SaveEntry(const EntryInput& input) {
     e.created = now;
     e.modified = now;
     resultID = e.id;
-    targetInfo->data->entries.push_back(std::move(e));
+    vault::Data* data = targetInfo->data;
+    data->entries.push_back(std::move(e));
+    undo = [data](vault::Unlocked&) {
+      WipeEntry(data->entries.back());
+      data->entries.pop_back();
+    };
     return Ok();
-  });
+  };
+  // Moving a login between vaults may touch several of them: that edit is undone from a copy
+  // of the whole vault. Every other save of a login undoes its one change.
+  Status st = input.id && input.vault_id ? withVault([&](vault::Unlocked& v) {
+    Undo unused;
+    return edit(v, unused);
+  })
+                                         : withVaultUndoable(edit);
   if (!st) return Fail(std::move(st).error());
   return resultID;
 }

@@ -189,6 +189,81 @@ TEST_F(CoreTest, AFailedSaveLeavesNeitherMemoryNorFileChanged) {
   EXPECT_EQ(v.data().entries[1].title, "After");
 }
 
+TEST_F(CoreTest, AFailedSaveOfAChangedLoginPutsBackTheLoginTheTrashAndTheHeader) {
+  createVault();
+  std::string id = addLogin("Bank", {"bank.example"}, "me", "old secret", "pin 1234");
+  std::string other = addLogin("Mail");
+  // Trash that has expired but is still stored: the failed save must not lose it either.
+  vault::TrashedEntry expired;
+  expired.entry.id = "gone";
+  expired.entry.title = "Old";
+  expired.entry.password = "old trash";
+  expired.deleted = FormatRFC3339(std::chrono::system_clock::time_point(std::chrono::seconds(kStart - 31 * 24 * 3600)));
+  vault::Header header;
+  std::string saved;
+  std::vector<vault::Entry> entries;
+  {
+    std::lock_guard lock(core_->mu());
+    auto& v = *core_->vaultLocked();
+    v.data().trash.push_back(expired);
+    header = v.header();
+    saved = v.data().saved;
+    entries = v.data().entries;
+  }
+  const std::string file = readVaultFile();
+  clock_.Advance(60);
+  breakSaves();
+  struct Case {
+    std::string name;
+    EntryInput in;
+  } cases[] = {
+      {"change", [&] {
+         EntryInput in;
+         in.id = id;
+         in.title = "Changed";
+         in.password = "new secret";
+         return in;
+       }()},
+      {"new login", [&] {
+         EntryInput in;
+         in.title = "Lost";
+         return in;
+       }()},
+  };
+  for (const auto& c : cases) {
+    EXPECT_FALSE(core_->SaveEntry(c.in).has_value()) << c.name;
+    std::lock_guard lock(core_->mu());
+    auto& v = *core_->vaultLocked();
+    ASSERT_EQ(v.data().entries.size(), entries.size()) << c.name;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      const auto& got = v.data().entries[i];
+      const auto& want = entries[i];
+      EXPECT_TRUE(got.id == want.id && got.title == want.title && got.websites == want.websites &&
+                  got.username == want.username && got.password == want.password && got.notes == want.notes &&
+                  got.created == want.created && got.modified == want.modified)
+          << c.name << ": entry " << i;
+    }
+    ASSERT_EQ(v.data().trash.size(), 1u) << c.name;
+    EXPECT_EQ(v.data().trash[0].entry.password, "old trash") << c.name;
+    EXPECT_EQ(v.data().saved, saved) << c.name;
+    EXPECT_TRUE(v.header().nonce == header.nonce && v.header().sealed == header.sealed) << c.name;
+  }
+  EXPECT_EQ(readVaultFile(), file);
+  // Once saves work again, the change is saved and the expired trash goes.
+  mendSaves();
+  EntryInput in;
+  in.id = id;
+  in.title = "Changed";
+  in.password = "new secret";
+  ASSERT_TRUE(core_->SaveEntry(in).has_value());
+  auto v = openFile(vaultPath(), kPassword, *secrets_);
+  ASSERT_EQ(v.data().entries.size(), 2u);
+  EXPECT_EQ(v.data().entries[0].title, "Changed");
+  EXPECT_EQ(v.data().entries[0].password, "new secret");
+  EXPECT_EQ(v.data().entries[1].id, other);
+  EXPECT_TRUE(v.data().trash.empty());
+}
+
 TEST_F(CoreTest, AFailedEditIsUndone) {
   createVault();
   addLogin("Kept");

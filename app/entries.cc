@@ -33,12 +33,19 @@ bool contains(std::string_view text, const std::string& needle, std::string& buf
 
 template <class Row>
 void sortByTitle(std::vector<Row>& rows) {
-  // Lower-cased once per row; the same order as lowering both titles on each comparison.
-  std::vector<std::string> keys(rows.size());
-  for (std::size_t i = 0; i < rows.size(); ++i) lowerInto(rows[i].title, keys[i]);
+  // Lower-cased once per row; the same order as lowering both titles on each comparison. The
+  // keys share one buffer: a long list costs one allocation for them, not one per row.
+  std::string arena, key;
+  std::vector<std::pair<std::size_t, std::size_t>> spans(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    lowerInto(rows[i].title, key);
+    spans[i] = {arena.size(), key.size()};
+    arena += key;
+  }
+  auto keyOf = [&](std::uint32_t i) { return std::string_view(arena).substr(spans[i].first, spans[i].second); };
   std::vector<std::uint32_t> order(rows.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
-  std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return keys[a] < keys[b]; });
+  std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return keyOf(a) < keyOf(b); });
   std::vector<Row> sorted;
   sorted.reserve(rows.size());
   for (auto i : order) sorted.push_back(std::move(rows[i]));
@@ -90,6 +97,11 @@ Result<std::vector<EntrySummary>> Core::ListEntriesIn(const std::string& query, 
   const std::string needle = lower(vault::text::TrimSpace(query));
   std::vector<EntrySummary> rows;
   std::string buf, joined;
+  if (needle.empty()) {
+    std::size_t all = 0;
+    for (auto& info : vault::Vaults(*in_.vault)) all += info.data->entries.size() + info.data->passkeys.size();
+    rows.reserve(all);
+  }
   for (auto& info : vault::Vaults(*in_.vault)) {
     if (!vaultID.empty() && info.id != vaultID) continue;
     for (const auto& e : info.data->entries) {

@@ -2,13 +2,17 @@
 // 10,000 logins (smallest key-derivation settings).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <memory>
 
 #include "app/core.h"
 #include "app/testing/fakes.h"
+#include "core/fsutil/fsutil.h"
 #include "core/mapping/credential.h"
+#include "core/vault/store.h"
+
 
 namespace elvarin::app {
 namespace {
@@ -91,6 +95,43 @@ void BM_EditOneLoginAndSave(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_EditOneLoginAndSave)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EditOneLoginAndSave)->Name("BM_EditOneLoginAndSave_wall")->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// References for the edit: the file work of a save alone (the store's steps on bytes of the same
+// size in the same folder), and the bare floor of any durable replacement of a file that size
+// (write, flush, move, flush the folder).
+elvarin::Bytes vaultFileBytes() {
+  auto& f = fixture();
+  vault::Store store(f.core->Store().Path());
+  auto bytes = store.ReadCurrent();
+  if (!bytes || !*bytes) std::abort();
+  return std::move(**bytes);
+}
+
+void BM_SaveFileWorkOnly(benchmark::State& state) {
+  auto& f = fixture();
+  const elvarin::Bytes bytes = vaultFileBytes();
+  vault::Store store((f.dir / "reference.elvarin").string());
+  for (auto _ : state) {
+    if (!store.SaveBytesWithFault(bytes, vault::FaultPoint::kNone)) state.SkipWithError("save failed");
+  }
+  state.counters["file_bytes"] = static_cast<double>(bytes.size());
+}
+BENCHMARK(BM_SaveFileWorkOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_BareWriteSyncMoveSyncFolder(benchmark::State& state) {
+  auto& f = fixture();
+  const elvarin::Bytes bytes = vaultFileBytes();
+  const std::string tmp = (f.dir / ".bare.tmp").string(), target = (f.dir / "bare").string();
+  for (auto _ : state) {
+    if (!fsutil::WriteFileSynced(tmp, AsText(bytes), 0600) || ::rename(tmp.c_str(), target.c_str()) != 0) {
+      state.SkipWithError("write failed");
+    }
+    fsutil::SyncDir(f.dir.string());
+  }
+  state.counters["file_bytes"] = static_cast<double>(bytes.size());
+}
+BENCHMARK(BM_BareWriteSyncMoveSyncFolder)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace elvarin::app

@@ -102,6 +102,17 @@ void BM_Bytes(benchmark::State& state) {
 }
 BENCHMARK(BM_Bytes)->Unit(benchmark::kMillisecond);
 
+// What the store writes: the same text without the copy into bytes.
+void BM_FileText(benchmark::State& state) {
+  Fixture& f = bigVault();
+  for (auto _ : state) {
+    auto t = f.vault.FileText();
+    if (!t) state.SkipWithError("FileText failed");
+    benchmark::DoNotOptimize(t);
+  }
+}
+BENCHMARK(BM_FileText)->Unit(benchmark::kMillisecond);
+
 // Opening with the remembered unlock key skips the key derivation.
 Credentials unlockKeyCredentials(const Fixture& f) {
   Credentials c;

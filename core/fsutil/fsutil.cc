@@ -100,14 +100,26 @@ void SyncDir(const std::string& folder) {
 
 namespace {
 
-Status atomicWrite(const std::string& path, std::string_view data, mode_t mode) {
+// The folder of path (made when missing) and a temporary name beside path.
+struct TempName {
+  std::string dir;
+  std::string tmp;
+};
+
+Result<TempName> temporaryName(const std::string& path) {
   auto [dir, base] = splitPath(path);
   ELV_TRY(MakeFolders(dir, kPrivateFolder));
   if (base == "." || base == "/") return Fail(ErrNoFileName, "no file name");
-
   std::array<std::uint8_t, 8> rnd{};
   ELV_TRY(RandomBytes(rnd));
   std::string tmp = (dir == "/" ? std::string("/") : dir + "/") + "." + base + ".tmp-" + HexEncode(rnd);
+  return TempName{std::move(dir), std::move(tmp)};
+}
+
+Status atomicWrite(const std::string& path, std::string_view data, mode_t mode) {
+  ELV_ASSIGN(TempName names, temporaryName(path));
+  const std::string& dir = names.dir;
+  const std::string& tmp = names.tmp;
 
   Status st = WriteFileSynced(tmp, data, mode);
   if (st && ::rename(tmp.c_str(), path.c_str()) != 0) st = sysFail("rename", tmp + " " + path, errno);
@@ -127,6 +139,33 @@ Status AtomicWrite(const std::string& path, std::string_view data, mode_t mode) 
 
 Status AtomicWritePrivate(const std::string& path, std::string_view data) {
   return atomicWrite(path, data, kPrivateFile);
+}
+
+Status AtomicLink(const std::string& source, const std::string& path) {
+  ELV_ASSIGN(TempName names, temporaryName(path));
+  const std::string& dir = names.dir;
+  const std::string& tmp = names.tmp;
+  // A link to a symbolic link's target, as a read of source would see it.
+  if (::linkat(AT_FDCWD, source.c_str(), AT_FDCWD, tmp.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+    return sysFail("link", source + " " + tmp, errno);
+  }
+  Status st = Ok();
+  int fd = ::open(tmp.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    st = sysFail("open", tmp, errno);
+  } else {
+    if (::fsync(fd) != 0) st = sysFail("sync", tmp, errno);
+    ::close(fd);
+  }
+  if (st && ::rename(tmp.c_str(), path.c_str()) != 0) st = sysFail("rename", tmp + " " + path, errno);
+  if (!st) {
+    ::unlink(tmp.c_str());
+    return st;
+  }
+  // When path already was a name of the same file, the move leaves both names in place.
+  (void)::unlink(tmp.c_str());
+  SyncDir(dir);
+  return Ok();
 }
 
 void CleanTempFiles(const std::string& folder) {

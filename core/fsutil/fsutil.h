@@ -35,6 +35,14 @@ Status AtomicWrite(const std::string& path, std::string_view data, mode_t mode =
 // The same, always owner-only.
 Status AtomicWritePrivate(const std::string& path, std::string_view data);
 
+// Makes path a second name of the file at source, replacing path in one step and without
+// copying any bytes: a temporary name made as AtomicWrite makes it becomes a hard link to the
+// file, the file is flushed, the temporary name is moved over path and the folder flushed.
+// Where the link cannot be made (another file system, one without hard links, a folder as
+// source) the call fails with path unchanged and no temporary name left behind. Both names
+// then share one file: only for files that are replaced by moves, never written in place.
+Status AtomicLink(const std::string& source, const std::string& path);
+
 // Flushes the folder's entries to stable storage; every failure is ignored.
 void SyncDir(const std::string& folder);
 

@@ -137,6 +137,56 @@ TEST_F(AtomicWriteTest, ARelativePathLandsInTheCurrentFolder) {
   EXPECT_EQ(ReadFile(tmp / "plain.txt"), "here");
 }
 
+TEST_F(AtomicWriteTest, ALinkGivesTheFileASecondNameInOneStep) {
+  TempDir tmp;
+  const fs::path source = tmp / "vault.elvarin", target = tmp / "vault.elvarin.previous";
+  WriteFile(source, "old vault");
+  ::chmod(source.c_str(), 0600);
+  WriteFile(target, "older vault");
+  ASSERT_TRUE(AtomicLink(source.string(), target.string()));
+  EXPECT_EQ(ReadFile(target), "old vault");
+  EXPECT_EQ(modeOf(target), 0600);
+  EXPECT_TRUE(fs::equivalent(source, target));
+  EXPECT_EQ(names(tmp.path()), (std::set<std::string>{"vault.elvarin", "vault.elvarin.previous"}));
+  // Replacing the source by a move leaves the second name with the old bytes.
+  ASSERT_TRUE(AtomicWrite(source.string(), "new vault"));
+  EXPECT_EQ(ReadFile(target), "old vault");
+  // Linking a name of the same file again changes nothing and leaves no temporary name.
+  ASSERT_TRUE(AtomicLink(target.string(), target.string()));
+  EXPECT_EQ(names(tmp.path()), (std::set<std::string>{"vault.elvarin", "vault.elvarin.previous"}));
+  // A symbolic link is followed: the target gets the file it points at.
+  fs::create_symlink(source, tmp / "pointer");
+  ASSERT_TRUE(AtomicLink((tmp / "pointer").string(), target.string()));
+  EXPECT_EQ(ReadFile(target), "new vault");
+  EXPECT_FALSE(fs::is_symlink(target));
+}
+
+TEST_F(AtomicWriteTest, AFailedLinkLeavesTheTargetAndNoTemporaryName) {
+  TempDir tmp;
+  fs::create_directory(tmp / "folder");
+  WriteFile(tmp / "file", "bytes");
+  fs::create_directory(tmp / "full");
+  WriteFile(tmp / "full" / "inside", "kept");
+  WriteFile(tmp / "target", "kept");
+  const struct {
+    const char* name;
+    fs::path source, target;
+  } cases[] = {
+      {"missing source", tmp / "missing", tmp / "target"},
+      {"folder as source", tmp / "folder", tmp / "target"},
+      {"target a folder with content", tmp / "file", tmp / "full"},
+  };
+  for (const auto& c : cases) {
+    auto st = AtomicLink(c.source.string(), c.target.string());
+    ASSERT_FALSE(st) << c.name;
+    EXPECT_TRUE(Is(st.error(), ErrFileSystem)) << c.name;
+    EXPECT_EQ(names(tmp.path()), (std::set<std::string>{"file", "folder", "full", "target"})) << c.name;
+  }
+  EXPECT_EQ(ReadFile(tmp / "target"), "kept");
+  EXPECT_EQ(ReadFile(tmp / "full" / "inside"), "kept");
+  EXPECT_TRUE(Is(AtomicLink((tmp / "file").string(), "").error(), ErrNoFileName));
+}
+
 TEST(WriteFileSynced, CreatesTruncatesAndReportsFailures) {
   TempDir tmp;
   std::string p = (tmp / "f").string();

@@ -177,22 +177,6 @@ Result<SecretBytes> DeriveUnlockKey(std::string_view password, const SecretKey& 
   return unlock;
 }
 
-Result<OutSealed> EncryptData(const Data& data, ByteView key, const Bytes& aad) {
-  ELV_ASSIGN(SecretBytes json, EncodeData(data));
-  std::size_t n = json.size();
-  std::size_t blocks = std::max<std::size_t>(1, (n + kFillBlock - 1) / kFillBlock);
-  SecretBytes filled(blocks * kFillBlock);
-  std::copy(json.begin(), json.end(), filled.data());
-  std::fill(filled.data() + n, filled.data() + filled.size(), static_cast<std::uint8_t>(' '));
-  json.Clear();
-  OutSealed out;
-  ELV_ASSIGN(out.nonce, RandomBytes(prim::kNonceSize));
-  auto sealed = prim::Seal(key, out.nonce, filled.span(), aad);
-  if (!sealed) return Fail(MalformedError("encryption failed"));
-  out.ciphertext = std::move(*sealed);
-  return out;
-}
-
 Result<ParsedFile> ParseFile(ByteView file, Payloads payloads) {
   if (file.size() > kMaxFileSize) return Fail(MalformedError("file is too large"));
   ELV_ASSIGN(RawContainer raw, DecodeContainer(file));

@@ -13,6 +13,10 @@
 #include "core/vault/model.h"
 #include "core/vault/unlocked.h"
 
+namespace elvarin::strictjson {
+class Writer;
+}
+
 namespace elvarin::vault::internal {
 
 inline constexpr std::size_t kMaxFileSize = 64u * 1024 * 1024;
@@ -89,7 +93,24 @@ struct RawContainer {
 // (or ErrNewerVersion) with the reader's reason. The result may view into file.
 Result<RawContainer> DecodeContainer(ByteView file);
 
-// The container text with the vault file layout and the final line break.
+// The container text with the vault file layout and the final line break. The views point at
+// the sealed bytes wherever they were sealed; their base64 text goes straight into the file
+// text, which is reserved at its full size up front.
+struct SealedView {
+  ByteView nonce;
+  ByteView ciphertext;
+};
+struct VaultView {
+  std::string_view id;
+  std::optional<SealedView> key_wrap;
+  SealedView payload;
+};
+// A MalformedError "could not serialize" when a member cannot be written (an id that is not
+// UTF-8).
+Result<std::string> WriteFileText(const Header& header, SealedView main_seal, SealedView payload,
+                                  const std::vector<VaultView>& vaults);
+
+// The same from owned parts, as bytes.
 struct OutSealed {
   Bytes nonce;
   Bytes ciphertext;
@@ -99,15 +120,15 @@ struct OutVault {
   std::optional<OutSealed> key_wrap;
   OutSealed payload;
 };
-// A MalformedError "could not serialize" when a member cannot be written (an id that is not
-// UTF-8).
 Result<Bytes> WriteContainer(const Header& header, const OutSealed& main_seal, const OutSealed& payload,
-                     const std::vector<OutVault>& vaults);
+                             const std::vector<OutVault>& vaults);
 
 // ---- Payload plaintext -------------------------------------------------------------------------
 // Compact JSON of a Data (members in order, omission rules, minimal escapes, invalid UTF-8
 // as U+FFFD).
 Result<SecretBytes> EncodeData(const Data& data);
+// The same JSON written into w (which must be set up with InvalidUTF8::kReplace).
+void WriteData(strictjson::Writer& w, const Data& data);
 // Strict decoding of an opened plaintext (fill stripped); any failure is ErrDamaged.
 Result<Data> DecodeData(ByteView plaintext);
 
@@ -124,7 +145,17 @@ Result<SecretBytes> DeriveKEK(std::string_view password, ByteView salt, const Kd
 Result<std::array<std::uint8_t, 16>> SecretKeyID(const SecretKey& sk, std::string_view account_id);
 Result<SecretBytes> DeriveUnlockKey(std::string_view password, const SecretKey& sk, const Header& header);
 
-// Fills the data out to the next multiple of 4096 with spaces and seals it.
+// A sealed payload: the nonce, and the filled plaintext sealed in the very buffer that its JSON
+// was written into (ciphertext followed by the tag).
+struct SealedPayload {
+  Bytes nonce;
+  std::string sealed;
+  SealedView view() const { return {nonce, AsBytes(sealed)}; }
+};
+// Writes the data's JSON, fills it out to the next multiple of 4096 with spaces and seals it in
+// place: the plaintext never exists outside that one buffer, which the seal overwrites.
+Result<SealedPayload> SealPayload(const Data& data, ByteView key, const Bytes& aad);
+// The same as owned bytes.
 Result<OutSealed> EncryptData(const Data& data, ByteView key, const Bytes& aad);
 
 }  // namespace elvarin::vault::internal

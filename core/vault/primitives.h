@@ -23,6 +23,10 @@ Status Argon2id(ByteView password, ByteView salt, std::uint32_t iterations, std:
 // XChaCha20-Poly1305: returns ciphertext followed by the tag. Fails only for a key or nonce of
 // the wrong size.
 Result<Bytes> Seal(ByteView key, ByteView nonce, ByteView plaintext, ByteView aad);
+// The same in place: the plaintext in buffer becomes the ciphertext, and the tag goes to tag.
+// Fails only for a key or nonce of the wrong size.
+Status SealInPlace(ByteView key, ByteView nonce, std::span<std::uint8_t> buffer, std::span<std::uint8_t, kTagSize> tag,
+                   ByteView aad);
 // Fails when the tag does not verify (or for wrong sizes); the plaintext is secret.
 Result<SecretBytes> Unseal(ByteView key, ByteView nonce, ByteView sealed, ByteView aad);
 

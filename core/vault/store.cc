@@ -150,8 +150,8 @@ Result<FileInfo> InspectFile(const std::string& path) {
 // ---- Saving ----------------------------------------------------------------------------------
 
 Status Store::Save(Unlocked& vault) {
-  ELV_ASSIGN(elvarin::Bytes bytes, vault.Bytes());
-  return SaveBytesWithFault(bytes, FaultPoint::kNone);
+  ELV_ASSIGN(std::string text, vault.FileText());
+  return SaveBytesWithFault(AsBytes(text), FaultPoint::kNone);
 }
 
 Status Store::SaveBytesWithFault(ByteView bytes, FaultPoint fault) {
@@ -164,9 +164,18 @@ Status Store::SaveBytesWithFault(ByteView bytes, FaultPoint fault) {
   if (auto st = fsx::WriteFileSynced(next, bytes, kFileMode); !st) return Fail(IOError(st.error()));
   struct stat st;
   if (::stat(path_.c_str(), &st) == 0) {
-    ELV_ASSIGN(auto current, ReadOpt(path_));
-    if (current) {
-      if (auto w = fsx::AtomicWrite(PreviousCopyPath(), *current, kFileMode); !w) return Fail(IOError(w.error()));
+    // The vault file is only ever replaced by moves, never written in place, so ".previous"
+    // can be a second name of it instead of a copy of its bytes: the same bytes, flushed and
+    // moved into place as an atomic write would. Any file the link does not suit exactly (too
+    // large to read, wider permissions, other names already, another file system) is copied.
+    const bool linked = S_ISREG(st.st_mode) && st.st_nlink == 1 && (st.st_mode & 07777) == kFileMode &&
+                        static_cast<std::uint64_t>(st.st_size) <= internal::kMaxFileSize &&
+                        fsx::AtomicLink(path_, PreviousCopyPath());
+    if (!linked) {
+      ELV_ASSIGN(auto current, ReadOpt(path_));
+      if (current) {
+        if (auto w = fsx::AtomicWrite(PreviousCopyPath(), *current, kFileMode); !w) return Fail(IOError(w.error()));
+      }
     }
   }
   if (fault == FaultPoint::kBeforeMove) return Fail(IOError(Error("simulated crash")));
@@ -182,8 +191,8 @@ Status Store::SaveFresh(ByteView bytes) {
 }
 
 Status WriteBackup(Unlocked& vault, const std::string& path) {
-  ELV_ASSIGN(elvarin::Bytes bytes, vault.Bytes());
-  if (auto st = fsx::AtomicWrite(path, bytes, kFileMode); !st) return Fail(IOError(st.error()));
+  ELV_ASSIGN(std::string text, vault.FileText());
+  if (auto st = fsx::AtomicWrite(path, AsBytes(text), kFileMode); !st) return Fail(IOError(st.error()));
   auto back = ReadOpt(path);
   if (!back) {
     if (Is(back.error(), ErrIO)) return Fail(back.error());

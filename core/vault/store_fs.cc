@@ -45,6 +45,10 @@ Status AtomicWrite(const std::string& path, ByteView data, mode_t mode) {
   return fsutil::AtomicWrite(path, AsText(data), mode);
 }
 
+bool AtomicLink(const std::string& source, const std::string& path) {
+  return fsutil::AtomicLink(source, path).has_value();
+}
+
 void SyncDir(const std::string& dir) { fsutil::SyncDir(dir); }
 
 }  // namespace elvarin::vault::store_fs

@@ -18,6 +18,9 @@ Status WriteFileSynced(const std::string& path, ByteView data, mode_t mode);
 Status WritePlain(const std::string& path, ByteView data, mode_t mode);
 // Temporary file beside the target, flushed, moved over it, folder flushed.
 Status AtomicWrite(const std::string& path, ByteView data, mode_t mode);
+// path becomes a second name of source's file, flushed and moved into place; false where no
+// link can be made (the caller then copies).
+bool AtomicLink(const std::string& source, const std::string& path);
 void SyncDir(const std::string& dir);
 
 }  // namespace elvarin::vault::store_fs

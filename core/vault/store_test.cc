@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <string>
 
@@ -98,6 +99,50 @@ TEST_F(StoreTest, SaveOrderAndModes) {
   auto current = store_.ReadCurrent();
   ASSERT_TRUE(current && *current);
   EXPECT_TRUE(textOf(**current) == fresh);
+}
+
+TEST_F(StoreTest, PreviousCopyOfAnyVaultFile) {
+  // ".previous" is normally a second name of the replaced vault file; a file that a link does
+  // not suit is copied. Either way it holds the old bytes, owner-only, and no other file changes.
+  const fs::path elsewhere = dir_.path() / "elsewhere.elvarin";
+  const struct {
+    const char* name;
+    std::function<void(const std::string&)> prepare;
+  } cases[] = {
+      {"plain", [](const std::string&) {}},
+      {"wider permissions", [](const std::string& p) { ::chmod(p.c_str(), 0644); }},
+      {"a second name elsewhere", [&](const std::string& p) { fs::create_hard_link(p, elsewhere); }},
+      {"a link to a file elsewhere",
+       [&](const std::string& p) {
+         fs::rename(p, elsewhere);
+         fs::create_symlink(elsewhere, p);
+       }},
+      {"after a save stopped before the move", [&](const std::string& p) {
+         // Vault file and ".previous" are one file with two names now.
+         EXPECT_FALSE(store_.SaveBytesWithFault(AsBytes(ReadFile(p)), FaultPoint::kBeforeMove));
+       }},
+  };
+  for (const auto& c : cases) {
+    fs::remove(elsewhere);
+    for (const auto& p : {store_.Path(), store_.PreviousCopyPath(), store_.NewCopyPath()}) fs::remove(p);
+    const std::string first = next("first");
+    ASSERT_TRUE(saveText(first)) << c.name;
+    c.prepare(store_.Path());
+    const std::string second = next("second");
+    ASSERT_TRUE(saveText(second)) << c.name;
+    EXPECT_TRUE(ReadFile(store_.PreviousCopyPath()) == first) << c.name;
+    EXPECT_EQ(modeOf(store_.PreviousCopyPath()), 0600u) << c.name;
+    EXPECT_TRUE(ReadFile(store_.Path()) == second) << c.name;
+    if (fs::exists(elsewhere)) EXPECT_TRUE(ReadFile(elsewhere) == first) << c.name;
+    // The next save moves ".previous" on to the second save's bytes.
+    const std::string third = next("third");
+    ASSERT_TRUE(saveText(third)) << c.name;
+    EXPECT_TRUE(ReadFile(store_.PreviousCopyPath()) == second) << c.name;
+    if (fs::exists(elsewhere)) EXPECT_TRUE(ReadFile(elsewhere) == first) << c.name;
+    auto opened = store_.Unlock(kPassword);
+    ASSERT_TRUE(opened) << c.name;
+    EXPECT_EQ(opened->recovered_from, RecoveredFrom::kVaultFile) << c.name;
+  }
 }
 
 TEST_F(StoreTest, RecoveryFromCopies) {

@@ -119,9 +119,35 @@ Unlocked Unlocked::Clone() const {
   return u;
 }
 
+Unlocked::WriteState Unlocked::SaveWriteState() const {
+  WriteState st;
+  st.header = header_;
+  st.saved.push_back(data_.saved);
+  for (const auto& o : others_) {
+    st.wraps.emplace_back(o.wrap_nonce, o.wrapped);
+    st.saved.push_back(o.data.saved);
+  }
+  return st;
+}
+
+void Unlocked::RestoreWriteState(WriteState state) {
+  header_ = std::move(state.header);
+  if (!state.saved.empty()) data_.saved = std::move(state.saved[0]);
+  for (std::size_t i = 0; i < others_.size() && i < state.wraps.size(); ++i) {
+    others_[i].wrap_nonce = std::move(state.wraps[i].first);
+    others_[i].wrapped = std::move(state.wraps[i].second);
+    if (i + 1 < state.saved.size()) others_[i].data.saved = std::move(state.saved[i + 1]);
+  }
+}
+
 // ---- Writing ---------------------------------------------------------------------------------
 
 Result<elvarin::Bytes> Unlocked::Bytes() {
+  ELV_ASSIGN(std::string text, FileText());
+  return elvarin::Bytes(text.begin(), text.end());
+}
+
+Result<std::string> Unlocked::FileText() {
   // Never write a file that the reader would refuse: extra vaults need valid, distinct ids
   // and a name.
   for (std::size_t i = 0; i < others_.size(); ++i) {
@@ -175,17 +201,21 @@ Result<elvarin::Bytes> Unlocked::Bytes() {
   for (auto& o : others_) o.data.saved = now;
   std::vector<std::string> ids;
   for (const auto& o : others_) ids.push_back(o.id);
-  ELV_ASSIGN(OutSealed payload, EncryptData(data_, dek_.span(), PayloadAAD(header, ids)));
-  std::vector<OutVault> vaults;
-  for (std::size_t i = 0; i < others_.size(); ++i) {
-    OutVault ov;
-    ov.id = others_[i].id;
-    if (!acct_) ov.key_wrap = OutSealed{wrap_nonces[i], wraps[i]};
-    ELV_ASSIGN(ov.payload,
-               EncryptData(others_[i].data, others_[i].key.span(), VaultPayloadAAD(header, ov.id, payload.nonce)));
-    vaults.push_back(std::move(ov));
+  ELV_ASSIGN(SealedPayload payload, SealPayload(data_, dek_.span(), PayloadAAD(header, ids)));
+  std::vector<SealedPayload> sealed;
+  sealed.reserve(others_.size());
+  for (const auto& o : others_) {
+    ELV_ASSIGN(SealedPayload p, SealPayload(o.data, o.key.span(), VaultPayloadAAD(header, o.id, payload.nonce)));
+    sealed.push_back(std::move(p));
   }
-  ELV_ASSIGN(elvarin::Bytes text, WriteContainer(header, OutSealed{header.nonce, header.sealed}, payload, vaults));
+  std::vector<VaultView> vaults;
+  vaults.reserve(others_.size());
+  for (std::size_t i = 0; i < others_.size(); ++i) {
+    VaultView view{others_[i].id, std::nullopt, sealed[i].view()};
+    if (!acct_) view.key_wrap = SealedView{wrap_nonces[i], wraps[i]};
+    vaults.push_back(view);
+  }
+  ELV_ASSIGN(std::string text, WriteFileText(header, {header.nonce, header.sealed}, payload.view(), vaults));
 
   // Everything worked: keep the new header and wraps.
   header_ = std::move(header);

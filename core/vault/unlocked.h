@@ -106,6 +106,8 @@ class Unlocked {
   // The complete file text. Changes the vault: saved times, nonces, possibly the version and
   // the key wraps. On failure returns the error and the vault stays usable.
   Result<elvarin::Bytes> Bytes();
+  // The same text without the copy into bytes (what the store writes).
+  Result<std::string> FileText();
   // The version the next save writes: 3 with an account; 2 with an extra vault, a main-vault
   // name or a trashed entry with from_vault; else 1.
   std::uint16_t FileVersion() const;
@@ -144,6 +146,18 @@ class Unlocked {
   // also the same content (CheckBytes); ErrDamaged otherwise, or the reader's error.
   Status CheckOpens(ByteView file) const;
   Status CheckBytes(ByteView file) const;
+
+  // What a save changes besides the content: the header, the extra vaults' key wraps and the
+  // saved times. Taken before a save and put back when the file could not be written, so that
+  // the vault in memory matches the file again without a copy of the whole vault.
+  struct WriteState {
+    Header header;
+    std::vector<std::pair<elvarin::Bytes, elvarin::Bytes>> wraps;  // nonce and wrapped key per extra vault
+    std::vector<std::string> saved;                                 // main vault first
+  };
+  WriteState SaveWriteState() const;
+  // Puts a state back; the extra vaults must be those it was taken from.
+  void RestoreWriteState(WriteState state);
 
   // A deep copy that shares nothing with this vault.
   Unlocked Clone() const;

@@ -224,17 +224,24 @@ Result<RawContainer> DecodeContainer(ByteView file) {
   return Fail(MalformedError("unexpected structure"));
 }
 
-Result<Bytes> WriteContainer(const Header& h, const OutSealed& main_seal, const OutSealed& payload,
-                     const std::vector<OutVault>& vaults) {
+Result<std::string> WriteFileText(const Header& h, SealedView main_seal, SealedView payload,
+                                  const std::vector<VaultView>& vaults) {
   sj::WriteOptions o;
   o.indent = true;
   o.final_newline = true;
   sj::Writer w(o);
-  auto sealed = [&](std::string_view name, const OutSealed& s) {
+  // The base64 texts make up nearly all of the file; the rest is well under 2 KiB plus the ids.
+  auto b64 = [](std::size_t n) { return (n + 2) / 3 * 4; };
+  std::size_t size = 2048 + b64(main_seal.ciphertext.size()) + b64(payload.ciphertext.size());
+  for (const auto& v : vaults) {
+    size += 256 + v.id.size() + b64(v.payload.ciphertext.size());
+  }
+  w.Reserve(size);
+  auto sealed = [&](std::string_view name, const SealedView& s) {
     w.Name(name).BeginObject();
     w.Name("alg").String(kCipher);
-    w.Name("nonce").String(Base64Encode(s.nonce));
-    w.Name("ciphertext").String(Base64Encode(s.ciphertext));
+    w.Name("nonce").Base64String(s.nonce);
+    w.Name("ciphertext").Base64String(s.ciphertext);
     w.EndObject();
   };
   w.BeginObject();
@@ -246,16 +253,16 @@ Result<Bytes> WriteContainer(const Header& h, const OutSealed& main_seal, const 
   w.Name("memory_kib").Uint(h.kdf.memory_kib);
   w.Name("iterations").Uint(h.kdf.iterations);
   w.Name("parallelism").Uint(h.kdf.parallelism);
-  w.Name("salt").String(Base64Encode(h.salt));
+  w.Name("salt").Base64String(h.salt);
   w.EndObject();
   if (h.version == 3 && h.account) {
     const AccountHeader& a = *h.account;
     w.Name("account").BeginObject();
     w.Name("id").String(a.id);
-    w.Name("secret_key_id").String(Base64Encode(a.secret_key_id));
-    w.Name("x25519_public").String(Base64Encode(a.x25519_public));
-    w.Name("ed25519_public").String(Base64Encode(a.ed25519_public));
-    w.Name("signature").String(Base64Encode(a.signature));
+    w.Name("secret_key_id").Base64String(a.secret_key_id);
+    w.Name("x25519_public").Base64String(a.x25519_public);
+    w.Name("ed25519_public").Base64String(a.ed25519_public);
+    w.Name("signature").Base64String(a.signature);
     w.EndObject();
     sealed("keyring", main_seal);
   } else {
@@ -276,7 +283,20 @@ Result<Bytes> WriteContainer(const Header& h, const OutSealed& main_seal, const 
   w.EndObject();
   auto text = w.Finish();
   if (!text) return Fail(MalformedError("could not serialize"));
-  return Bytes(text->begin(), text->end());
+  return std::move(*text);
+}
+
+Result<Bytes> WriteContainer(const Header& h, const OutSealed& main_seal, const OutSealed& payload,
+                             const std::vector<OutVault>& vaults) {
+  std::vector<VaultView> views;
+  for (const auto& v : vaults) {
+    VaultView view{v.id, std::nullopt, {v.payload.nonce, v.payload.ciphertext}};
+    if (v.key_wrap) view.key_wrap = SealedView{v.key_wrap->nonce, v.key_wrap->ciphertext};
+    views.push_back(view);
+  }
+  ELV_ASSIGN(std::string text, WriteFileText(h, {main_seal.nonce, main_seal.ciphertext},
+                                             {payload.nonce, payload.ciphertext}, views));
+  return Bytes(text.begin(), text.end());
 }
 
 // ---- Payload plaintext -----------------------------------------------------------------------
@@ -308,10 +328,7 @@ void writeEntry(sj::Writer& w, const Entry& e) {
 
 }  // namespace
 
-Result<SecretBytes> EncodeData(const Data& data) {
-  sj::WriteOptions o;
-  o.invalid_utf8 = sj::InvalidUTF8::kReplace;
-  sj::Writer w(o);
+void WriteData(sj::Writer& w, const Data& data) {
   w.BeginObject();
   if (!data.name.empty()) w.Name("name").String(data.name);
   w.Name("entries").BeginArray();
@@ -353,6 +370,13 @@ Result<SecretBytes> EncodeData(const Data& data) {
   }
   w.Name("saved").String(data.saved);
   w.EndObject();
+}
+
+Result<SecretBytes> EncodeData(const Data& data) {
+  sj::WriteOptions o;
+  o.invalid_utf8 = sj::InvalidUTF8::kReplace;
+  sj::Writer w(o);
+  WriteData(w, data);
   auto out = w.FinishSecret();
   if (!out) return Fail(MalformedError("could not serialize"));
   return std::move(*out);

@@ -47,15 +47,16 @@ void Writer::setError(Error e) {
   }
 }
 
-void Writer::append(std::string_view s) {
-  if (out_.size() + s.size() > out_.capacity()) {
-    std::string bigger;
-    bigger.reserve(std::max<std::size_t>({64, out_.capacity() * 2, out_.size() + s.size()}));
-    bigger.append(out_);
-    WipeString(out_);
-    out_.swap(bigger);
-  }
-  out_.append(s);
+void Writer::grow(std::size_t more) {
+  std::string bigger;
+  bigger.reserve(std::max<std::size_t>({64, out_.capacity() * 2, out_.size() + more}));
+  bigger.append(out_);
+  WipeString(out_);
+  out_.swap(bigger);
+}
+
+void Writer::Reserve(std::size_t total) {
+  if (total > out_.capacity()) grow(total - out_.size());
 }
 
 void Writer::newline(std::size_t depth) {
@@ -95,11 +96,45 @@ void Writer::endValue() {
   ++stack_.back().count;
 }
 
+namespace {
+
+// The length of the start of s that is written as it is: ASCII without quotation mark,
+// backslash or control character.
+std::size_t plainPrefix(std::string_view s) {
+  std::size_t i = 0;
+  while (s.size() - i >= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+    auto hasZero = [&](std::uint64_t v) { return (v - ones) & ~v & highs; };
+    std::uint64_t special = (w & highs) | ((w - 0x2020202020202020ull) & ~w & highs) |
+                            hasZero(w ^ 0x2222222222222222ull) | hasZero(w ^ 0x5C5C5C5C5C5C5C5Cull);
+    if (special) break;
+    i += 8;
+  }
+  for (; i < s.size(); ++i) {
+    unsigned char u = static_cast<unsigned char>(s[i]);
+    if (u < 0x20 || u == '"' || u == '\\' || u >= 0x80) break;
+  }
+  return i;
+}
+
+}  // namespace
+
 void Writer::quoted(std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
+  std::size_t start = plainPrefix(s);
+  if (start == s.size()) {
+    // Most texts: nothing to escape or check, one copy.
+    if (s.size() + 2 > out_.capacity() - out_.size()) grow(s.size() + 2);
+    out_.push_back('"');
+    out_.append(s);
+    out_.push_back('"');
+    return;
+  }
   appendChar('"');
   std::size_t run = 0;
-  for (std::size_t i = 0; i < s.size();) {
+  for (std::size_t i = start; i < s.size();) {
     // Eight plain ASCII bytes at a time (no quote, backslash or control character).
     while (s.size() - i >= 8) {
       std::uint64_t w;
@@ -284,6 +319,63 @@ Writer& Writer::Write(const Value& v) {
       return EndObject();
     }
   }
+  return *this;
+}
+
+namespace {
+
+constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// The two base64 characters of every 12-bit group, in memory order.
+struct Base64Pairs {
+  std::uint16_t pair[4096];
+  constexpr Base64Pairs() : pair() {
+    for (unsigned v = 0; v < 4096; ++v) {
+      pair[v] = static_cast<std::uint16_t>(static_cast<unsigned char>(kBase64[v >> 6]) |
+                                           (static_cast<unsigned char>(kBase64[v & 63]) << 8));
+    }
+  }
+};
+constexpr Base64Pairs kPairs;
+
+// Standard base64 with fill of n bytes into out, which has room for (n + 2) / 3 * 4 characters.
+void encodeBase64(const std::uint8_t* in, std::size_t n, char* out) {
+  std::size_t i = 0;
+  for (; i + 3 <= n; i += 3) {
+    const std::uint32_t v = (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8) | in[i + 2];
+    const std::uint16_t hi = kPairs.pair[v >> 12], lo = kPairs.pair[v & 0xFFF];
+    std::memcpy(out, &hi, 2);
+    std::memcpy(out + 2, &lo, 2);
+    out += 4;
+  }
+  if (n - i == 1) {
+    const std::uint32_t v = std::uint32_t{in[i]} << 16;
+    out[0] = kBase64[v >> 18];
+    out[1] = kBase64[(v >> 12) & 63];
+    out[2] = out[3] = '=';
+  } else if (n - i == 2) {
+    const std::uint32_t v = (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8);
+    out[0] = kBase64[v >> 18];
+    out[1] = kBase64[(v >> 12) & 63];
+    out[2] = kBase64[(v >> 6) & 63];
+    out[3] = '=';
+  }
+}
+
+}  // namespace
+
+Writer& Writer::Base64String(ByteView bytes) {
+  if (!beginValue()) return *this;
+  const std::size_t len = (bytes.size() + 2) / 3 * 4;
+  if (len + 2 > out_.capacity() - out_.size()) grow(len + 2);
+  const std::size_t at = out_.size();
+  out_.resize_and_overwrite(at + len + 2, [&](char* buf, std::size_t size) {
+    buf[at] = '"';
+    encodeBase64(bytes.data(), bytes.size(), buf + at + 1);
+    buf[size - 1] = '"';
+    return size;
+  });
+  endValue();
   return *this;
 }
 

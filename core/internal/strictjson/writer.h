@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/base/bytes.h"
 #include "core/base/error.h"
 #include "core/base/secret.h"
 #include "core/internal/strictjson/value.h"
@@ -55,6 +56,13 @@ class Writer {
   // A number given as raw JSON text (checked against the JSON grammar), written unchanged.
   Writer& Number(std::string_view raw);
   Writer& Write(const Value& v);
+  // The standard base64 (with "=" fill) of the bytes as a string value, encoded straight into
+  // the output; base64 text needs no escapes.
+  Writer& Base64String(ByteView bytes);
+
+  // Makes room for at least this many bytes of output in all, so that a text of known size is
+  // written without the buffer growing (and being copied) on the way.
+  void Reserve(std::size_t total);
 
   // The finished text, or the first error met. Fails when containers are still open or no
   // value was written.
@@ -70,8 +78,16 @@ class Writer {
   };
   bool beginValue();
   void endValue();
-  void append(std::string_view s);
-  void appendChar(char c) { append(std::string_view(&c, 1)); }
+  void append(std::string_view s) {
+    if (s.size() > out_.capacity() - out_.size()) grow(s.size());
+    out_.append(s);
+  }
+  void appendChar(char c) {
+    if (out_.size() == out_.capacity()) grow(1);
+    out_.push_back(c);
+  }
+  // Moves the output into a buffer with room for more bytes, wiping the old one.
+  void grow(std::size_t more);
   void newline(std::size_t depth);
   void quoted(std::string_view s);
   void setError(Error e);

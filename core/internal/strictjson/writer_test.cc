@@ -49,6 +49,45 @@ TEST(Writer, InvalidUTF8FailsOrBecomesReplacementPerByte) {
   EXPECT_TRUE(ParseValue(*replaced));
 }
 
+TEST(Writer, EscapesAndChecksAtAnyPlaceOfALongerText) {
+  // Long plain runs are copied in one piece: what needs attention must be found wherever it
+  // stands, also across the eight-byte steps of the scan.
+  const std::string r = "\xEF\xBF\xBD";
+  const struct {
+    std::string special, written;
+  } specials[] = {
+      {"\"", "\\\""}, {"\\", "\\\\"}, {"\n", "\\n"}, {"\x01", "\\u0001"},
+      {"\xC3\xA9", "\xC3\xA9"}, {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"}, {"\xFF", r}, {"\xE2\x82", r + r},
+  };
+  WriteOptions o;
+  o.invalid_utf8 = InvalidUTF8::kReplace;
+  for (const auto& c : specials) {
+    for (std::size_t at = 0; at <= 20; ++at) {
+      const std::string before(at, 'a'), after(20 - at, 'b');
+      auto out = WriteValue(Value::String(before + c.special + after), o);
+      ASSERT_TRUE(out);
+      EXPECT_EQ(*out, "\"" + before + c.written + after + "\"") << "at " << at;
+    }
+  }
+}
+
+TEST(Writer, Base64StringsAreTheStandardEncoding) {
+  for (std::size_t n : {0, 1, 2, 3, 4, 5, 6, 7, 47, 48, 49, 4112, 8208, 12304}) {
+    Bytes bytes(n);
+    for (std::size_t i = 0; i < n; ++i) bytes[i] = static_cast<std::uint8_t>(i * 37 + n);
+    WriteOptions o;
+    o.indent = true;
+    Writer direct(o), plain(o);
+    direct.BeginObject().Name("a").Base64String(bytes).Name("b").BeginArray().Base64String(bytes).EndArray().EndObject();
+    const std::string text = Base64Encode(bytes);
+    plain.BeginObject().Name("a").String(text).Name("b").BeginArray().String(text).EndArray().EndObject();
+    auto got = direct.Finish();
+    auto want = plain.Finish();
+    ASSERT_TRUE(got && want) << n;
+    EXPECT_EQ(*got, *want) << n;
+  }
+}
+
 TEST(Writer, CanonicalFormSortsMembersByTheirBytes) {
   Value v = Value::Object();
   v.Set("v", Value::Int(1));
