@@ -46,10 +46,20 @@ void sortByTitle(std::vector<Row>& rows) {
   std::vector<std::uint32_t> order(rows.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
   std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return keyOf(a) < keyOf(b); });
-  std::vector<Row> sorted;
-  sorted.reserve(rows.size());
-  for (auto i : order) sorted.push_back(std::move(rows[i]));
-  rows = std::move(sorted);
+  // Rows moved into their places along the permutation's cycles, without a second list.
+  std::vector<bool> placed(rows.size());
+  for (std::size_t start = 0; start < rows.size(); ++start) {
+    if (placed[start] || order[start] == start) continue;
+    Row held = std::move(rows[start]);
+    std::size_t at = start;
+    while (order[at] != start) {
+      rows[at] = std::move(rows[order[at]]);
+      placed[at] = true;
+      at = order[at];
+    }
+    rows[at] = std::move(held);
+    placed[at] = true;
+  }
 }
 
 }  // namespace

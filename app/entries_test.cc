@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "app/entries.h"
+#include "app/helpers.h"
 #include "app/testing/core_fixture.h"
 #include "core/vault/vaults.h"
 
@@ -56,6 +59,30 @@ TEST_F(ListTest, EmptyQueryListsEverythingSortedStably) {
   EXPECT_EQ(rows[4].kind, "passkey");
   EXPECT_EQ(rows[4].site, "login.example");
   EXPECT_FALSE(rows[4].has_password);
+}
+
+TEST_F(ListTest, LongListsComeOutInTitleOrder) {
+  // Titles in an order whose sorting permutation has long cycles, with repeats that must keep
+  // the order in which they were added.
+  std::vector<std::string> added;
+  for (int i = 0; i < 60; ++i) {
+    std::string t = "T" + std::to_string((i * 37) % 41);
+    if (i % 7 == 0) t = "same";
+    addLogin(t, {}, "u" + std::to_string(i));
+    added.push_back(t);
+  }
+  auto rows = core_->ListEntriesIn("", "default");
+  ASSERT_TRUE(rows.has_value());
+  std::vector<std::string> want = {"Bank", "bücher.example", "apple"};
+  want.insert(want.end(), added.begin(), added.end());
+  std::stable_sort(want.begin(), want.end(), [](const std::string& a, const std::string& b) {
+    return lower(a) < lower(b);
+  });
+  EXPECT_EQ(titles(*rows), want);
+  std::vector<std::string> sames;
+  for (const auto& r : *rows)
+    if (r.title == "same") sames.push_back(r.username);
+  EXPECT_EQ(sames, (std::vector<std::string>{"u0", "u7", "u14", "u21", "u28", "u35", "u42", "u49", "u56"}));
 }
 
 TEST_F(ListTest, SearchLowersEveryField) {
