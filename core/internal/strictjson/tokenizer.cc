@@ -361,23 +361,8 @@ Status Tokenizer::scanString(Token& tok, bool keep, bool* escaped) {
       }
     }
 #endif
-    // Eight bytes at a time while none of them is a quote, a backslash, a control character
-    // or a non-ASCII byte.
-    while (n - pos_ >= 8) {
-      std::uint64_t w;
-      std::memcpy(&w, input_.data() + pos_, 8);
-      constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
-      auto hasZero = [&](std::uint64_t v) { return (v - ones) & ~v & highs; };
-      std::uint64_t special = (w & highs) | ((w - 0x2020202020202020ull) & ~w & highs) |
-                              hasZero(w ^ 0x2222222222222222ull) | hasZero(w ^ 0x5C5C5C5C5C5C5C5Cull);
-      if (special) break;
-      pos_ += 8;
-    }
-    while (pos_ < n) {
-      unsigned char u = static_cast<unsigned char>(input_[pos_]);
-      if (u == '"' || u == '\\' || u < 0x20 || u >= 0x80) break;
-      ++pos_;
-    }
+    // Then the rest of the plain run, eight bytes at a time.
+    pos_ += PlainRun(input_, pos_);
     if (keep) out.append(input_.substr(run, pos_ - run));
     if (pos_ >= n) return fail(ErrSyntax, "unexpected end of JSON input", pos_);
     unsigned char u = static_cast<unsigned char>(input_[pos_]);

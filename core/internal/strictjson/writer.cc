@@ -96,34 +96,9 @@ void Writer::endValue() {
   ++stack_.back().count;
 }
 
-namespace {
-
-// The length of the start of s that is written as it is: ASCII without quotation mark,
-// backslash or control character.
-std::size_t plainPrefix(std::string_view s) {
-  std::size_t i = 0;
-  while (s.size() - i >= 8) {
-    std::uint64_t w;
-    std::memcpy(&w, s.data() + i, 8);
-    constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
-    auto hasZero = [&](std::uint64_t v) { return (v - ones) & ~v & highs; };
-    std::uint64_t special = (w & highs) | ((w - 0x2020202020202020ull) & ~w & highs) |
-                            hasZero(w ^ 0x2222222222222222ull) | hasZero(w ^ 0x5C5C5C5C5C5C5C5Cull);
-    if (special) break;
-    i += 8;
-  }
-  for (; i < s.size(); ++i) {
-    unsigned char u = static_cast<unsigned char>(s[i]);
-    if (u < 0x20 || u == '"' || u == '\\' || u >= 0x80) break;
-  }
-  return i;
-}
-
-}  // namespace
-
 void Writer::quoted(std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
-  std::size_t start = plainPrefix(s);
+  std::size_t start = PlainRun(s, 0);
   if (start == s.size()) {
     // Most texts: nothing to escape or check, one copy.
     if (s.size() + 2 > out_.capacity() - out_.size()) grow(s.size() + 2);
@@ -135,17 +110,7 @@ void Writer::quoted(std::string_view s) {
   appendChar('"');
   std::size_t run = 0;
   for (std::size_t i = start; i < s.size();) {
-    // Eight plain ASCII bytes at a time (no quote, backslash or control character).
-    while (s.size() - i >= 8) {
-      std::uint64_t w;
-      std::memcpy(&w, s.data() + i, 8);
-      constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
-      auto hasZero = [&](std::uint64_t v) { return (v - ones) & ~v & highs; };
-      std::uint64_t special = (w & highs) | ((w - 0x2020202020202020ull) & ~w & highs) |
-                              hasZero(w ^ 0x2222222222222222ull) | hasZero(w ^ 0x5C5C5C5C5C5C5C5Cull);
-      if (special) break;
-      i += 8;
-    }
+    i += PlainRun(s, i);
     if (i >= s.size()) break;
     unsigned char u = static_cast<unsigned char>(s[i]);
     if (u >= 0x20 && u != '"' && u != '\\' && u < 0x80) {
