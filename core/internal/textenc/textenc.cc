@@ -1,4 +1,5 @@
 #include "core/internal/textenc/textenc.h"
+#include "core/base/secret.h"
 #include "core/base/utf8.h"
 
 #include <unicode/ucnv.h>
@@ -152,9 +153,11 @@ std::size_t validAt(std::string_view s, std::size_t i, std::size_t& invalid_len)
   return UTF8SequenceLength(s, i, &invalid_len);
 }
 
+// The decoders reserve room for the longest possible result: the text may hold passwords, and a
+// string that grows leaves its old copy behind in freed memory.
 std::string utf16Decode(std::string_view bytes, bool little) {
   std::string out;
-  out.reserve(bytes.size() * 3 / 2);
+  out.reserve(bytes.size() / 2 * 3 + kReplacementChar.size());
   auto unit = [&](std::size_t i) -> std::uint32_t {
     auto b0 = static_cast<unsigned char>(bytes[i]), b1 = static_cast<unsigned char>(bytes[i + 1]);
     return little ? (b1 << 8 | b0) : (b0 << 8 | b1);
@@ -178,15 +181,36 @@ std::string utf16Decode(std::string_view bytes, bool little) {
   return out;
 }
 
+// The length of the ASCII run from bytes[i] on, eight bytes at a time.
+std::size_t asciiRun(std::string_view bytes, std::size_t i) {
+  const std::size_t start = i;
+  while (bytes.size() - i >= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, bytes.data() + i, 8);
+    if (w & 0x8080808080808080ull) break;
+    i += 8;
+  }
+  while (i < bytes.size() && static_cast<unsigned char>(bytes[i]) < 0x80) ++i;
+  return i - start;
+}
+
 std::string tableDecode(std::string_view bytes, const char16_t* high) {
+  std::size_t size = 0;
+  for (std::size_t i = 0; i < bytes.size();) {
+    std::size_t run = asciiRun(bytes, i);
+    size += run;
+    i += run;
+    if (i == bytes.size()) break;
+    size += high[static_cast<unsigned char>(bytes[i++]) - 0x80] < 0x800 ? 2 : 3;
+  }
   std::string out;
-  out.reserve(bytes.size() * 2);
-  for (char ch : bytes) {
-    auto b = static_cast<unsigned char>(ch);
-    if (b < 0x80)
-      out.push_back(ch);
-    else
-      AppendUTF8(out, high[b - 0x80]);
+  out.reserve(size);
+  for (std::size_t i = 0; i < bytes.size();) {
+    std::size_t run = asciiRun(bytes, i);
+    out.append(bytes.substr(i, run));
+    i += run;
+    if (i == bytes.size()) break;
+    AppendUTF8(out, high[static_cast<unsigned char>(bytes[i++]) - 0x80]);
   }
   return out;
 }
@@ -213,7 +237,7 @@ std::string icuDecode(std::string_view bytes, const char* icu_name, unsigned fix
   if (U_FAILURE(status) || conv == nullptr) return std::string(kReplacementChar);
   ucnv_setToUCallBack(conv, substituteFFFD, reinterpret_cast<const void*>(static_cast<std::uintptr_t>(fix)),
                       nullptr, nullptr, &status);
-  std::vector<UChar> wide;
+  std::vector<UChar, ZeroingAllocator<UChar>> wide;
   wide.resize(bytes.size() * 2 + 16);
   const char* src = bytes.data();
   const char* src_end = src + bytes.size();
@@ -278,7 +302,12 @@ std::string Encoding::DecodeWithoutBOM(std::string_view bytes) const {
     case Family::kUTF16BE: return utf16Decode(bytes, false);
     case Family::kReplacement: return bytes.empty() ? std::string() : std::string(kReplacementChar);
     case Family::kTable: return tableDecode(bytes, codec_->table);
-    case Family::kICU: return UTF8Lossy(icuDecode(bytes, codec_->icu_name, codec_->fix));
+    case Family::kICU: {
+      std::string decoded = icuDecode(bytes, codec_->icu_name, codec_->fix);
+      std::string out = UTF8Lossy(decoded);
+      WipeString(decoded);
+      return out;
+    }
   }
   return std::string(kReplacementChar);
 }
@@ -299,26 +328,41 @@ std::optional<Encoding> ForCodePage(std::uint16_t code_page) {
   return std::nullopt;
 }
 
-std::string UTF8Lossy(std::string_view bytes) {
-  std::size_t i = 0, invalid = 0;
-  // Fast path: valid input is returned unchanged.
+namespace {
+
+// Hands the text as UTF-8 to take, in order: runs of valid bytes, and U+FFFD for each maximal
+// invalid subpart.
+template <class Take>
+void lossyPieces(std::string_view bytes, Take&& take) {
+  std::size_t i = 0, run = 0, invalid = 0;
   while (i < bytes.size()) {
-    std::size_t len = validAt(bytes, i, invalid);
-    if (len == 0) break;
-    i += len;
-  }
-  if (i == bytes.size()) return std::string(bytes);
-  std::string out(bytes.substr(0, i));
-  while (i < bytes.size()) {
+    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+      ++i;
+      continue;
+    }
     std::size_t len = validAt(bytes, i, invalid);
     if (len > 0) {
-      out.append(bytes.substr(i, len));
       i += len;
-    } else {
-      out.append(kReplacementChar);
-      i += invalid;
+      continue;
     }
+    take(bytes.substr(run, i - run));
+    take(kReplacementChar);
+    i += invalid;
+    run = i;
   }
+  take(bytes.substr(run));
+}
+
+}  // namespace
+
+std::string UTF8Lossy(std::string_view bytes) {
+  if (ValidUTF8(bytes)) return std::string(bytes);
+  // The exact size first, so that the text never moves (leaving a copy behind) while it grows.
+  std::size_t size = 0;
+  lossyPieces(bytes, [&](std::string_view piece) { size += piece.size(); });
+  std::string out;
+  out.reserve(size);
+  lossyPieces(bytes, [&](std::string_view piece) { out.append(piece); });
   return out;
 }
 

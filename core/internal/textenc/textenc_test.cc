@@ -146,6 +146,36 @@ TEST(Decode, SingleByteTables) {
   for (const Case& c : cases) EXPECT_EQ(hex(cp(c.cp).DecodeWithoutBOM(unhex(c.in))), hex(c.want)) << c.cp << " " << c.in;
 }
 
+// A long text decodes as its bytes do one at a time, and a lossy UTF-8 text as its pieces do,
+// wherever the ASCII runs and other bytes fall against eight-byte steps.
+TEST(Decode, LongTextsAsTheirPieces) {
+  std::uint32_t seed = 12345;
+  auto next = [&] { return seed = seed * 1103515245u + 12345u, (seed >> 16) & 0x7FFF; };
+  for (int round = 0; round < 200; ++round) {
+    std::string in;
+    const int n = static_cast<int>(next() % 40);
+    for (int i = 0; i < n; ++i) in.push_back(static_cast<char>(next() % 3 == 0 ? 0x80 + next() % 128 : 'a' + next() % 26));
+    for (std::uint16_t page : {1252, 1251, 10000}) {
+      std::string want;
+      for (char ch : in) want += cp(page).DecodeWithoutBOM(std::string(1, ch));
+      EXPECT_EQ(hex(cp(page).DecodeWithoutBOM(in)), hex(want)) << page << " " << hex(in);
+    }
+  }
+  const std::string pieces[] = {"plain ascii text ", "\xC3\xA9", "\xFF", "\xE2\x82", "\xF0\x9F\x98\x80", "x"};
+  const std::string wants[] = {"plain ascii text ", "\xC3\xA9", kFFFD, kFFFD, "\xF0\x9F\x98\x80", "x"};
+  for (int round = 0; round < 200; ++round) {
+    std::string in, want;
+    const int n = static_cast<int>(next() % 12);
+    for (int i = 0; i < n; ++i) {
+      auto k = next() % 6;
+      in += pieces[k];
+      // A cut-short sequence before another lead byte or the end stays one subpart.
+      want += wants[k];
+    }
+    EXPECT_EQ(hex(UTF8Lossy(in)), hex(want)) << hex(in);
+  }
+}
+
 // The multi-byte decoders agree with Node's TextDecoder on the byte sequences that
 // scripts/gen_textenc_tables.mjs generated.
 TEST(Decode, MultiByteAgreesWithNode) {
