@@ -4,24 +4,14 @@
 #include <random>
 
 #include "core/replica/state.h"
+#include "core/replica/test_values.h"
 
 namespace elvarin::replica {
 namespace {
 
-Time at(std::int64_t ms) { return Time(std::chrono::milliseconds(ms)); }
-
-Value setting(std::string s) {
-  Value v;
-  v.setting = std::move(s);
-  return v;
-}
-
-Value login(std::string id, std::string title, std::string vault = "default") {
-  Value v;
-  v.entry = EntryValue{std::move(vault), Entry{id, std::move(title), {"a.example"}, "u", "p", "", "c", "m"},
-                       std::nullopt};
-  return v;
-}
+using testing::at;
+using testing::login;
+using testing::setting;
 
 // One device: its state and its vault content as a snapshot.
 struct Device {

@@ -1,23 +1,14 @@
 #include "core/replica/state.h"
+#include "core/replica/test_values.h"
 
 #include <gtest/gtest.h>
 
 namespace elvarin::replica {
 namespace {
 
-Time at(std::int64_t ms) { return Time(std::chrono::milliseconds(ms)); }
-
-Value setting(std::string s) {
-  Value v;
-  v.setting = std::move(s);
-  return v;
-}
-
-Value login(std::string id, std::string title) {
-  Value v;
-  v.entry = EntryValue{"default", Entry{id, std::move(title), {"a.example"}, "u", "p", "", "c", "m"}, std::nullopt};
-  return v;
-}
+using testing::at;
+using testing::login;
+using testing::setting;
 
 State fresh(std::string dev) {
   State s;
