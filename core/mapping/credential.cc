@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "core/base/bytes.h"
+#include "core/base/secret.h"
 #include "core/matching/match.h"
 #include "core/vault/text.h"
 
@@ -26,6 +27,28 @@ std::string Credential::DisplayTitle() const {
 
 std::string Credential::String() const {
   return "Credential{id: " + vault::text::Quote(id) + ", row: " + std::to_string(row) + ", ...}";
+}
+
+void Credential::Wipe() {
+  WipeString(id);
+  WipeString(title);
+  for (auto& w : websites) WipeString(w);
+  websites.clear();
+  WipeString(username);
+  WipeString(email);
+  WipeString(password);
+  WipeString(notes);
+  for (auto& x : extras) {
+    WipeString(x.label);
+    WipeString(x.value);
+  }
+  extras.clear();
+  row = 0;
+}
+
+void WipeAll(std::vector<Credential>& creds) {
+  for (auto& c : creds) c.Wipe();
+  creds.clear();
 }
 
 std::string NewUUID() {

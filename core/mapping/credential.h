@@ -32,7 +32,12 @@ struct Credential {
   std::string DisplayTitle() const;
   // "Credential{id: \"...\", row: N, ...}": never a secret.
   std::string String() const;
+  // Overwrites every text with zeros and empties it.
+  void Wipe();
 };
+
+// Wipe() of each credential, then the list emptied.
+void WipeAll(std::vector<Credential>& creds);
 
 // A new random version-4 UUID in lower-case text with dashes (36 characters): the id of every
 // new login. Falls back to nothing: the secure random source is taken not to fail, and when it
