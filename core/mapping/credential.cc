@@ -11,13 +11,13 @@
 namespace elvarin::mapping {
 
 std::string Credential::LoginName() const {
-  auto user = vault::text::TrimSpace(username);
+  auto user = Trim(username);
   if (!user.empty()) return std::string(user);
-  return std::string(vault::text::TrimSpace(email));
+  return std::string(Trim(email));
 }
 
 std::string Credential::DisplayTitle() const {
-  auto t = vault::text::TrimSpace(title);
+  auto t = Trim(title);
   if (!t.empty()) return std::string(t);
   for (const auto& w : websites) {
     if (auto site = matching::ParseEntryWebsite(w)) return matching::ToUnicode(site->host);
@@ -49,6 +49,32 @@ void Credential::Wipe() {
 void WipeAll(std::vector<Credential>& creds) {
   for (auto& c : creds) c.Wipe();
   creds.clear();
+}
+
+std::string_view Trim(std::string_view s) {
+  std::size_t begin = 0, end = s.size();
+  while (begin < end) {
+    char32_t c;
+    const std::size_t w = vault::text::DecodeRune(s, begin, c);
+    if (!vault::text::IsSpace(c)) break;
+    begin += w;
+  }
+  while (end > begin) {
+    // The last character: its first byte is at most four back and is no continuation byte.
+    bool trimmed = false;
+    for (std::size_t k = 1; k <= 4 && k <= end - begin; ++k) {
+      if ((static_cast<unsigned char>(s[end - k]) & 0xC0) == 0x80) continue;
+      char32_t c;
+      const std::size_t w = vault::text::DecodeRune(s, end - k, c);
+      if (w == k && vault::text::IsSpace(c)) {
+        end -= k;
+        trimmed = true;
+      }
+      break;
+    }
+    if (!trimmed) break;
+  }
+  return s.substr(begin, end - begin);
 }
 
 std::string NewUUID() {

@@ -15,7 +15,7 @@
 namespace elvarin::mapping {
 namespace {
 
-using vault::text::TrimSpace;
+std::string_view TrimSpace(std::string_view s) { return Trim(s); }
 
 constexpr std::array<FieldInfo, 8> kFields{{
     {kFieldTitle, "Name", true},
