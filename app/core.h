@@ -34,6 +34,19 @@
 #include "core/vault/store.h"
 #include "core/vault/unlocked.h"
 
+namespace elvarin::importflow {
+struct InspectResult;
+struct PreviewResult;
+struct ExportInspectResult;
+struct ExportCommitInput;
+struct ExportCommitResult;
+}  // namespace elvarin::importflow
+namespace elvarin::mapping {
+struct ColumnMapping;
+struct SheetMapping;
+struct ImportCandidate;
+}  // namespace elvarin::mapping
+
 namespace elvarin::app {
 
 // The texts of the core that reach the user.
@@ -186,6 +199,21 @@ class Core {
   Result<std::string> FirstURL(const std::string& id);
   Result<std::string> WebsiteURL(const std::string& id, std::int64_t index);
   Result<std::string> Website(const std::string& id, std::int64_t index);
+
+  // ---- Import (defined in app/importflow; its header has the records) ----------------------------
+  // The spreadsheet flow: inspect a file (password: absent, or a text, the empty text included),
+  // preview a mapping, review the logins, commit the chosen ones into one vault.
+  Result<importflow::InspectResult> InspectFile(const std::string& path, const std::optional<std::string>& password);
+  Result<importflow::PreviewResult> Preview(const std::string& sheet, std::optional<std::int64_t> headerRow,
+                                            const std::vector<mapping::ColumnMapping>& columns);
+  Result<std::vector<mapping::ImportCandidate>> ImportReview(const mapping::SheetMapping& mapping);
+  Result<std::int64_t> ImportCommit(const std::vector<std::int64_t>& indexes);
+  Result<std::int64_t> ImportCommitInto(const std::string& vaultID, const std::vector<std::int64_t>& indexes);
+  // Empties both pending imports; never fails.
+  void CancelPending();
+  // Another manager's export: inspect it, then commit it into one vault or one vault per group.
+  Result<importflow::ExportInspectResult> InspectExport(const std::string& path);
+  Result<importflow::ExportCommitResult> ImportExportCommit(const importflow::ExportCommitInput& input);
 
   // ---- Demo logins -----------------------------------------------------------------------------
   Counted AddDemoLogins();

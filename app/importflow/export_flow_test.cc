@@ -1,0 +1,1 @@
+#include "app/importflow/importflow.h"
