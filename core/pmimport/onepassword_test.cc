@@ -121,6 +121,8 @@ TEST(OnePasswordPUX, RefusesArchivesItCannotRead) {
   big.declared = 300'000'000;
   big.method = 8;
   EXPECT_EQ(kindOf(parseZip({big})), kErrTooLarge);
+  big.declared = kMaxExportDataBytes;  // at the limit it is read (and found wanting)
+  EXPECT_EQ(kindOf(parseZip({big})), kErrDamaged);
   auto bad = parseZip({stored("export.data", R"({"accounts":[{"vaults":[{"items":[{"details":{"sections":[{"fields":[{"value":"text"}]}]}}]}]}]})")});
   EXPECT_EQ(kindOf(bad), kErrDamaged);
   EXPECT_EQ(bad.error().message(),

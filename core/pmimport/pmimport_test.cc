@@ -225,6 +225,10 @@ TEST(Builder, CleansItemsAndAppliesTheSizeLimits) {
   fits.notes = std::string(50000, 'n') + " \r\n";
   fits.group = "  Home\tand\nfamily\x7F ";
   add(std::move(fits));
+  Item longUser;
+  longUser.title = "u";
+  longUser.username = std::string(1001, 'u');
+  add(std::move(longUser));
   Item longGroup;
   longGroup.title = "g";
   longGroup.group = std::string(49, 'g') + " " + std::string(10, 'h');
@@ -243,7 +247,7 @@ TEST(Builder, CleansItemsAndAppliesTheSizeLimits) {
   EXPECT_EQ(res.items[4].group, "Home and family");
   EXPECT_EQ(res.items[5].group, std::string(49, 'g'));  // cut at 50 characters, then trimmed
   EXPECT_EQ(res.SkipCount(kSkipEmpty), 1);
-  EXPECT_EQ(res.SkipCount(kSkipTooLong), 2);
+  EXPECT_EQ(res.SkipCount(kSkipTooLong), 3);
   // Numbers count the skipped items too.
   EXPECT_EQ(res.items[4].id, "export8");
   EXPECT_EQ(res.items[4].row, 8);
