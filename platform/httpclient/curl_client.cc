@@ -151,4 +151,8 @@ Result<syncnet::HTTPResponse> CurlClient::Send(const syncnet::HTTPRequest& reque
 
 std::shared_ptr<syncnet::HTTPClient> NewSyncServiceClient() { return std::make_shared<CurlClient>(); }
 
+std::unique_ptr<syncnet::HTTPServer> NewSyncServer(std::string base, syncwire::Identity identity) {
+  return syncnet::NewHTTPServer(std::move(base), std::move(identity), NewSyncServiceClient());
+}
+
 }  // namespace elvarin::httpclient

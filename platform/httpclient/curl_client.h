@@ -35,7 +35,11 @@ class CurlClient final : public syncnet::HTTPClient {
   CurlOptions options_;
 };
 
-// The transport the sync web service client uses in the program.
+// The transport the sync web service client uses in the program: 60 seconds for the whole
+// request, the system's certificates.
 std::shared_ptr<syncnet::HTTPClient> NewSyncServiceClient();
+// The sync web service client for an identity over that transport, as the sync engine makes
+// one per identity: NewSyncServer(syncnet::APIBase(), id.Copy()).
+std::unique_ptr<syncnet::HTTPServer> NewSyncServer(std::string base, syncwire::Identity identity);
 
 }  // namespace elvarin::httpclient

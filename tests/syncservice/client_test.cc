@@ -45,7 +45,7 @@ class ClientTest : public ::testing::Test {
 
   // A device of the group, joined on the service.
   std::unique_ptr<HTTPServer> joined(const syncwire::Identity& id) {
-    auto c = client(base, id);
+    auto c = httpclient::NewSyncServer(base, id.Copy());
     auto ok = c->Join(group.id, group.key.span());
     EXPECT_TRUE(ok.has_value()) << ok.error().message();
     return c;
