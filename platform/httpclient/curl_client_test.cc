@@ -85,6 +85,11 @@ TEST(CurlClient, SendsOnlyHTTPSOrPlainHTTPToThisComputer) {
   }
   EXPECT_EQ(local.hits(), 0);
 
+  // The IPv6 loopback counts as this computer: nothing listens there, so the connection fails.
+  auto v6 = c.Send(post("http://[::1]:1/x"), 1024);
+  ASSERT_FALSE(v6.has_value());
+  EXPECT_TRUE(Is(v6.error(), ErrTransport)) << v6.error().message();
+
   for (auto host : {"127.0.0.1", "localhost", "LOCALHOST"}) {
     auto r = c.Send(post(local.url("/echo", host), "hi"), 1024);
     ASSERT_TRUE(r.has_value()) << host << ": " << r.error().message();
