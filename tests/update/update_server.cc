@@ -51,7 +51,7 @@ std::pair<pid_t, int> spawn(std::vector<std::string> args, const std::filesystem
 
 }  // namespace
 
-std::string Run(const std::vector<std::string>& argv, const std::filesystem::path& cwd) {
+std::string RunProgram(const std::vector<std::string>& argv, const std::filesystem::path& cwd) {
   TempDir errDir;
   std::string errFile = (errDir / "stderr").string();
   auto [pid, fd] = spawn(argv, cwd, errFile);
@@ -78,14 +78,14 @@ std::string Run(const std::vector<std::string>& argv, const std::filesystem::pat
 UpdateServer::UpdateServer() {
   auto ca = ca_.path();
   // A certificate authority made by openssl req, and the server's certificate for 127.0.0.1.
-  Run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+  RunProgram({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
        "-keyout", (ca / "ca.key").string(), "-out", (ca / "ca.pem").string(), "-days", "2", "-subj",
        "/CN=Elvarin Test CA", "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
        "keyUsage=critical,keyCertSign,cRLSign"});
-  Run({"openssl", "req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+  RunProgram({"openssl", "req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
        "-keyout", (ca / "server.key").string(), "-out", (ca / "server.csr").string(), "-subj", "/CN=127.0.0.1"});
   WriteFile(ca / "server.ext", "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n");
-  Run({"openssl", "x509", "-req", "-in", (ca / "server.csr").string(), "-CA", (ca / "ca.pem").string(), "-CAkey",
+  RunProgram({"openssl", "x509", "-req", "-in", (ca / "server.csr").string(), "-CA", (ca / "ca.pem").string(), "-CAkey",
        (ca / "ca.key").string(), "-CAcreateserial", "-out", (ca / "server.pem").string(), "-days", "2", "-extfile",
        (ca / "server.ext").string()});
 
@@ -126,7 +126,7 @@ std::vector<std::string> UpdateServer::Requests() const {
 }
 
 SigningKey::SigningKey() {
-  Run({"minisign", "-G", "-W", "-p", (dir_ / "key.pub").string(), "-s", (dir_ / "key.sec").string()});
+  RunProgram({"minisign", "-G", "-W", "-p", (dir_ / "key.pub").string(), "-s", (dir_ / "key.sec").string()});
 }
 
 std::string SigningKey::PublicKeyText() const { return Base64(ReadFile(dir_ / "key.pub")) + "\n"; }
@@ -135,7 +135,7 @@ std::string SigningKey::Sign(const std::filesystem::path& file, const std::strin
   std::vector<std::string> args = {"minisign", "-S", "-s", (dir_ / "key.sec").string(), "-m", file.string(),
                                    "-x", (dir_ / "out.minisig").string(), "-t", trustedComment};
   if (legacy) args.push_back("-l");
-  Run(args);
+  RunProgram(args);
   return Base64(ReadFile(dir_ / "out.minisig"));
 }
 

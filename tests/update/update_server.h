@@ -15,7 +15,7 @@ namespace elvarin::testing {
 
 // Runs the program with its arguments and answers its standard output; "" and a test failure
 // when it does not exit with status 0.
-std::string Run(const std::vector<std::string>& argv, const std::filesystem::path& cwd = {});
+std::string RunProgram(const std::vector<std::string>& argv, const std::filesystem::path& cwd = {});
 
 class UpdateServer {
  public:
