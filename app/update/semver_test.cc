@@ -132,7 +132,7 @@ TEST(Semver, AgreesWithNpmSemver) {
       "let out = '';"
       "for (const a of vs) { for (const b of vs) out += String(semver.compare(a, b) + 1); out += '\\n'; }"
       "process.stdout.write(out);";
-  std::string got = testing::Run({"node", "-e", script, (testing::SourceDir() / "node_modules/semver").string(),
+  std::string got = testing::RunProgram({"node", "-e", script, (testing::SourceDir() / "node_modules/semver").string(),
                                   (dir / "versions.txt").string()});
   ASSERT_EQ(got.size(), versions.size() * (versions.size() + 1));
   std::vector<Semver> parsed;
