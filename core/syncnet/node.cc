@@ -11,7 +11,6 @@
 #include "core/syncnet/mdns.h"
 #include "core/syncnet/node_impl.h"
 #include "core/syncnet/portmap.h"
-#include "core/syncnet/quic.h"
 #include "core/syncnet/tcp.h"
 #include "core/syncnet/varint.h"
 
@@ -197,6 +196,7 @@ std::optional<std::uint64_t> Node::Impl::admit(const std::string& source, std::f
 void Node::Impl::handshakeDone(std::uint64_t serial) {
   std::lock_guard l(mu);
   std::erase_if(pending, [&](const Pending& p) { return p.serial == serial; });
+  cv.notify_all();
 }
 
 namespace {
@@ -417,18 +417,7 @@ std::vector<Multiaddr> Node::Impl::listenAddrs(bool with_loopback) const {
       if (a.is_v4() == bound.is_v4()) add(a, udp, port);
   };
   // In the order of the listen list.
-  std::size_t ti = 0, qi = 0;
-  for (const auto& text : config.listen) {
-    bool udp = text.find("/udp/") != std::string::npos;
-    if (!udp && ti < tcp.size()) {
-      expand(tcp[ti]->bound.address(), false, tcp[ti]->bound.port());
-      ++ti;
-    } else if (udp && qi < quic.size()) {
-      auto ep = QuicBound(*quic[qi]);
-      expand(ep.address(), true, ep.port());
-      ++qi;
-    }
-  }
+  for (const auto& t : tcp) expand(t->bound.address(), false, t->bound.port());
   return out;
 }
 
@@ -452,15 +441,11 @@ Result<std::shared_ptr<Node::Impl>> startWith(Config& config, const std::vector<
                                                          impl->noise_static.public_key));
   for (const auto& text : listen) {
     ELV_ASSIGN(auto m, Multiaddr::Parse(text));
-    if (m.Has(Proto::kUdp)) {
-      ELV_ASSIGN(auto q, ListenQuic(*impl, m, text));
-      impl->quic.push_back(std::move(q));
-    } else {
-      ELV_ASSIGN(auto t, ListenTcp(m, text));
-      impl->tcp.push_back(std::move(t));
-    }
+    if (m.Has(Proto::kUdp)) continue;  // QUIC is not offered by this node yet
+    ELV_ASSIGN(auto t, ListenTcp(m, text));
+    impl->tcp.push_back(std::move(t));
   }
-  if (impl->tcp.empty() && impl->quic.empty()) return Fail(ErrListen, "no listen address with a supported transport");
+  if (impl->tcp.empty()) return Fail(ErrListen, "no listen address with a supported transport");
   return impl;
 }
 
@@ -480,7 +465,6 @@ Result<std::unique_ptr<Node>> Node::Start(Config config) {
   n.config = std::move(config);
   n.config.listen = listen;
   for (auto& t : n.tcp) StartTcp(n, *t);
-  for (auto& q : n.quic) StartQuic(n, *q);
   n.watchdog = std::thread([&n] { n.watch(); });
   auto node = std::unique_ptr<Node>(new Node(std::move(*impl)));
   if (n.config.nat) n.portmap = Portmap::Start(n.config.portmap, n.listenAddrs(true));
@@ -512,7 +496,6 @@ Status Node::Close() {
   if (n.mdns) n.mdns->Stop();
   if (n.portmap) n.portmap->Stop();  // removes the mappings
   for (auto& t : n.tcp) StopTcp(*t);
-  for (auto& q : n.quic) StopQuicAccepting(*q);
   if (n.watchdog.joinable()) n.watchdog.join();
 
   // Graceful first: every peer is asked for no new streams, and streams that run may finish.
@@ -538,13 +521,9 @@ Status Node::Close() {
     while (n.threads > 0) {
       for (auto& [peer, c] : n.conns) c->shutdown();
       for (auto& p : n.pending) p.abort();
-      l.unlock();
-      for (auto& q : n.quic) ShutdownQuic(*q);
-      l.lock();
       n.cv.wait_for(l, 20ms);
     }
   }
-  for (auto& q : n.quic) JoinQuic(*q);
   for (auto& t : n.tcp) JoinTcp(*t);
   {
     std::lock_guard l(n.mu);
@@ -606,15 +585,24 @@ bool Node::Connected(ByteView key) const {
   return impl_->connFor(*id) != nullptr;
 }
 
+int Node::Connections(ByteView key) const {
+  auto id = PeerID(key);
+  if (!id) return 0;
+  std::lock_guard l(impl_->mu);
+  auto [a, b] = impl_->conns.equal_range(*id);
+  int n = 0;
+  for (auto it = a; it != b; ++it) n += it->second->closed() ? 0 : 1;
+  return n;
+}
+
 Status Node::Connect(const Context& ctx, ByteView key, const std::vector<std::string>& texts, bool knock) {
   ELV_ASSIGN(auto id, PeerID(key));
   if (impl_->connFor(id)) return Ok();
   std::vector<Multiaddr> addrs;
   for (const auto& t : texts)
     if (auto m = Multiaddr::Parse(t)) addrs.push_back(std::move(*m));
-  // A knock: the peer dials us at the same moment; TCP dials leave from the listening port and
-  // offer the simultaneous-connect extension, QUIC dials leave from the listening socket anyway.
-  // Relays are never used.
+  // A knock: the peer dials us at the same moment; the dials leave from the listening port and
+  // offer the simultaneous-connect extension. Relays are never used.
   return dialAll(ctx, id, addrs, knock);
 }
 
@@ -646,7 +634,7 @@ Status Node::dialAll(const Context& ctx, const PeerId& id, const std::vector<Mul
   Error last(ErrDial, "no good addresses");
   bool ok = false;
   for (const auto& a : addrs) {
-    auto r = a.Has(Proto::kQuicV1) ? n.dialQuic(ctx, id, a) : n.dialTcp(ctx, id, a, simultaneous);
+    auto r = n.dialTcp(ctx, id, a, simultaneous);
     if (r) {
       ok = true;
       break;

@@ -1,13 +1,12 @@
-// The peer-to-peer node: a host keyed by the device's Ed25519 key that listens on TCP and on
-// QUIC version 1. TCP connections are secured by the Noise handshake and carry yamux streams;
-// QUIC connections are secured by TLS 1.3 with the certificate that carries the signed peer key,
-// and carry QUIC's own streams. Only devices that the sync engine allows complete a connection
-// (the gate); one connection per peer is kept, whichever side dialled and over which transport.
+// The peer-to-peer node: a host keyed by the device's Ed25519 key that listens on TCP (QUIC
+// listen addresses are skipped for now). Connections are secured by the Noise handshake and
+// carry yamux streams. Only devices that the sync engine allows complete a connection (the
+// gate); one connection per peer is kept, whichever side dialled.
 // It serves the sync and pairing stream protocols (length-framed JSON), answers identify and
 // ping, finds peers on the local network by mDNS and asks the router for port mappings.
 //
-// Threads: one per TCP listener and per QUIC socket, one per TCP connection that reads its
-// frames, one per incoming stream that runs the handler, one for local discovery and one for
+// Threads: one per listener, two per connection (one reads its frames, one writes what the
+// reader must send while no other thread is writing), one per incoming stream that runs the handler, one for local discovery and one for
 // port mapping. Callbacks are called from these threads, possibly at once.
 #pragma once
 
@@ -162,6 +161,9 @@ class Node {
   std::vector<std::string> GuessPublic(std::string_view observed_ip) const;
 
   bool Connected(ByteView ed25519_public) const;
+  // Open connections to the peer, draining ones included (above one only while a duplicate of
+  // a simultaneous dial closes).
+  int Connections(ByteView ed25519_public) const;
   Status Connect(const Context& ctx, ByteView ed25519_public, const std::vector<std::string>& addrs, bool knock);
   Status ConnectAddrs(const Context& ctx, ByteView ed25519_public, const std::vector<Multiaddr>& addrs);
   Result<std::unique_ptr<Stream>> Open(const Context& ctx, ByteView ed25519_public, std::string_view protocol);

@@ -1,5 +1,6 @@
-// Inside the node: what its transports (TCP with Noise and yamux, QUIC with TLS) share with the
-// host that owns them. Not part of the package's interface.
+// Inside the node: what its transport (TCP with Noise and yamux) shares with the host that owns
+// it, kept apart so that another transport can stand beside it. Not part of the package's
+// interface.
 #pragma once
 
 #include <algorithm>
@@ -168,13 +169,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
 }  // namespace detail
 
-struct QuicEndpoint;
 struct TcpListener;
-// Frees an endpoint where its type is complete (quic.cc).
-struct QuicEndpointFree {
-  void operator()(QuicEndpoint* ep) const;
-};
-using QuicEndpointPtr = std::unique_ptr<QuicEndpoint, QuicEndpointFree>;
 
 struct Node::Impl {
   Config config;
@@ -200,9 +195,8 @@ struct Node::Impl {
   std::vector<Pending> pending;
   std::uint64_t pending_serial = 0;
 
-  // Transports.
+  // Transport.
   std::vector<std::unique_ptr<TcpListener>> tcp;
-  std::vector<QuicEndpointPtr> quic;
   std::thread watchdog;
 
   std::unique_ptr<MdnsService> mdns;
@@ -236,7 +230,6 @@ struct Node::Impl {
   void serve(std::shared_ptr<detail::Conn> c, std::shared_ptr<detail::StreamCore> st);
 
   Status dialTcp(const Context& ctx, const PeerId& peer, const Multiaddr& addr, bool simultaneous);
-  Status dialQuic(const Context& ctx, const PeerId& peer, const Multiaddr& addr);
 
   void watch();
   std::vector<Multiaddr> listenAddrs(bool with_loopback) const;

@@ -2,6 +2,7 @@
 // secured channel. One thread per connection reads it; writers encrypt and write under the
 // connection's write lock, many frames in one system call.
 #include <fcntl.h>
+#include <cerrno>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -849,7 +850,25 @@ Status Node::Impl::dialTcp(const Context& ctx, const PeerId& peer, const Multiad
       return Fail(ErrDial, "dial " + addr.String() + ": " + (Clock::now() >= deadline ? "timed out" : "cancelled"));
     }
   }
-  if (auto e = fut.get()) return Fail(ErrDial, "dial " + addr.String() + ": " + e.message());
+  if (auto e = fut.get()) {
+    if (simultaneous && (e.value() == EADDRNOTAVAIL || e.value() == EADDRINUSE)) {
+      // The peer's dial reached our listener on this very flow first: its connection is ours.
+      std::unique_lock l(mu);
+      cv.wait_until(l, std::min(ctx.deadline, Clock::now() + config.handshake_timeout), [&] {
+        if (closing) return true;
+        auto [a, b] = conns.equal_range(peer);
+        for (auto it = a; it != b; ++it)
+          if (it->second->usable()) return true;
+        return false;
+      });
+      if (!closing) {
+        auto [a, b] = conns.equal_range(peer);
+        for (auto it = a; it != b; ++it)
+          if (it->second->usable()) return Ok();
+      }
+    }
+    return Fail(ErrDial, "dial " + addr.String() + ": " + e.message());
+  }
   std::error_code ig;
   auto remote_ep = sock->remote_endpoint(ig);
   auto local_ep = sock->local_endpoint(ig);
