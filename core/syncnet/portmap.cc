@@ -33,7 +33,10 @@ struct Upnp {
     if (!devs) return false;
     int r = UPNP_GetValidIGD(devs, &urls, &data, lanaddr, sizeof lanaddr);
     freeUPNPDevlist(devs);
-    if (r == 1) {
+    // 2: a gateway that says it is not connected, which the library also says of one whose own
+    // outside address is private (a router behind another); a mapping still helps there, and
+    // the address it reports is the one peers on that outer network reach.
+    if (r == 1 || r == 2) {
       ok = true;
       return true;
     }
