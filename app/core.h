@@ -34,6 +34,19 @@
 #include "core/vault/store.h"
 #include "core/vault/unlocked.h"
 
+namespace elvarin::importflow {
+struct InspectResult;
+struct PreviewResult;
+struct ExportInspectResult;
+struct ExportCommitInput;
+struct ExportCommitResult;
+}  // namespace elvarin::importflow
+namespace elvarin::mapping {
+struct ColumnMapping;
+struct SheetMapping;
+struct ImportCandidate;
+}  // namespace elvarin::mapping
+
 namespace elvarin::app {
 
 // The texts of the core that reach the user.
@@ -120,7 +133,7 @@ class Core {
   static masterpw::Strength MasterPasswordStrength(std::string_view password) {
     return masterpw::MasterStrength(password);
   }
-  static Result<std::string> SuggestMasterPassphrase() { return masterpw::Suggest(); }
+  static Result<SecretString> SuggestMasterPassphrase();
 
   // ---- Windows Hello switch -------------------------------------------------------------------
   struct BiometricAnswer {
@@ -182,10 +195,26 @@ class Core {
   Result<std::vector<EntrySummary>> ListEntriesIn(const std::string& query, const std::string& vaultID);
   Result<std::vector<TrashSummary>> ListTrash();
   Result<EntryDetail> GetEntry(const std::string& id);
-  Result<std::string> SecretField(const std::string& id, const std::string& field);
+  // The password or login name of a login; its text is wiped when the result is destroyed.
+  Result<SecretString> SecretField(const std::string& id, const std::string& field);
   Result<std::string> FirstURL(const std::string& id);
   Result<std::string> WebsiteURL(const std::string& id, std::int64_t index);
   Result<std::string> Website(const std::string& id, std::int64_t index);
+
+  // ---- Import (defined in app/importflow; its header has the records) ----------------------------
+  // The spreadsheet flow: inspect a file (password: absent, or a text, the empty text included),
+  // preview a mapping, review the logins, commit the chosen ones into one vault.
+  Result<importflow::InspectResult> InspectFile(const std::string& path, const std::optional<std::string>& password);
+  Result<importflow::PreviewResult> Preview(const std::string& sheet, std::optional<std::int64_t> headerRow,
+                                            const std::vector<mapping::ColumnMapping>& columns);
+  Result<std::vector<mapping::ImportCandidate>> ImportReview(const mapping::SheetMapping& mapping);
+  Result<std::int64_t> ImportCommit(const std::vector<std::int64_t>& indexes);
+  Result<std::int64_t> ImportCommitInto(const std::string& vaultID, const std::vector<std::int64_t>& indexes);
+  // Empties both pending imports; never fails.
+  void CancelPending();
+  // Another manager's export: inspect it, then commit it into one vault or one vault per group.
+  Result<importflow::ExportInspectResult> InspectExport(const std::string& path);
+  Result<importflow::ExportCommitResult> ImportExportCommit(const importflow::ExportCommitInput& input);
 
   // ---- Demo logins -----------------------------------------------------------------------------
   Counted AddDemoLogins();
@@ -201,10 +230,11 @@ class Core {
   std::pair<UnlockResult, Status> VaultUnlockWith(UnlockInput input);
   Status VaultUnlock(const std::string& password);
   LockInfo GetLockInfo();
-  Result<std::string> CheckSecretKey(const std::string& text);
+  // The canonical text of a typed Secret Key.
+  Result<SecretString> CheckSecretKey(const std::string& text);
   // An Emergency Kit's QR code in an 8-bit grey camera frame: the canonical Secret Key text, or
   // the empty text when the frame shows no code.
-  Result<std::string> ScanQR(ByteView grey, std::int64_t width, std::int64_t height);
+  Result<SecretString> ScanQR(ByteView grey, std::int64_t width, std::int64_t height);
   Result<vault::Unlocked*> verifyPasswordLocked(const std::string& password);
 
   // ---- Automatic backups -----------------------------------------------------------------------
