@@ -34,6 +34,7 @@ class FakeConn : public Conn {
   }
 
   void SetDeadline(std::optional<Clock::time_point>) override {}
+  void SetCancel(std::function<bool()>) override {}
   void CloseWrite() override {}
 
  private:
