@@ -146,8 +146,14 @@ Value Core::HandleBrowser(const protocol::Caller& caller, const protocol::Reques
   const protocol::Request& req = msg.Request;
   std::unique_lock lock(mu_, std::defer_lock);
   if (deadline) {
-    // A stalled core must not hold the browser for longer than the connection may last.
-    if (!lock.try_lock_until(*deadline)) return ErrorResponse(id, protocol::kInternal);
+    // A stalled core must not hold the browser for longer than the connection may last. The
+    // wait is given as a time of the system clock: that wait is pthread_mutex_timedlock, which
+    // every tool that checks locking knows (ThreadSanitizer does not follow the monotonic form).
+    auto left = *deadline - std::chrono::steady_clock::now();
+    if (!lock.try_lock_until(std::chrono::system_clock::now() +
+                             std::chrono::duration_cast<std::chrono::system_clock::duration>(left))) {
+      return ErrorResponse(id, protocol::kInternal);
+    }
   } else {
     lock.lock();
   }
