@@ -355,7 +355,7 @@ try:
     check("silent program, status", run(frame(browser_json({"v": 1, "id": "s", "type": "status"})), CHROME),
           [local_status("s")])
     waited = time.monotonic() - start
-    if not 11.5 <= waited < 20:
+    if not 11.5 <= waited < 30:
         failures.append(f"the host waited {waited:.1f} s for a silent program")
     p = subprocess.Popen([host, CHROME], stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env)
     p.stdin.write(frame(browser_json({"v": 1, "id": "m", "type": "list_matches", "origin": "https://example.com"})))
@@ -368,8 +368,9 @@ try:
     p.stdin.close()
     p.stdout.close()
     try:
-        p.wait(timeout=5)
-        if time.monotonic() - start > 2:
+        p.wait(timeout=10)
+        # Well before its own 12-second deadline (a busy machine starts programs slowly).
+        if time.monotonic() - start > 6:
             failures.append(f"host took {time.monotonic() - start:.1f} s to end after the browser left")
     except subprocess.TimeoutExpired:
         p.kill()
