@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <tuple>
 
 #include "core/internal/zxcvbn/regex.h"
 
@@ -149,31 +150,97 @@ TEST(Zxcvbn, EmptyTextNeedsOneGuess) {
   EXPECT_TRUE(e.sequence.empty());
 }
 
-// Only a bounded prefix is matched; the rest is brute force, so long texts stay cheap and are
-// never rated weaker for their tail.
-TEST(Zxcvbn, LongTextsAreMatchedOnlyInTheirPrefix) {
-  const std::string walk = [] {
-    std::string s;
-    while (s.size() < 1000) s += "qwertyuiop";
-    return s.substr(0, 1000);
-  }();
+std::string cycle(std::string_view unit, std::size_t n) {
+  std::string s;
+  while (s.size() < n) s += unit;
+  s.resize(n);
+  return s;
+}
+
+// Printable ASCII without runs or sequences, the same every time.
+std::string noise(std::size_t n, unsigned seed = 12345) {
+  std::string s;
+  while (s.size() < n) {
+    seed = seed * 1103515245u + 12345u;
+    s += static_cast<char>(33 + (seed >> 16) % 94);
+  }
+  return s;
+}
+
+std::string shape(const std::vector<Match>& sequence) {
+  std::string out;
+  for (const auto& m : sequence)
+    out += (out.empty() ? "" : " ") + std::string(PatternName(m.pattern)) + "|" + std::to_string(m.i) + "|" +
+           std::to_string(m.j);
+  return out;
+}
+
+// Past the analysed length a text is rated by its runs, not counted as random characters, and the
+// matchers never get more than kMaxAnalysedBytes bytes.
+TEST(Zxcvbn, LongTextsAreRatedByTheirRuns) {
+  std::string printable;
+  for (char c = '!'; c <= '~'; ++c) printable += c;
   struct Case {
     std::string text;
-  } cases[] = {{std::string(1000, 'a')}, {walk}, {std::string(300, 'x') + "password"}};
+    std::string sequence;
+    int score;
+  } cases[] = {
+      {std::string(1000, 'a'), "repeat|0|999", 1},
+      {cycle("qwertyuiop", 1000), "repeat|0|999", 1},
+      {std::string(300, 'x') + "password", "repeat|0|299 dictionary|300|307", 1},
+      {noise(20) + std::string(300, '7') + noise(20, 7), "bruteforce|0|19 repeat|20|319 bruteforce|320|339", 4},
+      // Past the analysed bytes of noise: all printable ASCII in order, a sequence, found anywhere.
+      {noise(300, 1) + printable + "x", "bruteforce|0|299 sequence|300|393 bruteforce|394|394", 4},
+      {noise(1000), "", 4},
+  };
   for (const auto& c : cases) {
-    auto matches = Omnimatch(c.text, {});
-    for (const auto& m : matches) EXPECT_LT(m.j, kMaxAnalysedBytes);
+    const Plan plan = PlanText(c.text);
+    std::size_t analysed = 0;
+    for (const auto& span : plan.spans) analysed += span.end - span.begin;
+    EXPECT_LE(analysed, kMaxAnalysedBytes);
     auto e = EstimateStrength(c.text, {});
+    if (!c.sequence.empty()) EXPECT_EQ(shape(e.sequence), c.sequence) << c.text.substr(0, 40);
+    EXPECT_EQ(e.score, c.score) << c.text.substr(0, 40);
     ASSERT_FALSE(e.sequence.empty());
-    EXPECT_EQ(e.sequence.back().pattern, Pattern::Bruteforce);
     EXPECT_EQ(e.sequence.back().j, c.text.size() - 1);
-    EXPECT_EQ(e.score, 4);
   }
   // A multi-byte character is never split at the bound.
   std::string s(kMaxAnalysedBytes - 1, 'a');
   s += "\xc3\xa9tail";
   EXPECT_EQ(AnalysedLength(s), kMaxAnalysedBytes - 1);
   EXPECT_EQ(AnalysedLength("short"), 5u);
+}
+
+TEST(Zxcvbn, PlanOfALongText) {
+  using Span = std::pair<std::size_t, std::size_t>;
+  using Run = std::tuple<std::size_t, std::size_t, std::size_t>;
+  std::string accented = "\xc2\xa9";  // ©, whose last byte is also é's
+  for (int k = 0; k < 200; ++k) accented += "\xc3\xa9";
+  struct Case {
+    std::string text;
+    std::vector<Span> spans;
+    std::vector<Run> runs;
+  } cases[] = {
+      {"short", {{0, 5}}, {}},
+      {std::string(300, 'a'), {}, {{0, 299, 1}}},
+      // The gaps around a run, with 16 bytes of it on each side.
+      {noise(100) + cycle("ab", 200) + noise(100, 3), {{0, 116}, {284, 400}}, {{100, 299, 2}}},
+      // A run over whole characters starts on one.
+      {accented, {{0, 18}}, {{2, 401, 2}}},
+      // No runs: the first kMaxAnalysedBytes bytes.
+      {noise(1000), {{0, 256}}, {}},
+      // A run unit of kMaxRunUnit bytes is found; the gaps share what the matchers may look at.
+      {noise(200, 5) + cycle(noise(128, 6), 512) + noise(200, 8), {{0, 216}, {696, 736}}, {{200, 711, 128}}},
+  };
+  for (const auto& c : cases) {
+    const Plan plan = PlanText(c.text);
+    std::vector<Span> spans;
+    for (const auto& s : plan.spans) spans.emplace_back(s.begin, s.end);
+    std::vector<Run> runs;
+    for (const auto& r : plan.runs) runs.emplace_back(r.i, r.j, r.unit);
+    EXPECT_EQ(spans, c.spans) << c.text.substr(0, 20);
+    EXPECT_EQ(runs, c.runs) << c.text.substr(0, 20);
+  }
 }
 
 TEST(Zxcvbn, NonAsciiBytesAreHandled) {
