@@ -18,12 +18,13 @@ std::string cycle(std::string_view unit, std::size_t n) {
   return s;
 }
 
-std::string randomText(std::size_t n) {
+// Random characters of printable ASCII, or of the given alphabet (few letters: squares everywhere).
+std::string randomText(std::size_t n, std::string_view alphabet = "") {
   std::string s;
   unsigned v = 12345;
   while (s.size() < n) {
     v = v * 1103515245u + 12345u;
-    s += static_cast<char>(33 + (v >> 16) % 94);
+    s += alphabet.empty() ? static_cast<char>(33 + (v >> 16) % 94) : alphabet[(v >> 16) % alphabet.size()];
   }
   return s;
 }
@@ -71,6 +72,7 @@ std::vector<Input> inputs(std::size_t n) {
       {"cyrillic_words", cycle("\xd0\xbf\xd0\xb0\xd1\x80\xd0\xbe\xd0\xbb\xd1\x8c ", n)},
       {"cjk_sequence", cjkSequence(n)},
       {"short_runs", shortRuns(n)},
+      {"random_ab", randomText(n, "ab")},
   };
 }
 

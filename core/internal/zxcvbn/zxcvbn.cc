@@ -51,7 +51,11 @@ constexpr int kDateMaxYear = 2050;
 constexpr int kSequenceMaxDelta = 5;
 constexpr std::string_view kUserInputs = "user_inputs";
 // Past kMaxAnalysedBytes: the shortest run the run scan reports, how far apart its samples are, how
-// many runs count, and how far the spans reach into the runs beside them.
+// many runs count, and how far the spans reach into the runs beside them. A sequence of l matches
+// needs more than 10000^(l-1) guesses, so a text below the top score is covered by at most three
+// matches, brute force included; a long one, then, by a run or two and little else. Whatever is
+// left out past these bounds (more runs, more text for the matchers) only concerns texts that are
+// far past the top score's threshold anyway.
 constexpr std::size_t kMinRunBytes = 32;
 constexpr std::size_t kRunSampleStep = 64;
 constexpr std::size_t kSequenceSampleStep = 16;
@@ -1144,35 +1148,39 @@ double estimateGuesses(Match& m, std::size_t passwordChars, bool utf8) {
 // each sample position the smallest period of every prefix of the next 2 * kMaxRunUnit bytes comes
 // from their prefix function (stopping once it exceeds kMaxRunUnit); the longest prefix that is at
 // least two periods long gives the period, and the stretch is followed both ways. The next sample
-// is at the stretch's end, or kRunSampleStep bytes on when there is none, so a text that repeats
-// throughout is found from its first byte and a run elsewhere when at least kRunSampleStep bytes
-// longer than two units. In valid UTF-8 a run starts on a character; it holds whole units.
+// is at the end of a run reported, else kRunSampleStep bytes on (or past the short stretch), so a
+// text that repeats throughout is found from its first byte and a run elsewhere when at least
+// kRunSampleStep bytes longer than two units. In valid UTF-8 a run starts on a character; it
+// holds whole units.
 void periodicRuns(std::string_view t, bool utf8, std::vector<Plan::Run>& out) {
   const std::size_t n = t.size();
-  // A run long enough to report, found from a sample, repeats the sample's first four bytes one
-  // unit later: most samples of a text without runs end with this test.
+  // A run long enough to report (kMinRunBytes, and two units) that a sample finds repeats the
+  // sample's first 16 bytes one unit later; most samples of a text without runs end with this test.
+  constexpr std::size_t kHead = 16;
+  static_assert(2 * kHead <= kMinRunBytes);
   auto headRecurs = [&](std::size_t x) {
     const std::size_t avail = n - x;
-    if (avail < 8) return true;
+    if (avail < 2 * kHead) return true;
     const char* s = t.data() + x;
     const char* p = s + 1;
-    const char* end = s + std::min(kMaxRunUnit, avail - 4) + 1;
+    const char* end = s + std::min(kMaxRunUnit, avail - kHead) + 1;
     // Looking for the first byte is quickest where it is rare; where it is not (as the lead
-    // bytes of a script), comparing four bytes at every position is.
+    // bytes of a script, or a text of few letters), comparing at every position is.
     for (int tries = 0; tries < 4 && p < end; ++tries, ++p) {
       p = static_cast<const char*>(std::memchr(p, s[0], static_cast<std::size_t>(end - p)));
       if (!p) return false;
-      if (std::memcmp(p, s, 4) == 0) return true;
+      if (std::memcmp(p, s, kHead) == 0) return true;
     }
-    std::uint32_t head;
-    std::memcpy(&head, s, 4);
-    bool found = false;
+    std::uint64_t h0, h1;
+    std::memcpy(&h0, s, 8);
+    std::memcpy(&h1, s + 8, 8);
     for (; p < end; ++p) {
-      std::uint32_t word;
-      std::memcpy(&word, p, 4);
-      found |= word == head;
+      std::uint64_t w0, w1;
+      std::memcpy(&w0, p, 8);
+      std::memcpy(&w1, p + 8, 8);
+      if (((w0 ^ h0) | (w1 ^ h1)) == 0) return true;
     }
-    return found;
+    return false;
   };
   std::array<std::uint16_t, 2 * kMaxRunUnit> pi{};
   std::size_t x = 0;
@@ -1207,8 +1215,12 @@ void periodicRuns(std::string_view t, bool utf8, std::vector<Plan::Run>& out) {
     if (utf8)
       while (b < e && isContinuation(t[b])) ++b;
     const std::size_t count = (e - b) / q;
-    if (count >= 2 && count * q >= kMinRunBytes) out.push_back({b, b + count * q - 1, q});
-    x = count >= 2 ? b + count * q : e;
+    if (count >= 2 && count * q >= kMinRunBytes) {
+      out.push_back({b, b + count * q - 1, q});
+      x = b + count * q;
+    } else {
+      x = std::max(e, x + kRunSampleStep);  // too short to report: on as from a sample without one
+    }
   }
 }
 

@@ -85,8 +85,9 @@ struct Match {
 // and the long runs. A text of up to kMaxAnalysedBytes bytes is one span and has no runs. In a
 // longer one, a run is a stretch of at least 32 bytes that repeats a unit of up to kMaxRunUnit
 // bytes at least twice (unit > 0; the stretch holds whole units), or a sequence (unit 0) of at
-// least 32 bytes. The spans are what the runs leave, with 16 bytes of each neighbouring run, in
-// text order up to kMaxAnalysedBytes bytes in all.
+// least 32 bytes; the first 16 count, as far as their distinct units fit kMaxRunUnit bytes. The
+// spans are what the runs leave, with 16 bytes of each neighbouring run, in text order up to
+// kMaxAnalysedBytes bytes in all.
 struct Plan {
   struct Span {
     std::size_t begin = 0, end = 0;

@@ -58,16 +58,17 @@ std::string detail(const Match& m) {
   return o.str();
 }
 
-// The reference's own results for a few thousand passwords (testdata/make_expected.js, run with
-// the zxcvbn npm package): the same guesses and the same chosen sequence for every one.
-TEST(Zxcvbn, AgreesWithTheReferenceImplementationOnTheCorpus) {
-  std::ifstream in(std::string(ELVARIN_SOURCE_DIR) + "/core/internal/zxcvbn/testdata/expected.tsv");
-  ASSERT_TRUE(in) << "fixture missing";
+// Compares the estimate of every line of a reference file (rated with no or the fixed user
+// inputs) with the reference's: the same guesses and the same chosen sequence. Returns how many.
+int compareWithReference(const std::string& file) {
+  std::ifstream in(std::string(ELVARIN_SOURCE_DIR) + "/core/internal/zxcvbn/testdata/" + file);
+  EXPECT_TRUE(in) << file << " missing";
   std::string line;
   int rated = 0, failures = 0;
   while (std::getline(in, line)) {
     auto f = split(line, '\t');
-    ASSERT_GE(f.size(), 3u) << line;
+    EXPECT_GE(f.size(), 3u) << line;
+    if (f.size() < 3) continue;
     if (f[1] == "2") continue;  // the master-password rules' variant, tested with them
     const std::string& pw = f[0];
     const auto est = EstimateStrength(pw, f[1] == "1" ? kUserInputs : std::vector<std::string>{});
@@ -81,7 +82,8 @@ TEST(Zxcvbn, AgreesWithTheReferenceImplementationOnTheCorpus) {
       for (std::size_t k = 0; k < est.sequence.size(); ++k) {
         const Match& m = est.sequence[k];
         auto g = split(f[3 + k], '|');
-        ASSERT_EQ(g.size(), 5u) << line;
+        EXPECT_EQ(g.size(), 5u) << line;
+        if (g.size() != 5) break;
         std::string mine = std::string(PatternName(m.pattern)) + "|" + std::to_string(m.i) + "|" + std::to_string(m.j);
         std::string theirs = g[0] + "|" + g[1] + "|" + g[2];
         std::string wantDetail = g[3];
@@ -95,10 +97,29 @@ TEST(Zxcvbn, AgreesWithTheReferenceImplementationOnTheCorpus) {
           why << " match " << k << " base guesses " << fmt(m.base_guesses);
       }
     }
-    if (!why.str().empty() && ++failures <= 25) ADD_FAILURE() << "\"" << pw << "\" (inputs " << f[1] << "):" << why.str();
+    if (!why.str().empty() && ++failures <= 25)
+      ADD_FAILURE() << "\"" << pw.substr(0, 80) << "\" (" << pw.size() << " bytes, inputs " << f[1] << "):" << why.str();
   }
-  EXPECT_EQ(failures, 0);
-  EXPECT_GT(rated, 4000);
+  EXPECT_EQ(failures, 0) << file;
+  return rated;
+}
+
+// The reference's own results for a few thousand ASCII passwords (testdata/make_expected.js, run
+// with the zxcvbn npm package).
+TEST(Zxcvbn, AgreesWithTheReferenceImplementationOnTheCorpus) {
+  EXPECT_GT(compareWithReference("expected.tsv"), 4000);
+}
+
+// Texts beyond ASCII and texts past the 256 bytes that the matchers look at (testdata/
+// make_beyond.js). The reference answers for a JavaScript string, so the expected values come from
+// the reference on the text itself where JavaScript sees the text character for character as the
+// estimator does; on a stand-in with one character that JavaScript counts once for each character
+// beyond the Basic Multilingual Plane (which it counts as two halves); and, for a unit repeated
+// thousands of times (where the reference would take minutes), from the reference on the unit
+// twice: the unit's guesses times the count, plus one for a sequence of one match. Positions are
+// UTF-8 byte offsets.
+TEST(Zxcvbn, AgreesWithTheReferenceBeyondAsciiAndPastTheAnalysedLength) {
+  EXPECT_GT(compareWithReference("beyond.tsv"), 20);
 }
 
 TEST(Zxcvbn, MatchesCarryTheirFields) {
@@ -254,6 +275,32 @@ TEST(Zxcvbn, NonAsciiBytesAreHandled) {
     }
     EXPECT_EQ(covered, text.size());
   }
+}
+
+// Bytes inside a character can form repeats and sequences (U+2000 is E2 80 80, U+2001 E2 80 81);
+// in UTF-8 text no such match is chosen, and characters, not bytes, are counted.
+TEST(Zxcvbn, UTF8TextIsSplitOnlyBetweenCharacters) {
+  struct Case {
+    std::string text;
+    double guesses;
+  } cases[] = {
+      {"\xe2\x80\x80\xe2\x80\x80", 0},   // U+2000 twice: a repeat of one character
+      {"x\xe2\x80\x81y", 1001},               // three characters of brute force
+      {"\xe2\x80\x81\xe2\x80\x81\xe2\x80\x81z", 0},
+      {"\xf0\x9f\x98\x80", 12},              // one character beyond the Basic Multilingual Plane
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(IsUTF8(c.text));
+    auto e = EstimateStrength(c.text, {});
+    for (const auto& m : e.sequence) {
+      EXPECT_NE(static_cast<unsigned char>(c.text[m.i]) & 0xc0, 0x80) << m.i;
+      if (m.j + 1 < c.text.size()) EXPECT_NE(static_cast<unsigned char>(c.text[m.j + 1]) & 0xc0, 0x80) << m.j;
+    }
+    if (c.guesses) EXPECT_EQ(e.guesses, c.guesses) << c.text;
+  }
+  EXPECT_EQ(Characters("\xd0\xbf\xd0\xb0x"), 3u);
+  EXPECT_EQ(Characters("\xd0\xbf\xd0"), 3u);  // not UTF-8: bytes
+  for (std::string bad : {"\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\x80", "\xe2\x80"}) EXPECT_FALSE(IsUTF8(bad));
 }
 
 TEST(Regex, FindsFromAnOffsetAndReportsGroups) {
