@@ -24,9 +24,9 @@ import uuid
 import cbor2
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from relying_party import RelyingParty  # noqa: E402
 from test_app import PASSWORD, App, Install, run_host  # noqa: E402
 
-HERE = os.path.dirname(os.path.abspath(__file__))
 # The fixed start of the SubjectPublicKeyInfo of every P-256 key: id-ecPublicKey, prime256v1.
 P256_SPKI_PREFIX = bytes.fromhex("3059301306072a8648ce3d020106082a8648ce3d030107034200")
 
@@ -44,26 +44,6 @@ def unb64url(text):
 def check(what, got, want):
     if got != want:
         failures.append(f"{what}:\n  got  {got!r}\n  want {want!r}")
-
-
-class RelyingParty:
-    """@simplewebauthn/server behind relying_party.mjs."""
-
-    def __init__(self, node):
-        self.proc = subprocess.Popen([node, os.path.join(HERE, "relying_party.mjs")], stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, cwd=HERE)
-
-    def __call__(self, **req):
-        self.proc.stdin.write((json.dumps(req) + "\n").encode())
-        self.proc.stdin.flush()
-        line = self.proc.stdout.readline()
-        if not line:
-            raise RuntimeError("the relying party ended")
-        return json.loads(line)
-
-    def close(self):
-        self.proc.stdin.close()
-        self.proc.wait(timeout=30)
 
 
 def registration_json(r):
