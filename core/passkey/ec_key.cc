@@ -5,6 +5,8 @@
 #include <openssl/encoder.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/obj_mac.h>
+#include <openssl/objects.h>
 #include <openssl/x509.h>
 
 #include <cstring>
@@ -85,13 +87,53 @@ SigningKey::SigningKey(SigningKey&&) noexcept = default;
 SigningKey& SigningKey::operator=(SigningKey&&) noexcept = default;
 SigningKey::~SigningKey() = default;
 
+namespace {
+
+// OpenSSL's reader of EC keys in PrivateKeyInfo form, one per thread: setting one up costs many
+// times what reading a key with it does. It writes each key it reads into slot.
+struct PKCS8Reader {
+  EVP_PKEY* slot = nullptr;
+  OSSL_DECODER_CTX* ctx = nullptr;
+  PKCS8Reader() {
+    ctx = OSSL_DECODER_CTX_new_for_pkey(&slot, "DER", "PrivateKeyInfo", "EC", EVP_PKEY_KEYPAIR, nullptr, nullptr);
+  }
+  ~PKCS8Reader() {
+    OSSL_DECODER_CTX_free(ctx);
+    EVP_PKEY_free(slot);
+  }
+  PKCS8Reader(const PKCS8Reader&) = delete;
+  PKCS8Reader& operator=(const PKCS8Reader&) = delete;
+
+  Pkey read(ByteView der) {
+    if (ctx == nullptr) return nullptr;
+    const unsigned char* p = der.data();
+    std::size_t left = der.size();
+    const bool ok = OSSL_DECODER_from_data(ctx, &p, &left) == 1 && left == 0;
+    Pkey key(slot);
+    slot = nullptr;
+    if (!ok) key.reset();
+    return key;
+  }
+};
+
+}  // namespace
+
 Result<SigningKey> SigningKey::FromPKCS8(ByteView der) {
+  // The structure and the key's algorithm first: a PrivateKeyInfo of another algorithm is a key
+  // of another kind, not an unreadable one.
   const unsigned char* p = der.data();
   PKCS8_PRIV_KEY_INFO* info = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(der.size()));
-  if (info == nullptr) return Fail(opensslError("reading the PKCS #8 private key"));
-  const bool whole = p == der.data() + der.size();
-  Pkey key(whole ? EVP_PKCS82PKEY(info) : nullptr);
+  if (info == nullptr || p != der.data() + der.size()) {
+    PKCS8_PRIV_KEY_INFO_free(info);
+    return Fail(opensslError("reading the PKCS #8 private key"));
+  }
+  const ASN1_OBJECT* algorithm = nullptr;
+  const bool ec = PKCS8_pkey_get0(&algorithm, nullptr, nullptr, nullptr, info) == 1 &&
+                  OBJ_obj2nid(algorithm) == NID_X9_62_id_ecPublicKey;
   PKCS8_PRIV_KEY_INFO_free(info);
+  if (!ec) return Fail(Error(ErrNotES256, std::string(kNotES256Text)));
+  thread_local PKCS8Reader reader;
+  Pkey key = reader.read(der);
   if (!key) return Fail(opensslError("reading the PKCS #8 private key"));
   if (!isP256(key.get())) return Fail(Error(ErrNotES256, std::string(kNotES256Text)));
   auto k = std::make_unique<Key>();
