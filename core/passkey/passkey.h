@@ -126,8 +126,11 @@ bool rpIDAllowed(std::string_view rpID, std::string_view host, bool hostIsIP);
 Status allowsES256(std::span<const std::int64_t> algorithms);
 Result<Bytes> decodeChallenge(std::string_view text);
 Result<Bytes> decodeUserID(std::string_view text);
-// The counter a use of the passkey writes: a passkey that has never counted (0) stays at 0;
-// any other goes up by one and stays at 4,294,967,295 once there.
+// The counter a use of the passkey writes. A passkey that has never counted (0, as every passkey
+// made here starts) stays at 0: its copies on the user's other devices could never agree on a
+// count, and a site that sees a count go down or repeat refuses the sign-in as from a cloned
+// key, while a count that stays 0 tells it that the authenticator keeps none. A passkey that
+// already counts (an older vault) goes up by one, and stays at 4,294,967,295 once there.
 std::uint32_t nextSignCount(std::uint32_t current);
 // {"type":…,"challenge":…,"origin":…,"crossOrigin":false}
 Result<Bytes> clientDataJSON(std::string_view type, ByteView challenge, std::string_view origin);

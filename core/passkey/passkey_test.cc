@@ -169,6 +169,24 @@ TEST(Generate, CoordinatesAreLeftPaddedTo32Bytes) {
   EXPECT_EQ(hex(ByteView(coseKeyES256(Bytes{}, Bytes{1})).subspan(10, 32)), std::string(64, '0'));
 }
 
+// About one key in 128 has a coordinate whose first byte is zero; its COSE key still carries 32
+// bytes, the same as the point in the SubjectPublicKeyInfo.
+TEST(Generate, KeysWithLeadingZeroCoordinates) {
+  int found = 0;
+  for (int i = 0; i < 5000 && found < 2; ++i) {
+    auto made = generate();
+    ASSERT_TRUE(made.has_value());
+    const Bytes& cose = made->Registration.PublicKeyCOSE;
+    const Bytes& spki = made->Registration.PublicKeySPKI;
+    if (cose[10] != 0 && cose[45] != 0) continue;
+    ++found;
+    ASSERT_EQ(cose.size(), 77u);
+    EXPECT_EQ(hex(ByteView(spki).subspan(27, 32)), hex(ByteView(cose).subspan(10, 32)));
+    EXPECT_EQ(hex(ByteView(spki).subspan(59, 32)), hex(ByteView(cose).subspan(45, 32)));
+  }
+  EXPECT_EQ(found, 2);
+}
+
 TEST(Generate, ChallengeUserIDAndAlgorithmChecks) {
   struct Case {
     const char* what;
