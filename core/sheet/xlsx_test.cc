@@ -311,7 +311,7 @@ TEST(XlsxGuard, DeeplyNestedPartsAreDamaged) {
 TEST(XlsxGuard, EntryCountsOfTheDirectory) {
   auto le = [](std::uint64_t v, int n) {
     std::string s;
-    for (int i = 0; i < n; ++i) s.push_back(static_cast<char>(v >> (8 * i)));
+    for (int i = 0; i < n; ++i) s.push_back(static_cast<char>(i < 8 ? v >> (8 * i) : 0));
     return s;
   };
   auto eocd = [&](std::uint64_t entries, std::string_view comment) {
@@ -354,7 +354,7 @@ TEST(XlsxGuard, TooManyEntriesAreRefusedUnopened) {
   Bytes small = MinimalXlsx({{"S", sheetXml("<row><c><v>1</v></c></row>")}});
   Bytes claimed(small.begin(), small.end() - 22);
   auto put = [&](std::uint64_t v, int n) {
-    for (int i = 0; i < n; ++i) claimed.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    for (int i = 0; i < n; ++i) claimed.push_back(static_cast<std::uint8_t>(i < 8 ? v >> (8 * i) : 0));
   };
   const std::uint64_t rec_at = claimed.size();
   put(0x06064b50, 4), put(44, 8), put(45, 2), put(45, 2), put(0, 8), put(800000, 8), put(800000, 8), put(0, 16);
