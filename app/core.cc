@@ -82,8 +82,10 @@ Core::Core(std::string settingsPath, const std::string& vaultPath, vault::KdfPar
       protectedKdf_(options.protected_kdf.value_or(vault::DefaultKdf)),
       secrets_(std::move(options.secrets)),
       clock_(std::move(options.clock)),
-      places_(std::move(options.places)) {
+      places_(std::move(options.places)),
+      steady_(std::move(options.steady)) {
   if (!clock_) clock_ = [] { return std::chrono::system_clock::now(); };
+  if (!steady_) steady_ = [] { return std::chrono::steady_clock::now(); };
 }
 
 std::unique_ptr<Core> Core::NewCore(const std::string& settingsPath, const std::string& vaultPath,
