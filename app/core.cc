@@ -372,9 +372,13 @@ void Core::setRestoreLocked(std::unique_ptr<PendingRestore> restore) { in_.resto
 // ---- Tasks -------------------------------------------------------------------------------------
 
 void Core::StartIdleLoop(std::function<void()> onLocked, std::chrono::milliseconds interval) {
-  idleTask_ = std::make_unique<LoopTask>(interval, [this, onLocked = std::move(onLocked)] {
-    if (CheckIdle(Now()) && onLocked) onLocked();
-  });
+  // The first check comes one interval after start, not at start.
+  idleTask_ = std::make_unique<LoopTask>(
+      interval,
+      [this, onLocked = std::move(onLocked)] {
+        if (CheckIdle(Now()) && onLocked) onLocked();
+      },
+      nullptr, true);
 }
 
 void Core::StartBackupLoop(std::function<void()> afterRun, std::chrono::milliseconds interval) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -90,6 +91,9 @@ class SyncEngine {
  public:
   virtual ~SyncEngine() = default;
 
+  // Starts the sync loop on a task of its own (once; later calls do nothing). onChange is called
+  // after sync work changed what the page shows.
+  virtual void Start(std::function<void()> onChange) = 0;
   // The vault file was just saved; the caller holds the core's lock. Records the change and
   // wakes the sync loop without waiting.
   virtual void noteEditLocked() = 0;
@@ -121,6 +125,7 @@ class SyncEngine {
 // Device sync not present: nothing is recorded, nothing is shared.
 class NullSync : public SyncEngine {
  public:
+  void Start(std::function<void()>) override {}
   void noteEditLocked() override {}
   void kick() override {}
   std::map<std::string, ShareRef> sharedVaults() override { return {}; }
