@@ -296,9 +296,9 @@ class GtkShell final : public Shell {
       webkit_user_script_unref(probe);
       webkit_user_content_manager_register_script_message_handler(ucm, "elvarinProbe");
       g_signal_connect(ucm, "script-message-received::elvarinProbe",
-                       G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* msg, gpointer self) {
+                       G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
                          auto* s = static_cast<GtkShell*>(self);
-                         char* text = jsc_value_to_string(msg);
+                         char* text = jsc_value_to_string(webkit_javascript_result_get_js_value(result));
                          if (s->opt_.on_probe) s->opt_.on_probe(text != nullptr ? text : "");
                          g_free(text);
                        }),
