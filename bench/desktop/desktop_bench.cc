@@ -306,15 +306,17 @@ int main(int argc, char** argv) {
     }
     setenv("ELVARIN_BENCH_UNDER_XVFB", "1", 1);
     execlp("xvfb-run", "xvfb-run", "-a", "-s", "-screen 0 1280x900x24", "dbus-run-session", "--", self.c_str(),
-           static_cast<char*>(nullptr));
+           argc >= 2 ? argv[1] : static_cast<char*>(nullptr), static_cast<char*>(nullptr));
     std::printf("desktop benchmarks skipped: xvfb-run could not be started\n");
     return 0;
   }
   char tmpl[] = "/tmp/elvarin-desktop-bench-XXXXXX";
   if (mkdtemp(tmpl) == nullptr) return 0;
   fs::path base = tmpl;
-  benchStartup(self, base);
-  benchCalls(self, base);
+  // An argument ("startup" or "calls") runs that benchmark alone.
+  std::string only = argc >= 2 ? argv[1] : "";
+  if (only.empty() || only == "startup") benchStartup(self, base);
+  if (only.empty() || only == "calls") benchCalls(self, base);
   std::error_code ec;
   fs::remove_all(base, ec);
   return 0;
