@@ -18,6 +18,13 @@ constexpr int kDeriveAttempts = 3;
 
 }  // namespace
 
+Result<SecretString> Core::SuggestMasterPassphrase() {
+  ELV_ASSIGN(std::string suggested, masterpw::Suggest());
+  SecretString out(suggested);
+  WipeString(suggested);
+  return out;
+}
+
 Status Core::VaultCreate(const std::string& password) {
   // One creation (or setting aside) at a time: the file on disk and the vault in memory are
   // always the same vault.

@@ -129,7 +129,7 @@ class Core {
   static masterpw::Strength MasterPasswordStrength(std::string_view password) {
     return masterpw::MasterStrength(password);
   }
-  static Result<std::string> SuggestMasterPassphrase() { return masterpw::Suggest(); }
+  static Result<SecretString> SuggestMasterPassphrase();
 
   // ---- Windows Hello switch -------------------------------------------------------------------
   struct BiometricAnswer {
@@ -249,7 +249,8 @@ class Core {
   Result<std::vector<EntrySummary>> ListEntriesIn(const std::string& query, const std::string& vaultID);
   Result<std::vector<TrashSummary>> ListTrash();
   Result<EntryDetail> GetEntry(const std::string& id);
-  Result<std::string> SecretField(const std::string& id, const std::string& field);
+  // The password or login name of a login; its text is wiped when the result is destroyed.
+  Result<SecretString> SecretField(const std::string& id, const std::string& field);
   Result<std::string> FirstURL(const std::string& id);
   Result<std::string> WebsiteURL(const std::string& id, std::int64_t index);
   Result<std::string> Website(const std::string& id, std::int64_t index);
@@ -268,10 +269,11 @@ class Core {
   std::pair<UnlockResult, Status> VaultUnlockWith(UnlockInput input);
   Status VaultUnlock(const std::string& password);
   LockInfo GetLockInfo();
-  Result<std::string> CheckSecretKey(const std::string& text);
+  // The canonical text of a typed Secret Key.
+  Result<SecretString> CheckSecretKey(const std::string& text);
   // An Emergency Kit's QR code in an 8-bit grey camera frame: the canonical Secret Key text, or
   // the empty text when the frame shows no code.
-  Result<std::string> ScanQR(ByteView grey, std::int64_t width, std::int64_t height);
+  Result<SecretString> ScanQR(ByteView grey, std::int64_t width, std::int64_t height);
   Result<vault::Unlocked*> verifyPasswordLocked(const std::string& password);
 
   // ---- Automatic backups -----------------------------------------------------------------------

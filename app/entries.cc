@@ -236,7 +236,7 @@ Result<EntryDetail> Core::GetEntry(const std::string& id) {
   return d;
 }
 
-Result<std::string> Core::SecretField(const std::string& id, const std::string& field) {
+Result<SecretString> Core::SecretField(const std::string& id, const std::string& field) {
   std::lock_guard lock(mu_);
   if (!in_.vault) return Fail(plain(kLockedText));
   auto found = findCredLocked(vaultLocked(), id);

@@ -75,7 +75,7 @@ struct EntryDetail {
   std::vector<std::string> web_hosts;
   std::vector<bool> openable;
   std::string username;
-  std::string notes;
+  SecretString notes;
   bool has_password = false;
   // Left out when empty.
   std::string kind;

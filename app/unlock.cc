@@ -169,7 +169,7 @@ LockInfo Core::GetLockInfo() {
   return out;
 }
 
-Result<std::string> Core::CheckSecretKey(const std::string& text) {
+Result<SecretString> Core::CheckSecretKey(const std::string& text) {
   ELV_ASSIGN(vault::SecretKey key, vault::ParseSecretKey(text));
   bool open;
   {
@@ -185,21 +185,27 @@ Result<std::string> Core::CheckSecretKey(const std::string& text) {
   }
   SecretString canonical = key.String();
   key.Wipe();
-  return std::string(canonical.view());
+  return std::move(canonical);
 }
 
-Result<std::string> Core::ScanQR(ByteView grey, std::int64_t width, std::int64_t height) {
+Result<SecretString> Core::ScanQR(ByteView grey, std::int64_t width, std::int64_t height) {
   auto decoded = qr::Decode(grey, width, height);
   if (!decoded) {
-    if (Is(decoded.error(), qr::ErrNoCode)) return std::string();
+    if (Is(decoded.error(), qr::ErrNoCode)) return SecretString();
     return Fail(std::move(decoded).error());
   }
+  // The decoded text is the Secret Key's: both plain copies are wiped before returning.
   std::string upper(vault::text::TrimSpace(*decoded));
   for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  if (upper.size() < 2 || !upper.starts_with("EV")) {
+  const bool kit = upper.size() >= 2 && upper.starts_with("EV");
+  WipeString(upper);
+  if (!kit) {
+    WipeString(*decoded);
     return Fail(plain("That QR code isn’t from an Elvarin Emergency Kit."));
   }
-  return CheckSecretKey(*decoded);
+  auto checked = CheckSecretKey(*decoded);
+  WipeString(*decoded);
+  return checked;
 }
 
 Result<vault::Unlocked*> Core::verifyPasswordLocked(const std::string& password) {

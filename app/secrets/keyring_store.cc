@@ -87,7 +87,7 @@ Result<SecretString> KeyringSecretStore::Get(std::string_view account, bool allo
   std::lock_guard lock(mu_);
   ELV_ASSIGN(auto key, itemKey(kSecretKeyKind, account));
   auto got = keyring_->Lookup(key, allowPrompt);
-  if (got) return std::move(*got);
+  if (got) return SecretString(std::move(*got));
   const Error& e = got.error();
   if (Is(e, keyring::ErrItemNotFound)) return Fail(ErrSecretKeyNotFound, kSecretKeyNotFoundText);
   if (Is(e, keyring::ErrNoService)) return Fail(ErrNoSecureStore, kNoSecureStoreText);

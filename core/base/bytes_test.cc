@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <sstream>
 
 #include "core/base/secret.h"
 
@@ -82,6 +83,25 @@ TEST(Secret, ClearEmpties) {
   s.Clear();
   EXPECT_TRUE(s.empty());
   EXPECT_EQ(t.view(), "hunter2");
+}
+
+TEST(Secret, SecretStringReadsAsTextButNeverPrintsIt) {
+  std::string plain = "hunter2";
+  SecretString s = plain;
+  std::string_view v = s;
+  EXPECT_EQ(v, "hunter2");
+  EXPECT_TRUE(s == "hunter2");
+  EXPECT_FALSE(s == "hunter");
+  SecretString copy = s.Copy();
+  SecretString moved = std::move(s);
+  EXPECT_TRUE(s.empty());
+  EXPECT_TRUE(moved == copy);
+
+  // What a failing test or a log line would show.
+  std::ostringstream out;
+  out << moved;
+  EXPECT_EQ(out.str(), "<secret text of 7 bytes>");
+  EXPECT_EQ(::testing::PrintToString(moved), "<secret text of 7 bytes>");
 }
 
 }  // namespace

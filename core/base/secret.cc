@@ -2,10 +2,16 @@
 
 #include <sodium.h>
 
+#include <ostream>
+
 namespace elvarin {
 
 void SecureZero(void* data, std::size_t size) {
   if (data != nullptr && size > 0) sodium_memzero(data, size);
+}
+
+std::ostream& operator<<(std::ostream& out, const SecretString& s) {
+  return out << "<secret text of " << s.size() << " bytes>";
 }
 
 void WipeString(std::string& s) {

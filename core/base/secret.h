@@ -5,9 +5,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <iosfwd>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace elvarin {
@@ -84,9 +86,30 @@ class SecretBytes {
   std::vector<std::uint8_t, ZeroingAllocator<std::uint8_t>> data_;
 };
 
-// A secret text (a password, a Secret Key's text). Same guarantees as SecretBytes; never
-// uses a small in-object buffer that would escape zeroing.
-using SecretString = SecretBytes;
+// A secret text (a password, a Secret Key's text, a login's notes): SecretBytes with the
+// conveniences of a string, so that callers read it as text. Same guarantees as SecretBytes;
+// never uses a small in-object buffer that would escape zeroing. It is made from a string
+// implicitly but never turns back into a std::string by itself: a plain copy is written out
+// (std::string(s.view())) where one is really needed. Printed to a stream it shows only its
+// length, so that a failing test or a log line never shows the text.
+class SecretString : public SecretBytes {
+ public:
+  SecretString() = default;
+  SecretString(std::string_view text) : SecretBytes(text) {}
+  SecretString(const std::string& text) : SecretBytes(std::string_view(text)) {}
+  SecretString(const char* text) : SecretBytes(std::string_view(text)) {}
+  explicit SecretString(SecretBytes&& bytes) noexcept : SecretBytes(std::move(bytes)) {}
+  SecretString(SecretString&&) noexcept = default;
+  SecretString& operator=(SecretString&&) noexcept = default;
+
+  SecretString Copy() const { return SecretString(view()); }
+
+  operator std::string_view() const { return view(); }
+  // Not constant time: for texts, not for keys or codes.
+  friend bool operator==(const SecretString& a, std::string_view b) { return a.view() == b; }
+};
+
+std::ostream& operator<<(std::ostream& out, const SecretString& s);
 
 // Zeroes a std::string's whole capacity (also its in-object buffer) and empties it; for texts
 // that arrived as ordinary strings (decoded JSON, page arguments) once they are consumed.
