@@ -113,6 +113,12 @@ Status putText(Ctx& c, Result<std::string> r) {
   return Ok();
 }
 
+Status putSecret(Ctx& c, Result<SecretString> r) {
+  if (!r) return Fail(std::move(r).error());
+  c.w.String(r->view());
+  return Ok();
+}
+
 Status putCount(Ctx& c, app::Counted n) {
   ELV_TRY(n.status);
   c.w.Int(n.count);
@@ -282,7 +288,7 @@ Status cmdChangeMasterPassword(Ctx& c) {
   return nullResult(c, c.s.core.ChangeMasterPassword(current, next));
 }
 
-Status cmdSuggestMasterPassphrase(Ctx& c) { return putText(c, app::Core::SuggestMasterPassphrase()); }
+Status cmdSuggestMasterPassphrase(Ctx& c) { return putSecret(c, app::Core::SuggestMasterPassphrase()); }
 
 Status cmdPasswordStrength(Ctx& c) {
   std::string password;
@@ -396,16 +402,15 @@ Status cmdCopyField(Ctx& c) {
   a.Text("id", id).Text("field", field);
   ELV_TRY(decode(a, c.args));
   c.s.core.Touch();
-  ELV_ASSIGN(std::string text, c.s.core.SecretField(id, field));
-  Wiped wiped{{&text}};
-  return copySecret(c, text, c.s.core.ClipboardClearSeconds());
+  ELV_ASSIGN(SecretString text, c.s.core.SecretField(id, field));
+  return copySecret(c, text.view(), c.s.core.ClipboardClearSeconds());
 }
 
 Status cmdRevealPassword(Ctx& c) {
   std::string id;
   ELV_TRY(idArg(c, id));
   c.s.core.Touch();
-  return putText(c, c.s.core.SecretField(id, "password"));
+  return putSecret(c, c.s.core.SecretField(id, "password"));
 }
 
 Status cmdOpenWebsite(Ctx& c) {
@@ -566,14 +571,14 @@ Status cmdCheckSecretKey(Ctx& c) {
   Args a;
   a.Text("key", key);
   ELV_TRY(decode(a, c.args));
-  return putText(c, c.s.core.CheckSecretKey(key));
+  return putSecret(c, c.s.core.CheckSecretKey(key));
 }
 
 Status cmdRemoveUnprotectedCopies(Ctx& c) { return putCount(c, c.s.core.RemoveUnprotectedCopies()); }
 
 Status cmdScanQR(Ctx& c) {
   ELV_ASSIGN(Frame f, decodeFrame(c.args));
-  return putText(c, c.s.core.ScanQR(f.grey, f.width, f.height));
+  return putSecret(c, c.s.core.ScanQR(f.grey, f.width, f.height));
 }
 
 // ---- Backups and restore --------------------------------------------------------------------
