@@ -134,6 +134,8 @@ def main():
             code = app.wait(timeout=30)
         except subprocess.TimeoutExpired:
             code = None
+        if code != 0 and code is not None:
+            print(app.stderr.read().decode(errors="replace")[-4000:])
         check(code == 0, f"closing the window ends the program with 0, got {code}")
         # Without a session bus it still starts, as an independent instance, and says so.
         lone_env = dict(env, DBUS_SESSION_BUS_ADDRESS="unix:path=" + os.path.join(work, "no-bus"))
