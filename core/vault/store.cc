@@ -151,6 +151,8 @@ Result<FileInfo> InspectFile(const std::string& path) {
 
 Status Store::Save(Unlocked& vault) {
   ELV_ASSIGN(std::string text, vault.FileText());
+  // A file the reader would refuse is never written over one it opens.
+  if (text.size() > internal::kMaxFileSize) return FailWith(ErrVaultTooLarge);
   return SaveBytesWithFault(AsBytes(text), FaultPoint::kNone);
 }
 

@@ -70,6 +70,23 @@ class StoreTest : public ::testing::Test {
   Unlocked vault_;
 };
 
+TEST_F(StoreTest, NeverWritesAFileTooLargeToOpen) {
+  ASSERT_TRUE(store_.Save(vault_));
+  const std::string before = ReadFile(store_.Path());
+  // Base64 makes the file a third larger than the content: 48 MiB of notes pass the limit.
+  vault_.data().entries.push_back(Entry{"big", "big", {}, "", "", std::string(48u << 20, 'n'), "c", "m"});
+  auto st = store_.Save(vault_);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(Is(st.error(), ErrVaultTooLarge));
+  EXPECT_EQ(ReadFile(store_.Path()), before);
+  // 40 MiB fit, and open again.
+  vault_.data().entries.back().notes.resize(40u << 20);
+  ASSERT_TRUE(store_.Save(vault_));
+  auto opened = store_.Unlock(kPassword);
+  ASSERT_TRUE(opened) << opened.error().message();
+  EXPECT_EQ(opened->vault.data().entries.back().notes.size(), 40u << 20);
+}
+
 TEST_F(StoreTest, SaveOrderAndModes) {
   EXPECT_FALSE(store_.Exists());
   std::string first = next("a");
