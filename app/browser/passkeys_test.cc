@@ -4,6 +4,8 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include <map>
+
 #include "app/testing/core_fixture.h"
 #include "core/base/crypto.h"
 #include "core/internal/strictjson/strictjson.h"
