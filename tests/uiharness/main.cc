@@ -2,8 +2,10 @@
 // the real command bridge, for page tests.
 //
 // usage: ui-harness [--port N] [--ui DIR] [--real-kdf] [--biometric] [--data DIR]
+//                   [--unprotected-vault PASSWORD]
 //
-// It serves the page's files from DIR (default: the source tree's ui/ folder) on
+// It serves the page's files from DIR (default: the source tree's ui/ folder, whose app.js is then
+// joined from ui/src/*.js in name order on each request, as the build joins it) on
 // http://127.0.0.1:N/ (N = 0: a free port) with the program's Content-Security-Policy, and
 // inserts /__elvarin/bridge.js into index.html: that script defines window.elvarin, whose
 // invoke(name, args) posts to the bridge and whose on(event, fn) listens to the program's events
@@ -13,7 +15,8 @@
 // The core runs on a temporary data folder (or --data DIR, which is kept), with the smallest
 // key-derivation settings (--real-kdf: the program's own), an in-memory secret store (with
 // --biometric: one that also offers biometric unlock, over a stand-in for the system's
-// facility), no cloud folders or drives, a recording clipboard, a silent sound player, a browser
+// facility), no cloud folders or drives (--unprotected-vault: with a vault file as an older
+// version wrote it, without a Secret Key, before anything else runs), a recording clipboard, a silent sound player, a browser
 // registry in the data folder, and a window that records what the page asked of it. Tests read
 // and steer those through:
 //   POST /__test/dialog       body: a path, or empty for "cancelled": the next dialog's answer
@@ -42,6 +45,8 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
+#include <algorithm>
 
 #include "app/bridge/bridge.h"
 #include "app/core.h"
@@ -50,6 +55,8 @@
 #include "app/testing/fakes.h"
 #include "app/updates.h"
 #include "core/internal/strictjson/writer.h"
+#include "core/vault/store.h"
+#include "core/vault/unlocked_internal.h"
 #include "platform/biometric/fake_hello.h"
 #include "platform/browserreg/fake_registry.h"
 #include "platform/clipboard/fake_clipboard.h"
@@ -176,7 +183,7 @@ int main(int argc, char** argv) {
   int port = 0;
   fs::path ui = fs::path(ELVARIN_SOURCE_DIR) / "ui";
   bool realKdf = false, withBiometric = false;
-  std::string dataArg;
+  std::string dataArg, unprotectedPassword;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--port" && i + 1 < argc) {
@@ -187,10 +194,13 @@ int main(int argc, char** argv) {
       dataArg = argv[++i];
     } else if (a == "--real-kdf") {
       realKdf = true;
+    } else if (a == "--unprotected-vault" && i + 1 < argc) {
+      unprotectedPassword = argv[++i];
     } else if (a == "--biometric") {
       withBiometric = true;
     } else {
-      std::cerr << "usage: ui-harness [--port N] [--ui DIR] [--real-kdf] [--biometric] [--data DIR]\n";
+      std::cerr << "usage: ui-harness [--port N] [--ui DIR] [--real-kdf] [--biometric] [--data DIR]"
+                   " [--unprotected-vault PASSWORD]\n";
       return 2;
     }
   }
@@ -212,6 +222,15 @@ int main(int argc, char** argv) {
   }
   fs::permissions(data, fs::perms::owner_all, fs::perm_options::replace);
   setenv("ELVARIN_DATA_DIR", data.c_str(), 1);
+
+  if (!unprotectedPassword.empty() && !fs::exists(data / "vault.elvarin")) {
+    auto old = vault::testing::NewUnprotected(unprotectedPassword, vault::MinimumKdf);
+    vault::Store store((data / "vault.elvarin").string());
+    if (!old || !store.Save(*old)) {
+      std::cerr << "ui-harness: cannot write the unprotected vault\n";
+      return 1;
+    }
+  }
 
   std::shared_ptr<app::SecretStore> secrets;
   if (withBiometric) {
@@ -352,6 +371,21 @@ int main(int argc, char** argv) {
     bool ok = false;
     std::string body;
     if (!within.empty() && *within.begin() != "..") body = readFile(p, ok);
+    if (!ok && rel == "app.js" && fs::is_directory(ui / "src")) {
+      // A source folder: the script is its parts joined in name order.
+      std::vector<fs::path> parts;
+      for (const auto& e : fs::directory_iterator(ui / "src")) {
+        if (e.is_regular_file() && e.path().extension() == ".js") parts.push_back(e.path());
+      }
+      std::sort(parts.begin(), parts.end());
+      ok = !parts.empty();
+      for (const auto& part : parts) {
+        bool read = false;
+        body += "// ---- src/" + part.filename().string() + "\n" + readFile(part, read);
+        ok = ok && read;
+      }
+      if (!parts.empty()) p = parts.front();
+    }
     res.set_header("Content-Security-Policy", csp);
     res.set_header("Cache-Control", "no-store");
     if (!ok || !fs::is_regular_file(p)) {
