@@ -1,6 +1,6 @@
 // What the page tests share: ui-harness (the real core and bridge over HTTP, with a temporary
 // data folder), Debian's Chromium through playwright-core, and small helpers.
-import { spawn } from "node:child_process";
+import { execFileSync, spawn } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
@@ -75,6 +75,12 @@ export async function openPage(browser, base, options = {}) {
   page.on("console", (m) => {
     if (m.type() === "error") page.problems.push(m.text());
   });
+  // The web view's print dialog is counted instead of opened; page.pdf() prints the page itself.
+  await page.addInitScript(() => {
+    window.print = () => {
+      window.__printed = (window.__printed || 0) + 1;
+    };
+  });
   if (options.clock) await page.clock.install();
   await page.goto(base + "/");
   return page;
@@ -104,4 +110,50 @@ export async function vaultWith(h, logins = []) {
 
 export function toastText(page) {
   return page.locator("#toast").textContent();
+}
+
+export function tool(cmd, args, input) {
+  return execFileSync(cmd, args, { input, maxBuffer: 64 << 20 });
+}
+
+export function tempDir(prefix) {
+  return fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+}
+
+// The Emergency Kit as printed: the text of the PDF and what the QR code in it reads back.
+export async function printedKit(page) {
+  const dir = tempDir("elvarin-kit-");
+  try {
+    const pdf = path.join(dir, "kit.pdf");
+    fs.writeFileSync(pdf, await page.pdf({ format: "A4" }));
+    const text = tool("pdftotext", ["-layout", pdf, "-"]).toString("utf8");
+    tool("pdftoppm", ["-r", "150", "-png", "-f", "1", "-l", "1", pdf, path.join(dir, "page")]);
+    const png = fs.readdirSync(dir).find((f) => f.endsWith(".png"));
+    const scanned = tool("zbarimg", ["--quiet", "--raw", path.join(dir, png)]).toString("utf8").trim();
+    const pages = Number(/Pages:\s+(\d+)/.exec(tool("pdfinfo", [pdf]).toString("utf8"))[1]);
+    return { text, scanned, pages };
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+}
+
+// A video for Chromium's fake camera: the QR code of the text, made by qrencode, on a grey frame.
+export function qrVideo(text, file) {
+  const png = file + ".png";
+  tool("qrencode", ["-o", png, "-s", "8", "-m", "4", text]);
+  const W = 640;
+  const H = 480;
+  const grey = tool("convert", [png, "-filter", "point", "-resize", "400x400", "-gravity", "center", "-background", "white",
+    "-extent", W + "x" + H, "-colorspace", "Gray", "-depth", "8", "gray:-"]);
+  const chroma = Buffer.alloc((W / 2) * (H / 2) * 2, 128);
+  const frames = [Buffer.from(`YUV4MPEG2 W${W} H${H} F10:1 Ip A1:1 C420jpeg\n`)];
+  for (let i = 0; i < 10; i++) frames.push(Buffer.from("FRAME\n"), grey, chroma);
+  fs.writeFileSync(file, Buffer.concat(frames));
+  fs.rmSync(png);
+  return file;
+}
+
+// A row of the list pane (Logins, Trash or Settings) by its title.
+export function row(page, title) {
+  return page.locator(".list .item").filter({ has: page.locator(".tt").getByText(title, { exact: true }) });
 }

@@ -27,6 +27,7 @@
 //   POST /__test/emit/NAME    body: JSON payload or empty: sends an event to the page
 //   GET  /__test/data         the data folder's path
 //   POST /__test/reset        forgets what was recorded
+//   POST /__test/forget-secret-keys  the secret store forgets every Secret Key (without --biometric)
 // POST /__elvarin/invoke/NAME with the argument text as body answers
 // {"ok":true,"result":...} or {"ok":false,"error":"..."}.
 #include <httplib.h>
@@ -95,6 +96,30 @@ constexpr char kBridgeScript[] = R"JS((function () {
   Object.defineProperty(window, "elvarin", { value: Object.freeze({ invoke, on }) });
 })();
 )JS";
+
+// The in-memory secret store, which a test can make forget every Secret Key it keeps.
+class ForgettingStore : public app::testing::FakeSecretStore {
+ public:
+  Status Put(std::string_view account, std::string_view text) override {
+    {
+      std::lock_guard lock(mu_);
+      accounts_.emplace_back(account);
+    }
+    return FakeSecretStore::Put(account, text);
+  }
+  void ForgetAll() {
+    std::vector<std::string> accounts;
+    {
+      std::lock_guard lock(mu_);
+      accounts.swap(accounts_);
+    }
+    for (const auto& a : accounts) (void)Delete(a);
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> accounts_;
+};
 
 // The events sent to the page, fanned out to every listening page.
 class EventHub {
@@ -233,11 +258,13 @@ int main(int argc, char** argv) {
   }
 
   std::shared_ptr<app::SecretStore> secrets;
+  std::shared_ptr<ForgettingStore> forgetting;
   if (withBiometric) {
     secrets = std::make_shared<app::KeyringBiometricStore>(std::make_shared<platform::secretstore::FakeKeyring>(),
                                                            std::make_shared<platform::biometric::FakeHello>());
   } else {
-    secrets = std::make_shared<app::testing::FakeSecretStore>();
+    forgetting = std::make_shared<ForgettingStore>();
+    secrets = forgetting;
   }
   app::Core::Options options;
   options.secrets = secrets;
@@ -356,6 +383,10 @@ int main(int argc, char** argv) {
   });
   srv.Get("/__test/data", [&](const httplib::Request&, httplib::Response& res) {
     res.set_content(jsonText(data.string()), "application/json");
+  });
+  srv.Post("/__test/forget-secret-keys", [&](const httplib::Request&, httplib::Response& res) {
+    if (forgetting) forgetting->ForgetAll();
+    res.set_content("null", "application/json");
   });
   srv.Post("/__test/reset", [&](const httplib::Request&, httplib::Response& res) {
     shell.Reset();

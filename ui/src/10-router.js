@@ -65,6 +65,13 @@ function stopViewTimers(all) {
 // ---- Routing ----------------------------------------------------------------------------------
 
 let drawnName = "";
+let drawWaits = [];
+
+// A screen's part that is still being fetched: the screen counts as drawn once it is in.
+function drawWait(promise) {
+  drawWaits.push(promise);
+  return promise;
+}
 
 function screen() {
   if (!S.onboarded && !welcomePassed && view.name !== "sync-join") return named("welcome", onboarding());
@@ -88,7 +95,10 @@ function render() {
   stopViewTimers(false);
   if (view.name !== "kit") clearPrint();
   closeContextMenu();
+  drawWaits = [];
   const el = S ? screen() : h("div");
+  const waits = drawWaits;
+  drawWaits = [];
   document.body.classList.toggle("in-shell", el.classList.contains("shell"));
   rendering = true;
   try {
@@ -100,16 +110,18 @@ function render() {
     rendering = false;
   }
   syncSettingsMenu();
-  markDrawn(drawnName);
+  markDrawn(drawnName, waits);
 }
 
 // Marks the screen as drawn once the web view has painted it (tests and benchmarks wait for it).
-function markDrawn(name) {
+function markDrawn(name, waits) {
   const root = document.documentElement;
   delete root.dataset.ready;
-  requestAnimationFrame(() => requestAnimationFrame(() => {
-    if (drawnName === name) root.dataset.ready = name;
+  const mark = () => requestAnimationFrame(() => requestAnimationFrame(() => {
+    if (drawnName === name && !rendering) root.dataset.ready = name;
   }));
+  if (waits && waits.length) Promise.allSettled(waits).then(mark);
+  else mark();
 }
 
 async function refresh() {
@@ -249,7 +261,7 @@ function startPage() {
   });
   refresh().catch((e) => {
     replaceKids(appRoot, h("div", { class: "page" }, h("h1", null, "Elvarin couldn’t start"), h("p", null, errText(e))));
-    markDrawn("failed");
     drawnName = "failed";
+    markDrawn("failed");
   });
 }

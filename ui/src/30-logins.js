@@ -148,7 +148,7 @@ function mainScreen() {
     "aria-label": "Search logins", value: query, "data-autofocus": searchFocus || null,
   });
   setAttrs(search, NO_ASSIST);
-  const listPane = h("div", { class: "list", "aria-label": "Logins" });
+  const listPane = h("div", { class: "list", role: "group", "aria-label": "Logins" });
   const detailPane = h("section", { class: "detail", "aria-live": "off" });
   search.addEventListener("input", () => {
     query = search.value;
@@ -180,7 +180,7 @@ function mainScreen() {
   const body = h("div", { class: "logins" },
     shown && shown.shared ? shareLine(shown) : null,
     h("div", { class: "panes" }, h("div", { class: "list-pane" }, listPane), detailPane));
-  fillList(listPane, detailPane);
+  drawWait(fillList(listPane, detailPane));
   return shell("logins", toolbar, body);
 }
 
@@ -225,13 +225,13 @@ async function fillList(pane, detail) {
     const at = items.findIndex((x) => x.id === selectedId);
     if (at >= 0) pane.scrollToIndex(at);
   }
-  if (detail.dataset.shows !== (selectedId || "") || !detail.firstChild) showDetail(detail);
+  if (detail.dataset.shows !== (selectedId || "") || !detail.firstChild) await showDetail(detail);
 }
 
 // Draws a long list with only the rows near the visible part in the page. Rows all have one
 // height, measured from the first row.
 function drawList(pane, items, top, makeRow) {
-  const inner = h("div", { class: "vlist", role: "list" });
+  const inner = h("div", { class: "vlist" });
   pane.replaceChildren(inner);
   const rows = new Map();
   let rowH = 0;
@@ -299,7 +299,7 @@ function loginRow(item, i, items, showVaultName, pane, detail) {
   const passkey = item.kind === "passkey";
   const second = [item.username, item.site].filter((x) => x).join(" · ");
   const row = h("button", {
-    type: "button", class: ["item", item.id === selectedId && "selected"], role: "listitem",
+    type: "button", class: ["item", item.id === selectedId && "selected"],
     "aria-current": item.id === selectedId ? "true" : null, draggable: passkey ? null : "true",
   }, avatar(item.title),
   h("span", { class: "lines" },

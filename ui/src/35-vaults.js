@@ -253,14 +253,14 @@ async function emptyTrash() {
 // ---- The Trash page ---------------------------------------------------------------------------
 
 function trashScreen() {
-  const listPane = h("div", { class: "list", "aria-label": "Logins in the Trash" });
+  const listPane = h("div", { class: "list", role: "group", "aria-label": "Logins in the Trash" });
   const detailPane = h("section", { class: "detail" });
   const toolbar = [
     toolbarTitle("Trash"),
     h("div", { class: "spacer" }),
     h("button", { type: "button", class: "danger", disabled: !S.trash_count || null, onclick: emptyTrash }, "Empty Trash"),
   ];
-  fillTrash(listPane, detailPane);
+  drawWait(fillTrash(listPane, detailPane));
   return shell("trash", toolbar,
     h("div", { class: "panes" }, h("div", { class: "list-pane" }, listPane), detailPane));
 }
@@ -326,7 +326,7 @@ async function fillTrash(pane, detail) {
     replaceKids(pane, h("p", { class: "empty" },
       "The Trash is empty. Drag a login here, or press “Move to Trash” on a login, and it stays here for 30 days."));
   } else {
-    const list = h("div", { role: "list" });
+    const list = h("div");
     for (const row of rows) {
       const el = row.item ? trashLoginRow(row.item) : trashVaultRow(row);
       el.addEventListener("click", () => {
@@ -355,7 +355,7 @@ async function fillTrash(pane, detail) {
 }
 
 function trashLoginRow(item) {
-  return h("button", { type: "button", class: "item", role: "listitem" },
+  return h("button", { type: "button", class: "item" },
     avatar(item.title),
     h("span", { class: "lines" },
       h("span", { class: "t" }, h("span", { class: "tt" }, item.title)),
@@ -368,7 +368,7 @@ function vaultTile(big) {
 }
 
 function trashVaultRow(row) {
-  return h("button", { type: "button", class: "item", role: "listitem" },
+  return h("button", { type: "button", class: "item" },
     vaultTile(false),
     h("span", { class: "lines" },
       h("span", { class: "t" }, h("span", { class: "tt" }, row.name)),

@@ -9,7 +9,7 @@ function durationText(minutes) {
 function settingsScreen() {
   const all = settingsSections();
   const chosen = all.find((s) => s.id === view.section) || all[0];
-  const list = h("div", { class: "list", role: "list", "aria-label": "Settings" });
+  const list = h("div", { class: "list", role: "group", "aria-label": "Settings" });
   for (const s of all) {
     const current = s === chosen;
     let sub;
@@ -19,7 +19,7 @@ function settingsScreen() {
       sub = "";
     }
     put(list, h("button", {
-      type: "button", class: ["item", current && "selected"], role: "listitem", "aria-current": current ? "true" : null,
+      type: "button", class: ["item", current && "selected"], "aria-current": current ? "true" : null,
       onclick: () => {
         if (current) return;
         view = { name: "settings", section: s.id };
