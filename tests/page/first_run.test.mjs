@@ -102,11 +102,11 @@ test("an older vault found at set-up opens, then gets a Secret Key in two steps"
     await page.getByRole("button", { name: "Open my vault" }).click();
     await drawn(page, "vault-open");
     assert.equal(await page.getByRole("button", { name: "Back" }).count(), 1);
-    await page.getByLabel("Master password").fill("not the password at all");
+    await page.getByLabel("Master password", { exact: true }).fill("not the password at all");
     await page.keyboard.press("Enter");
     await page.getByRole("alert").filter({ hasText: "That master password is not correct." }).waitFor();
-    assert.equal(await page.getByLabel("Master password").inputValue(), "not the password at all", "stays typed");
-    await page.getByLabel("Master password").fill(PASSWORD);
+    assert.equal(await page.getByLabel("Master password", { exact: true }).inputValue(), "not the password at all", "stays typed");
+    await page.getByLabel("Master password", { exact: true }).fill(PASSWORD);
     await page.getByRole("button", { name: "Unlock" }).click();
     await drawn(page, "browser-step");
     await page.getByRole("button", { name: "Skip for now" }).click();

@@ -447,6 +447,7 @@ int main(int argc, char** argv) {
     while (::read(0, buf, sizeof buf) > 0) {
     }
     stopping = true;
+    hub.Close();  // ends the event streams at once, so that stopping does not wait for them
     srv.stop();
   });
   watcher.detach();

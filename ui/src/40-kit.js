@@ -178,12 +178,10 @@ function secretKeyField(message, onEnter) {
   const remember = h("input", { type: "checkbox", checked: true });
   let seq = 0;
   let timer = null;
-  let checkedText = null;
   const check = async (typing) => {
     clearTimeout(timer);
     const text = input.value.trim();
     const mine = ++seq;
-    checkedText = input.value;
     if (text === "") {
       status.textContent = "";
       status.className = "sk-status";
@@ -209,9 +207,7 @@ function secretKeyField(message, onEnter) {
     clearTimeout(timer);
     timer = setTimeout(() => check(true), 300);
   });
-  input.addEventListener("change", () => {
-    if (input.value !== checkedText) check(false);
-  });
+  input.addEventListener("change", () => check(false));
   input.addEventListener("keydown", (ev) => {
     if (ev.key === "Enter" && onEnter) {
       ev.preventDefault();
