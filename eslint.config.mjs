@@ -51,7 +51,8 @@ export default [
     languageOptions: {
       ecmaVersion: 2024,
       sourceType: "module",
-      globals: { ...globals.node, ...globals.browser },
+      // Functions passed to page.evaluate() run in the page and see its names.
+      globals: { ...globals.node, ...globals.browser, ...pageNames },
     },
     rules: {
       "no-unused-vars": ["error", { args: "none", caughtErrors: "none" }],
