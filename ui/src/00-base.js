@@ -438,8 +438,8 @@ function contextMenu(ev, anchor, items) {
   });
   document.body.appendChild(menu);
   menuEl = menu;
-  let x = ev.clientX;
-  let y = ev.clientY;
+  let x = ev.clientX || 0;
+  let y = ev.clientY || 0;
   if (x === 0 && y === 0 && anchor) {
     const r = anchor.getBoundingClientRect();
     x = r.left + 12;
