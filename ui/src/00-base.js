@@ -294,14 +294,18 @@ function whenText(text) {
 
 let toastTimer = null;
 
+// A toast can name a login, so locking takes it away too.
+function hideToast() {
+  clearTimeout(toastTimer);
+  toastRoot.hidden = true;
+  toastRoot.textContent = "";
+}
+
 function toast(text) {
   toastRoot.textContent = String(text);
   toastRoot.hidden = false;
   clearTimeout(toastTimer);
-  toastTimer = setTimeout(() => {
-    toastRoot.hidden = true;
-    toastRoot.textContent = "";
-  }, 5000);
+  toastTimer = setTimeout(hideToast, 5000);
 }
 
 const FOCUSABLE = "a[href], button:not([disabled]), input:not([disabled]), select:not([disabled]), " +

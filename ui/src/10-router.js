@@ -178,6 +178,7 @@ function wipeAfterLock() {
   listed = new Map();
   query = "";
   closeContextMenu();
+  hideToast();
   if (stopCamera) stopCamera();
   clearPrint();
   closeDialog();
