@@ -2,7 +2,7 @@
 // the real command bridge, for page tests.
 //
 // usage: ui-harness [--port N] [--ui DIR] [--real-kdf] [--biometric] [--data DIR]
-//                   [--unprotected-vault PASSWORD]
+//                   [--unprotected-vault PASSWORD] [--logins N --password PASSWORD]
 //
 // It serves the page's files from DIR (default: the source tree's ui/ folder, whose app.js is then
 // joined from ui/src/*.js in name order on each request, as the build joins it) on
@@ -16,7 +16,8 @@
 // key-derivation settings (--real-kdf: the program's own), an in-memory secret store (with
 // --biometric: one that also offers biometric unlock, over a stand-in for the system's
 // facility), no cloud folders or drives (--unprotected-vault: with a vault file as an older
-// version wrote it, without a Secret Key, before anything else runs), a recording clipboard, a silent sound player, a browser
+// version wrote it, without a Secret Key, before anything else runs; --logins: with a vault of N
+// made-up logins under PASSWORD, set up and locked, for benchmarks), a recording clipboard, a silent sound player, a browser
 // registry in the data folder, and a window that records what the page asked of it. Tests read
 // and steer those through:
 //   POST /__test/dialog       body: a path, or empty for "cancelled": the next dialog's answer
@@ -48,6 +49,7 @@
 #include <thread>
 #include <vector>
 #include <algorithm>
+#include <cctype>
 
 #include "app/bridge/bridge.h"
 #include "app/core.h"
@@ -194,6 +196,36 @@ std::string contentType(const fs::path& p) {
   return "application/octet-stream";
 }
 
+// A new vault of n made-up logins, each title of two words and a number, then locked.
+bool addLogins(app::Core& core, const std::string& password, int n) {
+  static const char* const words[] = {
+      "amber", "birch", "cedar", "delta", "ember", "fjord", "grove", "harbor", "island", "juniper", "kestrel",
+      "lagoon", "maple", "nectar", "orchid", "prairie", "quartz", "river", "summit", "tundra", "umber", "valley",
+      "willow", "yarrow", "zephyr", "bank", "mail", "shop", "travel", "school", "clinic", "library", "garden",
+      "photos", "music", "news", "games", "forum", "cloud", "energy"};
+  constexpr int kWords = sizeof words / sizeof words[0];
+  if (!core.VaultCreate(password) || !core.ConfirmKit()) return false;
+  (void)core.FinishBrowserStep();
+  auto added = core.withVault([&](vault::Unlocked& v) -> Status {
+    for (int i = 0; i < n; ++i) {
+      std::string a = words[i % kWords], b = words[(i / kWords) % kWords];
+      vault::Entry e;
+      e.id = "00000000-0000-4000-8000-" + std::to_string(100000000000 + i);
+      a[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(a[0])));
+      e.title = a + " " + b + " " + std::to_string(i);
+      e.websites = {"https://" + b + std::to_string(i % 97) + ".example.com/login"};
+      e.username = "user" + std::to_string(i) + "@example.com";
+      e.password = "pw-" + std::to_string(i * 7919);
+      e.created = e.modified = "2026-03-01T09:05:07Z";
+      v.data().entries.push_back(std::move(e));
+    }
+    return Ok();
+  });
+  if (!added) return false;
+  core.Lock();
+  return true;
+}
+
 std::atomic<bool> stopping{false};
 httplib::Server* server = nullptr;
 
@@ -208,7 +240,8 @@ int main(int argc, char** argv) {
   int port = 0;
   fs::path ui = fs::path(ELVARIN_SOURCE_DIR) / "ui";
   bool realKdf = false, withBiometric = false;
-  std::string dataArg, unprotectedPassword;
+  std::string dataArg, unprotectedPassword, benchPassword;
+  int benchLogins = 0;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--port" && i + 1 < argc) {
@@ -221,11 +254,15 @@ int main(int argc, char** argv) {
       realKdf = true;
     } else if (a == "--unprotected-vault" && i + 1 < argc) {
       unprotectedPassword = argv[++i];
+    } else if (a == "--logins" && i + 1 < argc) {
+      benchLogins = std::atoi(argv[++i]);
+    } else if (a == "--password" && i + 1 < argc) {
+      benchPassword = argv[++i];
     } else if (a == "--biometric") {
       withBiometric = true;
     } else {
       std::cerr << "usage: ui-harness [--port N] [--ui DIR] [--real-kdf] [--biometric] [--data DIR]"
-                   " [--unprotected-vault PASSWORD]\n";
+                   " [--unprotected-vault PASSWORD] [--logins N --password PASSWORD]\n";
       return 2;
     }
   }
@@ -274,6 +311,11 @@ int main(int argc, char** argv) {
   auto core = app::Core::NewCore((data / "settings.json").string(), (data / "vault.elvarin").string(), kdf.memory_kib,
                                  kdf.iterations, kdf.parallelism, std::move(options));
 
+  if (benchLogins > 0 && !addLogins(*core, benchPassword, benchLogins)) {
+    std::cerr << "ui-harness: cannot make the vault of logins\n";
+    return 1;
+  }
+
   EventHub hub;
   platform::webview::FakeShell shell;
   shell.OnEmit([&](const platform::webview::FakeShell::Event& e) {
@@ -291,6 +333,7 @@ int main(int argc, char** argv) {
   bridge::Bridge bridge(bridge::Services{*core, updates, imports, shell, clip, sound, registry});
 
   httplib::Server srv;
+  srv.set_tcp_nodelay(true);  // answers go out at once, not after the peer's delayed acknowledgement
   server = &srv;
   const std::string csp(platform::webview::kContentSecurityPolicy);
 

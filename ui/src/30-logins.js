@@ -226,6 +226,7 @@ async function fillList(pane, detail) {
     if (at >= 0) pane.scrollToIndex(at);
   }
   if (detail.dataset.shows !== (selectedId || "") || !detail.firstChild) await showDetail(detail);
+  pane.dataset.filled = String(mine);
 }
 
 // Draws a long list with only the rows near the visible part in the page. Rows all have one
