@@ -95,8 +95,10 @@ Core::Core(std::string settingsPath, const std::string& vaultPath, vault::KdfPar
       secrets_(std::move(options.secrets)),
       clock_(std::move(options.clock)),
       places_(std::move(options.places)),
-      sharingFactory_(std::move(options.new_sharing)) {
+      sharingFactory_(std::move(options.new_sharing)),
+      steady_(std::move(options.steady)) {
   if (!clock_) clock_ = [] { return std::chrono::system_clock::now(); };
+  if (!steady_) steady_ = [] { return std::chrono::steady_clock::now(); };
 }
 
 std::unique_ptr<Core> Core::NewCore(const std::string& settingsPath, const std::string& vaultPath,

@@ -13,14 +13,18 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "app/browser/types.h"
 #include "app/pending.h"
 #include "app/records.h"
 #include "app/secrets/store.h"
@@ -31,9 +35,31 @@
 #include "core/backup/folders.h"
 #include "core/masterpw/masterpw.h"
 #include "core/base/error.h"
+#include "core/internal/strictjson/value.h"
 #include "core/vault/model.h"
 #include "core/vault/store.h"
 #include "core/vault/unlocked.h"
+
+namespace elvarin::importflow {
+struct InspectResult;
+struct PreviewResult;
+struct ExportInspectResult;
+struct ExportCommitInput;
+struct ExportCommitResult;
+}  // namespace elvarin::importflow
+namespace elvarin::mapping {
+struct ColumnMapping;
+struct SheetMapping;
+struct ImportCandidate;
+}  // namespace elvarin::mapping
+namespace elvarin::protocol {
+struct Caller;
+struct Request;
+struct RequestMsg;
+}  // namespace elvarin::protocol
+namespace elvarin::clipboard {
+class ClipboardSink;
+}  // namespace elvarin::clipboard
 
 namespace elvarin::app {
 
@@ -79,6 +105,8 @@ class Core {
     std::function<std::vector<backup::Place>()> places;
     // Key-derivation settings for new and protected vaults; default: the vault store's preset.
     std::optional<vault::KdfParams> protected_kdf;
+    // The monotonic clock of the browser rate limit; default: std::chrono::steady_clock.
+    std::function<std::chrono::steady_clock::time_point()> steady;
   };
 
   // Loads the settings, removes leftover temporary files from the data folder, makes the vault
@@ -175,8 +203,6 @@ class Core {
   // ---- State document --------------------------------------------------------------------------
   // Built fresh on each call; the biometric readiness is asked before the core's lock is taken.
   app::StateView StateView();
-  std::optional<BrowserActivity> LastBrowser();
-  void setLastBrowserLocked(BrowserActivity activity) { in_.lastBrowser = std::move(activity); }
 
   // ---- Emergency Kit and Secret Key protection ------------------------------------------------
   Result<app::EmergencyKit> EmergencyKitForNewVault();
@@ -255,6 +281,21 @@ class Core {
   Result<std::string> WebsiteURL(const std::string& id, std::int64_t index);
   Result<std::string> Website(const std::string& id, std::int64_t index);
 
+  // ---- Import (defined in app/importflow; its header has the records) ----------------------------
+  // The spreadsheet flow: inspect a file (password: absent, or a text, the empty text included),
+  // preview a mapping, review the logins, commit the chosen ones into one vault.
+  Result<importflow::InspectResult> InspectFile(const std::string& path, const std::optional<std::string>& password);
+  Result<importflow::PreviewResult> Preview(const std::string& sheet, std::optional<std::int64_t> headerRow,
+                                            const std::vector<mapping::ColumnMapping>& columns);
+  Result<std::vector<mapping::ImportCandidate>> ImportReview(const mapping::SheetMapping& mapping);
+  Result<std::int64_t> ImportCommit(const std::vector<std::int64_t>& indexes);
+  Result<std::int64_t> ImportCommitInto(const std::string& vaultID, const std::vector<std::int64_t>& indexes);
+  // Empties both pending imports; never fails.
+  void CancelPending();
+  // Another manager's export: inspect it, then commit it into one vault or one vault per group.
+  Result<importflow::ExportInspectResult> InspectExport(const std::string& path);
+  Result<importflow::ExportCommitResult> ImportExportCommit(const importflow::ExportCommitInput& input);
+
   // ---- Demo logins -----------------------------------------------------------------------------
   Counted AddDemoLogins();
 
@@ -300,8 +341,43 @@ class Core {
   // Sets backupWanted and wakes the backup task when daily backups are on.
   void wantBackupLocked();
 
+  // ---- Browser side (defined in app/browser) ---------------------------------------------------
+  // Answers one request that the socket server received from the native host: the reply map of
+  // the browser protocol. Takes the core's lock itself; with a deadline, a lock not had by then
+  // gives an "internal" reply instead of a wait without end.
+  strictjson::Value HandleBrowser(const protocol::Caller& caller, const protocol::RequestMsg& msg,
+                                  clipboard::ClipboardSink& sink,
+                                  std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+  // True when a counted request must be refused: 30 in the last 60 seconds were served.
+  // Takes only the rate limit's own lock.
+  bool rateLimited();
+  // The logins that fit the page, at most 25, best first. The caller holds mu_ and a vault is
+  // open.
+  std::vector<BrowserMatch> matchesLocked(const matching::Site& page);
+  // "classify_login" and "save_login"; the caller holds mu_ and a vault is open.
+  strictjson::Value handleSaveLoginLocked(const protocol::Caller& caller, const std::string& id,
+                                          const protocol::Request& req);
+  // The short save path of the browser: saves the open vault and tells device sync.
+  Status persistLocked();
+  std::optional<BrowserActivity> lastBrowserLocked() const { return in_.lastBrowser; }
+  std::optional<BrowserActivity> LastBrowser();
+  void noteBrowserLocked(BrowserActivity activity) { in_.lastBrowser = std::move(activity); }
+
+  // ---- Autofill front end (defined in app/browser; nothing in this program calls them) -------
+  Result<std::vector<AutofillMatch>> AutofillMatches(const std::string& address);
+  Result<AutofillValues> AutofillFill(const std::string& entryID, const std::string& address);
+  Result<std::vector<AutoFillIdentity>> AutoFillIdentities();
+  Result<AutoFillList> AutoFillOffers(const std::vector<std::string>& services);
+  Result<app::AutoFillCredential> AutoFillCredential(const std::string& entryID);
+  Result<DeviceKeys> DeviceKeysFor(const std::string& password);
+  AutoFillLock AutoFillLockInfo(ByteView keyFile);
+  Status UnlockForAutoFill(AutoFillUnlockInput input);
+  std::optional<SecretBytes> AutoFillSessionKey();
+  std::set<std::string> sharedVaultsLocked();
+  std::map<std::string, std::string> shareLabelsLocked();
+
   // ---- For tests and the flows of other subsystems --------------------------------------------
-  std::mutex& mu() { return mu_; }
+  std::timed_mutex& mu() { return mu_; }
   // The open vault, or nullptr; the caller holds mu().
   vault::Unlocked* vaultLocked() { return in_.vault ? &*in_.vault : nullptr; }
   void setPendingLocked(std::unique_ptr<PendingImport> sheet, std::unique_ptr<PendingImport> exportImport);
@@ -327,13 +403,13 @@ class Core {
     std::string pendingKind;
     bool keyStored = false;
     std::unique_ptr<PendingRestore> restore;
-    std::optional<BrowserActivity> lastBrowser;
     bool backupWanted = false;
     bool backupRunning = false;
     std::chrono::system_clock::time_point backupFailedAt{};
     // Counts every change or replacement of the open vault, so that work done on a copy
     // without the lock can tell whether the vault changed meanwhile.
     std::uint64_t generation = 0;
+    std::optional<BrowserActivity> lastBrowser;
   };
 
   // The steps of the edit path after the edit: trash expiry, safety copy, save, backup and sync
@@ -377,7 +453,8 @@ class Core {
   std::function<std::vector<backup::Place>()> places_;
   SharingFactory sharingFactory_;  // used once, by NewCore
 
-  std::mutex mu_;
+  // A timed mutex, so that a browser request can give up waiting for it at its deadline.
+  std::timed_mutex mu_;
   inner in_;
   std::atomic<std::int64_t> lastActivity_{0};
 
@@ -389,6 +466,12 @@ class Core {
 
   std::unique_ptr<SyncEngine> sync_;
   std::unique_ptr<SharingService> sharing_;
+
+  // The browser rate limit: times of the counted requests of the last 60 seconds, oldest first.
+  // fillMu_ is a leaf lock, taken after mu_ when both are held.
+  std::mutex fillMu_;
+  std::deque<std::chrono::steady_clock::time_point> fillTimes_;
+  std::function<std::chrono::steady_clock::time_point()> steady_;
 
   std::unique_ptr<LoopTask> backupTask_;
   std::unique_ptr<LoopTask> idleTask_;

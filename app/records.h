@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "app/browser/types.h"
 #include "app/sharing.h"
 #include "app/sync.h"
 #include "core/base/secret.h"
@@ -147,15 +148,6 @@ struct BackupView {
   std::optional<std::string> problem;  // null, or the full sentence
   bool running = false;
   bool overdue = false;
-};
-
-// The last thing the browser did with the vault; kept in memory only.
-struct BrowserActivity {
-  std::string action;  // "fill", "copy", "save", "update", "passkey"
-  std::string title;
-  std::string site;
-  std::string browser;
-  std::string at;
 };
 
 // One row of the state document's vault list.

@@ -101,6 +101,10 @@ class SyncEngine {
   virtual void kick() = 0;
   // Vault id to share, one row per live share. Takes only the engine's leaf lock.
   virtual std::map<std::string, ShareRef> sharedVaults() = 0;
+  // Vault id to the share's label as the sharing view shows it ("Shared by Ann" for a vault
+  // shared with the user), owned shares first, a later share of a vault replacing an earlier
+  // one. Called with the core's lock held; takes the engine's own locks only.
+  virtual std::map<std::string, std::string> shareLabels() { return {}; }
   // The lock screen's hint that the unlock material changed on another device, or empty.
   // Called without the core's lock.
   virtual std::string lockHint() = 0;

@@ -48,11 +48,6 @@ bool holdsInvite(std::string_view text) {
 
 // ---- State document ----------------------------------------------------------------------------
 
-std::optional<BrowserActivity> Core::LastBrowser() {
-  std::lock_guard lock(mu_);
-  return in_.lastBrowser;
-}
-
 app::StateView Core::StateView() {
   // Asked before the lock: the system may take its time to answer.
   BiometricAnswer bio = biometricStore();

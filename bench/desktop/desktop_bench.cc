@@ -114,6 +114,8 @@ std::string makeVault(const fs::path& data, int n) {
   auto core = newCore(data, secrets);
   if (!core->VaultCreate(kPassword)) return "";
   (void)core->ConfirmKit();
+  // No update check reaches the network from a benchmark.
+  (void)core->SetPreferences(std::nullopt, std::nullopt, std::nullopt, false, std::nullopt);
   (void)core->withVault([&](vault::Unlocked& v) -> Status {
     for (int i = 0; i < n; ++i) {
       vault::Entry e;
@@ -144,12 +146,16 @@ Env freshEnv(const fs::path& base, const std::string& name) {
   Env e;
   e.root = base / name;
   fs::remove_all(e.root);
-  for (const char* d : {"data", "home", "xdg-data", "xdg-cache", "xdg-config"}) fs::create_directories(e.root / d);
+  for (const char* d : {"data", "home", "xdg-data", "xdg-cache", "xdg-config", "runtime"}) {
+    fs::create_directories(e.root / d);
+  }
+  fs::permissions(e.root / "runtime", fs::perms::owner_all, fs::perm_options::replace);
   e.vars = {{"ELVARIN_DATA_DIR", (e.root / "data").string()},
             {"HOME", (e.root / "home").string()},
             {"XDG_DATA_HOME", (e.root / "xdg-data").string()},
             {"XDG_CACHE_HOME", (e.root / "xdg-cache").string()},
-            {"XDG_CONFIG_HOME", (e.root / "xdg-config").string()}};
+            {"XDG_CONFIG_HOME", (e.root / "xdg-config").string()},
+            {"XDG_RUNTIME_DIR", (e.root / "runtime").string()}};
   return e;
 }
 

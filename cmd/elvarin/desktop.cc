@@ -10,11 +10,13 @@
 #include <thread>
 
 #include "app/bridge/bridge.h"
+#include "app/bridge/services.h"
 #include "app/core.h"
 #include "app/import_service.h"
 #include "app/pipe_server.h"
 #include "app/updates.h"
 #include "app/hostreg/hostreg.h"
+#include "core/internal/strictjson/writer.h"
 #include "core/masterpw/masterpw.h"
 #include "core/paths/paths.h"
 #include "core/vault/model.h"
@@ -101,9 +103,21 @@ int Run(int argc, char** argv, Probe probe) {
                                  vault::UnprotectedKdf.iterations, vault::UnprotectedKdf.parallelism,
                                  std::move(options));
   WindowSlot window;
-  auto updates = std::make_unique<app::NullUpdates>();
-  auto imports = std::make_unique<app::NullImport>(*core);
-  auto pipe = std::make_unique<app::NullPipeServer>();
+  app::update::Updater updater;
+  updater.Core = core.get();
+  updater.Emit = [&window](const std::string& event, const std::optional<strictjson::Value>& payload) {
+    std::string text;
+    if (payload) {
+      strictjson::Writer w;
+      w.Write(*payload);
+      text = w.Finish().value_or("");
+    }
+    window.Emit(event, text);
+  };
+  updater.Quit = [&window] { window.Quit(); };
+  auto updates = std::make_unique<bridge::UpdaterService>(updater);
+  auto imports = std::make_unique<bridge::CoreImport>(*core);
+  auto pipe = std::make_unique<bridge::BrowserPipe>();
   clipboard::SystemClipboard clip;
   auto sound = platform::sound::NewSystemSound();
   platform::browserreg::LinuxRegistry registry;
@@ -130,8 +144,8 @@ int Run(int argc, char** argv, Probe probe) {
     window.Set(&shell);
     // start: the tasks that run while the window is open.
     if (core->BrowserIntegration()) (void)app::BrowserInstall(registry);
-    // ---- The long-running tasks. Those of the subsystems not built in yet (the browser pipe
-    // server, the update task) start here through their seams, which do nothing today.
+    // ---- The long-running tasks: the browser pipe server, the idle check, backups, device sync
+    // (through its seam) and the update task.
     pipe->Start(*core, clip, onChange);
     core->StartIdleLoop(onChange);
     core->StartBackupLoop(onChange);

@@ -328,9 +328,16 @@ class GtkShell final : public Shell {
                      }),
                      nullptr);
     // The page (or the WebDriver) closing its view closes the window.
+    // Closed from the next turn of the loop: whoever asked (the WebDriver among them) is
+    // answered before the view goes away.
     g_signal_connect(view_, "close", G_CALLBACK(+[](WebKitWebView*, gpointer self) {
-                       auto* s = static_cast<GtkShell*>(self);
-                       if (s->window_ != nullptr) gtk_widget_destroy(GTK_WIDGET(s->window_));
+                       g_idle_add(
+                           +[](gpointer p) -> gboolean {
+                             auto* s = static_cast<GtkShell*>(p);
+                             if (s->window_ != nullptr) gtk_widget_destroy(GTK_WIDGET(s->window_));
+                             return G_SOURCE_REMOVE;
+                           },
+                           self);
                      }),
                      this);
     g_signal_connect(view_, "permission-request",

@@ -52,6 +52,7 @@
 #include <cctype>
 
 #include "app/bridge/bridge.h"
+#include "app/bridge/services.h"
 #include "app/core.h"
 #include "app/import_service.h"
 #include "app/secrets/keyring_store.h"
@@ -329,7 +330,7 @@ int main(int argc, char** argv) {
   platform::browserreg::FakeRegistry registry(data / "browsers");
   registry.executable = data / "bin" / "elvarin";
   app::NullUpdates updates;
-  app::NullImport imports(*core);
+  bridge::CoreImport imports(*core);
   bridge::Bridge bridge(bridge::Services{*core, updates, imports, shell, clip, sound, registry});
 
   httplib::Server srv;

@@ -76,8 +76,14 @@ def main():
         env.pop(k, None)
     env.update(ELVARIN_DATA_DIR=os.path.join(work, "data"), HOME=os.path.join(work, "home"),
                XDG_DATA_HOME=os.path.join(work, "xdg-data"), XDG_CACHE_HOME=os.path.join(work, "xdg-cache"),
-               XDG_CONFIG_HOME=os.path.join(work, "xdg-config"))
+               XDG_CONFIG_HOME=os.path.join(work, "xdg-config"), XDG_RUNTIME_DIR=os.path.join(work, "runtime"))
     os.makedirs(env["HOME"])
+    os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700)
+    # No update check reaches the network from a test.
+    for d in ["data", "other"]:
+        os.makedirs(os.path.join(work, d), mode=0o700)
+        with open(os.path.join(work, d, "settings.json"), "w") as f:
+            f.write('{"version": 1, "auto_update_check": false}\n')
     # A keyring of the test's own, on the session bus the caller made, unlocked with a password.
     keyring = subprocess.Popen(["gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"], env=env,
                                stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -167,6 +173,8 @@ def main():
             code = app.wait(timeout=30)
         except subprocess.TimeoutExpired:
             code = None
+        if code != 0 and code is not None:
+            print(app.stderr.read().decode(errors="replace")[-4000:])
         check(code == 0, f"closing the window ends the program with 0, got {code}")
         # Without a session bus it still starts, as an independent instance, and says so.
         lone_env = dict(env, DBUS_SESSION_BUS_ADDRESS="unix:path=" + os.path.join(work, "no-bus"))
@@ -180,7 +188,7 @@ def main():
         check(sorted(os.listdir(work)).count("data") == 1, "data folder made")
         check(os.path.isdir(os.path.join(work, "xdg-data")), "web view data in XDG_DATA_HOME")
         stray = [n for n in os.listdir(work) if n not in {"data", "home", "xdg-data", "xdg-cache", "xdg-config",
-                                                          "other", "no-bus"}]
+                                                          "other", "no-bus", "runtime"}]
         check(stray == [], f"nothing else in the working folder: {stray}")
     except Exception:
         failures.append(traceback.format_exc())
