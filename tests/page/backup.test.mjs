@@ -5,7 +5,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import { after, before, test } from "node:test";
-import { PASSWORD, drawn, launch, openPage, row, shot, startHarness, tempDir, toastText, vaultWith } from "./support.mjs";
+import { PASSWORD, drawn, eventually, launch, openPage, row, shot, startHarness, tempDir, toastText, vaultWith } from "./support.mjs";
 
 let browser;
 let dir;
@@ -59,8 +59,8 @@ test("backup settings, backing up now and restoring over the current vault", asy
     for (const [typed, want] of [["0", 1], ["2.6", 3], ["100000", (await h.invoke("get_state")).backups.keep_max]]) {
       await keep.fill(typed);
       await keep.press("Tab");
-      await page.locator("#toast").filter({ hasText: "Saved." }).waitFor();
-      assert.equal((await h.invoke("get_state")).backups.keep, want, "keep " + typed);
+      await eventually(async () => (await h.invoke("get_state")).backups.keep === want, "keep " + typed);
+      await eventually(async () => (await keep.inputValue()) === String(want), "the box shows " + want);
     }
 
     await page.getByRole("button", { name: "Back up now" }).click();

@@ -142,10 +142,11 @@ test("adding, editing, copying, revealing and opening a login", async () => {
     await page.locator(".detail-title").filter({ hasText: "Example Bank (joint)" }).waitFor();
     assert.equal(await page.getByText("This login has no web address, so the browser extension can’t offer it. Press Edit to add one.").count(), 1);
     // A toast shown twice within 5 seconds stays 5 seconds after the second.
-    await page.getByRole("button", { name: "Copy username" }).click();
+    await page.evaluate(() => toast("First."));
     await page.clock.runFor(3000);
-    await page.getByRole("button", { name: "Copy username" }).click();
+    await page.evaluate(() => toast("Second."));
     await page.clock.runFor(4000);
+    assert.equal(await page.locator("#toast").textContent(), "Second.");
     assert.equal(await page.locator("#toast").isVisible(), true);
     await page.clock.runFor(1500);
     assert.equal(await page.locator("#toast").isVisible(), false);

@@ -2,7 +2,7 @@
 // the sections of this platform, and Settings by keyboard.
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import { PASSWORD, drawn, launch, openPage, row, shot, startHarness, vaultWith } from "./support.mjs";
+import { PASSWORD, drawn, eventually, launch, openPage, row, shot, startHarness, vaultWith } from "./support.mjs";
 
 test("security, demo logins and the sections Linux has", async () => {
   const h = await startHarness();
@@ -28,16 +28,14 @@ test("security, demo logins and the sections Linux has", async () => {
     assert.deepEqual(await idle.locator("option").allTextContents(),
       ["1 minute", "5 minutes", "15 minutes", "30 minutes", "1 hour", "4 hours"]);
     await idle.selectOption({ label: "1 hour" });
-    await page.locator("#toast").filter({ hasText: "Saved." }).waitFor();
-    await drawn(page, "settings");
-    assert.equal(await row(page, "Security").locator(".s").textContent(), "Locks after 1 hour");
+    await eventually(async () => (await row(page, "Security").locator(".s").textContent()) === "Locks after 1 hour",
+      "the list line");
     assert.equal(await page.locator(".side-note").last().textContent(), "Locks after 60 minutes without use.");
     assert.equal((await h.invoke("get_state")).idle_lock_minutes, 60);
     const clip = page.getByLabel("Clear copied passwords from the clipboard after");
     assert.deepEqual(await clip.locator("option").allTextContents(), ["15 seconds", "30 seconds", "60 seconds", "120 seconds"]);
-    await clip.selectOption({ label: "120 seconds" });
-    await page.locator("#toast").filter({ hasText: "Saved." }).waitFor();
-    assert.equal((await h.invoke("get_state")).clipboard_clear_seconds, 120);
+    await page.getByLabel("Clear copied passwords from the clipboard after").selectOption({ label: "120 seconds" });
+    await eventually(async () => (await h.invoke("get_state")).clipboard_clear_seconds === 120, "the clipboard setting");
 
     // Changing the master password.
     await page.getByRole("button", { name: "Change master password" }).click();

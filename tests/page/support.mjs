@@ -157,3 +157,13 @@ export function qrVideo(text, file) {
 export function row(page, title) {
   return page.locator(".list .item").filter({ has: page.locator(".tt").getByText(title, { exact: true }) });
 }
+
+// Waits until check() answers true (polling), for state that a page reaches after a bridge call.
+export async function eventually(check, what, ms = 15000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    if (await check()) return;
+    if (Date.now() > end) throw new Error("timed out waiting for " + what);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
