@@ -163,7 +163,12 @@ def main():
         other_env = dict(env, ELVARIN_DATA_DIR=os.path.join(work, "other"))
         other = subprocess.Popen([ELVARIN], env=other_env, cwd=work, stdout=subprocess.DEVNULL,
                                  stderr=subprocess.DEVNULL)
-        time.sleep(3)
+        # Its socket appears once its window is up and its start-up has run (a fixed pause is
+        # too short for a sanitizer build on a busy machine).
+        runtime = env["XDG_RUNTIME_DIR"]
+        wait_for(lambda: other.poll() is not None or
+                 len([n for n in os.listdir(runtime) if n.startswith("elvarin-v1-")]) >= 2,
+                 "the second instance's socket", timeout=90)
         check(other.poll() is None, "a second data folder opens its own window")
         other.terminate()
         check(other.wait(timeout=30) == 0, "a terminated window ends with 0")
