@@ -442,7 +442,9 @@ class GtkShell final : public Shell {
   }
 
   // One call from the page: run on a thread of its own, reply on the main thread.
+  static double nowMs() { return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
   void call(JSCValue* msg, WebKitScriptMessageReply* reply) {
+    double T0 = nowMs();
     std::string name, args;
     if (jsc_value_is_object(msg)) {
       JSCValue* n = jsc_value_object_get_property(msg, "name");
@@ -469,8 +471,10 @@ class GtkShell final : public Shell {
       std::lock_guard lock(callsMu_);
       ++calls_;
     }
-    std::thread([this, name = std::move(name), args = std::move(args), ctx, reply]() mutable {
+    std::thread([this, name = std::move(name), args = std::move(args), ctx, reply, T0]() mutable {
+      double T1 = nowMs();
       auto r = opt_.invoke(name, args);
+      double T2 = nowMs();
       WipeString(args);
       auto* text = new SecretBytes();
       if (r) {
@@ -488,18 +492,23 @@ class GtkShell final : public Shell {
         JSCContext* ctx;
         WebKitScriptMessageReply* reply;
         GtkShell* self;
+        double t0, t1, t2, t3;
       };
-      auto* rp = new Reply{text, ctx, reply, this};
+      auto* rp = new Reply{text, ctx, reply, this, T0, T1, T2, nowMs()};
       g_main_context_invoke(
           nullptr,
           [](gpointer p) -> gboolean {
             auto* rp = static_cast<Reply*>(p);
             if (!rp->self->closing_) {
+              double t4 = nowMs();
               std::string s(rp->text->view());
               JSCValue* v = jsc_value_new_string(rp->ctx, s.c_str());
+              double t5 = nowMs();
               WipeString(s);
               webkit_script_message_reply_return_value(rp->reply, v);
+              double t6 = nowMs();
               g_object_unref(v);
+              if (getenv("ELV_TRACE")) fprintf(stderr, "TRACE %zu thr %.2f invoke %.2f wrap %.2f queue %.2f newstr %.2f ret %.2f end %.3f\n", rp->text->size(), rp->t1-rp->t0, rp->t2-rp->t1, rp->t3-rp->t2, t4-rp->t3, t5-t4, t6-t5, t6);
             }
             webkit_script_message_reply_unref(rp->reply);
             g_object_unref(rp->ctx);
