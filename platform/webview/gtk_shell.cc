@@ -442,9 +442,7 @@ class GtkShell final : public Shell {
   }
 
   // One call from the page: run on a thread of its own, reply on the main thread.
-  static double nowMs() { return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
   void call(JSCValue* msg, WebKitScriptMessageReply* reply) {
-    double T0 = nowMs();
     std::string name, args;
     if (jsc_value_is_object(msg)) {
       JSCValue* n = jsc_value_object_get_property(msg, "name");
@@ -471,13 +469,14 @@ class GtkShell final : public Shell {
       std::lock_guard lock(callsMu_);
       ++calls_;
     }
-    std::thread([this, name = std::move(name), args = std::move(args), ctx, reply, T0]() mutable {
-      double T1 = nowMs();
+    std::thread([this, name = std::move(name), args = std::move(args), ctx, reply]() mutable {
       auto r = opt_.invoke(name, args);
-      double T2 = nowMs();
       WipeString(args);
+      // The answer is built once, in a buffer of its final size and ending in a NUL, so that the
+      // page's string is made straight from it (a long list is megabytes: no second copy).
       auto* text = new SecretBytes();
       if (r) {
+        text->Reserve(r->size() + 24);
         text->Append(std::string_view("{\"ok\":true,\"result\":"));
         text->Append(r->view());
         text->Append(std::string_view("}"));
@@ -486,29 +485,23 @@ class GtkShell final : public Shell {
         text->Append(jsonText(r.error().message()));
         text->Append(std::string_view("}"));
       }
+      text->PushBack(0);
       r = Result<SecretBytes>();
       struct Reply {
         SecretBytes* text;
         JSCContext* ctx;
         WebKitScriptMessageReply* reply;
         GtkShell* self;
-        double t0, t1, t2, t3;
       };
-      auto* rp = new Reply{text, ctx, reply, this, T0, T1, T2, nowMs()};
+      auto* rp = new Reply{text, ctx, reply, this};
       g_main_context_invoke(
           nullptr,
           [](gpointer p) -> gboolean {
             auto* rp = static_cast<Reply*>(p);
             if (!rp->self->closing_) {
-              double t4 = nowMs();
-              std::string s(rp->text->view());
-              JSCValue* v = jsc_value_new_string(rp->ctx, s.c_str());
-              double t5 = nowMs();
-              WipeString(s);
+              JSCValue* v = jsc_value_new_string(rp->ctx, reinterpret_cast<const char*>(rp->text->data()));
               webkit_script_message_reply_return_value(rp->reply, v);
-              double t6 = nowMs();
               g_object_unref(v);
-              if (getenv("ELV_TRACE")) fprintf(stderr, "TRACE %zu thr %.2f invoke %.2f wrap %.2f queue %.2f newstr %.2f ret %.2f end %.3f\n", rp->text->size(), rp->t1-rp->t0, rp->t2-rp->t1, rp->t3-rp->t2, t4-rp->t3, t5-t4, t6-t5, t6);
             }
             webkit_script_message_reply_unref(rp->reply);
             g_object_unref(rp->ctx);
