@@ -472,8 +472,8 @@ class GtkShell final : public Shell {
     std::thread([this, name = std::move(name), args = std::move(args), ctx, reply]() mutable {
       auto r = opt_.invoke(name, args);
       WipeString(args);
-      // The answer is built once, in a buffer of its final size and ending in a NUL, so that the
-      // page's string is made straight from it (a long list is megabytes: no second copy).
+      // The answer is built once, in a buffer of its final size, and the page's string is made
+      // straight from it (a long list is megabytes: no second copy).
       auto* text = new SecretBytes();
       if (r) {
         text->Reserve(r->size() + 24);
@@ -485,7 +485,6 @@ class GtkShell final : public Shell {
         text->Append(jsonText(r.error().message()));
         text->Append(std::string_view("}"));
       }
-      text->PushBack(0);
       r = Result<SecretBytes>();
       struct Reply {
         SecretBytes* text;
@@ -499,7 +498,12 @@ class GtkShell final : public Shell {
           [](gpointer p) -> gboolean {
             auto* rp = static_cast<Reply*>(p);
             if (!rp->self->closing_) {
-              JSCValue* v = jsc_value_new_string(rp->ctx, reinterpret_cast<const char*>(rp->text->data()));
+              // Made from the bytes with their length: an all-ASCII answer (the usual case) is
+              // copied as it is, where a NUL-ended text would first be widened to UTF-16 in a
+              // temporary buffer of twice its size (9 ms instead of 0.5 ms for 1.9 MB).
+              GBytes* bytes = g_bytes_new_static(rp->text->data(), rp->text->size());
+              JSCValue* v = jsc_value_new_string_from_bytes(rp->ctx, bytes);
+              g_bytes_unref(bytes);
               webkit_script_message_reply_return_value(rp->reply, v);
               g_object_unref(v);
             }
