@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "core/internal/strictjson/writer.h"
+#include "platform/webview/answer.h"
 
 namespace elvarin::platform::webview {
 namespace {
@@ -472,13 +473,13 @@ class GtkShell final : public Shell {
     std::thread([this, name = std::move(name), args = std::move(args), ctx, reply]() mutable {
       auto r = opt_.invoke(name, args);
       WipeString(args);
-      // The answer is built once, in a buffer of its final size, and the page's string is made
-      // straight from it (a long list is megabytes: no second copy).
+      // The answer is built once, in a buffer of its final size, in ASCII (see answer.h), and
+      // the page's string is made straight from it (a long list is megabytes: no second copy).
       auto* text = new SecretBytes();
       if (r) {
         text->Reserve(r->size() + 24);
         text->Append(std::string_view("{\"ok\":true,\"result\":"));
-        text->Append(r->view());
+        AppendAsciiJSON(*text, r->view());
         text->Append(std::string_view("}"));
       } else {
         text->Append(std::string_view("{\"ok\":false,\"error\":"));
