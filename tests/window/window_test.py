@@ -159,13 +159,24 @@ def main():
         check(second.returncode == 0, f"second start: {second.returncode} {second.stderr[-500:]!r}")
         check(len(s.windows()) == 1, "one window after the second start")
         check(app.poll() is None, "the first program still runs")
+        # Without the session bus a second start cannot hand over, but the data folder's lock still
+        # keeps it from running beside the first: it says so and ends with 0, and the first
+        # program's socket stays where it was.
+        runtime = env["XDG_RUNTIME_DIR"]
+        sockets = {n: os.stat(os.path.join(runtime, n)).st_ino for n in os.listdir(runtime) if n.startswith("elvarin-v1-")}
+        busless = subprocess.run([ELVARIN], env=dict(env, DBUS_SESSION_BUS_ADDRESS="unix:path=" + os.path.join(work, "no-bus")),
+                                 cwd=work, capture_output=True, timeout=60)
+        check(busless.returncode == 0 and b"Elvarin is already running with this data folder." in busless.stderr,
+              f"a start beside the first without a bus: {busless.returncode} {busless.stderr[-500:]!r}")
+        check(len(sockets) == 1 and sockets == {n: os.stat(os.path.join(runtime, n)).st_ino for n in os.listdir(runtime)
+                                                 if n.startswith("elvarin-v1-")}, "the first program's socket kept")
+        check(app.poll() is None and len(s.windows()) == 1, "the first program runs on, with one window")
         # Another data folder is another instance.
         other_env = dict(env, ELVARIN_DATA_DIR=os.path.join(work, "other"))
         other = subprocess.Popen([ELVARIN], env=other_env, cwd=work, stdout=subprocess.DEVNULL,
                                  stderr=subprocess.DEVNULL)
         # Its socket appears once its window is up and its start-up has run (a fixed pause is
         # too short for a sanitizer build on a busy machine).
-        runtime = env["XDG_RUNTIME_DIR"]
         wait_for(lambda: other.poll() is not None or
                  len([n for n in os.listdir(runtime) if n.startswith("elvarin-v1-")]) >= 2,
                  "the second instance's socket", timeout=90)
