@@ -345,7 +345,7 @@ std::string Core::syncLockHint() { return sync_ ? sync_->lockHint() : std::strin
 
 SyncView Core::syncViewLocked() {
   bool withKey = in_.vault && in_.vault->Protected();
-  return sync_ ? sync_->viewLocked(withKey) : SyncView{};
+  return sync_ ? sync_->viewLocked(withKey) : app::SyncView{};
 }
 
 // ---- Pending state -----------------------------------------------------------------------------

@@ -139,7 +139,42 @@ class Core {
   SyncEngine* sync() { return sync_.get(); }
   void syncKick();
   std::string syncLockHint();
-  SyncView syncViewLocked();
+  app::SyncView syncViewLocked();
+  // Sets the one notice for the user (the caller holds the core's lock).
+  void setNoticeLocked(std::string text) { in_.notice = std::move(text); }
+  // Puts a vault in place of the open one, whose keys and contents are overwritten first (the
+  // sync write-back). The caller holds the core's lock.
+  void replaceVaultLocked(vault::Unlocked&& next);
+
+  // ---- Device sync and pairing: the page's commands --------------------------------------------
+  // Each takes the locks it needs itself; none is called with the core's lock held.
+  app::SyncView SyncView();
+  std::pair<app::SyncView, Status> SetSyncOptions(const SyncOptions& options);
+  std::pair<app::SyncView, Status> RemoveSyncDevice(const std::string& id);
+  Result<PairView> SyncPairStart(const std::string& password);
+  Result<PairView> SyncPairStatus();
+  void SyncPairCancel();
+  Result<JoinView> SyncJoinStart(const JoinInput& input);
+  JoinView SyncJoinStatus();
+  JoinView SyncJoinPassword(const std::string& password);
+  void SyncJoinCancel();
+  Result<std::string> ScanPairingQR(ByteView grey, std::int64_t width, std::int64_t height);
+
+  // ---- For a front end that embeds the core and drives it directly ----------------------------
+  // A copy of the account's unlock key after a password check.
+  Result<SecretBytes> UnlockKeyFor(const std::string& password);
+  // The account id recorded in the vault file; empty when none can be read.
+  std::string AccountID();
+  // The pairing QR text of the open pairing, or empty.
+  SecretString PairingQRText();
+  // One sync cycle on the caller's task.
+  void SyncRound();
+  // Restarts networking on the next cycle (after the platform suspended it).
+  void ResumeNetwork();
+  // Ends the sync loop for good, stops networking and locks the vault.
+  void Shutdown();
+  // Takes this device out of its sync group: (whether every other device was reached, error).
+  Result<bool> LeaveSync();
 
   // ---- The edit path ---------------------------------------------------------------------------
   using Edit = std::function<Status(vault::Unlocked&)>;
