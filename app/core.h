@@ -145,6 +145,8 @@ class Core {
   // Puts a vault in place of the open one, whose keys and contents are overwritten first (the
   // sync write-back). The caller holds the core's lock.
   void replaceVaultLocked(vault::Unlocked&& next);
+  // Changes whenever another vault is put in place or the vault is dropped (locking).
+  std::uint64_t vaultEpochLocked() const { return in_.vaultEpoch; }
 
   // ---- Device sync and pairing: the page's commands --------------------------------------------
   // Each takes the locks it needs itself; none is called with the core's lock held.
@@ -300,6 +302,8 @@ class Core {
     // Counts every change or replacement of the open vault, so that work done on a copy
     // without the lock can tell whether the vault changed meanwhile.
     std::uint64_t generation = 0;
+    // Counts every time the open vault is put in place or dropped (not its edits).
+    std::uint64_t vaultEpoch = 0;
   };
 
   // The steps of the edit path after the edit: trash expiry, safety copy, save, backup and sync

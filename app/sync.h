@@ -112,6 +112,9 @@ class SyncEngine {
   virtual SyncView viewLocked(bool vaultWithSecretKey) = 0;
   // Whether this device was removed from the user's devices (takes the engine's field lock).
   virtual bool removedHere() = 0;
+  // The open vault is being dropped (the caller holds the core's lock): whatever the engine
+  // keeps of its content goes too.
+  virtual void vaultClosedLocked() {}
 
   // ---- Start-up and the page's commands (called without the core's lock) ---------------------
   // Starts the sync loop once; notify is called after each round that did something.

@@ -21,6 +21,7 @@ Result<std::string> SyncEngine::ScanPairingQR(ByteView, std::int64_t, std::int64
 void Core::replaceVaultLocked(vault::Unlocked&& next) {
   dropVaultLocked();
   in_.vault = std::move(next);
+  ++in_.vaultEpoch;
   ++in_.generation;
 }
 

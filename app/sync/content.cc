@@ -8,7 +8,7 @@
 
 namespace elvarin::app::sync {
 
-Result<replica::Content> SyncContent(Core& core, vault::Unlocked& v, const Config& cfg) {
+Result<replica::Content> SyncContent(Core& core, vault::Unlocked& v, const Config& cfg, bool shell) {
   replica::Content c;
   const Settings& s = core.settingsLocked();
   c.Settings[std::string(kIdleLockSetting)] = std::to_string(s.idle_lock_minutes);
@@ -16,7 +16,13 @@ Result<replica::Content> SyncContent(Core& core, vault::Unlocked& v, const Confi
   c.Settings[std::string(kMailboxSetting)] = cfg.mailbox ? "on" : "off";
   c.Settings[std::string(kNoServersSetting)] = cfg.no_servers ? "on" : "off";
   for (const auto& info : vault::Vaults(v)) {
-    replica::VaultView view = ToReplicaVault(info.id, info.name, *info.data);
+    replica::VaultView view;
+    if (shell) {
+      view.ID = info.id;
+      view.Name = info.name;
+    } else {
+      view = ToReplicaVault(info.id, info.name, *info.data);
+    }
     if (auto key = v.VaultKey(info.id)) view.Key = Base64Encode(key->span());
     c.Vaults.push_back(std::move(view));
   }

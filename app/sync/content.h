@@ -22,8 +22,9 @@ inline constexpr std::string_view kClipboardSetting = "clipboard_clear_seconds";
 inline constexpr std::string_view kMailboxSetting = "sync_mailbox";
 inline constexpr std::string_view kNoServersSetting = "sync_no_servers";
 
-// The content of the open vault, the core's settings and the sync configuration.
-Result<replica::Content> SyncContent(Core& core, vault::Unlocked& v, const Config& cfg);
+// The content of the open vault, the core's settings and the sync configuration; with shell,
+// the vault views carry no logins, trash or passkeys.
+Result<replica::Content> SyncContent(Core& core, vault::Unlocked& v, const Config& cfg, bool shell = false);
 
 replica::VaultView ToReplicaVault(const std::string& id, const std::string& name, const vault::Data& data);
 vault::Data ToVaultData(const replica::VaultView& view);

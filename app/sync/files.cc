@@ -221,12 +221,23 @@ Config Files::LoadConfig() const {
   return read;
 }
 
-Status Files::SaveConfig(Config c) const {
+namespace {
+
+Status writeIfChanged(const std::string& path, std::string json, std::string* last) {
+  if (last && *last == json) return Ok();
+  ELV_TRY(WriteDocument(path, json));
+  if (last) *last = std::move(json);
+  return Ok();
+}
+
+}  // namespace
+
+Status Files::SaveConfig(Config c, std::string* last) const {
   if (c.version <= 0) c.version = 1;
   strictjson::Writer w;
   WriteConfig(w, c);
   ELV_ASSIGN(std::string json, w.Finish());
-  return WriteDocument(Path("config.json"), json);
+  return writeIfChanged(Path("config.json"), std::move(json), last);
 }
 
 std::map<std::string, Peer> Files::LoadPeers() const {
@@ -253,7 +264,7 @@ std::map<std::string, Peer> Files::LoadPeers() const {
   return peers;
 }
 
-Status Files::SavePeers(const std::map<std::string, Peer>& peers) const {
+Status Files::SavePeers(const std::map<std::string, Peer>& peers, std::string* last) const {
   strictjson::Writer w;
   w.BeginObject();
   w.Name("version").Int(1);
@@ -265,7 +276,7 @@ Status Files::SavePeers(const std::map<std::string, Peer>& peers) const {
   w.EndObject();
   w.EndObject();
   ELV_ASSIGN(std::string json, w.Finish());
-  return WriteDocument(Path("peers.json"), json);
+  return writeIfChanged(Path("peers.json"), std::move(json), last);
 }
 
 Result<std::optional<replica::State>> Files::LoadState(ByteView key, std::string_view me) const {
@@ -284,8 +295,64 @@ Result<std::optional<replica::State>> Files::LoadState(ByteView key, std::string
   return std::optional<replica::State>(std::move(*state));
 }
 
-Status Files::SaveState(ByteView key, const replica::State& state) const {
-  ELV_ASSIGN(SecretBytes json, replica::EncodeState(state));
+Result<SecretBytes> StateEncoder::Encode(const replica::State& state) {
+  // The state without its records, then the records' texts in their place.
+  replica::State head;
+  head.format = state.format;
+  head.device = state.device;
+  head.seq = state.seq;
+  head.clock = state.clock;
+  head.vv = state.vv;
+  head.peers = state.peers;
+  ELV_ASSIGN(SecretBytes outer, replica::EncodeState(head));
+  constexpr std::string_view kRecords = "\"records\":{}";
+  const std::size_t at = outer.view().find(kRecords);
+  if (at == std::string_view::npos) return Fail(Error(std::string("state text without records")));
+  const std::size_t split = at + kRecords.size() - 1;  // before the closing brace
+
+  std::map<std::string, Part> next;
+  auto old = parts_.begin();
+  std::size_t total = outer.size();
+  for (const auto& [key, meta] : state.records) {
+    while (old != parts_.end() && old->first < key) ++old;
+    Part part;
+    if (old != parts_.end() && old->first == key && old->second.t == meta.t && old->second.dot == meta.dot &&
+        old->second.vv == meta.vv && old->second.h == meta.h) {
+      part = std::move(old->second);
+    } else {
+      strictjson::Writer w;
+      w.BeginObject();
+      w.Name(key);
+      replica::codec::WriteMeta(w, meta);
+      w.EndObject();
+      ELV_ASSIGN(SecretBytes text, w.FinishSecret());
+      // {"key":{...}} without its outer braces
+      part.json = SecretString(text.view().substr(1, text.size() - 2));
+      part.t = meta.t;
+      part.dot = meta.dot;
+      part.vv = meta.vv;
+      part.h = meta.h;
+    }
+    total += part.json.size() + 1;
+    next.emplace_hint(next.end(), key, std::move(part));
+  }
+  parts_ = std::move(next);
+
+  SecretBytes out;
+  out.Reserve(total);
+  out.Append(outer.view().substr(0, split));
+  bool first = true;
+  for (const auto& [key, part] : parts_) {
+    if (!first) out.PushBack(',');
+    first = false;
+    out.Append(part.json.view());
+  }
+  out.Append(outer.view().substr(split));
+  return out;
+}
+
+Status Files::SaveState(ByteView key, const replica::State& state, StateEncoder* encoder) const {
+  ELV_ASSIGN(SecretBytes json, encoder ? encoder->Encode(state) : replica::EncodeState(state));
   auto sealed = syncwire::SealInner(key, "state", state.device, json.span());
   json.Clear();
   if (!sealed) return Fail(std::move(sealed).error());

@@ -91,6 +91,26 @@ Result<std::string> ReadWhole(const std::string& path);
 // Writes a document atomically, owner-only, making missing folders 0700.
 Status WriteDocument(const std::string& path, std::string_view json);
 
+// Writes the replication state's JSON exactly as replica::EncodeState does, keeping the text of
+// each record from one call to the next so that only changed records are written again (a
+// state of 10,000 records changes in a few of them per step). Holds vault keys (the records of
+// vaults carry them): its texts are wiped when they go.
+class StateEncoder {
+ public:
+  Result<SecretBytes> Encode(const replica::State& state);
+  void Clear() { parts_.clear(); }
+
+ private:
+  struct Part {
+    std::uint64_t t = 0;
+    replica::Dot dot;
+    replica::VV vv;
+    std::string h;
+    SecretString json;  // "key":{...}
+  };
+  std::map<std::string, Part> parts_;
+};
+
 class Files {
  public:
   explicit Files(std::string dir) : dir_(std::move(dir)) {}
@@ -98,13 +118,15 @@ class Files {
   std::string Path(std::string_view name) const;
 
   Config LoadConfig() const;
-  Status SaveConfig(Config c) const;
+  // With last, the document is written only when it differs from *last (what the last
+  // successful write through this call wrote), which it then becomes.
+  Status SaveConfig(Config c, std::string* last = nullptr) const;
   std::map<std::string, Peer> LoadPeers() const;
-  Status SavePeers(const std::map<std::string, Peer>& peers) const;
+  Status SavePeers(const std::map<std::string, Peer>& peers, std::string* last = nullptr) const;
   // Nothing and no error when there is no state file; the newer-version error of this folder
   // or of the seal for a newer state; any other failure as it came.
   Result<std::optional<replica::State>> LoadState(ByteView key, std::string_view me) const;
-  Status SaveState(ByteView key, const replica::State& state) const;
+  Status SaveState(ByteView key, const replica::State& state, StateEncoder* encoder = nullptr) const;
 
   std::optional<Item> Outbox(std::string_view peer) const;
   // With nothing, removes the peer's file (a missing file is no error).

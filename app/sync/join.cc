@@ -323,6 +323,7 @@ void Sync::finishJoin(const std::shared_ptr<JoinSession>& j, syncwire::Welcome w
   if (!state) return fail(kUnreadable);
   if (state->format > 1) return fail(kInviterNewer);
   if (state->device != me) return fail(kUnreadable);
+  ++filesGen_;
   if (auto st = files_.SaveState(syncKey->span(), *state); !st)
     return fail(Error::Wrap(ErrPlain, "Elvarin couldn’t save the sync settings (%v).", st.error()).message());
 

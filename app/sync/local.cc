@@ -10,6 +10,7 @@
 #include "app/sync/content.h"
 #include "app/sync/sync.h"
 #include "core/replica/codec.h"
+#include "core/replica/vault_content.h"
 #include "core/syncwire/seal.h"
 #include "core/vault/adopt_copy.h"
 #include "core/vault/material.h"
@@ -29,8 +30,9 @@ bool sameVV(const replica::VV& a, const replica::VV& b) { return replica::Covers
 
 }  // namespace
 
-Result<replica::Content> Sync::contentLocked(vault::Unlocked& v, const Config& cfg, const replica::State& state) {
-  ELV_ASSIGN(replica::Content c, SyncContent(core_, v, cfg));
+Result<replica::Content> Sync::contentLocked(vault::Unlocked& v, const Config& cfg, const replica::State& state,
+                                             bool shell) {
+  ELV_ASSIGN(replica::Content c, SyncContent(core_, v, cfg, shell));
   auto live = shares_->SharedVaults();
   std::set<std::string> ended;
   if (!live.empty() || !state.records.empty()) ended = shares_->EndedShares();
@@ -96,6 +98,179 @@ replica::Content Sync::materializeOwn(vault::Unlocked& v, const replica::Snapsho
   return c;
 }
 
+void Sync::dropCacheLocked() {
+  WipeSnapshot(cache_.snap);
+  cache_ = Cache{};
+}
+
+void Sync::vaultClosedLocked() { dropCacheLocked(); }
+
+namespace {
+
+bool sameEntry(const replica::Entry& r, const vault::Entry& e) {
+  return r.id == e.id && r.title == e.title && r.websites == e.websites && r.username == e.username &&
+         r.password == e.password && r.notes == e.notes && r.created == e.created && r.modified == e.modified;
+}
+
+bool sameRef(const std::optional<replica::VaultRef>& r, const std::optional<vault::VaultRef>& e) {
+  if (!r || !e) return !r && !e;
+  return r->id == e->id && r->name == e->name && r->in_trash == e->in_trash;
+}
+
+bool samePasskey(const replica::Passkey& r, const vault::Passkey& p) {
+  return r.id == p.id && r.rp_id == p.rp_id && r.rp_name == p.rp_name && r.user_id == p.user_id &&
+         r.user_name == p.user_name && r.user_display_name == p.user_display_name &&
+         r.credential_id == p.credential_id && r.public_key == p.public_key && r.private_key == p.private_key &&
+         r.alg == p.alg && r.sign_count == p.sign_count && r.created == p.created && r.modified == p.modified &&
+         sameRef(r.from, p.from);
+}
+
+}  // namespace
+
+// The same snapshot that Extract makes of the whole content, reached from the last one by
+// looking at what differs, and the same edits that Detect records: the content without the
+// logins and passkeys (vault records, settings, unlock material) is extracted as usual; each
+// login, trashed login and passkey is compared with its value in the snapshot and taken over,
+// and recorded, only when it changed; those gone from the vault are recorded as gone. The
+// records of every unchanged value already carry its hash (the last step left them so).
+void Sync::refreshLocked(replica::State& state, replica::Snapshot& snap, const replica::Content& shell,
+                         vault::Unlocked& v, Time now, Order& order, bool& orderValid) {
+  std::vector<std::string> changed;
+  replica::Snapshot fresh = replica::Extract(state, shell, now);
+  // The keys of vaults, settings and unlock material come first ("a", "s" and "v" around the
+  // "e" and "k" of the items): only those are looked at here.
+  for (auto it = snap.begin(); it != snap.end();) {
+    std::string_view kind = replica::Kind(it->first);
+    if (kind == "e") {
+      it = snap.lower_bound("k/");
+      continue;
+    }
+    if (kind == "k") {
+      it = snap.lower_bound("l");
+      continue;
+    }
+    if (!fresh.contains(it->first)) {
+      it = snap.erase(it);
+      orderValid = false;
+    } else {
+      ++it;
+    }
+  }
+  for (auto& [key, value] : fresh) {
+    auto it = snap.find(key);
+    if (it == snap.end()) {
+      snap.emplace(key, std::move(value));
+      changed.push_back(key);
+    } else if (!(it->second == value)) {
+      it->second = std::move(value);
+      changed.push_back(key);
+    }
+  }
+  WipeSnapshot(fresh);
+
+  std::size_t items = 0, matched = 0;
+  if (orderValid) {
+    items = order.size();
+  } else {
+    for (auto it = snap.lower_bound("e/"); it != snap.end() && it->first < "l"; ++it) {
+      std::string_view kind = replica::Kind(it->first);
+      if (kind == "e" || kind == "k") ++items;
+    }
+  }
+  Order next;
+  next.reserve(items + 16);
+  std::string key;  // one buffer for every key looked up
+  auto find = [&](std::size_t i) {
+    if (orderValid && i < order.size() && order[i]->first == key) return order[i];
+    return snap.find(key);
+  };
+  auto take = [&](const std::string& k, replica::Value value, bool existed) {
+    if (existed) ++matched;
+    next.push_back(snap.insert_or_assign(k, std::move(value)).first);
+    changed.push_back(k);
+  };
+  for (const auto& info : vault::Vaults(v)) {
+    for (const auto& e : info.data->entries) {
+      key.assign("e/").append(e.id);
+      auto it = find(next.size());
+      const bool existed = it != snap.end();
+      if (existed && it->second.entry && !it->second.entry->trashed && it->second.entry->vault == info.id &&
+          sameEntry(it->second.entry->entry, e)) {
+        ++matched;
+        next.push_back(it);
+        continue;
+      }
+      replica::Value val;
+      val.entry = replica::EntryValue{info.id, replica::FromVault(e), std::nullopt};
+      take(key, std::move(val), existed);
+    }
+    for (const auto& t : info.data->trash) {
+      key.assign("e/").append(t.entry.id);
+      auto it = find(next.size());
+      const bool existed = it != snap.end();
+      if (existed && it->second.entry && it->second.entry->trashed && it->second.entry->vault == info.id &&
+          it->second.entry->trashed->deleted == t.deleted && sameRef(it->second.entry->trashed->from, t.from) &&
+          sameEntry(it->second.entry->entry, t.entry)) {
+        ++matched;
+        next.push_back(it);
+        continue;
+      }
+      replica::TrashView tv = replica::FromVault(t);
+      replica::Value val;
+      val.entry = replica::EntryValue{info.id, std::move(tv.Entry), replica::Trashed{tv.Deleted, tv.From}};
+      take(key, std::move(val), existed);
+    }
+    for (const auto& p : info.data->passkeys) {
+      key.assign("k/").append(p.id);
+      auto it = find(next.size());
+      const bool existed = it != snap.end();
+      if (existed && it->second.passkey && it->second.passkey->vault == info.id &&
+          samePasskey(it->second.passkey->passkey, p)) {
+        ++matched;
+        next.push_back(it);
+        continue;
+      }
+      replica::Value val;
+      val.passkey = replica::PasskeyValue{info.id, replica::FromVault(p)};
+      take(key, std::move(val), existed);
+    }
+  }
+  // Items that left the vault.
+  std::vector<std::string> gone;
+  if (matched != items) {
+    std::set<std::string> present;
+    for (const auto& info : vault::Vaults(v)) {
+      for (const auto& e : info.data->entries) present.insert("e/" + e.id);
+      for (const auto& t : info.data->trash) present.insert("e/" + t.entry.id);
+      for (const auto& p : info.data->passkeys) present.insert("k/" + p.id);
+    }
+    for (const auto& [key, value] : snap) {
+      std::string_view kind = replica::Kind(key);
+      if ((kind == "e" || kind == "k") && !present.contains(key)) gone.push_back(key);
+    }
+  }
+  for (const auto& key : changed) {
+    auto it = snap.find(key);
+    if (it == snap.end()) continue;
+    auto rec = state.records.find(key);
+    if (rec == state.records.end() || replica::Hash(it->second) != rec->second.h) state.Edit(key, now, it->second);
+  }
+  order = std::move(next);
+  orderValid = true;
+  for (const auto& key : gone) {
+    auto it = snap.find(key);
+    if (it != snap.end()) {
+      replica::Snapshot one;
+      one.emplace(key, std::move(it->second));
+      WipeSnapshot(one);
+      snap.erase(it);
+    }
+    auto rec = state.records.find(key);
+    if (rec != state.records.end() && rec->second.h != replica::TombstoneHash())
+      state.Edit(key, now, replica::Value::Tombstone());
+  }
+}
+
 void Sync::setProblemLocked(std::string text) {
   Lock l(mu_);
   problem_ = std::move(text);
@@ -157,7 +332,7 @@ Result<LocalOutcome> Sync::localLocked(const StateCallback* callback) {
   if (!cfg.group.empty() && cfg.group != group) {
     {
       Lock l(mu_);
-      files_.Reset();
+      resetFilesLocked();
       cfg_ = Config{};
       peers_.clear();
     }
@@ -166,31 +341,59 @@ Result<LocalOutcome> Sync::localLocked(const StateCallback* callback) {
   }
 
   replica::State state;
-  auto loaded = files_.LoadState(key.key.span(), me);
-  if (!loaded && (Is(loaded.error(), ErrSyncNewer) || Is(loaded.error(), syncwire::ErrNewerVersion))) {
-    Lock l(mu_);
-    newer_ = true;
-    return Fail(std::move(loaded).error());
+  replica::Snapshot snap;
+  Order order;
+  bool orderValid = false;
+  StateEncoder encoder;
+  bool cached = false;
+  if (cache_.valid && cache_.epoch == core_.vaultEpochLocked() && cache_.files == filesGen_.load() &&
+      cache_.group == group && cache_.me == me) {
+    state = std::move(cache_.state);
+    snap = std::move(cache_.snap);
+    order = std::move(cache_.order);
+    orderValid = cache_.orderValid;
+    encoder = std::move(cache_.encoder);
+    cached = true;
   }
-  if (loaded && *loaded) {
-    state = std::move(**loaded);
-  } else {
-    state.format = 1;
-    state.device = me;
-    if (auto it = cfg.vv.find(me); it != cfg.vv.end()) state.seq = it->second;
-    state.vv = cfg.vv;
+  dropCacheLocked();
+  // Whatever ends this step early, the snapshot's plain texts go with it; a complete step
+  // keeps the state and the snapshot for the next one.
+  bool keep = false;
+  struct SnapGuard {
+    replica::Snapshot& s;
+    bool& keep;
+    ~SnapGuard() {
+      if (!keep) WipeSnapshot(s);
+    }
+  } snapGuard{snap, keep};
+  if (!cached) {
+    auto loaded = files_.LoadState(key.key.span(), me);
+    if (!loaded && (Is(loaded.error(), ErrSyncNewer) || Is(loaded.error(), syncwire::ErrNewerVersion))) {
+      Lock l(mu_);
+      newer_ = true;
+      return Fail(std::move(loaded).error());
+    }
+    if (loaded && *loaded) {
+      state = std::move(**loaded);
+    } else {
+      state.format = 1;
+      state.device = me;
+      if (auto it = cfg.vv.find(me); it != cfg.vv.end()) state.seq = it->second;
+      state.vv = cfg.vv;
+    }
   }
 
   const Time now = Now();
-  ELV_ASSIGN(replica::Content content, contentLocked(*v, cfg, state));
-  replica::Snapshot snap = replica::Extract(state, content, now);
+  ELV_ASSIGN(replica::Content content, contentLocked(*v, cfg, state, cached && shares_->SharedVaults().empty()));
+  if (cached && shares_->SharedVaults().empty()) {
+    refreshLocked(state, snap, content, *v, now, order, orderValid);
+  } else {
+    WipeSnapshot(snap);
+    orderValid = false;
+    snap = replica::Extract(state, content, now);
+    detectLocked(state, snap, now);
+  }
   WipeContent(content);
-  struct SnapGuard {
-    replica::Snapshot& s;
-    ~SnapGuard() { WipeSnapshot(s); }
-  } snapGuard{snap};
-  detectLocked(state, snap, now);
-
   // This device's own record.
   {
     const std::string edB64 = Base64Encode(id->EdPub());
@@ -280,6 +483,7 @@ Result<LocalOutcome> Sync::localLocked(const StateCallback* callback) {
       std::filesystem::remove(path, ec);
       continue;
     }
+    orderValid = false;
     auto res = state.Merge(*batch, snap, now);
     for (auto& r : batch->records) {
       if (r.v.entry) {
@@ -352,7 +556,8 @@ Result<LocalOutcome> Sync::localLocked(const StateCallback* callback) {
     }
     // What the write-back normalised becomes local edits.
     WipeSnapshot(snap);
-    ELV_ASSIGN(replica::Content again, contentLocked(*v, cfg, state));
+    orderValid = false;
+    ELV_ASSIGN(replica::Content again, contentLocked(*v, cfg, state, false));
     snap = replica::Extract(state, again, now);
     WipeContent(again);
     detectLocked(state, snap, now);
@@ -409,6 +614,18 @@ Result<LocalOutcome> Sync::localLocked(const StateCallback* callback) {
   }
 
   ELV_TRY(files_.SaveState(key.key.span(), state));
+  cache_.valid = true;
+  cache_.epoch = core_.vaultEpochLocked();
+  cache_.files = filesGen_.load();
+  cache_.group = group;
+  cache_.me = me;
+  cache_.state = std::move(state);
+  cache_.snap = std::move(snap);
+  cache_.order = std::move(order);
+  cache_.orderValid = orderValid;
+  cache_.encoder = std::move(encoder);
+  keep = true;
+  const replica::State& saved = cache_.state;
   for (const auto& path : merged) {
     std::error_code ec;
     std::filesystem::remove(path, ec);
@@ -416,7 +633,7 @@ Result<LocalOutcome> Sync::localLocked(const StateCallback* callback) {
 
   {
     Lock l(mu_);
-    cfg_.vv = state.vv;
+    cfg_.vv = saved.vv;
     cfg_.group = group;
     problem_.clear();
     if (cfg_.enabled && !cfg_.joined && !cfg_.no_servers) {

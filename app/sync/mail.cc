@@ -211,7 +211,7 @@ void Sync::fetchMail() {
         for (auto p = parts_.begin(); p != parts_.end(); ++p) {
           if (p->second.from == sender) mine.push_back(p);
         }
-        if (mine.size() >= kMaxPartialsPerSender) {
+        if (mine.size() >= Times.mail_partials) {
           auto oldest = *std::min_element(mine.begin(), mine.end(),
                                           [](const auto& a, const auto& b) { return a->second.order < b->second.order; });
           del.insert(del.end(), oldest->second.blobs.begin(), oldest->second.blobs.end());
@@ -235,7 +235,7 @@ void Sync::fetchMail() {
       const int i = static_cast<int>(part.i);
       std::size_t replaced = 0;
       if (auto g = mp.got.find(i); g != mp.got.end()) replaced = g->second.size();
-      if (senderBytes - replaced + part.data.size() > kMaxPartialBytesPerSender) {
+      if (senderBytes - replaced + part.data.size() > Times.mail_bytes) {
         // More than a sender may have waiting: the whole message goes.
         del.insert(del.end(), mp.blobs.begin(), mp.blobs.end());
         del.push_back(blob.id);

@@ -142,7 +142,7 @@ Result<PairView> Sync::PairStart(const std::string& password) {
   {
     Lock l(mu_);
     if (!cfg_.group.empty() && cfg_.group != group) {
-      files_.Reset();
+      resetFilesLocked();
       cfg_ = Config{};
       peers_.clear();
     }

@@ -60,6 +60,10 @@ Sync::~Sync() {
   Halt();
   if (loop_.joinable()) loop_.join();
   stopNode();
+  {
+    std::lock_guard core(core_.mu());
+    dropCacheLocked();
+  }
   std::vector<std::thread> tasks;
   {
     std::lock_guard l(tasksMu_);
@@ -298,8 +302,15 @@ void Sync::removedHereNow() {
   core_.disableBiometric();
 }
 
-void Sync::saveConfigLocked() { (void)files_.SaveConfig(cfg_); }
-void Sync::savePeersLocked() { (void)files_.SavePeers(peers_); }
+void Sync::saveConfigLocked() { (void)files_.SaveConfig(cfg_, &lastConfig_); }
+void Sync::savePeersLocked() { (void)files_.SavePeers(peers_, &lastPeers_); }
+
+void Sync::resetFilesLocked() {
+  files_.Reset();
+  ++filesGen_;
+  lastConfig_.clear();
+  lastPeers_.clear();
+}
 
 bool Sync::removedHere() {
   Lock l(mu_);

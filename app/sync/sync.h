@@ -58,14 +58,14 @@ struct Timing {
   std::chrono::seconds pairing_life{600};
   std::chrono::seconds join_limit{720};
   NetTuning net;
+  // What one sender may have waiting in mail reassembly: messages, and bytes in all.
+  std::size_t mail_partials = 4;
+  std::size_t mail_bytes = 160u * 1024 * 1024;
 };
 
 // Largest mailbox part, in bytes of message JSON, and the number of parts a message may have.
 inline constexpr std::size_t kMailPartSize = 409'600;
 inline constexpr int kMaxMailParts = 4096;
-// What one sender may have waiting in reassembly: messages, and bytes in all.
-inline constexpr std::size_t kMaxPartialsPerSender = 4;
-inline constexpr std::size_t kMaxPartialBytesPerSender = 160u * 1024 * 1024;
 // Largest request on a pairing stream from a device that is not yet trusted (a claim): a claim
 // is a few hundred bytes.
 inline constexpr std::size_t kMaxUntrustedPairMessage = 64 * 1024;
@@ -150,6 +150,7 @@ class Sync final : public SyncEngine {
   std::string lockHint() override;
   app::SyncView viewLocked(bool vaultWithSecretKey) override;
   bool removedHere() override;
+  void vaultClosedLocked() override;
   void Start(std::function<void()> notify) override;
   Status SetOptions(const SyncOptions& options) override;
   Status RemoveDevice(const std::string& id) override;
@@ -219,13 +220,23 @@ class Sync final : public SyncEngine {
   void removedHereNow();
   void saveConfigLocked();  // mu_ held; failures ignored
   void savePeersLocked();
+  void resetFilesLocked();  // mu_ held
 
   // local step parts (core's lock held)
   void ownDevicesLocked(const replica::State& state, const std::string& me, bool& ownRemoved);  // mu_ held
-  Result<replica::Content> contentLocked(vault::Unlocked& v, const Config& cfg, const replica::State& state);
+  // shell: the vault views without their logins, trash and passkeys.
+  Result<replica::Content> contentLocked(vault::Unlocked& v, const Config& cfg, const replica::State& state,
+                                         bool shell);
   void detectLocked(replica::State& state, const replica::Snapshot& snap, Time now);
   replica::Content materializeOwn(vault::Unlocked& v, const replica::Snapshot& snap);
   void setProblemLocked(std::string text);
+  // Brings a snapshot kept from the last step up to the open vault and records what changed.
+  // order holds, in the vault's order of logins, trash and passkeys, where each was found in
+  // the snapshot the last time (valid only while nothing was erased from the snapshot since).
+  using Order = std::vector<replica::Snapshot::iterator>;
+  void refreshLocked(replica::State& state, replica::Snapshot& snap, const replica::Content& shell,
+                     vault::Unlocked& v, Time now, Order& order, bool& orderValid);
+  void dropCacheLocked();
 
   // exchange
   std::tuple<int, std::string, replica::VV> hello();
@@ -272,6 +283,25 @@ class Sync final : public SyncEngine {
   Files files_;
   std::unique_ptr<ShareHooks> shares_;
 
+  // The replication state and the snapshot as the last complete local step left them, so that
+  // the next step neither reads the state file again nor takes the whole vault apart again.
+  // Guarded by the core's lock; dropped with the vault.
+  struct Cache {
+    bool valid = false;
+    std::uint64_t epoch = 0;
+    std::uint64_t files = 0;
+    std::string group;
+    std::string me;
+    replica::State state;
+    replica::Snapshot snap;
+    std::vector<replica::Snapshot::iterator> order;
+    bool orderValid = false;
+    StateEncoder encoder;
+  };
+  Cache cache_;
+  // Counts writes of the state file outside the local step (a reset, a join).
+  std::atomic<std::uint64_t> filesGen_{0};
+
   std::mutex round_;
   mutable std::mutex mu_;
   // Everything below is guarded by mu_.
@@ -300,6 +330,7 @@ class Sync final : public SyncEngine {
   std::shared_ptr<PairSession> pair_;
   std::shared_ptr<JoinSession> join_;
   bool started_ = false;
+  std::string lastConfig_, lastPeers_;  // as last written
 
   std::atomic<bool> halted_{false};
   WakeQueue wake_;

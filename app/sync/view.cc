@@ -124,7 +124,7 @@ Status Sync::SetOptions(const SyncOptions& o) {
         }
       }
     }
-    saved = files_.SaveConfig(cfg_);
+    saved = files_.SaveConfig(cfg_, &lastConfig_);
   }
   if (!saved) return Fail(Error::Wrap(ErrPlain, "Elvarin couldn’t save the sync settings (%v).", saved.error()));
   if (!collected.empty()) {

@@ -1,74 +1,11 @@
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <set>
 
 #include "tests/devsync/device.h"
-#include "tests/syncservice/sync_service.h"
 
 namespace elvarin::devsync {
 namespace {
-
-bool SameEverywhere(const std::vector<Device*>& devices) {
-  Logins first = devices[0]->Snapshot();
-  if (first.empty()) return false;
-  for (auto* d : devices) {
-    if (d->Snapshot() != first) return false;
-  }
-  return true;
-}
-
-// Every expected login is there with its password on every device, and all devices agree.
-bool Converged(const std::vector<Device*>& devices, const std::map<std::string, std::string>& expected) {
-  if (!SameEverywhere(devices)) return false;
-  Logins all = devices[0]->Snapshot();
-  for (const auto& [id, pw] : expected) {
-    auto it = all.find(id);
-    if (it == all.end() || it->second.password != pw || it->second.trashed) return false;
-  }
-  return true;
-}
-
-int ConflictCopies(const Logins& logins) {
-  int n = 0;
-  for (const auto& [id, l] : logins) {
-    if (l.title.ends_with(" (older copy)")) ++n;
-  }
-  return n;
-}
-
-// Only the vault file family, the settings and the sync folder's own files lie in a data folder,
-// and no password appears in any of them in the clear.
-void CheckDisk(Device& d, const std::vector<std::string>& passwords) {
-  static const std::regex allowed(
-      R"(^(settings\.json|vault\.elvarin(\.new|\.previous)?|vault\.before-adopted-unlock-[0-9-]+\.elvarin|)"
-      R"(sync/(device\.json|config\.json|peers\.json|state\.sealed|outbox/[a-z2-7]{24}\.json|inbox/[0-9a-f]{24}\.json)|)"
-      R"(vault\.before-[a-z-]+[0-9-]+\.elvarin)$)");
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(d.dir())) {
-    if (!entry.is_regular_file()) continue;
-    std::string rel = std::filesystem::relative(entry.path(), d.dir()).string();
-    EXPECT_TRUE(std::regex_match(rel, allowed)) << d.name() << ": unexpected file " << rel;
-    std::string bytes = elvarin::testing::ReadFile(entry.path());
-    for (const auto& pw : passwords) {
-      EXPECT_EQ(bytes.find(pw), std::string::npos) << d.name() << ": a password in the clear in " << rel;
-    }
-    auto perms = entry.status().permissions();
-    EXPECT_EQ(perms & (std::filesystem::perms::group_all | std::filesystem::perms::others_all),
-              std::filesystem::perms::none)
-        << d.name() << ": " << rel << " is readable by others";
-  }
-}
-
-class DevicesTest : public ::testing::Test {
- protected:
-  void SetUp() override { base_ = svc_.Listen(); }
-  std::unique_ptr<Device> MakeDevice(const std::string& name) {
-    return std::make_unique<Device>(tmp_.path() / name, name, base_);
-  }
-  elvarin::testing::TempDir tmp_;
-  elvarin::testing::TestSyncService svc_;
-  std::string base_;
-};
 
 TEST_F(DevicesTest, PairTwoByCodeAndConverge) {
   auto a = MakeDevice("alpha");
