@@ -331,14 +331,16 @@ void Sync::mailStep(Time roundStart) {
     if (item && item->uploaded.empty()) {
       auto ids = putMail(t.id, t.x, "batch", &*item, nullptr, nullptr);
       if (!ids) continue;
-      // The local step may have replaced the item meanwhile; the blobs are recorded only on the
-      // item they carry (a replaced item's blobs are a valid older package and are deleted by
-      // the peer once merged).
+      // The local step may have replaced the item meanwhile: the blobs are recorded only on the
+      // item they carry, and those of a replaced one are taken back at the next local step.
       std::lock_guard core(core_.mu());
       auto now = files_.Outbox(t.id);
       if (now && now->inner == item->inner) {
         now->uploaded = std::move(*ids);
         (void)files_.SetOutbox(t.id, now);
+      } else {
+        Lock l(mu_);
+        pendingDelete_.insert(pendingDelete_.end(), ids->begin(), ids->end());
       }
     }
     if (t.ack) {
