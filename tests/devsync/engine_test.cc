@@ -489,5 +489,68 @@ TEST_F(EngineTest, MailReassemblyIsBounded) {
   EXPECT_EQ(svc_.MailCount(bID), 1u);  // m5 waits for its second part
 }
 
+// The operations for a front end that embeds the core.
+TEST_F(EngineTest, EmbeddingOperations) {
+  auto a = MakeDevice("alpha");
+  a->Open(false);
+  EXPECT_EQ(a->core().AccountID(), "");
+  a->CreateVault();
+  EXPECT_FALSE(a->core().AccountID().empty());
+  auto key = a->core().UnlockKeyFor(kPassword);
+  ASSERT_TRUE(key.has_value());
+  EXPECT_EQ(key->size(), 32u);
+  EXPECT_FALSE(a->core().UnlockKeyFor("wrong password").has_value());
+  a->core().Lock();
+  app::UnlockInput in;
+  in.unlock_key = std::move(*key);
+  auto [result, st] = a->core().VaultUnlockWith(std::move(in));
+  EXPECT_TRUE(st.has_value()) << st.error().message();
+  EXPECT_EQ(a->core().LockState(), "unlocked");
+
+  // Leaving while sync is off: complete, and nothing is sent.
+  const auto before = svc_.RequestCount();
+  auto left = a->core().LeaveSync();
+  ASSERT_TRUE(left.has_value());
+  EXPECT_TRUE(*left);
+  EXPECT_EQ(svc_.RequestCount(), before);
+
+  // Rounds on demand, a restart of networking, and the end.
+  auto b = MakeDevice("beta");
+  b->Open(false);
+  ASSERT_TRUE(a->core().SyncPairStart(kPassword).has_value());
+  app::JoinInput join;
+  auto view = a->core().SyncPairStatus().value();
+  join.code = std::string(view.code.view());
+  join.secret_key = std::string(view.secret_key.view());
+  join.password = kPassword;
+  ASSERT_TRUE(b->core().SyncJoinStart(join).has_value());
+  ASSERT_TRUE(Eventually([&] {
+    a->core().SyncRound();
+    b->core().SyncRound();
+    return b->core().LockState() == "unlocked";
+  }));
+  a->core().ResumeNetwork();
+  a->core().SyncRound();
+  EXPECT_TRUE(a->core().SyncView().paired);
+
+  // beta leaves while alpha is away: not complete, and beta stays on the service's list.
+  a->Close();
+  auto gone = b->core().LeaveSync();
+  ASSERT_TRUE(gone.has_value());
+  EXPECT_FALSE(*gone);
+  auto seen = svc_.Device(b->id());
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_FALSE(seen->removed);
+  EXPECT_TRUE(b->core().SyncView().removed);
+
+  b->core().Shutdown();
+  EXPECT_EQ(b->core().LockState(), "locked");
+  const auto after = svc_.RequestCount();
+  b->core().syncKick();
+  b->core().SyncRound();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(svc_.RequestCount(), after);
+}
+
 }  // namespace
 }  // namespace elvarin::devsync
