@@ -64,19 +64,33 @@ Sync::~Sync() {
     std::lock_guard core(core_.mu());
     dropCacheLocked();
   }
-  std::vector<std::thread> tasks;
+  std::vector<Task> tasks;
   {
     std::lock_guard l(tasksMu_);
     tasks.swap(tasks_);
   }
   for (auto& t : tasks) {
-    if (t.joinable()) t.join();
+    if (t.thread.joinable()) t.thread.join();
   }
 }
 
 void Sync::spawn(std::function<void()> task) {
   std::lock_guard l(tasksMu_);
-  tasks_.emplace_back(std::move(task));
+  // Tasks that have ended are joined here, so that they do not pile up.
+  for (auto it = tasks_.begin(); it != tasks_.end();) {
+    if (it->done->load()) {
+      it->thread.join();
+      it = tasks_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  tasks_.push_back(Task{std::thread([task = std::move(task), done] {
+                          task();
+                          done->store(true);
+                        }),
+                        done});
 }
 
 std::string Sync::DeviceID() {

@@ -337,8 +337,12 @@ class Sync final : public SyncEngine {
   std::condition_variable nodeCv_;
   std::thread loop_;
 
+  struct Task {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
   std::mutex tasksMu_;
-  std::vector<std::thread> tasks_;
+  std::vector<Task> tasks_;
 };
 
 // The engine maker for Core::Options::new_sync. configure, when given, sets the engine's
