@@ -469,8 +469,9 @@ TEST_F(EngineTest, MailReassemblyIsBounded) {
     EXPECT_TRUE(id.has_value());
     return id ? *id : std::string();
   };
+  // What alpha mailed before it stopped is taken in first.
+  ASSERT_TRUE(Eventually([&] { return svc_.MailCount(bID) == 0; }));
   b->Close();
-  ASSERT_EQ(svc_.MailCount(bID), 0u);
   // Parts out of range: deleted unread.
   put("m0", 0, 0, 10);
   put("m1", 0, 4097, 10);
