@@ -13,26 +13,53 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "app/browser/types.h"
 #include "app/pending.h"
 #include "app/records.h"
 #include "app/secrets/store.h"
 #include "app/settings/settings.h"
+#include "app/sharing.h"
 #include "app/sync.h"
 #include "app/tasks.h"
 #include "core/backup/folders.h"
 #include "core/masterpw/masterpw.h"
 #include "core/base/error.h"
+#include "core/internal/strictjson/value.h"
 #include "core/vault/model.h"
 #include "core/vault/store.h"
 #include "core/vault/unlocked.h"
+
+namespace elvarin::importflow {
+struct InspectResult;
+struct PreviewResult;
+struct ExportInspectResult;
+struct ExportCommitInput;
+struct ExportCommitResult;
+}  // namespace elvarin::importflow
+namespace elvarin::mapping {
+struct ColumnMapping;
+struct SheetMapping;
+struct ImportCandidate;
+}  // namespace elvarin::mapping
+namespace elvarin::protocol {
+struct Caller;
+struct Request;
+struct RequestMsg;
+}  // namespace elvarin::protocol
+namespace elvarin::clipboard {
+class ClipboardSink;
+}  // namespace elvarin::clipboard
 
 namespace elvarin::app {
 
@@ -45,8 +72,14 @@ inline constexpr std::string_view kSpreadsheetModeNotice =
 // A backup file opened for restore, with its opened vault and a typed Secret Key.
 struct PendingRestore {
   std::string path;
+  Bytes bytes;
   std::optional<vault::Unlocked> vault;
-  std::optional<vault::SecretKey> secret_key;
+  std::string account_id;
+  std::optional<vault::SecretKey> secret_key;  // typed by the user
+  bool remember = false;
+  // Zeroes the opened vault's keys and contents and the typed key.
+  void Wipe();
+  ~PendingRestore() { Wipe(); }
 };
 
 // A count with the error of the operation that produced it (the count is kept on failure).
@@ -59,17 +92,21 @@ class Core {
  public:
   using Clock = std::function<std::chrono::system_clock::time_point()>;
   using SyncFactory = std::function<std::unique_ptr<SyncEngine>(Core&, const std::string& folder)>;
+  using SharingFactory = std::function<std::unique_ptr<SharingService>(Core&)>;
 
   // What NewCore takes from the platform; each default is the real one.
   struct Options {
     std::shared_ptr<SecretStore> secrets;  // default: PlatformSecretStore()
     SyncFactory new_sync;                  // default: NullSync
+    SharingFactory new_sharing;            // default: NullSharing
     Clock clock;                           // default: the system clock
     // The cloud folders and removable drives of this computer, for classifying backup folders;
     // default: the ones this computer really has.
     std::function<std::vector<backup::Place>()> places;
     // Key-derivation settings for new and protected vaults; default: the vault store's preset.
     std::optional<vault::KdfParams> protected_kdf;
+    // The monotonic clock of the browser rate limit; default: std::chrono::steady_clock.
+    std::function<std::chrono::steady_clock::time_point()> steady;
   };
 
   // Loads the settings, removes leftover temporary files from the data folder, makes the vault
@@ -148,11 +185,11 @@ class Core {
   // Changes whenever another vault is put in place or the vault is dropped (locking).
   std::uint64_t vaultEpochLocked() const { return in_.vaultEpoch; }
 
-  // ---- Device sync and pairing: the page's commands --------------------------------------------
-  // Each takes the locks it needs itself; none is called with the core's lock held.
+
+  // ---- Device sync and sharing: the page's operations -----------------------------------------
   app::SyncView SyncView();
-  std::pair<app::SyncView, Status> SetSyncOptions(const SyncOptions& options);
-  std::pair<app::SyncView, Status> RemoveSyncDevice(const std::string& id);
+  Result<app::SyncView> SetSyncOptions(const SyncOptions& options);
+  Result<app::SyncView> RemoveSyncDevice(const std::string& id);
   Result<PairView> SyncPairStart(const std::string& password);
   Result<PairView> SyncPairStatus();
   void SyncPairCancel();
@@ -177,6 +214,49 @@ class Core {
   void Shutdown();
   // Takes this device out of its sync group: (whether every other device was reached, error).
   Result<bool> LeaveSync();
+
+  SharingService* sharing() { return sharing_.get(); }
+  app::SharingView sharingViewLocked();
+  app::SharingView SharingView();
+  Result<InviteView> ShareVault(const ShareInput& input);
+  Result<ShareView> AcceptShareInvite(const AcceptInput& input);
+  Status LeaveShare(const std::string& shareID);
+  Status RemoveShareAccess(const std::string& shareID, const std::string& account);
+  Status RevokeShareInvite(const std::string& shareID, const std::string& inviteID);
+  Result<std::string> ScanInviteQR(ByteView grey, std::int64_t width, std::int64_t height);
+
+  // ---- State document --------------------------------------------------------------------------
+  // Built fresh on each call; the biometric readiness is asked before the core's lock is taken.
+  app::StateView StateView();
+
+  // ---- Emergency Kit and Secret Key protection ------------------------------------------------
+  Result<app::EmergencyKit> EmergencyKitForNewVault();
+  Status ConfirmKit();
+  Result<app::EmergencyKit> EmergencyKit(const std::string& password);
+  Result<app::EmergencyKit> SetupOtherComputer(const std::string& password);
+  Result<app::EmergencyKit> ProtectBegin(const std::string& password);
+  Result<ProtectResult> ProtectFinish();
+  Result<app::EmergencyKit> ReplaceKeyBegin(const std::string& password);
+  Result<ProtectResult> ReplaceKeyFinish();
+  void CancelPendingKey();
+  Result<app::SecretKeyInfo> SecretKeyInfo();
+  Counted RemoveUnprotectedCopies();
+  Result<app::EmergencyKit> kitFor(const vault::SecretKey& key);
+
+  // ---- Biometric unlock ------------------------------------------------------------------------
+  BiometricInfo BiometricUnlockInfo();
+  Result<BiometricInfo> BiometricUnlockEnable(const std::string& password);
+  Result<BiometricInfo> BiometricUnlockDisable();
+  UnlockResult BiometricUnlock();
+
+  // ---- Restore from a backup -------------------------------------------------------------------
+  Result<BackupFileInfo> CheckBackupFile(const std::string& path);
+  Result<RestorePreview> PreviewRestore(const std::string& path, const UnlockInput& input);
+  void CancelRestore();
+  Result<RestoreResult> RestoreWith(const std::string& path, const UnlockInput& input);
+  // The password-only form: the kept copy's path (empty when there was no vault file).
+  Result<std::string> Restore(const std::string& path, const std::string& password);
+  Result<RestoreResult> ConfirmRestore();
 
   // ---- The edit path ---------------------------------------------------------------------------
   using Edit = std::function<Status(vault::Unlocked&)>;
@@ -208,6 +288,7 @@ class Core {
   Result<RestoredVault> RestoreVault(const std::string& id);
   Status MoveEntry(const std::string& id, const std::string& targetVaultID);
   Result<std::string> DuplicateEntry(const std::string& id, const std::string& targetVaultID);
+  Status DeletePasskey(const std::string& id);
   Status ChangeMasterPassword(const std::string& current, const std::string& next);
   std::string reIDAcrossShareLocked(vault::Unlocked& v, const std::string& sourceVaultID,
                                     const std::string& targetVaultID, const std::string& entryID);
@@ -224,6 +305,21 @@ class Core {
   Result<std::string> FirstURL(const std::string& id);
   Result<std::string> WebsiteURL(const std::string& id, std::int64_t index);
   Result<std::string> Website(const std::string& id, std::int64_t index);
+
+  // ---- Import (defined in app/importflow; its header has the records) ----------------------------
+  // The spreadsheet flow: inspect a file (password: absent, or a text, the empty text included),
+  // preview a mapping, review the logins, commit the chosen ones into one vault.
+  Result<importflow::InspectResult> InspectFile(const std::string& path, const std::optional<std::string>& password);
+  Result<importflow::PreviewResult> Preview(const std::string& sheet, std::optional<std::int64_t> headerRow,
+                                            const std::vector<mapping::ColumnMapping>& columns);
+  Result<std::vector<mapping::ImportCandidate>> ImportReview(const mapping::SheetMapping& mapping);
+  Result<std::int64_t> ImportCommit(const std::vector<std::int64_t>& indexes);
+  Result<std::int64_t> ImportCommitInto(const std::string& vaultID, const std::vector<std::int64_t>& indexes);
+  // Empties both pending imports; never fails.
+  void CancelPending();
+  // Another manager's export: inspect it, then commit it into one vault or one vault per group.
+  Result<importflow::ExportInspectResult> InspectExport(const std::string& path);
+  Result<importflow::ExportCommitResult> ImportExportCommit(const importflow::ExportCommitInput& input);
 
   // ---- Demo logins -----------------------------------------------------------------------------
   Counted AddDemoLogins();
@@ -264,13 +360,49 @@ class Core {
   std::pair<BackupView, Status> BackupNow();
   Result<BackupView> SetBackupFolder(const std::string& path, bool create);
   Result<BackupView> SetBackupOptions(std::optional<bool> daily, std::optional<std::uint32_t> keep);
+  std::vector<backup::FolderSuggestion> BackupFolderSuggestions();
   // The label and kind ("cloud", "external", "computer") of a folder.
   backup::FolderDescription describeFolder(const std::string& path);
   // Sets backupWanted and wakes the backup task when daily backups are on.
   void wantBackupLocked();
 
+  // ---- Browser side (defined in app/browser) ---------------------------------------------------
+  // Answers one request that the socket server received from the native host: the reply map of
+  // the browser protocol. Takes the core's lock itself; with a deadline, a lock not had by then
+  // gives an "internal" reply instead of a wait without end.
+  strictjson::Value HandleBrowser(const protocol::Caller& caller, const protocol::RequestMsg& msg,
+                                  clipboard::ClipboardSink& sink,
+                                  std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+  // True when a counted request must be refused: 30 in the last 60 seconds were served.
+  // Takes only the rate limit's own lock.
+  bool rateLimited();
+  // The logins that fit the page, at most 25, best first. The caller holds mu_ and a vault is
+  // open.
+  std::vector<BrowserMatch> matchesLocked(const matching::Site& page);
+  // "classify_login" and "save_login"; the caller holds mu_ and a vault is open.
+  strictjson::Value handleSaveLoginLocked(const protocol::Caller& caller, const std::string& id,
+                                          const protocol::Request& req);
+  // The short save path of the browser: saves the open vault and tells device sync.
+  Status persistLocked();
+  std::optional<BrowserActivity> lastBrowserLocked() const { return in_.lastBrowser; }
+  std::optional<BrowserActivity> LastBrowser();
+  void noteBrowserLocked(BrowserActivity activity) { in_.lastBrowser = std::move(activity); }
+
+  // ---- Autofill front end (defined in app/browser; nothing in this program calls them) -------
+  Result<std::vector<AutofillMatch>> AutofillMatches(const std::string& address);
+  Result<AutofillValues> AutofillFill(const std::string& entryID, const std::string& address);
+  Result<std::vector<AutoFillIdentity>> AutoFillIdentities();
+  Result<AutoFillList> AutoFillOffers(const std::vector<std::string>& services);
+  Result<app::AutoFillCredential> AutoFillCredential(const std::string& entryID);
+  Result<DeviceKeys> DeviceKeysFor(const std::string& password);
+  AutoFillLock AutoFillLockInfo(ByteView keyFile);
+  Status UnlockForAutoFill(AutoFillUnlockInput input);
+  std::optional<SecretBytes> AutoFillSessionKey();
+  std::set<std::string> sharedVaultsLocked();
+  std::map<std::string, std::string> shareLabelsLocked();
+
   // ---- For tests and the flows of other subsystems --------------------------------------------
-  std::mutex& mu() { return mu_; }
+  std::timed_mutex& mu() { return mu_; }
   // The open vault, or nullptr; the caller holds mu().
   vault::Unlocked* vaultLocked() { return in_.vault ? &*in_.vault : nullptr; }
   void setPendingLocked(std::unique_ptr<PendingImport> sheet, std::unique_ptr<PendingImport> exportImport);
@@ -304,6 +436,7 @@ class Core {
     std::uint64_t generation = 0;
     // Counts every time the open vault is put in place or dropped (not its edits).
     std::uint64_t vaultEpoch = 0;
+    std::optional<BrowserActivity> lastBrowser;
   };
 
   // The steps of the edit path after the edit: trash expiry, safety copy, save, backup and sync
@@ -317,6 +450,27 @@ class Core {
   void dropVaultLocked();
   void dropPendingKeyLocked();
 
+  // What an Argon2id check outside the lock needs to tell afterwards whether the open vault is
+  // still the one it checked: the account and the vault keys.
+  struct VaultMark {
+    std::string account;
+    std::string fingerprint;
+    Bytes salt;
+    bool operator==(const VaultMark&) const = default;
+  };
+  static VaultMark markOf(const vault::Unlocked& v);
+  // A copy of the open vault for work without the lock, with its mark; "Elvarin is locked."
+  // when none is open.
+  Result<std::pair<vault::Unlocked, VaultMark>> copyOpenVault();
+  // The restore flow's steps.
+  struct Opened {
+    std::unique_ptr<PendingRestore> pending;
+    std::optional<UnlockResult> needs;
+  };
+  Result<Opened> openBackup(const std::string& path, const UnlockInput& input);
+  Result<std::string> backupBeforeRestore(const std::string& backupPath);
+  Result<RestoreResult> applyRestore(std::unique_ptr<PendingRestore> pending);
+
   std::string settingsPath_;
   vault::Store store_;
   vault::KdfParams kdf_;
@@ -324,8 +478,10 @@ class Core {
   std::shared_ptr<SecretStore> secrets_;
   Clock clock_;
   std::function<std::vector<backup::Place>()> places_;
+  SharingFactory sharingFactory_;  // used once, by NewCore
 
-  std::mutex mu_;
+  // A timed mutex, so that a browser request can give up waiting for it at its deadline.
+  std::timed_mutex mu_;
   inner in_;
   std::atomic<std::int64_t> lastActivity_{0};
 
@@ -336,6 +492,13 @@ class Core {
   WakeQueue backupWake_;
 
   std::unique_ptr<SyncEngine> sync_;
+  std::unique_ptr<SharingService> sharing_;
+
+  // The browser rate limit: times of the counted requests of the last 60 seconds, oldest first.
+  // fillMu_ is a leaf lock, taken after mu_ when both are held.
+  std::mutex fillMu_;
+  std::deque<std::chrono::steady_clock::time_point> fillTimes_;
+  std::function<std::chrono::steady_clock::time_point()> steady_;
 
   std::unique_ptr<LoopTask> backupTask_;
   std::unique_ptr<LoopTask> idleTask_;
@@ -343,6 +506,9 @@ class Core {
 
 // "Your vault doesn’t have a Secret Key yet, so Elvarin won’t save it to a cloud folder: …"
 std::string_view CloudRefusalText();
+// The sentence that explains a backup problem ("the drive it’s on is full. …"), as the backup
+// screens word it for that folder kind.
+std::string BackupProblemSentence(std::string_view problem, std::string_view folderKind);
 
 // Overwrites every text of a login with zeros and empties it.
 void WipeEntry(vault::Entry& e);

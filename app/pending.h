@@ -1,6 +1,7 @@
-// Imports under review that the core holds between the import commands. The import flows
-// define what they keep; the core only holds and drops them (on lock and when the vault is set
-// aside).
+// Imports under review that the core holds between the import commands: a spreadsheet and
+// another manager's export, one slot each. The import flows (app/importflow) define what they
+// keep and overwrite it when it goes away; the core holds the slots under its lock and empties
+// both when it locks and when the vault is set aside.
 #pragma once
 
 namespace elvarin::app {

@@ -1,7 +1,6 @@
-// What the core needs of device sync and vault sharing: a narrow view of the sync engine, and the
-// records that the page's sync and pairing commands answer. The engine itself lives in app/sync
-// (sync::NewSync); a core made without one runs with NullSync, which records nothing, shares no
-// vaults and answers every sync command as "not set up".
+// What the core needs of device sync and vault sharing: a narrow view of the sync engine. The
+// engine itself is app/sync (app::sync::Factory() for Core::Options::new_sync); a core made
+// without one runs with NullSync, which records nothing and shares no vaults.
 #pragma once
 
 #include <cstdint>
@@ -31,7 +30,7 @@ struct SyncDevice {
   bool this_device = false;  // "this"
 };
 
-// The sync part of the state document, and the answer of "sync_view".
+// The sync part of the state document.
 struct SyncView {
   bool available = false;
   bool enabled = false;
@@ -44,60 +43,57 @@ struct SyncView {
   bool removed = false;
 };
 
-// The argument of "sync_set_options": an absent member leaves its setting unchanged.
+// The options the page changes; a member not given stays as it is.
 struct SyncOptions {
   std::optional<bool> enabled;
   std::optional<bool> mailbox;
   std::optional<bool> no_servers;
 };
 
-// The inviting side's pairing as the page shows it.
+// The current pairing session, for the page.
 struct PairView {
   std::string state = "none";  // "none", "waiting", "paired", "failed", "expired"
-  qr::Code qr;                 // size 0 and empty path unless "waiting"
-  SecretString code;           // empty unless "waiting"
-  SecretString secret_key;     // empty unless "waiting"
+  std::optional<qr::Code> qr;
+  std::string code;
+  std::string secret_key;
   std::int64_t seconds = 0;
   bool server = false;
   std::string device;   // left out when empty
   std::string message;  // left out when empty
-
-  PairView() = default;
-  PairView(PairView&&) = default;
-  PairView& operator=(PairView&&) = default;
-  // The QR code carries the Secret Key too.
-  ~PairView() { WipeString(qr.path); }
 };
 
-// The arguments of "sync_join_start".
+// What the page sends to set this computer up from another device.
 struct JoinInput {
   std::string qr;
   std::string code;
   std::string secret_key;
   std::string password;
-
   JoinInput() = default;
-  JoinInput(JoinInput&&) = default;
-  JoinInput& operator=(JoinInput&&) = default;
+  JoinInput(const JoinInput&) = delete;
+  JoinInput& operator=(const JoinInput&) = delete;
   ~JoinInput() {
-    WipeString(qr);
     WipeString(secret_key);
     WipeString(password);
   }
 };
 
-// The joining side's state as the page shows it.
+// The current joining session, for the page.
 struct JoinView {
-  std::string state = "none";  // "none", "connecting", "waiting", "password", "done", "failed"
+  std::string state = "none";  // "connecting", "waiting", "password", "failed", "none", "done"
   std::string message;         // left out when empty
   std::string device;          // left out when empty
 };
+
+// The text every sync operation answers while device sync is not part of the program.
+inline constexpr std::string_view kSyncMissingText = "Device sync isn’t available in this version of Elvarin.";
 
 class SyncEngine {
  public:
   virtual ~SyncEngine() = default;
 
-  // ---- What the core's own paths call --------------------------------------------------------
+  // Starts the sync loop on a task of its own (once; later calls do nothing). onChange is called
+  // after sync work changed what the page shows.
+  virtual void Start(std::function<void()> onChange) = 0;
   // The vault file was just saved; the caller holds the core's lock. Records the change and
   // wakes the sync loop without waiting.
   virtual void noteEditLocked() = 0;
@@ -105,6 +101,10 @@ class SyncEngine {
   virtual void kick() = 0;
   // Vault id to share, one row per live share. Takes only the engine's leaf lock.
   virtual std::map<std::string, ShareRef> sharedVaults() = 0;
+  // Vault id to the share's label as the sharing view shows it ("Shared by Ann" for a vault
+  // shared with the user), owned shares first, a later share of a vault replacing an earlier
+  // one. Called with the core's lock held; takes the engine's own locks only.
+  virtual std::map<std::string, std::string> shareLabels() { return {}; }
   // The lock screen's hint that the unlock material changed on another device, or empty.
   // Called without the core's lock.
   virtual std::string lockHint() = 0;
@@ -112,43 +112,37 @@ class SyncEngine {
   virtual SyncView viewLocked(bool vaultWithSecretKey) = 0;
   // Whether this device was removed from the user's devices (takes the engine's field lock).
   virtual bool removedHere() = 0;
-  // The open vault is being dropped (the caller holds the core's lock): whatever the engine
-  // keeps of its content goes too.
+  // The open vault is being dropped or replaced (the caller holds the core's lock): whatever
+  // the engine keeps of its content goes too.
   virtual void vaultClosedLocked() {}
 
-  // ---- Start-up and the page's commands (called without the core's lock) ---------------------
-  // Starts the sync loop once; notify is called after each round that did something.
-  virtual void Start(std::function<void()> notify) { (void)notify; }
-  virtual Status SetOptions(const SyncOptions& options) {
-    (void)options;
-    return Ok();
-  }
-  virtual Status RemoveDevice(const std::string& id);
-  virtual Result<PairView> PairStart(const std::string& password);
-  virtual Result<PairView> PairStatus() { return PairView{}; }
-  virtual void PairCancel() {}
-  virtual Result<JoinView> JoinStart(const JoinInput& input);
-  virtual JoinView JoinStatus() { return JoinView{}; }
-  virtual JoinView JoinPassword(const std::string& password) {
-    (void)password;
-    return JoinView{};
-  }
-  virtual void JoinCancel() {}
-  virtual Result<std::string> ScanPairingQR(ByteView grey, std::int64_t width, std::int64_t height);
+  // The page's operations (the core's SetSyncOptions, RemoveSyncDevice, SyncPair…, SyncJoin…
+  // and ScanPairingQR call these without the core's lock).
+  virtual Result<SyncView> SetOptions(const SyncOptions& options) = 0;
+  virtual Result<SyncView> RemoveDevice(const std::string& id) = 0;
+  virtual Result<PairView> PairStart(const std::string& password) = 0;
+  virtual Result<PairView> PairStatus() = 0;
+  virtual void PairCancel() = 0;
+  virtual Result<JoinView> JoinStart(const JoinInput& input) = 0;
+  virtual JoinView JoinStatus() = 0;
+  virtual JoinView JoinPassword(const std::string& password) = 0;
+  virtual void JoinCancel() = 0;
 
-  // ---- For a front end that embeds the core --------------------------------------------------
+  // For a front end that embeds the core (the core's PairingQRText, SyncRound, ResumeNetwork,
+  // Shutdown and LeaveSync).
   virtual SecretString PairingQRText() { return SecretString(); }
   virtual void Round() {}
   virtual void ResumeNetwork() {}
-  // Ends the loop for good and stops networking.
+  // Ends the sync loop for good and stops networking.
   virtual void Halt() {}
-  // (complete, error): see Core::LeaveSync.
+  // Whether every other device was reached while this one left, or the error.
   virtual Result<bool> Leave() { return true; }
 };
 
 // Device sync not present: nothing is recorded, nothing is shared.
-class NullSync final : public SyncEngine {
+class NullSync : public SyncEngine {
  public:
+  void Start(std::function<void()>) override {}
   void noteEditLocked() override {}
   void kick() override {}
   std::map<std::string, ShareRef> sharedVaults() override { return {}; }
@@ -159,6 +153,21 @@ class NullSync final : public SyncEngine {
     return v;
   }
   bool removedHere() override { return false; }
+
+  Result<SyncView> SetOptions(const SyncOptions&) override { return missing(); }
+  Result<SyncView> RemoveDevice(const std::string&) override {
+    return Fail(Error(std::string("That device isn’t syncing with this computer.")));
+  }
+  Result<PairView> PairStart(const std::string&) override { return missing(); }
+  Result<PairView> PairStatus() override { return PairView{}; }
+  void PairCancel() override {}
+  Result<JoinView> JoinStart(const JoinInput&) override { return missing(); }
+  JoinView JoinStatus() override { return JoinView{}; }
+  JoinView JoinPassword(const std::string&) override { return JoinView{}; }
+  void JoinCancel() override {}
+
+ private:
+  static std::unexpected<Error> missing() { return Fail(Error(std::string(kSyncMissingText))); }
 };
 
 }  // namespace elvarin::app

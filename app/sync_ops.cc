@@ -1,55 +1,14 @@
-// The core's side of device sync: the page's sync commands and the operations for an embedding
-// front end, each handed to the sync engine; the defaults of an engine that does not offer them.
+// The core's side of device sync that the page's commands do not cover: the sync write-back's
+// replacement of the open vault, and the operations for a front end that embeds the core.
 #include "app/core.h"
 
 namespace elvarin::app {
-
-Status SyncEngine::RemoveDevice(const std::string&) {
-  return Fail(Error(std::string("That device isn’t syncing with this computer.")));
-}
-
-Result<PairView> SyncEngine::PairStart(const std::string&) {
-  return Fail(Error(std::string("Sync isn’t available in this copy of Elvarin.")));
-}
-
-Result<JoinView> SyncEngine::JoinStart(const JoinInput&) {
-  return Fail(Error(std::string("Sync isn’t available in this copy of Elvarin.")));
-}
-
-Result<std::string> SyncEngine::ScanPairingQR(ByteView, std::int64_t, std::int64_t) { return std::string(); }
 
 void Core::replaceVaultLocked(vault::Unlocked&& next) {
   dropVaultLocked();
   in_.vault = std::move(next);
   ++in_.vaultEpoch;
   ++in_.generation;
-}
-
-app::SyncView Core::SyncView() {
-  std::lock_guard lock(mu_);
-  return syncViewLocked();
-}
-
-std::pair<app::SyncView, Status> Core::SetSyncOptions(const SyncOptions& options) {
-  Status st = sync_->SetOptions(options);
-  return {SyncView(), std::move(st)};
-}
-
-std::pair<app::SyncView, Status> Core::RemoveSyncDevice(const std::string& id) {
-  Status st = sync_->RemoveDevice(id);
-  return {SyncView(), std::move(st)};
-}
-
-Result<PairView> Core::SyncPairStart(const std::string& password) { return sync_->PairStart(password); }
-Result<PairView> Core::SyncPairStatus() { return sync_->PairStatus(); }
-void Core::SyncPairCancel() { sync_->PairCancel(); }
-Result<JoinView> Core::SyncJoinStart(const JoinInput& input) { return sync_->JoinStart(input); }
-JoinView Core::SyncJoinStatus() { return sync_->JoinStatus(); }
-JoinView Core::SyncJoinPassword(const std::string& password) { return sync_->JoinPassword(password); }
-void Core::SyncJoinCancel() { sync_->JoinCancel(); }
-
-Result<std::string> Core::ScanPairingQR(ByteView grey, std::int64_t width, std::int64_t height) {
-  return sync_->ScanPairingQR(grey, width, height);
 }
 
 Result<SecretBytes> Core::UnlockKeyFor(const std::string& password) {

@@ -6,7 +6,6 @@
 #include "app/sync/messages.h"
 #include "app/sync/sync.h"
 #include "core/internal/strictjson/strictjson.h"
-#include "core/syncwire/invite.h"
 #include "core/syncwire/seal.h"
 #include "core/syncwire/text.h"
 #include "core/vault/errors.h"
@@ -44,11 +43,6 @@ constexpr std::string_view kInviterNewer =
     "Your other device has a newer version of Elvarin. Please update Elvarin on this computer, then try again.";
 constexpr std::string_view kUnreadable =
     "What arrived from your other device couldn’t be read. Make a new code and try again.";
-constexpr std::string_view kInviteQR =
-    "That’s an invite to a shared vault. To accept it, open Settings › Sharing and choose “Accept an invite”.";
-constexpr std::string_view kKitQR =
-    "That’s the QR code from an Emergency Kit. On your other device, open Settings › Sync › “Set up another "
-    "computer or phone” and scan the code it shows.";
 
 bool looksLikeSecretKey(std::string_view text) {
   std::string t = syncwire::TrimUpper(text);
@@ -390,24 +384,6 @@ void Sync::finishJoin(const std::shared_ptr<JoinSession>& j, syncwire::Welcome w
   }
   Kick();
   notifyUI();
-}
-
-Result<std::string> Sync::ScanPairingQR(ByteView grey, std::int64_t width, std::int64_t height) {
-  auto text = qr::Decode(grey, width, height);
-  if (!text) {
-    if (Is(text.error(), qr::ErrNoCode)) return std::string();
-    return Fail(std::move(text).error());
-  }
-  auto pairing = syncwire::DecodePairingQR(*text);
-  if (pairing) return std::move(*text);
-  std::string upper = syncwire::TrimUpper(*text);
-  const bool kit = upper.starts_with("EV");
-  WipeString(upper);
-  const bool invite = syncwire::ParseInvite(*text).has_value();
-  WipeString(*text);
-  if (invite) return Fail(plain(kInviteQR));
-  if (kit) return Fail(plain(kKitQR));
-  return Fail(std::move(pairing).error());
 }
 
 }  // namespace elvarin::app::sync

@@ -78,6 +78,7 @@ Result<std::unique_ptr<Net>> Net::Start(const syncwire::Identity& id, const std:
   c.handshake_timeout = tuning.handshake;
   c.dial_timeout = tuning.dial;
   c.stream_deadline = tuning.stream_deadline;
+  c.close_grace = tuning.close_grace;
   ELV_ASSIGN(auto node, syncnet::Node::Start(std::move(c)));
   return std::unique_ptr<Net>(new Net(std::move(node)));
 }

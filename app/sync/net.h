@@ -63,6 +63,8 @@ struct NetTuning {
   std::chrono::milliseconds handshake{20000};
   std::chrono::milliseconds dial{10000};
   std::chrono::milliseconds stream_deadline{300000};
+  // How long closing lets open streams finish after telling every peer.
+  std::chrono::milliseconds close_grace{2000};
 };
 
 class Net {

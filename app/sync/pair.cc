@@ -198,6 +198,7 @@ Result<PairView> Sync::pairView() {
     copy.failed = pair_->failed;
   }
   PairView v;
+  v.qr = qr::Code{};  // no QR code unless waiting
   auto left = std::chrono::duration_cast<std::chrono::seconds>(copy.expires - now).count();
   v.seconds = std::max<std::int64_t>(0, left);
   v.server = copy.server;
@@ -210,7 +211,7 @@ Result<PairView> Sync::pairView() {
   } else if (now < copy.expires) {
     v.state = "waiting";
     v.code = copy.code;
-    v.secret_key = copy.sk.Copy();
+    v.secret_key = std::string(copy.sk.view());
     ELV_ASSIGN(SecretString text, pairQR(copy, *id, node.get()));
     ELV_ASSIGN(v.qr, qr::Encode(text.view()));
   } else {

@@ -152,8 +152,8 @@ class Sync final : public SyncEngine {
   bool removedHere() override;
   void vaultClosedLocked() override;
   void Start(std::function<void()> notify) override;
-  Status SetOptions(const SyncOptions& options) override;
-  Status RemoveDevice(const std::string& id) override;
+  Result<app::SyncView> SetOptions(const SyncOptions& options) override;
+  Result<app::SyncView> RemoveDevice(const std::string& id) override;
   Result<PairView> PairStart(const std::string& password) override;
   Result<PairView> PairStatus() override { return pairView(); }
   void PairCancel() override;
@@ -161,7 +161,6 @@ class Sync final : public SyncEngine {
   JoinView JoinStatus() override;
   JoinView JoinPassword(const std::string& password) override;
   void JoinCancel() override;
-  Result<std::string> ScanPairingQR(ByteView grey, std::int64_t width, std::int64_t height) override;
   SecretString PairingQRText() override;
   void Round() override;
   void ResumeNetwork() override;

@@ -96,7 +96,7 @@ app::SyncView Sync::viewLocked(bool vaultWithSecretKey) {
 
 std::string Sync::lockHint() { return files_.InboxHasUnlock() ? std::string(kLockHint) : std::string(); }
 
-Status Sync::SetOptions(const SyncOptions& o) {
+Result<app::SyncView> Sync::SetOptions(const SyncOptions& o) {
   std::vector<std::string> collected;
   Status saved;
   {
@@ -133,10 +133,10 @@ Status Sync::SetOptions(const SyncOptions& o) {
     });
   }
   Kick();
-  return Ok();
+  return core_.SyncView();
 }
 
-Status Sync::RemoveDevice(const std::string& id) {
+Result<app::SyncView> Sync::RemoveDevice(const std::string& id) {
   // The removal reaches the other devices as a device record, which needs the open vault; while
   // it is locked nothing is changed and the user is told why.
   bool unlocked;
@@ -179,7 +179,8 @@ Status Sync::RemoveDevice(const std::string& id) {
     }
   }
   Kick();
-  return st;
+  if (!st) return Fail(std::move(st).error());
+  return core_.SyncView();
 }
 
 }  // namespace elvarin::app::sync

@@ -39,6 +39,7 @@ class CoreTest : public ::testing::Test {
     o.clock = [this] { return clock_(); };
     o.places = [this] { return places_; };
     o.protected_kdf = vault::MinimumKdf;
+    o.steady = [this] { return steady_(); };
     return Core::NewCore(settingsPath(), vaultPath(), vault::MinimumKdf.memory_kib, vault::MinimumKdf.iterations,
                          vault::MinimumKdf.parallelism, std::move(o));
   }
@@ -73,6 +74,7 @@ class CoreTest : public ::testing::Test {
   std::shared_ptr<FakeSecretStore> secrets_;
   RecordingSync* sync_ = nullptr;
   FakeClock clock_{kStart};
+  FakeSteadyClock steady_;
   std::vector<backup::Place> places_;
   std::unique_ptr<Core> core_;
 };

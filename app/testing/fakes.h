@@ -69,7 +69,7 @@ class FakeSecretStore : public SecretStore {
   bool last_allow_prompt_ = false;
 };
 
-class RecordingSync : public SyncEngine {
+class RecordingSync : public NullSync {
  public:
   void noteEditLocked() override { ++notes; }
   void kick() override { ++kicks; }
@@ -85,9 +85,15 @@ class RecordingSync : public SyncEngine {
   }
   bool removedHere() override { return removed.load(); }
 
-  void Share(const std::string& vaultID, const std::string& role) {
+  std::map<std::string, std::string> shareLabels() override {
+    std::lock_guard lock(mu_);
+    return labels_;
+  }
+
+  void Share(const std::string& vaultID, const std::string& role, std::string label = "") {
     std::lock_guard lock(mu_);
     shared_[vaultID] = ShareRef{"share-" + vaultID, role};
+    if (!label.empty()) labels_[vaultID] = std::move(label);
   }
 
   std::atomic<int> notes{0};
@@ -97,6 +103,7 @@ class RecordingSync : public SyncEngine {
  private:
   std::mutex mu_;
   std::map<std::string, ShareRef> shared_;
+  std::map<std::string, std::string> labels_;
 };
 
 // A clock that stands still until the test moves it.
@@ -112,6 +119,18 @@ class FakeClock {
 
  private:
   std::atomic<std::int64_t> now_;
+};
+
+// A monotonic clock that stands still until the test moves it.
+class FakeSteadyClock {
+ public:
+  std::chrono::steady_clock::time_point operator()() const {
+    return std::chrono::steady_clock::time_point(std::chrono::milliseconds(ms_.load()));
+  }
+  void Advance(std::chrono::milliseconds d) { ms_.fetch_add(d.count()); }
+
+ private:
+  std::atomic<std::int64_t> ms_{1'000'000};
 };
 
 }  // namespace elvarin::app::testing

@@ -1,6 +1,7 @@
 // The rating under the master-password field runs on every keystroke: MasterStrength for texts
-// up to 64 characters (target: under 1 ms) and up to 1,000 characters (under 20 ms), worst cases
-// included.
+// up to 64 characters (target: under 1 ms) and for any longer text the page can send (under 10 ms),
+// worst cases included: 256 bytes is where the full matchers stop, past it only long runs are
+// looked for, and a pasted text can be very long.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -17,13 +18,37 @@ std::string cycle(std::string_view unit, std::size_t n) {
   return s;
 }
 
-std::string randomText(std::size_t n) {
+// Random characters of printable ASCII, or of the given alphabet (few letters: squares everywhere).
+std::string randomText(std::size_t n, std::string_view alphabet = "") {
   std::string s;
   unsigned v = 12345;
   while (s.size() < n) {
     v = v * 1103515245u + 12345u;
-    s += static_cast<char>(33 + (v >> 16) % 94);
+    s += alphabet.empty() ? static_cast<char>(33 + (v >> 16) % 94) : alphabet[(v >> 16) % alphabet.size()];
   }
+  return s;
+}
+
+// Consecutive CJK ideographs from U+4E00 to U+9FFF, again and again: long sequences of code points.
+std::string cjkSequence(std::size_t n) {
+  std::string s;
+  for (char32_t c = 0x4e00; s.size() + 3 <= n; c = c == 0x9fff ? 0x4e00 : c + 1) {
+    s += static_cast<char>(0xe0 | (c >> 12));
+    s += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
+    s += static_cast<char>(0x80 | (c & 0x3f));
+  }
+  return s;
+}
+
+// Runs of one digit, each a little over the sampling distance, with a different letter between
+// them: many runs and many small gaps.
+std::string shortRuns(std::size_t n) {
+  std::string s;
+  for (std::size_t k = 0; s.size() < n; ++k) {
+    s += std::string(40, static_cast<char>('0' + k % 10));
+    s += static_cast<char>('a' + k % 26);
+  }
+  s.resize(n);
   return s;
 }
 
@@ -44,6 +69,10 @@ std::vector<Input> inputs(std::size_t n) {
       {"random", randomText(n)},
       {"accented_repeat", cycle("\xc3\xa9", n)},
       {"words", cycle("correct horse battery staple ", n)},
+      {"cyrillic_words", cycle("\xd0\xbf\xd0\xb0\xd1\x80\xd0\xbe\xd0\xbb\xd1\x8c ", n)},
+      {"cjk_sequence", cjkSequence(n)},
+      {"short_runs", shortRuns(n)},
+      {"random_ab", randomText(n, "ab")},
   };
 }
 
@@ -53,7 +82,7 @@ void BM_MasterStrength(benchmark::State& state, std::string text) {
 }
 
 const bool registered = [] {
-  for (std::size_t n : {16, 64, 1000}) {
+  for (std::size_t n : {16, 64, 256, 263, 1000, 10000, 100000, 1000000}) {
     for (auto& in : inputs(n)) {
       benchmark::RegisterBenchmark(("MasterStrength/" + std::string(in.name) + "/" + std::to_string(n)).c_str(),
                                    BM_MasterStrength, in.text)

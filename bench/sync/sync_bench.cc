@@ -94,8 +94,8 @@ bool pair(Dev& from, Dev& to) {
   auto view = from.core->SyncPairStart(kPassword);
   if (!view) return false;
   JoinInput in;
-  in.code = std::string(view->code.view());
-  in.secret_key = std::string(view->secret_key.view());
+  in.code = view->code;
+  in.secret_key = view->secret_key;
   in.password = kPassword;
   if (!to.core->SyncJoinStart(in)) return false;
   auto end = Clock::now() + 60s;
@@ -225,7 +225,7 @@ void BM_ThreeDevicesConvergeAfterOffline(benchmark::State& state) {
     on.enabled = true;
     std::vector<std::thread> writers;
     for (Dev* d : {&a, &b, &c}) {
-      if (!d->core->SetSyncOptions(off).second) std::abort();
+      if (!d->core->SetSyncOptions(off)) std::abort();
       writers.emplace_back([d] {
         for (int i = 0; i < 1000; ++i) {
           EntryInput in;

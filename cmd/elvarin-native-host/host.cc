@@ -26,12 +26,6 @@ struct WipedValue {
 
 }  // namespace
 
-void WipeValue(Value& v) {
-  WipeString(v.Text());
-  for (auto& item : v.Items()) WipeValue(item);
-  for (auto& m : v.Members()) WipeValue(m.value);
-}
-
 void Host::Serve(protocol::Reader& in, protocol::Writer& out) {
   while (true) {
     auto frame = protocol::ReadFrame(in, protocol::kMaxFromBrowser);
@@ -44,6 +38,7 @@ void Host::Serve(protocol::Reader& in, protocol::Writer& out) {
     if (!frame->has_value()) return;  // the browser closed the connection
     WipedValue reply{Handle(**frame)};
     WipeBytes(**frame);
+    if (gone_) return;  // nobody left to answer
     if (!SendReply(out, reply.value)) return;
   }
 }
@@ -72,6 +67,10 @@ Value Host::answer(const Value& request, const protocol::RequestMsg& msg) {
   envelope.value.Set("caller", caller_->JSON());
   envelope.value.Set("request", request);
   auto reply = Relay(envelope.value);
+  if (!reply && Is(reply.error(), platform::ipc::ErrCancelled)) {
+    gone_ = true;
+    return ErrorResponse(id, protocol::kAppNotRunning);
+  }
   if (!reply) {
     if (msg.Request.Type == protocol::RequestType::kStatus) return LocalStatus(id);
     return ErrorResponse(id, protocol::kAppNotRunning);
@@ -90,6 +89,8 @@ Result<Value> Host::Relay(const Value& envelope) {
   ELV_ASSIGN(std::string json, protocol::Marshal(envelope));
   WipedText out{std::move(json)};
   ELV_ASSIGN(auto conn, dialer_.Dial(paths::IPCSocketPath(), kBusyTimeout));
+  conn->SetDeadline(platform::ipc::Clock::now() + kReplyTimeout);
+  conn->SetCancel(browserGone_);
   ELV_TRY(protocol::WriteFrame(*conn, AsBytes(out.text)));
   ELV_ASSIGN(auto frame, protocol::ReadFrame(*conn, protocol::kMaxFromApp));
   conn.reset();
@@ -143,8 +144,8 @@ Status SendReply(protocol::Writer& out, const Value& reply) {
 }
 
 int Main(std::span<const std::string> args, protocol::Reader& in, protocol::Writer& out,
-         platform::ipc::Dialer& dialer, platform::launch::Launcher& launcher) {
-  Host host(protocol::CallerFromArgs(args), dialer, launcher);
+         platform::ipc::Dialer& dialer, platform::launch::Launcher& launcher, std::function<bool()> browserGone) {
+  Host host(protocol::CallerFromArgs(args), dialer, launcher, std::move(browserGone));
   host.Serve(in, out);
   return 0;
 }

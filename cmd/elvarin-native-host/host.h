@@ -7,6 +7,7 @@
 #include <array>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -28,13 +29,20 @@ inline constexpr std::array<std::string_view, 2> kAppNames = {"elvarin", "elvari
 
 // How long a busy desktop program is tried again before the host gives up on it.
 inline constexpr std::chrono::milliseconds kBusyTimeout = std::chrono::seconds(20);
+// How long the host waits for the reply once connected: a little longer than the desktop
+// program's own limit for answering a connection (10 seconds from its start, the wait for the
+// vault included), so that a program that took the connection and never answers is given up.
+inline constexpr std::chrono::milliseconds kReplyTimeout = std::chrono::seconds(12);
 
 inline constexpr ErrorKind ErrRelay{"relay"};
 
 class Host {
  public:
-  Host(std::optional<protocol::Caller> caller, platform::ipc::Dialer& dialer, platform::launch::Launcher& launcher)
-      : caller_(std::move(caller)), dialer_(dialer), launcher_(launcher) {}
+  // browserGone, when given, tells without waiting whether the browser has closed the
+  // connection; a wait for the desktop program then ends and so does the program.
+  Host(std::optional<protocol::Caller> caller, platform::ipc::Dialer& dialer, platform::launch::Launcher& launcher,
+       std::function<bool()> browserGone = {})
+      : caller_(std::move(caller)), dialer_(dialer), launcher_(launcher), browserGone_(std::move(browserGone)) {}
 
   // Answers frames from in on out, one after the other, until the input ends, a framing error
   // has been answered, or out can no longer be written.
@@ -44,8 +52,11 @@ class Host {
   Value Handle(ByteView frame);
 
   // Sends the envelope to the desktop program on a connection of its own and returns its reply
-  // object; fails when the program cannot be reached or answers with anything but one object.
+  // object; fails when the program cannot be reached, does not answer within kReplyTimeout or
+  // answers with anything but one object.
   Result<Value> Relay(const Value& envelope);
+  // The browser went away while a reply was awaited: nothing more is to be written.
+  bool Gone() const { return gone_; }
 
   // Starts the desktop program beside the host.
   Status Launch();
@@ -56,6 +67,8 @@ class Host {
   std::optional<protocol::Caller> caller_;
   platform::ipc::Dialer& dialer_;
   platform::launch::Launcher& launcher_;
+  std::function<bool()> browserGone_;
+  bool gone_ = false;
 };
 
 // The desktop program's file: the first of kAppNames in folder that is a regular file (links
@@ -71,10 +84,9 @@ Status SendReply(protocol::Writer& out, const Value& reply);
 
 // The whole program: args as the browser passed them (the program path first). Always 0.
 int Main(std::span<const std::string> args, protocol::Reader& in, protocol::Writer& out,
-         platform::ipc::Dialer& dialer, platform::launch::Launcher& launcher);
+         platform::ipc::Dialer& dialer, platform::launch::Launcher& launcher,
+         std::function<bool()> browserGone = {});
 
-// Overwrites every text and number of the value with zeros: requests and replies may carry
-// passwords.
-void WipeValue(Value& v);
+using protocol::WipeValue;
 
 }  // namespace elvarin::nativehost

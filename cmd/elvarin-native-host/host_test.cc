@@ -239,6 +239,29 @@ TEST_F(NativeHost, UnreachableDesktopProgram) {
   EXPECT_EQ(dialer.paths.size(), 8u);
 }
 
+TEST_F(NativeHost, DesktopProgramThatNeverAnswers) {
+  const std::string requests = framed(R"({"v":1,"id":"s","type":"status"})") +
+                               framed(R"({"v":1,"id":"g","type":"get_fill","entry_id":"e1","origin":"https://a.example"})");
+  dialer.silent = true;
+  // The reply deadline passes: answered as if the program were not running.
+  auto replies = run(requests);
+  ASSERT_EQ(replies.size(), 2u);
+  EXPECT_NE(replies[0].find(R"("app":"not_running")"), std::string::npos);
+  EXPECT_EQ(replies[1], errorReply("g", "app_not_running", kNotRunning));
+  ASSERT_EQ(dialer.deadlines.size(), 2u);
+  EXPECT_EQ(std::chrono::round<std::chrono::seconds>(dialer.deadlines[0] - dialer.setAt[0]), kReplyTimeout);
+  EXPECT_GT(kReplyTimeout, std::chrono::seconds(10)) << "longer than the desktop program's own limit";
+
+  // The browser leaves while the host waits: nothing more is written or read, and the host ends.
+  protocol::BytesReader in(AsBytes(requests));
+  protocol::BytesWriter out;
+  int asked = 0;
+  EXPECT_EQ(Main(args, in, out, dialer, launcher, [&] { return ++asked > 3; }), 0);
+  EXPECT_TRUE(out.bytes().empty());
+  EXPECT_EQ(dialer.paths.size(), 3u) << "the second request was read";
+  EXPECT_EQ(dialer.open, 0u);
+}
+
 TEST_F(NativeHost, OpenApp) {
   testing::TempDir dir;
   const std::string open = R"({"v":1,"id":"o","type":"open_app"})";

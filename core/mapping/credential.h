@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace elvarin::mapping {
@@ -32,7 +33,16 @@ struct Credential {
   std::string DisplayTitle() const;
   // "Credential{id: \"...\", row: N, ...}": never a secret.
   std::string String() const;
+  // Overwrites every text with zeros and empties it.
+  void Wipe();
 };
+
+// Wipe() of each credential, then the list emptied.
+void WipeAll(std::vector<Credential>& creds);
+
+// The text without Unicode white space at both ends; looks only at the ends, however long the
+// text.
+std::string_view Trim(std::string_view text);
 
 // A new random version-4 UUID in lower-case text with dashes (36 characters): the id of every
 // new login. Falls back to nothing: the secure random source is taken not to fail, and when it

@@ -66,6 +66,18 @@ const std::unordered_set<std::string>& passphraseWords() {
   return set;
 }
 
+// The longest entry of a set, in bytes.
+std::size_t longest(const std::unordered_set<std::string>& set) {
+  std::size_t n = 0;
+  for (const auto& s : set) n = std::max(n, s.size());
+  return n;
+}
+
+// Normalising to NFC turns at most four code points into one (a letter and its marks: no canonical
+// decomposition is longer), and never drops one; so a text with more than this many code points
+// per character of a limit has more than the limit after normalising too.
+constexpr std::size_t kNFCShrink = 4;
+
 void wipe(icu::UnicodeString& s) {
   int32_t cap = s.getCapacity();
   char16_t* buf = s.getBuffer(cap);
@@ -111,6 +123,22 @@ std::string lowerNFC(std::string_view password) {
 
 bool isWhite(UChar32 c) { return u_isUWhiteSpace(c); }
 
+// Whether the text has more than limit code points that are not white space (counting stops there,
+// so a long text costs no more than a short one).
+bool moreNonWhiteThan(std::string_view s, std::size_t limit) {
+  std::size_t count = 0;
+  int32_t i = 0;
+  const int32_t n = static_cast<int32_t>(s.size());
+  while (i < n) {
+    UChar32 c;
+    U8_NEXT(s.data(), i, n, c);
+    if (c < 0 || !isWhite(c)) {
+      if (++count > limit) return true;
+    }
+  }
+  return false;
+}
+
 // Trims or removes Unicode white space in valid UTF-8 text.
 std::string trimmed(std::string_view s) {
   std::size_t start = 0, end = s.size();
@@ -145,17 +173,6 @@ std::string withoutWhite(std::string_view s) {
   return out;
 }
 
-bool validUTF8(std::string_view s) {
-  int32_t i = 0;
-  const int32_t n = static_cast<int32_t>(s.size());
-  while (i < n) {
-    UChar32 c;
-    U8_NEXT(s.data(), i, n, c);
-    if (c < 0) return false;
-  }
-  return true;
-}
-
 int dictionaryOrder(std::string_view name) {
   static constexpr std::string_view kOrder[] = {"passwords", "english_wikipedia", "female_names", "surnames",
                                                 "us_tv_and_film", "male_names", "user_inputs"};
@@ -170,6 +187,50 @@ int matchRank(const zxcvbn::Match& m) {
   if (m.l33t) return rank + 16;
   if (m.reversed) return rank + 8;
   return rank;
+}
+
+// The published repeat matcher over code points, on one span of the text.
+std::vector<zxcvbn::Match> repeatMatchesIn(std::string_view password) {
+  static const zxcvbn::Regex greedy("(.+)\\1+", true);
+  static const zxcvbn::Regex lazy("(.+?)\\1+", true);
+  static const zxcvbn::Regex lazyAnchored("^(.+?)\\1+\\z", true);
+  std::vector<zxcvbn::Match> out;
+  std::size_t p = 0;
+  while (p < password.size()) {
+    auto g = greedy.Find(password, p);
+    auto l = lazy.Find(password, p);
+    if (!g || !l) break;
+    const std::size_t gLen = zxcvbn::Characters(password.substr(g->start, g->end - g->start));
+    const std::size_t lLen = zxcvbn::Characters(password.substr(l->start, l->end - l->start));
+    const zxcvbn::Regex::Found* match;
+    std::string base;
+    if (gLen > lLen) {
+      match = &*g;
+      std::string_view whole = password.substr(g->start, g->end - g->start);
+      auto a = lazyAnchored.Find(whole, 0);
+      if (a) {
+        base = std::string(whole.substr(a->groups[0].first, a->groups[0].second - a->groups[0].first));
+      } else {
+        base = std::string(password.substr(g->groups[0].first, g->groups[0].second - g->groups[0].first));
+      }
+    } else {
+      match = &*l;
+      base = std::string(password.substr(l->groups[0].first, l->groups[0].second - l->groups[0].first));
+    }
+    zxcvbn::Match m;
+    m.pattern = zxcvbn::Pattern::Repeat;
+    m.i = match->start;
+    m.j = match->end - 1;
+    m.token = std::string(password.substr(match->start, match->end - match->start));
+    auto analysis = zxcvbn::MostGuessableMatchSequence(base, zxcvbn::Omnimatch(base, {}));
+    m.base_guesses = analysis.guesses;
+    m.base_matches = std::move(analysis.sequence);
+    m.repeat_count = zxcvbn::Characters(m.token) / zxcvbn::Characters(base);
+    m.base_token = std::move(base);
+    p = match->end;
+    out.push_back(std::move(m));
+  }
+  return out;
 }
 
 }  // namespace
@@ -195,44 +256,14 @@ std::size_t CodePoints(std::string_view text) {
 }
 
 std::vector<zxcvbn::Match> RepeatMatches(std::string_view password) {
-  static const zxcvbn::Regex greedy("(.+)\\1+", true);
-  static const zxcvbn::Regex lazy("(.+?)\\1+", true);
-  static const zxcvbn::Regex lazyAnchored("^(.+?)\\1+\\z", true);
   std::vector<zxcvbn::Match> out;
-  std::size_t p = 0;
-  while (p < password.size()) {
-    auto g = greedy.Find(password, p);
-    auto l = lazy.Find(password, p);
-    if (!g || !l) break;
-    const std::size_t gLen = CodePoints(password.substr(g->start, g->end - g->start));
-    const std::size_t lLen = CodePoints(password.substr(l->start, l->end - l->start));
-    const zxcvbn::Regex::Found* match;
-    std::string base;
-    if (gLen > lLen) {
-      match = &*g;
-      std::string_view whole = password.substr(g->start, g->end - g->start);
-      auto a = lazyAnchored.Find(whole, 0);
-      if (a) {
-        base = std::string(whole.substr(a->groups[0].first, a->groups[0].second - a->groups[0].first));
-      } else {
-        base = std::string(password.substr(g->groups[0].first, g->groups[0].second - g->groups[0].first));
-      }
-    } else {
-      match = &*l;
-      base = std::string(password.substr(l->groups[0].first, l->groups[0].second - l->groups[0].first));
+  for (const auto& span : zxcvbn::PlanText(password).spans) {
+    auto found = repeatMatchesIn(password.substr(span.begin, span.end - span.begin));
+    for (auto& m : found) {
+      m.i += span.begin;
+      m.j += span.begin;
+      out.push_back(std::move(m));
     }
-    zxcvbn::Match m;
-    m.pattern = zxcvbn::Pattern::Repeat;
-    m.i = match->start;
-    m.j = match->end - 1;
-    m.token = std::string(password.substr(match->start, match->end - match->start));
-    auto analysis = zxcvbn::MostGuessableMatchSequence(base, zxcvbn::Omnimatch(base, {}));
-    m.base_guesses = analysis.guesses;
-    m.base_matches = std::move(analysis.sequence);
-    m.repeat_count = CodePoints(m.token) / CodePoints(base);
-    m.base_token = std::move(base);
-    p = match->end;
-    out.push_back(std::move(m));
   }
   return out;
 }
@@ -282,7 +313,10 @@ std::string_view Label(int score) {
 
 Estimate Zxcvbn(std::string_view password, const std::vector<std::string>& inputs) {
   Estimate e;
-  if (!validUTF8(password)) {
+  // The estimator's plan bounds the work on a long text: the matchers, the program's own repeats
+  // and years look at its spans; its long runs come as whole matches.
+  const zxcvbn::Plan plan = zxcvbn::PlanText(password);
+  if (!plan.utf8) {
     auto whole = zxcvbn::EstimateStrength(password, inputs);
     e.sequence = std::move(whole.sequence);
     e.score = whole.score;
@@ -291,33 +325,40 @@ Estimate Zxcvbn(std::string_view password, const std::vector<std::string>& input
   }
   const bool ascii = internal::IsASCII(password);
   std::vector<zxcvbn::Match> matches;
-  for (auto& m : zxcvbn::Omnimatch(password, inputs)) {
+  for (auto& m : zxcvbn::MatchSpans(password, inputs, plan)) {
     if (m.pattern == zxcvbn::Pattern::Regex && m.regex_name == "recent_year") continue;
     if (m.pattern == zxcvbn::Pattern::Repeat && !ascii) continue;
     matches.push_back(std::move(m));
   }
-  // The estimator looks at a bounded prefix; so do the program's own matchers.
-  const std::string_view analysed = password.substr(0, zxcvbn::AnalysedLength(password));
-  if (!ascii) {
-    for (auto& m : internal::RepeatMatches(analysed)) matches.push_back(std::move(m));
-  }
-  // Years 1900 to 2099: 19\d\d|20\d\d, left to right without overlaps.
   auto digit = [](char c) { return c >= '0' && c <= '9'; };
-  for (std::size_t p = 0; p + 4 <= analysed.size();) {
-    std::string_view t = analysed.substr(p, 4);
-    if (((t[0] == '1' && t[1] == '9') || (t[0] == '2' && t[1] == '0')) && digit(t[2]) && digit(t[3])) {
-      zxcvbn::Match m;
-      m.pattern = zxcvbn::Pattern::Regex;
-      m.regex_name = "recent_year";
-      m.token = std::string(t);
-      m.i = p;
-      m.j = p + 3;
-      matches.push_back(std::move(m));
-      p += 4;
-    } else {
-      ++p;
+  for (const auto& span : plan.spans) {
+    const std::string_view text = password.substr(span.begin, span.end - span.begin);
+    if (!ascii) {
+      for (auto& m : repeatMatchesIn(text)) {
+        m.i += span.begin;
+        m.j += span.begin;
+        matches.push_back(std::move(m));
+      }
+    }
+    // Years 1900 to 2099: 19\d\d|20\d\d, left to right without overlaps.
+    for (std::size_t p = 0; p + 4 <= text.size();) {
+      std::string_view t = text.substr(p, 4);
+      if (((t[0] == '1' && t[1] == '9') || (t[0] == '2' && t[1] == '0')) && digit(t[2]) && digit(t[3])) {
+        zxcvbn::Match m;
+        m.pattern = zxcvbn::Pattern::Regex;
+        m.regex_name = "recent_year";
+        m.token = std::string(t);
+        m.i = span.begin + p;
+        m.j = span.begin + p + 3;
+        matches.push_back(std::move(m));
+        p += 4;
+      } else {
+        ++p;
+      }
     }
   }
+  // The runs are over whole characters already, repeats included.
+  for (auto& m : zxcvbn::MatchRuns(password, inputs, plan)) matches.push_back(std::move(m));
   // Stable order: start, end, then rank.
   std::vector<std::size_t> order(matches.size());
   for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
@@ -342,8 +383,12 @@ Estimate Zxcvbn(std::string_view password, const std::vector<std::string>& input
 }
 
 bool IsCommon(std::string_view password) {
-  std::string t = lowerNFC(password);
   const auto& set = commonPasswords();
+  // Neither form below can be an entry when the text has more characters besides white space than
+  // the longest entry has after normalising; long texts are not normalised for nothing.
+  static const std::size_t kLongest = longest(set);
+  if (moreNonWhiteThan(password, kNFCShrink * kLongest)) return false;
+  std::string t = lowerNFC(password);
   std::string a = trimmed(t);
   bool common = set.count(a) > 0;
   if (!common) {
@@ -360,6 +405,7 @@ bool IsSuggested(std::string_view text) {
   if (text.empty() || generator::kPassphraseSymbols.find(text.back()) == std::string_view::npos) return false;
   std::string_view body = text.substr(0, text.size() - 1);
   const auto& words = passphraseWords();
+  static const std::size_t kLongestWord = longest(words);
   std::vector<std::string_view> seen;
   int numbers = 0;
   while (true) {
@@ -367,7 +413,7 @@ bool IsSuggested(std::string_view text) {
     std::string_view part = body.substr(0, sp);
     if (part.size() == 2 && part[0] >= '1' && part[0] <= '9' && part[1] >= '0' && part[1] <= '9') {
       ++numbers;
-    } else if (!part.empty() && words.count(std::string(part))) {
+    } else if (!part.empty() && part.size() <= kLongestWord && words.count(std::string(part))) {
       if (std::find(seen.begin(), seen.end(), part) != seen.end()) return false;
       seen.push_back(part);
     } else {
@@ -394,9 +440,13 @@ Verdict Check(std::string_view password) {
     return v;
   }
   if (!v.Suggested) {
-    std::string nfc = internal::NFC(password);
-    const std::size_t n = internal::CodePoints(nfc);
-    WipeString(nfc);
+    // Only a short text needs normalising to be counted.
+    std::size_t n = internal::CodePoints(password);
+    if (n < kNFCShrink * kMinLength) {
+      std::string nfc = internal::NFC(password);
+      n = internal::CodePoints(nfc);
+      WipeString(nfc);
+    }
     if (n < kMinLength) {
       v.Reason = "short";
       v.Message = formatD(

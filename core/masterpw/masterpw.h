@@ -70,6 +70,8 @@ std::string_view Label(int score);
 
 namespace internal {
 std::string WeakReason(const std::vector<zxcvbn::Match>& sequence);
+// The published repeat matcher over code points (positions in bytes), in the spans of the
+// estimator's plan of the text (the whole text up to 256 bytes).
 std::vector<zxcvbn::Match> RepeatMatches(std::string_view password);
 bool IsASCII(std::string_view text);
 // NFC form of UTF-8 text (invalid bytes become U+FFFD), and its length in code points.

@@ -30,10 +30,11 @@ std::vector<std::string> split(const std::string& s, char sep) {
 }
 
 // The rules' estimate against the reference package run the same way (its matchers, the fixed
-// user inputs, our years instead of its own, the same order): same guesses and sequence.
-TEST(MasterZxcvbn, AgreesWithTheReferenceRunTheRulesWay) {
-  std::ifstream in(std::string(ELVARIN_SOURCE_DIR) + "/core/internal/zxcvbn/testdata/expected.tsv");
-  ASSERT_TRUE(in);
+// user inputs, our years instead of its own, the same order) for every line of a reference file
+// rated that way: same guesses and sequence. Returns how many.
+int compareWithReference(const std::string& file) {
+  std::ifstream in(std::string(ELVARIN_SOURCE_DIR) + "/core/internal/zxcvbn/testdata/" + file);
+  EXPECT_TRUE(in) << file << " missing";
   std::string line;
   int rated = 0, failures = 0;
   while (std::getline(in, line)) {
@@ -59,10 +60,35 @@ TEST(MasterZxcvbn, AgreesWithTheReferenceRunTheRulesWay) {
         if (mine != theirs) why << " match " << k << " " << mine << " want " << theirs;
       }
     }
-    if (!why.str().empty() && ++failures <= 20) ADD_FAILURE() << "\"" << f[0] << "\":" << why.str();
+    if (!why.str().empty() && ++failures <= 20) ADD_FAILURE() << "\"" << f[0].substr(0, 80) << "\":" << why.str();
   }
-  EXPECT_EQ(failures, 0);
-  EXPECT_GT(rated, 1000);
+  EXPECT_EQ(failures, 0) << file;
+  return rated;
+}
+
+TEST(MasterZxcvbn, AgreesWithTheReferenceRunTheRulesWay) {
+  EXPECT_GT(compareWithReference("expected.tsv"), 1000);
+}
+
+// Texts beyond ASCII and past the 256 bytes that the matchers look at; how the expected values
+// were obtained where the reference cannot rate the text itself is told in make_beyond.js and in
+// the estimator's test of the same file. Among them the two weak passwords once rated "Strong":
+// the Russian word for password twice (2,000,003 guesses, score 2) and 263 letters a (3,157
+// guesses, score 1).
+TEST(MasterZxcvbn, AgreesWithTheReferenceBeyondAsciiAndPastTheAnalysedLength) {
+  EXPECT_GT(compareWithReference("beyond.tsv"), 20);
+  struct Case {
+    std::string text;
+    int score;
+  } weak[] = {{"\xd0\xbf\xd0\xb0\xd1\x80\xd0\xbe\xd0\xbb\xd1\x8c\xd0\xbf\xd0\xb0\xd1\x80\xd0\xbe\xd0\xbb\xd1\x8c", 2},
+              {std::string(263, 'a'), 1}};
+  for (const auto& c : weak) {
+    EXPECT_EQ(Zxcvbn(c.text, UserInputs()).score, c.score) << c.text.substr(0, 30);
+    Strength s = MasterStrength(c.text);
+    EXPECT_EQ(s.score, c.score);
+    EXPECT_FALSE(s.ok);
+    EXPECT_NE(s.label, "Strong");
+  }
 }
 
 TEST(Check, EmptyPassword) {

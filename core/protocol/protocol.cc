@@ -12,16 +12,6 @@ namespace elvarin::protocol {
 
 namespace {
 
-// The published extension: its two Chromium identifiers (the store build and the developer
-// build) and its Firefox add-on identifier.
-constexpr std::array<std::string_view, 2> kChromeIDs = {
-    "kcdjahkmimbgpfncdmgofeljopjaeiaj",
-    "hgbmoefpomjgnjlbkpaipdfcjlcogfhn",
-};
-constexpr std::array<std::string_view, 1> kFirefoxIDs = {
-    "extension@elvarin.app",
-};
-
 constexpr std::array<std::string_view, 10> kTypeNames = {
     "status", "open_app", "list_matches", "get_fill", "copy",
     "list_passkeys", "create_passkey", "assert_passkey", "classify_login", "save_login",
@@ -421,12 +411,9 @@ Value Caller::JSON() const {
   return out;
 }
 
-std::span<const std::string_view> ChromeExtensionIDs() { return kChromeIDs; }
-std::span<const std::string_view> FirefoxExtensionIDs() { return kFirefoxIDs; }
-
 std::vector<std::string> ChromeAllowedOrigins() {
   std::vector<std::string> out;
-  for (auto id : kChromeIDs) out.push_back("chrome-extension://" + std::string(id) + "/");
+  for (auto id : ChromeExtensionIDs()) out.push_back("chrome-extension://" + std::string(id) + "/");
   return out;
 }
 
@@ -438,7 +425,8 @@ bool Caller::IsAllowed() const {
     return false;
   }
   if (Browser == kBrowserFirefox) {
-    return std::find(kFirefoxIDs.begin(), kFirefoxIDs.end(), Extension) != kFirefoxIDs.end();
+    auto ids = FirefoxExtensionIDs();
+    return std::find(ids.begin(), ids.end(), Extension) != ids.end();
   }
   return false;
 }
@@ -455,6 +443,12 @@ std::optional<Caller> CallerFromArgs(std::span<const std::string> args) {
     if (first.ends_with(".json")) return Caller{std::string(kBrowserFirefox), args[2]};
   }
   return std::nullopt;
+}
+
+void WipeValue(Value& v) {
+  WipeString(v.Text());
+  for (auto& item : v.Items()) WipeValue(item);
+  for (auto& m : v.Members()) WipeValue(m.value);
 }
 
 bool IsVersion(const Value& v) {

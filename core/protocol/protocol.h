@@ -148,6 +148,10 @@ std::vector<std::string> ChromeAllowedOrigins();
 std::optional<Caller> CallerFromArgs(std::span<const std::string> args);
 bool IsVersion(const Value& v);
 
+// Overwrites every text and number of the value with zeros: requests and replies may carry
+// passwords.
+void WipeValue(Value& v);
+
 // 1 to max bytes, each an ASCII letter, digit, "-", "_" or one of extra.
 bool validToken(std::string_view text, std::size_t max, std::string_view extra);
 

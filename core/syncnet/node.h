@@ -1,10 +1,13 @@
-// The peer-to-peer node: a host keyed by the device's Ed25519 key that listens on TCP, secures
-// every connection with the Noise handshake, lets only devices that the sync engine allows
-// complete a connection (the gate), multiplexes streams over each connection (yamux) and serves
-// the sync and pairing stream protocols. Messages on those streams are length-framed JSON.
+// The peer-to-peer node: a host keyed by the device's Ed25519 key that listens on TCP (QUIC
+// listen addresses are skipped for now). Connections are secured by the Noise handshake and
+// carry yamux streams. Only devices that the sync engine allows complete a connection (the
+// gate); one connection per peer is kept, whichever side dialled.
+// It serves the sync and pairing stream protocols (length-framed JSON), answers identify and
+// ping, finds peers on the local network by mDNS and asks the router for port mappings.
 //
-// Threads: one for the listeners, one per connection that reads its frames, one per incoming
-// stream that runs the handler. Callbacks are called from these threads, possibly at once.
+// Threads: one per listener, two per connection (one reads its frames, one writes what the
+// reader must send while no other thread is writing), one per incoming stream that runs the handler, one for local discovery and one for
+// port mapping. Callbacks are called from these threads, possibly at once.
 #pragma once
 
 #include <chrono>
@@ -95,6 +98,21 @@ class Stream {
   MessageReader reader_;
 };
 
+// Local discovery: the interval between queries and the multicast port (5353; tests may move it).
+struct MdnsOptions {
+  std::chrono::milliseconds interval{10000};
+  std::uint16_t port = 5353;
+};
+
+// Port mapping on the router: the lease asked for (renewed at its half) and how long the search
+// for a gateway may take.
+struct PortmapOptions {
+  std::chrono::seconds lease{3600};
+  std::chrono::milliseconds discover_timeout{2000};
+  bool upnp = true;
+  bool natpmp = true;
+};
+
 struct Config {
   // The device's Ed25519 key: the node's key, so that its peer id is the device identity.
   crypto::Ed25519KeyPair identity;
@@ -108,10 +126,20 @@ struct Config {
   std::function<void(const std::string& device_id, Stream& stream)> handle_sync;
   std::function<void(const std::string& device_id, Stream& stream)> handle_pair;
 
-  // Bounds on the connection set-up; the defaults suit real networks.
-  std::chrono::milliseconds handshake_timeout{20000};
+  // Bounds on the connection set-up; the defaults suit real networks. A connection has
+  // handshake_timeout from its first packet to finish the handshake; at most
+  // max_pending_per_address unauthenticated connections per remote address (an IPv6 address
+  // counts by its /64) and max_pending in all, the oldest dropped to make room.
+  std::chrono::milliseconds handshake_timeout{10000};
   std::chrono::milliseconds dial_timeout{10000};
   std::chrono::milliseconds stream_deadline{kStreamDeadline};
+  int max_pending_per_address = 8;
+  int max_pending = 128;
+  // How long Close lets open streams finish after telling every peer that it goes away.
+  std::chrono::milliseconds close_grace{2000};
+
+  MdnsOptions mdns_options;
+  PortmapOptions portmap;
 };
 
 // The addresses that a router which keeps its listeners' ports would give this device, on the
@@ -133,6 +161,9 @@ class Node {
   std::vector<std::string> GuessPublic(std::string_view observed_ip) const;
 
   bool Connected(ByteView ed25519_public) const;
+  // Open connections to the peer, draining ones included (above one only while a duplicate of
+  // a simultaneous dial closes).
+  int Connections(ByteView ed25519_public) const;
   Status Connect(const Context& ctx, ByteView ed25519_public, const std::vector<std::string>& addrs, bool knock);
   Status ConnectAddrs(const Context& ctx, ByteView ed25519_public, const std::vector<Multiaddr>& addrs);
   Result<std::unique_ptr<Stream>> Open(const Context& ctx, ByteView ed25519_public, std::string_view protocol);
@@ -144,6 +175,7 @@ class Node {
 
  private:
   explicit Node(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+  Status dialAll(const Context& ctx, const PeerId& id, const std::vector<Multiaddr>& addrs, bool simultaneous);
   std::shared_ptr<Impl> impl_;
 };
 

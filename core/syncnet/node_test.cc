@@ -442,3 +442,144 @@ TEST(GuessPublicTest, CombinesListenPortsWithTheObservedAddress) {
 
 }  // namespace
 }  // namespace elvarin::syncnet
+
+namespace elvarin::syncnet {
+namespace {
+
+// Waits up to 5 s for cond.
+bool Eventually(const std::function<bool()>& cond) {
+  for (int i = 0; i < 500; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return cond();
+}
+
+TEST(NodeTest, SimultaneousDialsLeaveOneConnection) {
+  for (bool knock : {false, true}) {
+    SCOPED_TRACE(knock ? "knock" : "plain");
+    auto a = MakePeer();
+    auto b = MakePeer();
+    a->allow.Add(b->device);
+    b->allow.Add(a->device);
+    Status ra, rb;
+    std::thread ta([&] { ra = a->node->Connect(Soon(), b->Pub(), b->Loopback(), knock); });
+    std::thread tb([&] { rb = b->node->Connect(Soon(), a->Pub(), a->Loopback(), knock); });
+    ta.join();
+    tb.join();
+    ASSERT_TRUE(ra) << ra.error().message();
+    ASSERT_TRUE(rb) << rb.error().message();
+    // Both sides keep the same one; a duplicate drains and closes.
+    EXPECT_TRUE(Eventually([&] { return a->node->Connections(b->Pub()) == 1 && b->node->Connections(a->Pub()) == 1; }));
+    for (Peer* from : {a.get(), b.get()}) {
+      Peer* to = from == a.get() ? b.get() : a.get();
+      auto s = from->node->Open(Soon(), to->Pub(), kSyncProtocol);
+      ASSERT_TRUE(s) << s.error().message();
+      ASSERT_TRUE((*s)->Send("{\"n\":7}"));
+      EXPECT_EQ(ReadN(**s), 8u);
+    }
+  }
+}
+
+TEST(NodeTest, ReplyInFlightSurvivesThePeersGoAway) {
+  std::promise<void> got;
+  auto b = MakePeer([&](Config& c) {
+    c.close_grace = 3s;
+    c.handle_sync = [&](const std::string&, Stream& s) {
+      if (!s.RecvRaw()) return;
+      got.set_value();
+      std::this_thread::sleep_for(300ms);  // the reply leaves after the GoAway
+      (void)s.Send("{\"n\":100}");
+    };
+  });
+  auto a = MakePeer();
+  a->allow.Add(b->device);
+  b->allow.Add(a->device);
+  ASSERT_TRUE(a->node->Connect(Soon(), b->Pub(), b->Loopback(), false));
+  auto s = a->node->Open(Soon(), b->Pub(), kSyncProtocol);
+  ASSERT_TRUE(s);
+  ASSERT_TRUE((*s)->Send("{\"n\":1}"));
+  got.get_future().wait();
+  std::thread closer([&] { EXPECT_TRUE(b->node->Close()); });
+  // The GoAway: no new streams from here on, while the open one gets its answer.
+  EXPECT_TRUE(Eventually([&] { return !a->node->Connected(b->Pub()); }));
+  auto o = a->node->Open(Soon(), b->Pub(), kSyncProtocol);
+  EXPECT_FALSE(o);
+  EXPECT_EQ(ReadN(**s), 100u);
+  (*s)->Close();
+  closer.join();
+  // The connection ends once its last stream is done.
+  EXPECT_TRUE(Eventually([&] { return a->node->Connections(b->Pub()) == 0; }));
+}
+
+// A TCP connection from a chosen loopback source address that never says a word.
+struct SilentClient {
+  asio::ip::tcp::socket sock;
+  SilentClient(asio::io_context& io, const std::string& from, const std::string& to) : sock(io) {
+    auto m = Multiaddr::Parse(to).value();
+    asio::ip::tcp::endpoint ep(asio::ip::make_address(*m.ValueText(Proto::kIp4)), *m.Port(Proto::kTcp));
+    sock.open(asio::ip::tcp::v4());
+    sock.bind(asio::ip::tcp::endpoint(asio::ip::make_address(from), 0));
+    sock.connect(ep);
+  }
+  // Whether the node closed the connection within the time.
+  bool ClosedWithin(std::chrono::milliseconds t) {
+    sock.non_blocking(true);
+    auto until = std::chrono::steady_clock::now() + t;
+    for (;;) {
+      std::uint8_t b[64];
+      std::error_code ec;
+      sock.read_some(asio::buffer(b), ec);
+      if (ec && ec != asio::error::would_block) return true;
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+};
+
+TEST(NodeTest, SilentPeersCannotLockOutRealOnes) {
+  struct Case {
+    const char* name;
+    int max_pending;
+    int sources;  // loopback addresses 127.0.0.2 on, 12 connections from each
+  } cases[] = {
+      {"limit per address", 128, 4},
+      {"overall limit, oldest dropped", 16, 8},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto b = MakePeer([&](Config& cfg) {
+      cfg.handshake_timeout = 20s;  // far beyond the test: only the limits make room
+      cfg.max_pending = c.max_pending;
+    });
+    std::string addr = b->Loopback().at(0);
+    asio::io_context io;
+    std::vector<std::unique_ptr<SilentClient>> silent;
+    for (int s = 0; s < c.sources; ++s)
+      for (int i = 0; i < 12; ++i)
+        silent.push_back(std::make_unique<SilentClient>(io, "127.0.0." + std::to_string(2 + s), addr));
+    // Beyond 8 from one address the node hangs up at once.
+    EXPECT_TRUE(silent.back()->ClosedWithin(2s));
+    auto a = MakePeer();
+    a->allow.Add(b->device);
+    b->allow.Add(a->device);
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = a->node->Connect(Soon(), b->Pub(), {addr}, false);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+    auto st = a->node->Open(Soon(), b->Pub(), kSyncProtocol);
+    ASSERT_TRUE(st);
+    ASSERT_TRUE((*st)->Send("{\"n\":1}"));
+    EXPECT_EQ(ReadN(**st), 2u);
+  }
+}
+
+TEST(NodeTest, UnauthenticatedConnectionsHaveAShortDeadline) {
+  auto b = MakePeer([](Config& c) { c.handshake_timeout = 300ms; });
+  asio::io_context io;
+  SilentClient s(io, "127.0.0.1", b->Loopback().at(0));
+  EXPECT_TRUE(s.ClosedWithin(3s));
+}
+
+}  // namespace
+}  // namespace elvarin::syncnet

@@ -85,6 +85,32 @@ Result<Bytes> CipherState::DecryptWithAd(ByteView ad, ByteView ct) {
   return out;
 }
 
+Status CipherState::SealInPlace(std::uint8_t* buf, std::size_t len) {
+  if (!has_key_) return Fail(ErrPlain, "noise: no transport key");
+  if (n_ == UINT64_MAX) return Fail(ErrPlain, "noise: nonce space exhausted");
+  std::uint8_t nonce[12] = {};
+  for (int i = 0; i < 8; ++i) nonce[4 + i] = static_cast<std::uint8_t>(n_ >> (8 * i));
+  unsigned long long maclen = 0;
+  if (crypto_aead_chacha20poly1305_ietf_encrypt_detached(buf, buf + len, &maclen, buf, len, nullptr, 0, nullptr,
+                                                         nonce, k_.data()) != 0)
+    return Fail(ErrPlain, "chacha20-poly1305: encryption failed");
+  ++n_;
+  return Ok();
+}
+
+Status CipherState::OpenTo(const std::uint8_t* msg, std::size_t n, std::uint8_t* out) {
+  if (!has_key_) return Fail(ErrPlain, "noise: no transport key");
+  if (n < kNoiseTag) return Fail(ErrDecrypt, "noise: message shorter than its tag");
+  if (n_ == UINT64_MAX) return Fail(ErrPlain, "noise: nonce space exhausted");
+  std::uint8_t nonce[12] = {};
+  for (int i = 0; i < 8; ++i) nonce[4 + i] = static_cast<std::uint8_t>(n_ >> (8 * i));
+  if (crypto_aead_chacha20poly1305_ietf_decrypt_detached(out, nullptr, msg, n - kNoiseTag, msg + n - kNoiseTag,
+                                                         nullptr, 0, nonce, k_.data()) != 0)
+    return Fail(ErrDecrypt, "noise: message authentication failed");
+  ++n_;
+  return Ok();
+}
+
 Result<X25519KeyPair> X25519FromSecret(ByteView secret) {
   if (secret.size() != kX25519Size) return Fail(ErrPlain, "x25519: bad key size");
   X25519KeyPair kp;

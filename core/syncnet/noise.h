@@ -31,6 +31,10 @@ class CipherState {
   Result<Bytes> EncryptWithAd(ByteView ad, ByteView plaintext);
   // A failed decryption leaves the nonce unchanged.
   Result<Bytes> DecryptWithAd(ByteView ad, ByteView ciphertext);
+  // Transport messages without copies: seals len bytes at buf in place and writes the tag after
+  // them; opens a message of n bytes (tag included) into out, which may be the message itself.
+  Status SealInPlace(std::uint8_t* buf, std::size_t len);
+  Status OpenTo(const std::uint8_t* msg, std::size_t n, std::uint8_t* out);
   std::uint64_t Nonce() const { return n_; }
 
  private:

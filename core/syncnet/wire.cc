@@ -1,5 +1,9 @@
 #include "core/syncnet/wire.h"
 
+#ifdef __linux__
+#include <sys/mman.h>
+#endif
+
 #include <cstring>
 
 #include "core/syncnet/varint.h"
@@ -86,6 +90,15 @@ Result<Bytes> FrameMessage(std::string_view json) {
 Status MessageReader::readFull(std::uint8_t* out, std::size_t n, bool at_start) {
   std::size_t got = 0;
   while (got < n) {
+    if (pos_ == end_ && full_ && n - got >= sizeof buf_) {
+      ELV_ASSIGN(auto r, full_(out + got, n - got));
+      if (r == 0) {
+        if (at_start && got == 0) return Fail(ErrEndOfStream, "EOF");
+        return Fail(ErrUnexpectedEnd, "unexpected EOF");
+      }
+      got += r;
+      continue;
+    }
     if (pos_ == end_) {
       pos_ = end_ = 0;
       ELV_ASSIGN(auto r, source_(buf_, sizeof buf_));
@@ -103,13 +116,41 @@ Status MessageReader::readFull(std::uint8_t* out, std::size_t n, bool at_start) 
   return Ok();
 }
 
+namespace {
+
+// Messages from this size on are read into memory backed by huge pages where the system offers
+// them: filling 64 MiB of fresh small pages costs more than the copy itself.
+constexpr std::uint32_t kHugeMessage = 4u << 20;
+
+void AdviseHugePages(char* p, std::size_t n) {
+#ifdef __linux__
+  constexpr std::uintptr_t kHuge = 2u << 20;
+  auto start = (reinterpret_cast<std::uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
+  auto end = (reinterpret_cast<std::uintptr_t>(p) + n) & ~(kHuge - 1);
+  if (end > start) (void)madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+#else
+  (void)p;
+  (void)n;
+#endif
+}
+
+}  // namespace
+
 Result<std::string> MessageReader::Next() {
   std::uint8_t len[4];
   ELV_TRY(readFull(len, 4, true));
   std::uint32_t n = (std::uint32_t{len[0]} << 24) | (std::uint32_t{len[1]} << 16) | (std::uint32_t{len[2]} << 8) | len[3];
   if (n > kMaxMessage) return Fail(ErrTooLarge, "message too large");
-  std::string out(n, '\0');
-  if (n) ELV_TRY(readFull(reinterpret_cast<std::uint8_t*>(out.data()), n, false));
+  std::string out;
+  Status st = Ok();
+  // Filled by the reads, so not cleared first. (libstdc++ 12 hands the operation the capacity
+  // rather than the size asked for, so the size comes from here.)
+  out.resize_and_overwrite(n, [&](char* p, std::size_t) {
+    if (n >= kHugeMessage) AdviseHugePages(p, n);
+    if (n) st = readFull(reinterpret_cast<std::uint8_t*>(p), n, false);
+    return static_cast<std::size_t>(n);
+  });
+  ELV_TRY(st);
   return out;
 }
 

@@ -74,7 +74,10 @@ Result<Bytes> FrameMessage(std::string_view json);
 class MessageReader {
  public:
   using Source = std::function<Result<std::size_t>(std::uint8_t* out, std::size_t n)>;
-  explicit MessageReader(Source source) : source_(std::move(source)) {}
+  // full, when given, fills all n bytes unless the stream ends first: large reads bypass the
+  // buffer through it.
+  explicit MessageReader(Source source, Source full = nullptr)
+      : source_(std::move(source)), full_(std::move(full)) {}
 
   // The next message's JSON bytes (not yet parsed).
   Result<std::string> Next();
@@ -82,7 +85,7 @@ class MessageReader {
  private:
   Status readFull(std::uint8_t* out, std::size_t n, bool at_start);
 
-  Source source_;
+  Source source_, full_;
   std::uint8_t buf_[kStreamBuffer];
   std::size_t pos_ = 0, end_ = 0;
 };

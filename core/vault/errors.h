@@ -25,6 +25,10 @@ inline constexpr ErrorKind ErrNotProtected{"This vault doesn’t have a Secret K
 inline constexpr ErrorKind ErrNoVault{"No vault was found."};
 inline constexpr ErrorKind ErrPasswordTooShort{"The master password must be at least 10 characters long."};
 inline constexpr ErrorKind ErrVaultNameTooLong{"A vault name can be at most 50 characters long."};
+// A save that would write a vault file larger than the reader opens (64 MiB).
+inline constexpr ErrorKind ErrVaultTooLarge{
+    "Your vault would grow larger than 64 MB, which is more than Elvarin can open, so the change wasn’t "
+    "saved."};
 
 inline constexpr int kMinPasswordLength = 10;
 inline constexpr int kMaxVaultNameLength = 50;

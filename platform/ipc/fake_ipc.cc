@@ -12,6 +12,12 @@ class FakeConn : public Conn {
   ~FakeConn() override { --d_.open; }
 
   Result<std::size_t> Read(std::span<std::uint8_t> buf) override {
+    if (d_.silent) {
+      if (!cancelled_) return Fail(ErrTimeout, "the connection timed out");
+      while (!cancelled_()) {
+      }
+      return Fail(ErrCancelled, "the wait was cancelled");
+    }
     if (!answered_) {
       answered_ = true;
       if (d_.server) reply_ = d_.server(d_.written[index_]);
@@ -33,13 +39,19 @@ class FakeConn : public Conn {
     return Ok();
   }
 
-  void SetDeadline(std::optional<Clock::time_point>) override {}
+  void SetDeadline(std::optional<Clock::time_point> deadline) override {
+    if (!deadline) return;
+    d_.deadlines.push_back(*deadline);
+    d_.setAt.push_back(Clock::now());
+  }
+  void SetCancel(std::function<bool()> cancelled) override { cancelled_ = std::move(cancelled); }
   void CloseWrite() override {}
 
  private:
   FakeDialer& d_;
   std::size_t index_;
   bool answered_ = false;
+  std::function<bool()> cancelled_;
   Bytes reply_;
   std::size_t pos_ = 0;
 };

@@ -19,11 +19,17 @@ class FakeDialer : public Dialer {
   std::function<Bytes(ByteView written)> server;
   bool failWrites = false;  // writes fail, as on a broken connection
   bool failReads = false;   // reads fail after the server's bytes are used up, instead of ending
+  // The server takes the connection and never answers: a read waits until the connection's
+  // cancel test says so (ErrCancelled), or fails at once with ErrTimeout when it has none, as
+  // its deadline would.
+  bool silent = false;
 
   // What the test reads back.
   std::vector<std::string> paths;       // the path of every dial
   std::vector<Bytes> written;           // per connection, everything the client wrote
   std::size_t open = 0;                 // connections not yet closed
+  std::vector<Clock::time_point> deadlines;  // every deadline set, when it was set
+  std::vector<Clock::time_point> setAt;
 };
 
 }  // namespace elvarin::platform::ipc

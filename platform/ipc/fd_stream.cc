@@ -1,5 +1,7 @@
 #include "platform/ipc/fd_stream.h"
 
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,6 +36,21 @@ Result<std::size_t> FdReader::Read(std::span<std::uint8_t> buf) {
   SecureZero(buf_.data() + pos_, n);
   pos_ += n;
   return n;
+}
+
+bool FdReader::Ended() const {
+  if (pos_ < end_) return false;
+  pollfd p{fd_, POLLIN | POLLRDHUP, 0};
+  if (::poll(&p, 1, 0) <= 0) return false;
+  if ((p.revents & POLLNVAL) != 0) return true;
+  int pending = 0;
+  return ::ioctl(fd_, FIONREAD, &pending) == 0 && pending == 0;
+}
+
+bool FdWriter::Closed() const {
+  pollfd p{fd_, 0, 0};
+  if (::poll(&p, 1, 0) <= 0) return false;
+  return (p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
 }
 
 Status FdWriter::Write(ByteView data) {

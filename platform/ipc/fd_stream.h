@@ -15,6 +15,9 @@ class FdReader : public protocol::Reader {
   explicit FdReader(int fd) : fd_(fd) {}
   ~FdReader() override;
   Result<std::size_t> Read(std::span<std::uint8_t> buf) override;
+  // Without waiting: nothing is buffered and the descriptor is at the end of its input (the
+  // writing side has closed and nothing is left to read).
+  bool Ended() const;
 
  private:
   int fd_;
@@ -28,6 +31,8 @@ class FdWriter : public protocol::Writer {
  public:
   explicit FdWriter(int fd) : fd_(fd) {}
   Status Write(ByteView data) override;
+  // Without waiting: the reading side has gone, so nothing written can arrive.
+  bool Closed() const;
 
  private:
   int fd_;

@@ -6,11 +6,15 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <poll.h>
+
+#include <atomic>
 #include <cstring>
 #include <thread>
 #include <vector>
 
 #include "core/paths/paths.h"
+#include "platform/ipc/fd_stream.h"
 #include "tests/support/temp_dir.h"
 
 namespace elvarin::platform::ipc {
@@ -146,6 +150,122 @@ TEST(UnixSocket, TheSocketPathOfTheDesktopProgram) {
   ASSERT_TRUE(listener) << listener.error().message();
   UnixDialer dialer;
   EXPECT_TRUE(dialer.Dial(paths::IPCSocketPath(), 1s));
+}
+
+// A socket bound and listening by hand, as another program (or another user) would.
+int rawListener(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.size());
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << path;
+  EXPECT_EQ(::listen(fd, 4), 0);
+  return fd;
+}
+
+TEST(UnixSocket, BothEndsRefuseAFolderThatIsNotPrivate) {
+  testing::TempDir dir;
+  namespace fs = std::filesystem;
+  fs::create_directory(dir / "private");
+  fs::permissions(dir / "private", fs::perms::owner_all);
+  fs::create_directory(dir / "open");
+  fs::permissions(dir / "open", fs::perms::all);
+  fs::create_directory(dir / "shared");
+  fs::permissions(dir / "shared", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  fs::create_directory_symlink(dir / "private", dir / "link");
+  std::vector<std::string> refused = {"open", "shared", "link"};
+  if (::geteuid() == 0) {
+    fs::create_directory(dir / "theirs");
+    fs::permissions(dir / "theirs", fs::perms::owner_all);
+    ASSERT_EQ(::chown((dir / "theirs").c_str(), 65534, 65534), 0);
+    refused.push_back("theirs");
+  }
+  UnixDialer dialer;
+  for (const auto& name : refused) {
+    std::string path = (dir / name / "elvarin-v1-test").string();
+    auto listener = UnixListener::Listen(path);
+    ASSERT_FALSE(listener) << name;
+    EXPECT_TRUE(Is(listener.error(), ErrUntrusted)) << name << ": " << listener.error().message();
+    // A socket someone else put there is never dialed.
+    int squatter = rawListener(path);
+    auto client = dialer.Dial(path, 1s);
+    ASSERT_FALSE(client) << name;
+    EXPECT_TRUE(Is(client.error(), ErrUntrusted)) << name << ": " << client.error().message();
+    pollfd p{squatter, POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 0), 0) << name << ": the squatter saw a connection";
+    ::close(squatter);
+  }
+  // A missing folder is made private; a private one is used as it is.
+  auto made = UnixListener::Listen((dir / "new" / "sub" / "elvarin-v1-test").string());
+  ASSERT_TRUE(made) << made.error().message();
+  EXPECT_EQ(fs::status(dir / "new" / "sub").permissions(), fs::perms::owner_all);
+  auto ok = UnixListener::Listen((dir / "private" / "elvarin-v1-test").string());
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_TRUE(dialer.Dial((dir / "private" / "elvarin-v1-test").string(), 1s));
+  // A missing folder on the client's side means no server.
+  auto none = dialer.Dial((dir / "gone" / "elvarin-v1-test").string(), 1s);
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(Is(none.error(), ErrNoServer));
+}
+
+TEST(UnixSocket, ShutdownEndsAWaitingAccept) {
+  testing::TempDir dir;
+  auto listener = UnixListener::Listen(socketIn(dir));
+  ASSERT_TRUE(listener);
+  std::thread waiter([&] {
+    auto c = (*listener)->Accept();
+    ASSERT_FALSE(c);
+    EXPECT_TRUE(Is(c.error(), ErrClosed));
+  });
+  std::this_thread::sleep_for(50ms);
+  (*listener)->Shutdown();
+  waiter.join();
+  auto again = (*listener)->Accept();
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(Is(again.error(), ErrClosed));
+}
+
+TEST(UnixSocket, CancelEndsAWait) {
+  testing::TempDir dir;
+  auto listener = UnixListener::Listen(socketIn(dir));
+  ASSERT_TRUE(listener);
+  UnixDialer dialer;
+  auto client = dialer.Dial(socketIn(dir), 1s);
+  ASSERT_TRUE(client);
+  std::atomic<bool> gone{false};
+  (*client)->SetCancel([&] { return gone.load(); });
+  std::thread later([&] {
+    std::this_thread::sleep_for(100ms);
+    gone = true;
+  });
+  auto t0 = Clock::now();
+  auto got = protocol::ReadFrame(**client, 100);
+  later.join();
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(Is(got.error(), ErrCancelled));
+  EXPECT_LT(Clock::now() - t0, 1s);
+}
+
+TEST(FdStream, TellsWhenTheOtherSideHasGone) {
+  int in[2], out[2];
+  ASSERT_EQ(::pipe(in), 0);
+  ASSERT_EQ(::pipe(out), 0);
+  FdReader reader(in[0]);
+  FdWriter writer(out[1]);
+  EXPECT_FALSE(reader.Ended());
+  EXPECT_FALSE(writer.Closed());
+  ASSERT_EQ(::write(in[1], "ab", 2), 2);
+  ::close(in[1]);
+  EXPECT_FALSE(reader.Ended()) << "bytes are still to be read";
+  std::uint8_t one[1];
+  ASSERT_EQ(*reader.Read(one), 1u);
+  EXPECT_FALSE(reader.Ended()) << "a byte is still buffered";
+  ASSERT_EQ(*reader.Read(one), 1u);
+  EXPECT_TRUE(reader.Ended());
+  ::close(out[0]);
+  EXPECT_TRUE(writer.Closed());
+  ::close(in[0]);
+  ::close(out[1]);
 }
 
 }  // namespace

@@ -102,7 +102,7 @@ TEST_F(DevicesTest, KilledInTheMiddleOfItsWork) {
   auto b = std::make_unique<Program>(dir, base_, "beta");
   auto view = a->core().SyncPairStart(kPassword);
   ASSERT_TRUE(view.has_value());
-  ASSERT_EQ(b->Ask("join " + std::string(view->code.view()) + " " + std::string(view->secret_key.view())), "ok");
+  ASSERT_EQ(b->Ask("join " + view->code + " " + view->secret_key), "ok");
   ASSERT_TRUE(Eventually([&] { return Comparable(a->Snapshot()) == b->Snapshot(); }, 60s));
 
   for (int round = 0; round < 3; ++round) {
@@ -113,7 +113,7 @@ TEST_F(DevicesTest, KilledInTheMiddleOfItsWork) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300 + 200 * round));
     b->Kill();
     b = std::make_unique<Program>(dir, base_, "beta");
-    ASSERT_EQ(b->Ask("unlock " + std::string(view->secret_key.view())), "ok");
+    ASSERT_EQ(b->Ask("unlock " + view->secret_key), "ok");
     // What beta had saved before it died is all still there, in order.
     Logins saved = b->Snapshot();
     int kept = 0;

@@ -45,6 +45,7 @@ inline app::sync::Timing FastTiming() {
   t.net.handshake = 3000ms;
   t.net.dial = 2000ms;
   t.net.stream_deadline = 30000ms;
+  t.net.close_grace = 200ms;
   return t;
 }
 
@@ -223,8 +224,8 @@ inline bool PairByCode(Device& from, Device& to) {
   if (!view) return false;
   EXPECT_EQ(view->state, "waiting");
   app::JoinInput in;
-  in.code = std::string(view->code.view());
-  in.secret_key = std::string(view->secret_key.view());
+  in.code = view->code;
+  in.secret_key = view->secret_key;
   in.password = kPassword;
   auto started = to.core().SyncJoinStart(in);
   EXPECT_TRUE(started.has_value()) << (started ? "" : started.error().message());

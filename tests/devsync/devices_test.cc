@@ -41,10 +41,10 @@ TEST_F(DevicesTest, ThreeDevicesConvergeWithOneConflictCopyAndRemoval) {
   for (auto* d : all) EXPECT_EQ(d->core().SyncView().devices.size(), 3u) << d->name();
 
   // The same login on two devices while they cannot exchange: beta's sync is off meanwhile.
-  ASSERT_TRUE(b->core().SetSyncOptions({.enabled = false}).second.has_value());
+  ASSERT_TRUE(b->core().SetSyncOptions({.enabled = false}).has_value());
   a->Edit(shared, "shared by alpha", "pw-shared-a");
   b->Edit(shared, "shared by beta", "pw-shared-b");
-  ASSERT_TRUE(b->core().SetSyncOptions({.enabled = true}).second.has_value());
+  ASSERT_TRUE(b->core().SetSyncOptions({.enabled = true}).has_value());
 
   // Edits on all three at once, and beta restarted in the middle of it.
   std::mutex mu;
@@ -78,9 +78,9 @@ TEST_F(DevicesTest, ThreeDevicesConvergeWithOneConflictCopyAndRemoval) {
 
   // Removing gamma: it no longer receives what changes afterwards, and learns it was removed.
   const std::string gammaID = c->id();
-  auto [view, removed] = a->core().RemoveSyncDevice(gammaID);
-  ASSERT_TRUE(removed.has_value()) << removed.error().message();
-  EXPECT_EQ(view.devices.size(), 2u);
+  auto view = a->core().RemoveSyncDevice(gammaID);
+  ASSERT_TRUE(view.has_value()) << view.error().message();
+  EXPECT_EQ(view->devices.size(), 2u);
   std::string after = a->Add("after removal", "pw-after-removal");
   EXPECT_TRUE(Eventually([&] { return b->Snapshot().contains(after); }, 60s));
   EXPECT_TRUE(Eventually([&] { return c->core().SyncView().removed; }, 60s));

@@ -103,7 +103,7 @@ TEST_F(EngineTest, WaitingForNamedDevicesOnceTheServiceAnswers) {
   d->Open(false);
   ASSERT_TRUE(d->core().VaultUnlock(kPassword).has_value());
   ASSERT_TRUE(d->sync().ensureIdentity().has_value());
-  ASSERT_TRUE(d->core().SetSyncOptions({.enabled = true}).second.has_value());
+  ASSERT_TRUE(d->core().SetSyncOptions({.enabled = true}).has_value());
   d->core().SyncRound();  // joins the group and reports presence
   auto v = d->core().SyncView();
   EXPECT_EQ(v.status, "Waiting for a and b to come online");
@@ -133,13 +133,13 @@ TEST_F(EngineTest, SwitchesAndRemoval) {
   d->CreateVault();
   ASSERT_TRUE(d->sync().ensureIdentity().has_value());
   // Both in one call: never use the service wins over the mailbox.
-  auto [v1, st1] = d->core().SetSyncOptions({.enabled = true, .mailbox = true, .no_servers = true});
-  ASSERT_TRUE(st1.has_value());
-  EXPECT_TRUE(v1.no_servers);
-  EXPECT_FALSE(v1.mailbox);
+  auto v1 = d->core().SetSyncOptions({.enabled = true, .mailbox = true, .no_servers = true});
+  ASSERT_TRUE(v1.has_value());
+  EXPECT_TRUE(v1->no_servers);
+  EXPECT_FALSE(v1->mailbox);
   auto cfg = d->sync().files().LoadConfig();
   EXPECT_TRUE(cfg.forget_pending);
-  ASSERT_TRUE(d->core().SetSyncOptions({.no_servers = false}).second.has_value());
+  ASSERT_TRUE(d->core().SetSyncOptions({.no_servers = false}).has_value());
   EXPECT_FALSE(d->sync().files().LoadConfig().forget_pending);
   EXPECT_FALSE(d->core().SyncView().mailbox);  // turning it back on is the user's choice
 
@@ -147,16 +147,16 @@ TEST_F(EngineTest, SwitchesAndRemoval) {
   d->Close();
   WriteFile(d->dir() / "sync/config.json", R"({"enabled":false,"removed":true})");
   d->Open(false);
-  auto [v2, st2] = d->core().SetSyncOptions({.enabled = true});
-  EXPECT_TRUE(st2.has_value());
-  EXPECT_FALSE(v2.enabled);
-  EXPECT_TRUE(v2.removed);
+  auto v2 = d->core().SetSyncOptions({.enabled = true});
+  ASSERT_TRUE(v2.has_value());
+  EXPECT_FALSE(v2->enabled);
+  EXPECT_TRUE(v2->removed);
 
   struct Bad {
     std::string id;
   };
   for (const auto& b : {Bad{"nobody"}, Bad{d->id()}}) {
-    auto [v, st] = d->core().RemoveSyncDevice(b.id);
+    auto st = d->core().RemoveSyncDevice(b.id);
     ASSERT_FALSE(st.has_value());
     EXPECT_EQ(st.error().message(), "That device isn’t syncing with this computer.");
   }
@@ -171,14 +171,14 @@ TEST_F(EngineTest, RemovingWhileLockedIsRefused) {
   ASSERT_TRUE(PairByCode(*a, *b));
   const std::string bID = b->id();
   a->core().Lock();
-  auto [v, st] = a->core().RemoveSyncDevice(bID);
+  auto st = a->core().RemoveSyncDevice(bID);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(),
             "Unlock Elvarin first, so that your other devices also learn that this device was removed.");
   EXPECT_FALSE(a->sync().files().LoadPeers().at(bID).removed);
   ASSERT_TRUE(a->core().VaultUnlock(kPassword).has_value());
-  EXPECT_TRUE(a->core().RemoveSyncDevice(bID).second.has_value());
-  EXPECT_TRUE(a->core().RemoveSyncDevice(bID).second.has_value());  // again: fine
+  EXPECT_TRUE(a->core().RemoveSyncDevice(bID).has_value());
+  EXPECT_TRUE(a->core().RemoveSyncDevice(bID).has_value());  // again: fine
   EXPECT_TRUE(Eventually([&] { return b->core().SyncView().removed; }));
   auto pair = b->core().SyncPairStart(kPassword);
   ASSERT_FALSE(pair.has_value());
@@ -203,9 +203,9 @@ TEST_F(EngineTest, MailboxOffForgetsUploads) {
     if (item) uploaded = item->uploaded;
     return !uploaded.empty();
   }));
-  auto [v, st] = a->core().SetSyncOptions({.mailbox = false});
-  ASSERT_TRUE(st.has_value());
-  EXPECT_FALSE(v.mailbox);
+  auto v = a->core().SetSyncOptions({.mailbox = false});
+  ASSERT_TRUE(v.has_value());
+  EXPECT_FALSE(v->mailbox);
   auto item = a->sync().files().Outbox(bID);
   ASSERT_TRUE(item.has_value());
   EXPECT_TRUE(item->uploaded.empty());
@@ -252,15 +252,15 @@ TEST_F(EngineTest, JoinChecks) {
   qr.password = kPassword;
   EXPECT_FALSE(d->core().SyncJoinStart(qr).has_value());
   // Never using the service: a typed code cannot work.
-  ASSERT_TRUE(d->core().SetSyncOptions({.no_servers = true}).second.has_value());
+  ASSERT_TRUE(d->core().SetSyncOptions({.no_servers = true}).has_value());
   auto source = MakeDevice("source");
   source->Open(false);
   source->CreateVault();
   auto view = source->core().SyncPairStart(kPassword);
   ASSERT_TRUE(view.has_value());
   app::JoinInput typed;
-  typed.code = std::string(view->code.view());
-  typed.secret_key = std::string(view->secret_key.view());
+  typed.code = view->code;
+  typed.secret_key = view->secret_key;
   typed.password = kPassword;
   auto r = d->core().SyncJoinStart(typed);
   ASSERT_FALSE(r.has_value());
@@ -363,8 +363,8 @@ TEST_F(EngineTest, PairStreamRefusals) {
   auto q = syncwire::DecodePairingQR(a->core().PairingQRText().view()).value();
   Bytes ed = strictjson::Base64(q.ed).value();
   auto stranger = syncwire::NewIdentity("stranger").value();
-  const std::string code(view->code.view());
-  const std::string sk(view->secret_key.view());
+  const std::string code = view->code;
+  const std::string sk = view->secret_key;
   auto state = [&] { return a->core().SyncPairStatus().value().state; };
 
   // Far more than a claim, before anything is known of the sender: refused unread.
@@ -412,16 +412,19 @@ TEST_F(EngineTest, PairingExpires) {
   auto view = a->core().SyncPairStart(kPassword);
   ASSERT_TRUE(view.has_value());
   EXPECT_EQ(view->state, "waiting");
-  EXPECT_GT(view->qr.size, 0);
+  ASSERT_TRUE(view->qr.has_value());
+  EXPECT_GT(view->qr->size, 0);
   EXPECT_LE(view->seconds, 600);
   EXPECT_GE(view->seconds, 599);
   auto second = a->core().SyncPairStart(kPassword);
   ASSERT_TRUE(second.has_value());
-  EXPECT_NE(std::string(second->code.view()), std::string(view->code.view()));
+  EXPECT_NE(second->code, view->code);
   a->ShiftClock(601);
   auto expired = a->core().SyncPairStatus().value();
   EXPECT_EQ(expired.state, "expired");
   EXPECT_EQ(expired.seconds, 0);
+  ASSERT_TRUE(expired.qr.has_value());
+  EXPECT_EQ(expired.qr->size, 0);
   EXPECT_TRUE(expired.code.empty());
   EXPECT_EQ(std::string(a->core().PairingQRText().view()), "");
   auto wrong = a->core().SyncPairStart("not the password");
@@ -521,8 +524,8 @@ TEST_F(EngineTest, EmbeddingOperations) {
   ASSERT_TRUE(a->core().SyncPairStart(kPassword).has_value());
   app::JoinInput join;
   auto view = a->core().SyncPairStatus().value();
-  join.code = std::string(view.code.view());
-  join.secret_key = std::string(view.secret_key.view());
+  join.code = view.code;
+  join.secret_key = view.secret_key;
   join.password = kPassword;
   ASSERT_TRUE(b->core().SyncJoinStart(join).has_value());
   ASSERT_TRUE(Eventually([&] {

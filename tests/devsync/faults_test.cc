@@ -131,10 +131,10 @@ TEST_F(FaultsTest, ClockSetBack) {
   std::string y = a_->Add("both", "pw-both");
   expected_[y] = "pw-both";
   ASSERT_TRUE(Eventually([&] { return Converged({a_.get(), b_.get()}, expected_); }));
-  ASSERT_TRUE(b_->core().SetSyncOptions({.enabled = false}).second.has_value());
+  ASSERT_TRUE(b_->core().SetSyncOptions({.enabled = false}).has_value());
   a_->Edit(y, "both by alpha", "pw-both-a");
   b_->Edit(y, "both by beta", "pw-both-b");
-  ASSERT_TRUE(b_->core().SetSyncOptions({.enabled = true}).second.has_value());
+  ASSERT_TRUE(b_->core().SetSyncOptions({.enabled = true}).has_value());
   expected_.erase(y);
   ASSERT_TRUE(Eventually([&] { return SameEverywhere({a_.get(), b_.get()}) && ConflictCopies(a_->Snapshot()) == 1; }));
   // The device whose clock is ahead made the newer version.
@@ -192,8 +192,8 @@ TEST_F(FaultsTest, UndeliveredWelcomeLeavesNoDevice) {
   svc_.Inject({.path = "/api/v1/sync/presence", .device = b->id(), .times = 0, .status = 500});
   svc_.Inject({.path = "/api/v1/sync/mailbox/put", .times = 0, .status = 500});
   app::JoinInput in;
-  in.code = std::string(view->code.view());
-  in.secret_key = std::string(view->secret_key.view());
+  in.code = view->code;
+  in.secret_key = view->secret_key;
   in.password = kPassword;
   ASSERT_TRUE(b->core().SyncJoinStart(in).has_value());
   ASSERT_TRUE(Eventually([&] {

@@ -40,8 +40,8 @@ TEST(NamespacesTest, DevicesApartSyncThroughTheMailbox) {
     ASSERT_TRUE(view);
     ns[to]->Run([&] {
       app::JoinInput in;
-      in.code = std::string(view->code.view());
-      in.secret_key = std::string(view->secret_key.view());
+      in.code = view->code;
+      in.secret_key = view->secret_key;
       in.password = kPassword;
       auto s = dev[to]->core().SyncJoinStart(in);
       ASSERT_TRUE(s.has_value()) << s.error().message();
@@ -61,10 +61,10 @@ TEST(NamespacesTest, DevicesApartSyncThroughTheMailbox) {
 
   // A conflict and edits on all three.
   const std::string shared = expected.begin()->first;
-  ns[1]->Run([&] { ASSERT_TRUE(dev[1]->core().SetSyncOptions({.enabled = false}).second.has_value()); });
+  ns[1]->Run([&] { ASSERT_TRUE(dev[1]->core().SetSyncOptions({.enabled = false}).has_value()); });
   ns[0]->Run([&] { a.Edit(shared, "first by alpha", "pw-first-a"); });
   ns[1]->Run([&] { dev[1]->Edit(shared, "first by beta", "pw-first-b"); });
-  ns[1]->Run([&] { ASSERT_TRUE(dev[1]->core().SetSyncOptions({.enabled = true}).second.has_value()); });
+  ns[1]->Run([&] { ASSERT_TRUE(dev[1]->core().SetSyncOptions({.enabled = true}).has_value()); });
   expected.erase(shared);
   for (int i = 0; i < 3; ++i) {
     ns[i]->Run([&] {

@@ -69,14 +69,60 @@ env = dict(os.environ, HOME=home, XDG_RUNTIME_DIR=runtime, ELVARIN_DATA_DIR=data
 sock_path = os.path.join(runtime, "elvarin-v1-ann_lee-%08x" % fnv1a(data.encode()))
 
 
-def run(data_in, *args, timeout=60):
-    p = subprocess.run([host, *args], input=data_in, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                       env=env, timeout=timeout)
-    if p.returncode != 0:
-        failures.append(f"host exited with {p.returncode}: {p.stderr!r}")
-    if p.stderr:
-        failures.append(f"host wrote to its error stream: {p.stderr!r}")
-    return unframe(p.stdout, failures)
+def answered_at_once(data):
+    """How many replies the host owes for data before its input ends: one per whole frame, and one
+    for a length over the limit (after which it ends)."""
+    n, pos = 0, 0
+    while len(data) - pos >= 4:
+        (length,) = struct.unpack("<I", data[pos:pos + 4])
+        if length > 8192:
+            return n + 1
+        if len(data) - pos - 4 < length:
+            break
+        n, pos = n + 1, pos + 4 + length
+    return n
+
+
+def read_frames(stream, count):
+    out = b""
+    for _ in range(count):
+        head = stream.read(4)
+        out += head
+        if len(head) < 4:
+            break
+        body = stream.read(struct.unpack("<I", head)[0])
+        out += body
+    return out
+
+
+def run(data_in, *args, timeout=60, env=env):
+    """The host as a browser runs it: the requests written, the connection kept open until the
+    replies owed have come, then closed (a browser that closes it wants no more replies)."""
+    p = subprocess.Popen([host, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                         env=env)
+    timer = threading.Timer(timeout, p.kill)
+    timer.start()
+    try:
+        try:
+            p.stdin.write(data_in)
+            p.stdin.flush()
+        except BrokenPipeError:
+            pass
+        out = read_frames(p.stdout, answered_at_once(data_in))
+        try:
+            p.stdin.close()
+        except BrokenPipeError:
+            pass
+        out += p.stdout.read()
+        err = p.stderr.read()
+        rc = p.wait()
+    finally:
+        timer.cancel()
+    if rc != 0:
+        failures.append(f"host exited with {rc}: {err!r}")
+    if err:
+        failures.append(f"host wrote to its error stream: {err!r}")
+    return unframe(out, failures)
 
 
 def check(what, got, want):
@@ -278,6 +324,113 @@ try:
     started = open(marker).read() if os.path.exists(marker) else ""
     if started != "0 /dev/null /dev/null\n":
         failures.append(f"desktop program started as {started!r}")
+
+    # 6. A desktop program that takes the connection and never answers: the host gives up a little
+    # after the program's own 10 seconds and answers as if it were not running; a browser that
+    # closes the connection meanwhile ends the host at once.
+    class Silent:
+        def __init__(self, path):
+            self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            self.sock.bind(path)
+            os.chmod(path, 0o600)
+            self.sock.listen(8)
+            self.conns = []
+            threading.Thread(target=self.loop, daemon=True).start()
+
+        def loop(self):
+            while True:
+                try:
+                    self.conns.append(self.sock.accept()[0])
+                except OSError:
+                    return
+
+        def close(self):
+            self.sock.close()
+            for c in self.conns:
+                c.close()
+            os.unlink(sock_path)
+
+    silent = Silent(sock_path)
+    start = time.monotonic()
+    check("silent program, status", run(frame(browser_json({"v": 1, "id": "s", "type": "status"})), CHROME),
+          [local_status("s")])
+    waited = time.monotonic() - start
+    if not 11.5 <= waited < 30:
+        failures.append(f"the host waited {waited:.1f} s for a silent program")
+    p = subprocess.Popen([host, CHROME], stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env)
+    p.stdin.write(frame(browser_json({"v": 1, "id": "m", "type": "list_matches", "origin": "https://example.com"})))
+    p.stdin.flush()
+    for _ in range(200):
+        if len(silent.conns) >= 2:
+            break
+        time.sleep(0.01)
+    start = time.monotonic()
+    p.stdin.close()
+    p.stdout.close()
+    try:
+        p.wait(timeout=10)
+        # Well before its own 12-second deadline (a busy machine starts programs slowly).
+        if time.monotonic() - start > 6:
+            failures.append(f"host took {time.monotonic() - start:.1f} s to end after the browser left")
+    except subprocess.TimeoutExpired:
+        p.kill()
+        failures.append("host kept waiting for the desktop program after the browser left")
+    silent.close()
+
+    # 7. A socket that is not the user's own is never dialed: a folder others may write, a folder
+    # reached through a link, a server run by another user. The host answers as if the program
+    # were not running.
+    squat = Server(sock_path)
+    m = {"v": 1, "id": "m", "type": "list_matches", "origin": "https://example.com"}
+    os.chmod(runtime, 0o777)
+    check("folder open to others", run(frame(browser_json(m)), CHROME), [error("m", "app_not_running", NOT_RUNNING)])
+    os.chmod(runtime, 0o700)
+    link = os.path.join(work, "runlink")
+    os.symlink(runtime, link)
+    check("folder through a link", run(frame(browser_json({"v": 1, "id": "s", "type": "status"})), CHROME,
+                                       env=dict(env, XDG_RUNTIME_DIR=link)), [local_status("s")])
+    if squat.envelopes or squat.peers:
+        failures.append(f"a squatter's socket was used: {squat.envelopes!r}")
+    squat.close()
+    if os.geteuid() == 0:
+        r, w = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            try:
+                os.close(r)
+                s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                s.bind(sock_path)
+                os.chmod(sock_path, 0o666)
+                os.setresgid(65534, 65534, 65534)
+                os.setresuid(65534, 65534, 65534)
+                s.listen(4)  # the kernel names the listening user to clients
+                s.settimeout(10)
+                got = b"<no connection>"
+                try:
+                    c, _ = s.accept()
+                    c.settimeout(2)
+                    try:
+                        got = c.recv(100) or b"<closed>"
+                    except socket.timeout:
+                        got = b"<silent>"
+                except socket.timeout:
+                    pass
+                os.write(w, got)
+            finally:
+                os._exit(0)
+        os.close(w)
+        for _ in range(500):
+            if os.path.exists(sock_path):
+                break
+            time.sleep(0.01)
+        time.sleep(0.2)
+        check("server of another user", run(frame(browser_json(m)), CHROME),
+              [error("m", "app_not_running", NOT_RUNNING)])
+        received = os.read(r, 200)
+        os.waitpid(pid, 0)
+        os.unlink(sock_path)
+        if received not in (b"<closed>", b"<no connection>"):
+            failures.append(f"the other user's server received {received!r}")
 finally:
     shutil.rmtree(work, ignore_errors=True)
 

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <unordered_map>
@@ -49,6 +50,85 @@ constexpr int kDateMinYear = 1000;
 constexpr int kDateMaxYear = 2050;
 constexpr int kSequenceMaxDelta = 5;
 constexpr std::string_view kUserInputs = "user_inputs";
+// Past kMaxAnalysedBytes: the shortest run the run scan reports, how far apart its samples are, how
+// many runs count, and how far the spans reach into the runs beside them. A sequence of l matches
+// needs more than 10000^(l-1) guesses, so a text below the top score is covered by at most three
+// matches, brute force included; a long one, then, by a run or two and little else. Whatever is
+// left out past these bounds (more runs, more text for the matchers) only concerns texts that are
+// far past the top score's threshold anyway.
+constexpr std::size_t kMinRunBytes = 32;
+constexpr std::size_t kRunSampleStep = 64;
+constexpr std::size_t kSequenceSampleStep = 16;
+constexpr std::size_t kMaxRuns = 16;
+constexpr std::size_t kSpanMargin = 16;
+
+bool isContinuation(char c) { return (static_cast<unsigned char>(c) & 0xc0) == 0x80; }
+
+std::size_t codePoints(std::string_view s) {
+  std::size_t n = 0;
+  for (char c : s) n += !isContinuation(c);
+  return n;
+}
+
+// Walks UTF-8 text from p to end, counting its characters: false when the text is not valid UTF-8
+// there (or end falls inside a character), else p is end.
+bool countCharacters(std::string_view text, std::size_t& p, std::size_t end, std::size_t& count) {
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  while (p < end) {
+    // Eight bytes of ASCII at a time.
+    if (p + 8 <= end) {
+      std::uint64_t word;
+      std::memcpy(&word, s + p, 8);
+      if ((word & 0x8080808080808080ull) == 0) {
+        p += 8;
+        count += 8;
+        continue;
+      }
+    }
+    const unsigned char b = s[p];
+    if (b < 0x80) {
+      ++p;
+      ++count;
+      continue;
+    }
+    std::size_t len;
+    unsigned char lo = 0x80, hi = 0xbf;  // the allowed range of the second byte
+    if (b >= 0xc2 && b <= 0xdf) {
+      len = 2;
+    } else if (b >= 0xe0 && b <= 0xef) {
+      len = 3;
+      if (b == 0xe0) lo = 0xa0;
+      if (b == 0xed) hi = 0x9f;  // no surrogates
+    } else if (b >= 0xf0 && b <= 0xf4) {
+      len = 4;
+      if (b == 0xf0) lo = 0x90;
+      if (b == 0xf4) hi = 0x8f;
+    } else {
+      return false;
+    }
+    if (p + len > n || s[p + 1] < lo || s[p + 1] > hi) return false;
+    for (std::size_t k = 2; k < len; ++k)
+      if ((s[p + k] & 0xc0) != 0x80) return false;
+    p += len;
+    ++count;
+  }
+  return p == end;
+}
+
+// The code point at p of valid UTF-8 text; p moves past it.
+char32_t decodeAt(std::string_view t, std::size_t& p) {
+  const auto b = static_cast<unsigned char>(t[p]);
+  if (b < 0x80) {
+    ++p;
+    return b;
+  }
+  const std::size_t len = b >= 0xf0 ? 4 : b >= 0xe0 ? 3 : 2;
+  char32_t c = b & (0x3f >> (len - 1));
+  for (std::size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(t[p + k]) & 0x3f);
+  p += len;
+  return c;
+}
 
 char lowerByte(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 bool isUpper(char c) { return c >= 'A' && c <= 'Z'; }
@@ -673,49 +753,74 @@ std::vector<Match> repeatMatch(const Context& ctx, std::string_view password) {
   return out;
 }
 
+// The published sequence matcher's walk over the characters of a text (code points of valid UTF-8,
+// else bytes): each stretch of equal steps between neighbours, the step not 0 and at most 5 either
+// way, of at least 3 characters (2 when the step is 1), neighbouring stretches sharing their end
+// character. emit gets its first and last byte and the step.
+template <class Emit>
+void walkSequences(std::string_view t, bool utf8, Emit&& emit) {
+  const std::size_t n = t.size();
+  if (n == 0) return;
+  auto next = [&](std::size_t& p) -> std::int32_t {
+    if (!utf8) return static_cast<unsigned char>(t[p++]);
+    return static_cast<std::int32_t>(decodeAt(t, p));
+  };
+  auto update = [&](std::size_t iByte, std::size_t jByte, std::size_t iIndex, std::size_t jIndex, int delta) {
+    const int ad = std::abs(delta);
+    if ((jIndex - iIndex > 1 || ad == 1) && ad > 0 && ad <= kSequenceMaxDelta) emit(iByte, jByte, delta);
+  };
+  std::size_t pos = 0;
+  std::size_t prevStart = 0;
+  std::int32_t prev = next(pos);
+  if (pos >= n) return;
+  std::size_t iByte = 0, iIndex = 0, k = 0;
+  std::optional<int> lastDelta;
+  while (pos < n) {
+    const std::size_t curStart = pos;
+    const std::int32_t cur = next(pos);
+    ++k;
+    const int delta = cur - prev;
+    if (!lastDelta) lastDelta = delta;
+    if (delta != *lastDelta) {
+      update(iByte, curStart - 1, iIndex, k - 1, *lastDelta);
+      iByte = prevStart;
+      iIndex = k - 1;
+      lastDelta = delta;
+    }
+    prevStart = curStart;
+    prev = cur;
+  }
+  update(iByte, n - 1, iIndex, k, *lastDelta);
+}
+
+Match sequenceAt(std::string_view password, std::size_t i, std::size_t j, int delta) {
+  std::string_view token = password.substr(i, j - i + 1);
+  Match m;
+  m.pattern = Pattern::Sequence;
+  m.i = i;
+  m.j = j;
+  m.token = std::string(token);
+  if (std::all_of(token.begin(), token.end(), isLower)) {
+    m.sequence_name = "lower";
+    m.sequence_space = 26;
+  } else if (std::all_of(token.begin(), token.end(), isUpper)) {
+    m.sequence_name = "upper";
+    m.sequence_space = 26;
+  } else if (std::all_of(token.begin(), token.end(), isDigit)) {
+    m.sequence_name = "digits";
+    m.sequence_space = 10;
+  } else {
+    m.sequence_name = "unicode";
+    m.sequence_space = 26;
+  }
+  m.ascending = delta > 0;
+  return m;
+}
+
 std::vector<Match> sequenceMatch(std::string_view password) {
   std::vector<Match> out;
-  const std::size_t n = password.size();
-  if (n <= 1) return out;
-  auto update = [&](std::size_t i, std::size_t j, int delta) {
-    const int ad = std::abs(delta);
-    if ((j - i > 1 || ad == 1) && ad > 0 && ad <= kSequenceMaxDelta) {
-      std::string_view token = password.substr(i, j - i + 1);
-      Match m;
-      m.pattern = Pattern::Sequence;
-      m.i = i;
-      m.j = j;
-      m.token = std::string(token);
-      if (std::all_of(token.begin(), token.end(), isLower)) {
-        m.sequence_name = "lower";
-        m.sequence_space = 26;
-      } else if (std::all_of(token.begin(), token.end(), isUpper)) {
-        m.sequence_name = "upper";
-        m.sequence_space = 26;
-      } else if (std::all_of(token.begin(), token.end(), isDigit)) {
-        m.sequence_name = "digits";
-        m.sequence_space = 10;
-      } else {
-        m.sequence_name = "unicode";
-        m.sequence_space = 26;
-      }
-      m.ascending = delta > 0;
-      out.push_back(std::move(m));
-    }
-  };
-  auto code = [&](std::size_t k) { return static_cast<int>(static_cast<unsigned char>(password[k])); };
-  std::size_t i = 0;
-  std::optional<int> lastDelta;
-  for (std::size_t k = 1; k < n; ++k) {
-    int delta = code(k) - code(k - 1);
-    if (!lastDelta) lastDelta = delta;
-    if (delta == *lastDelta) continue;
-    std::size_t j = k - 1;
-    update(i, j, *lastDelta);
-    i = j;
-    lastDelta = delta;
-  }
-  update(i, n - 1, *lastDelta);
+  walkSequences(password, IsUTF8(password),
+                [&](std::size_t i, std::size_t j, int delta) { out.push_back(sequenceAt(password, i, j, delta)); });
   return out;
 }
 
@@ -985,7 +1090,7 @@ double spatialGuesses(const Match& m) {
   return guesses;
 }
 
-double sequenceGuesses(const Match& m) {
+double sequenceGuesses(const Match& m, std::size_t chars) {
   const char first = m.token.empty() ? 0 : m.token[0];
   double base;
   if (first == 'a' || first == 'A' || first == 'z' || first == 'Z' || first == '0' || first == '1' || first == '9') {
@@ -996,7 +1101,7 @@ double sequenceGuesses(const Match& m) {
     base = 26;
   }
   if (!m.ascending) base *= 2;
-  return base * static_cast<double>(m.token.size());
+  return base * static_cast<double>(chars);
 }
 
 double regexGuesses(const Match& m) {
@@ -1014,20 +1119,22 @@ double dateGuesses(const Match& m) {
   return guesses;
 }
 
-double estimateGuesses(Match& m, std::size_t passwordLength) {
+// passwordChars: the characters of the whole text; utf8: whether it is valid UTF-8 (so that its
+// tokens count code points).
+double estimateGuesses(Match& m, std::size_t passwordChars, bool utf8) {
   if (m.guesses >= 0) return m.guesses;
+  const std::size_t chars = utf8 ? codePoints(m.token) : m.token.size();
   double minGuesses = 1;
-  if (m.token.size() < passwordLength)
-    minGuesses = m.token.size() == 1 ? kMinSubmatchGuessesSingleChar : kMinSubmatchGuessesMultiChar;
+  if (chars < passwordChars) minGuesses = chars == 1 ? kMinSubmatchGuessesSingleChar : kMinSubmatchGuessesMultiChar;
   double guesses = 0;
   switch (m.pattern) {
-    case Pattern::Bruteforce: guesses = bruteforceGuesses(m.token.size()); break;
+    case Pattern::Bruteforce: guesses = bruteforceGuesses(chars); break;
     case Pattern::Dictionary:
       guesses = m.rank * uppercaseVariations(m.token) * l33tVariations(m) * (m.reversed ? 2 : 1);
       break;
     case Pattern::Spatial: guesses = spatialGuesses(m); break;
     case Pattern::Repeat: guesses = m.base_guesses * static_cast<double>(m.repeat_count); break;
-    case Pattern::Sequence: guesses = sequenceGuesses(m); break;
+    case Pattern::Sequence: guesses = sequenceGuesses(m, chars); break;
     case Pattern::Regex: guesses = regexGuesses(m); break;
     case Pattern::Date: guesses = dateGuesses(m); break;
   }
@@ -1035,13 +1142,229 @@ double estimateGuesses(Match& m, std::size_t passwordLength) {
   return m.guesses;
 }
 
+// --- long texts -----------------------------------------------------------------------------------
+
+// Stretches that repeat a unit of up to kMaxRunUnit bytes at least twice, found from samples: at
+// each sample position the smallest period of every prefix of the next 2 * kMaxRunUnit bytes comes
+// from their prefix function (stopping once it exceeds kMaxRunUnit); the longest prefix that is at
+// least two periods long gives the period, and the stretch is followed both ways. The next sample
+// is at the end of a run reported, else kRunSampleStep bytes on (or past the short stretch), so a
+// text that repeats throughout is found from its first byte and a run elsewhere when at least
+// kRunSampleStep bytes longer than two units. In valid UTF-8 a run starts on a character; it
+// holds whole units.
+void periodicRuns(std::string_view t, bool utf8, std::vector<Plan::Run>& out) {
+  const std::size_t n = t.size();
+  // A run long enough to report (kMinRunBytes, and two units) that a sample finds repeats the
+  // sample's first 16 bytes one unit later; most samples of a text without runs end with this test.
+  constexpr std::size_t kHead = 16;
+  static_assert(2 * kHead <= kMinRunBytes);
+  auto headRecurs = [&](std::size_t x) {
+    const std::size_t avail = n - x;
+    if (avail < 2 * kHead) return true;
+    const char* s = t.data() + x;
+    const char* p = s + 1;
+    const char* end = s + std::min(kMaxRunUnit, avail - kHead) + 1;
+    // Looking for the first byte is quickest where it is rare; where it is not (as the lead
+    // bytes of a script, or a text of few letters), comparing at every position is.
+    for (int tries = 0; tries < 4 && p < end; ++tries, ++p) {
+      p = static_cast<const char*>(std::memchr(p, s[0], static_cast<std::size_t>(end - p)));
+      if (!p) return false;
+      if (std::memcmp(p, s, kHead) == 0) return true;
+    }
+    std::uint64_t h0, h1;
+    std::memcpy(&h0, s, 8);
+    std::memcpy(&h1, s + 8, 8);
+    for (; p < end; ++p) {
+      std::uint64_t w0, w1;
+      std::memcpy(&w0, p, 8);
+      std::memcpy(&w1, p + 8, 8);
+      if (((w0 ^ h0) | (w1 ^ h1)) == 0) return true;
+    }
+    return false;
+  };
+  std::array<std::uint16_t, 2 * kMaxRunUnit> pi{};
+  std::size_t x = 0;
+  while (x + 2 <= n && out.size() < kMaxRuns) {
+    if (!headRecurs(x)) {
+      x += kRunSampleStep;
+      continue;
+    }
+    const std::size_t w = std::min(n - x, 2 * kMaxRunUnit);
+    const char* s = t.data() + x;
+    std::size_t bestLen = 0, q = 0;
+    pi[0] = 0;
+    for (std::size_t m = 1; m < w; ++m) {
+      std::size_t k = pi[m - 1];
+      while (k > 0 && s[m] != s[k]) k = pi[k - 1];
+      if (s[m] == s[k]) ++k;
+      pi[m] = static_cast<std::uint16_t>(k);
+      const std::size_t len = m + 1, period = len - k;
+      if (period > kMaxRunUnit) break;
+      if (2 * period <= len) {
+        bestLen = len;
+        q = period;
+      }
+    }
+    if (q == 0) {
+      x += kRunSampleStep;
+      continue;
+    }
+    std::size_t b = x, e = x + bestLen;
+    while (b > 0 && t[b - 1] == t[b - 1 + q]) --b;
+    while (e < n && t[e] == t[e - q]) ++e;
+    if (utf8)
+      while (b < e && isContinuation(t[b])) ++b;
+    const std::size_t count = (e - b) / q;
+    if (count >= 2 && count * q >= kMinRunBytes) {
+      out.push_back({b, b + count * q - 1, q});
+      x = b + count * q;
+    } else {
+      x = std::max(e, x + kRunSampleStep);  // too short to report: on as from a sample without one
+    }
+  }
+}
+
+// Sequences (as walkSequences finds them) of at least kMinRunBytes bytes. Such a stretch holds a
+// sample (one every kSequenceSampleStep bytes, moved onto a character) with two more characters
+// after it inside the stretch; from there the stretch is followed both ways. No sample is taken
+// inside the repeating runs given (by start): a sequence never repeats a character.
+void sequenceRuns(std::string_view t, bool utf8, const std::vector<Plan::Run>& repeats, std::vector<Plan::Run>& out) {
+  const std::size_t n = t.size();
+  auto repeat = repeats.begin();
+  auto value = [&](std::size_t p) -> std::int32_t {
+    if (!utf8) return static_cast<unsigned char>(t[p]);
+    return static_cast<std::int32_t>(decodeAt(t, p));
+  };
+  auto after = [&](std::size_t p) {
+    if (!utf8) return p + 1;
+    decodeAt(t, p);
+    return p;
+  };
+  auto before = [&](std::size_t p) {
+    --p;
+    if (utf8)
+      while (p > 0 && isContinuation(t[p])) --p;
+    return p;
+  };
+  std::size_t found = 0;
+  std::size_t x = 0;
+  while (x < n && found < kMaxRuns) {
+    while (repeat != repeats.end() && repeat->j < x) ++repeat;
+    if (repeat != repeats.end() && repeat->i <= x) {
+      x = repeat->j + 1;
+      continue;
+    }
+    std::size_t p = x;
+    if (utf8)
+      while (p < n && isContinuation(t[p])) ++p;
+    const std::size_t p1 = p < n ? after(p) : n;
+    const std::size_t p2 = p1 < n ? after(p1) : n;
+    if (p2 >= n) break;
+    const std::int32_t v0 = value(p), v1 = value(p1), v2 = value(p2);
+    const int d = v1 - v0;
+    if (d != v2 - v1 || d == 0 || std::abs(d) > kSequenceMaxDelta) {
+      x += kSequenceSampleStep;
+      continue;
+    }
+    std::size_t last = p2;
+    std::int32_t lastValue = v2;
+    for (std::size_t next = after(last); next < n; next = after(last)) {
+      const std::int32_t v = value(next);
+      if (v - lastValue != d) break;
+      last = next;
+      lastValue = v;
+    }
+    std::size_t first = p;
+    std::int32_t firstValue = v0;
+    while (first > 0) {
+      const std::size_t prev = before(first);
+      const std::int32_t v = value(prev);
+      if (firstValue - v != d) break;
+      first = prev;
+      firstValue = v;
+    }
+    const std::size_t end = after(last);
+    if (end - first >= kMinRunBytes) {
+      out.push_back({first, end - 1, 0});
+      ++found;
+    }
+    x = end;
+  }
+}
+
+std::vector<Match> spanMatches(const Context& ctx, std::string_view password, const Plan& plan) {
+  std::vector<Match> out;
+  for (const auto& span : plan.spans) {
+    if (span.end <= span.begin) continue;
+    auto matches = omnimatch(ctx, password.substr(span.begin, span.end - span.begin));
+    for (auto& m : matches) {
+      m.i += span.begin;
+      m.j += span.begin;
+    }
+    append(out, std::move(matches));
+  }
+  return out;
+}
+
+std::vector<Match> runMatches(const Context& ctx, std::string_view password, const Plan& plan) {
+  struct Base {
+    std::string_view text;
+    SequenceResult analysis;
+  };
+  std::vector<Base> bases;
+  std::vector<Match> out;
+  const bool utf8 = plan.utf8;
+  for (const auto& run : plan.runs) {
+    if (run.unit == 0) {
+      std::size_t p = run.i;
+      std::int32_t first, second;
+      if (utf8) {
+        first = static_cast<std::int32_t>(decodeAt(password, p));
+        second = static_cast<std::int32_t>(decodeAt(password, p));
+      } else {
+        first = static_cast<unsigned char>(password[p]);
+        second = static_cast<unsigned char>(password[p + 1]);
+      }
+      out.push_back(sequenceAt(password, run.i, run.j, second - first));
+      continue;
+    }
+    const std::string_view base = password.substr(run.i, run.unit);
+    auto known = std::find_if(bases.begin(), bases.end(), [&](const Base& b) { return b.text == base; });
+    if (known == bases.end()) {
+      bases.push_back({base, MostGuessableMatchSequence(base, omnimatch(ctx, base))});
+      known = bases.end() - 1;
+    }
+    Match m;
+    m.pattern = Pattern::Repeat;
+    m.i = run.i;
+    m.j = run.j;
+    m.token = std::string(password.substr(run.i, run.j - run.i + 1));
+    m.base_token = std::string(base);
+    m.base_guesses = known->analysis.guesses;
+    m.base_matches = known->analysis.sequence;
+    m.repeat_count = m.token.size() / run.unit;
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
 }  // namespace
 
 std::size_t AnalysedLength(std::string_view password) {
   if (password.size() <= kMaxAnalysedBytes) return password.size();
   std::size_t cut = kMaxAnalysedBytes;
-  while (cut > 0 && (static_cast<unsigned char>(password[cut]) & 0xc0) == 0x80) --cut;
+  while (cut > 0 && isContinuation(password[cut])) --cut;
   return cut > 0 ? cut : kMaxAnalysedBytes;  // not UTF-8 at all: cut anywhere
+}
+
+bool IsUTF8(std::string_view text) {
+  std::size_t p = 0, count = 0;
+  return countCharacters(text, p, text.size(), count);
+}
+
+std::size_t Characters(std::string_view text) {
+  std::size_t p = 0, count = 0;
+  return countCharacters(text, p, text.size(), count) ? count : text.size();
 }
 
 void Prepare() {
@@ -1056,10 +1379,95 @@ std::vector<std::string_view> DictionaryNames() {
   return out;
 }
 
+Plan PlanText(std::string_view password) {
+  Plan plan;
+  const std::size_t n = password.size();
+  const bool utf8 = plan.utf8 = IsUTF8(password);
+  if (n <= kMaxAnalysedBytes) {
+    plan.spans.push_back({0, n});
+    return plan;
+  }
+  std::vector<Plan::Run> candidates;
+  periodicRuns(password, utf8, candidates);
+  std::sort(candidates.begin(), candidates.end(), [](const Plan::Run& a, const Plan::Run& b) { return a.i < b.i; });
+  std::vector<Plan::Run> sequences;
+  sequenceRuns(password, utf8, candidates, sequences);
+  candidates.insert(candidates.end(), sequences.begin(), sequences.end());
+  std::stable_sort(candidates.begin(), candidates.end(), [](const Plan::Run& a, const Plan::Run& b) {
+    return a.i != b.i ? a.i < b.i : a.j < b.j;
+  });
+  // The runs in text order, as long as their distinct units fit kMaxRunUnit bytes in all.
+  std::vector<std::string_view> units;
+  std::size_t unitBytes = 0;
+  for (const auto& run : candidates) {
+    if (plan.runs.size() == kMaxRuns) break;
+    if (run.unit) {
+      const std::string_view unit = password.substr(run.i, run.unit);
+      if (std::find(units.begin(), units.end(), unit) == units.end()) {
+        if (unitBytes + run.unit > kMaxRunUnit) continue;
+        units.push_back(unit);
+        unitBytes += run.unit;
+      }
+    }
+    plan.runs.push_back(run);
+  }
+  // What the runs leave, reaching kSpanMargin bytes into each run beside it, on whole characters.
+  std::vector<Plan::Span> pieces;
+  auto gap = [&](std::size_t a, std::size_t b) {
+    if (a >= b) return;
+    a = a > kSpanMargin ? a - kSpanMargin : 0;
+    b = std::min(n, b + kSpanMargin);
+    while (a > 0 && isContinuation(password[a])) --a;
+    while (b < n && isContinuation(password[b])) ++b;
+    if (!pieces.empty() && a <= pieces.back().end) {
+      pieces.back().end = std::max(pieces.back().end, b);
+    } else {
+      pieces.push_back({a, b});
+    }
+  };
+  std::size_t covered = 0;
+  for (const auto& run : plan.runs) {
+    gap(covered, run.i);
+    covered = std::max(covered, run.j + 1);
+  }
+  gap(covered, n);
+  std::size_t budget = kMaxAnalysedBytes;
+  for (const auto& piece : pieces) {
+    if (budget == 0) break;
+    std::size_t end = piece.begin + std::min(piece.end - piece.begin, budget);
+    if (end < piece.end) {
+      const std::size_t cut = end;
+      while (end > piece.begin && isContinuation(password[end])) --end;
+      if (end == piece.begin) end = cut;  // not UTF-8 at all: cut anywhere
+    }
+    plan.spans.push_back({piece.begin, end});
+    budget -= end - piece.begin;
+  }
+  return plan;
+}
+
+std::vector<Match> MatchSpans(std::string_view password, const std::vector<std::string>& user_inputs,
+                              const Plan& plan) {
+  UserDictionary user(user_inputs);
+  Context ctx{user};
+  return spanMatches(ctx, password, plan);
+}
+
+std::vector<Match> MatchRuns(std::string_view password, const std::vector<std::string>& user_inputs,
+                             const Plan& plan) {
+  UserDictionary user(user_inputs);
+  Context ctx{user};
+  return runMatches(ctx, password, plan);
+}
+
 std::vector<Match> Omnimatch(std::string_view password, const std::vector<std::string>& user_inputs) {
   UserDictionary user(user_inputs);
   Context ctx{user};
-  return omnimatch(ctx, password.substr(0, AnalysedLength(password)));
+  const Plan plan = PlanText(password);
+  auto matches = spanMatches(ctx, password, plan);
+  append(matches, runMatches(ctx, password, plan));
+  sortMatches(matches);
+  return matches;
 }
 
 SequenceResult MostGuessableMatchSequence(std::string_view password, std::vector<Match> matches,
@@ -1067,14 +1475,58 @@ SequenceResult MostGuessableMatchSequence(std::string_view password, std::vector
   const std::size_t n = password.size();
   SequenceResult result;
   if (n == 0) return result;
-  // The search covers the analysed prefix; a longer text's tail is one brute-force match.
-  const std::size_t span = AnalysedLength(password);
+  // Taken to be UTF-8 until the walk below finds otherwise.
+  bool utf8 = true;
+  auto boundary = [&](std::size_t p) { return p >= n || !utf8 || !isContinuation(password[p]); };
+
+  // The search keeps its table only where a sequence can end and be continued: at the end of a
+  // match, just before the start of one, and at the end of the text. Between them lies brute
+  // force, which can only follow a match or start the text; so the result is the one of a table
+  // over every position, and a long text with few matches costs little.
+  std::vector<std::size_t> usable;
+  std::vector<std::size_t> keys;
+  auto collect = [&] {
+    usable.clear();
+    keys.clear();
+    for (std::size_t k = 0; k < matches.size(); ++k) {
+      const Match& m = matches[k];
+      if (m.i > m.j || m.j >= n || !boundary(m.i) || !boundary(m.j + 1)) continue;
+      usable.push_back(k);
+      keys.push_back(m.j);
+      if (m.i > 0) keys.push_back(m.i - 1);
+    }
+    keys.push_back(n - 1);
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  };
+  collect();
+  // chars[x]: the characters of the text up to keys[x], included (one walk, which also checks that
+  // the text is UTF-8; if it is not, bytes count).
+  std::vector<std::size_t> chars(keys.size());
+  {
+    std::size_t count = 0, p = 0;
+    for (std::size_t x = 0; x < keys.size() && utf8; ++x) {
+      utf8 = countCharacters(password, p, keys[x] + 1, count);
+      chars[x] = count;
+    }
+    if (!utf8) {
+      collect();
+      chars.resize(keys.size());
+      for (std::size_t x = 0; x < keys.size(); ++x) chars[x] = keys[x] + 1;
+    }
+  }
+  const std::size_t K = keys.size();
+  auto at = [&](std::size_t pos) {
+    return static_cast<std::size_t>(std::lower_bound(keys.begin(), keys.end(), pos) - keys.begin());
+  };
+  const std::size_t total = chars[K - 1];
 
   // A candidate for the last match of a sequence: one of the given matches, or brute force over
-  // [i, j] (made only when it is chosen).
+  // [i, j] (made only when it is chosen). prev: the key of position i - 1 (when i > 0).
   struct Candidate {
     std::int64_t index;  // into matches, or -1 for brute force
     std::size_t i, j;
+    std::size_t prev;
     double guesses;
     bool brute() const { return index < 0; }
   };
@@ -1083,101 +1535,98 @@ SequenceResult MostGuessableMatchSequence(std::string_view password, std::vector
     Candidate m{};
     double pi = 0, g = 0;
   };
-  std::vector<std::vector<std::size_t>> byJ(span);
-  for (std::size_t k = 0; k < matches.size(); ++k) {
+  std::vector<std::vector<std::size_t>> byEnd(K);
+  std::vector<std::size_t> before(matches.size(), 0);
+  std::vector<char> endsMatch(K, 0);
+  for (std::size_t k : usable) {
     Match& m = matches[k];
-    if (m.j >= span || m.i > m.j) continue;
-    estimateGuesses(m, n);
-    byJ[m.j].push_back(k);
+    estimateGuesses(m, total, utf8);
+    const std::size_t x = at(m.j);
+    byEnd[x].push_back(k);
+    endsMatch[x] = 1;
+    if (m.i > 0) before[k] = at(m.i - 1);
   }
-  for (auto& list : byJ)
+  for (auto& list : byEnd)
     std::stable_sort(list.begin(), list.end(), [&](std::size_t a, std::size_t b) { return matches[a].i < matches[b].i; });
 
-  std::vector<std::vector<Slot>> optimal(span);
-  // lengths[k]: the lengths l with a sequence at k, ascending.
-  std::vector<std::vector<std::size_t>> lengths(span);
-  // least[k][l]: the fewest guesses among the sequences of length l or less at k.
-  std::vector<std::vector<double>> least(span);
+  std::vector<std::vector<Slot>> optimal(K);
+  // lengths[x]: the lengths l with a sequence at x, ascending.
+  std::vector<std::vector<std::size_t>> lengths(K);
+  // least[x][l]: the fewest guesses among the sequences of length l or less at x.
+  std::vector<std::vector<double>> least(K);
   constexpr double kNone = std::numeric_limits<double>::infinity();
-  auto update = [&](const Candidate& m, std::size_t l) {
-    const std::size_t k = m.j;
+  auto update = [&](const Candidate& m, std::size_t l, std::size_t x) {
     double pi = m.guesses;
-    if (l > 1) pi *= optimal[m.i - 1][l - 1].pi;
+    if (l > 1) pi *= optimal[m.prev][l - 1].pi;
     double g = factorial(l) * pi;
     if (!exclude_additive) g += tablePow(data::kPow10000, kMinGuessesBeforeGrowingSequence, static_cast<double>(l - 1));
-    auto& row = optimal[k];
-    auto& low = least[k];
+    auto& row = optimal[x];
+    auto& low = least[x];
     // A sequence as short or shorter that needs no more guesses wins.
     if (!low.empty() && low[std::min(l, low.size() - 1)] <= g) return;
     if (row.size() <= l) {
       row.resize(l + 1);
       low.resize(l + 1, low.empty() ? kNone : low.back());
     }
-    if (!row[l].present) lengths[k].insert(std::upper_bound(lengths[k].begin(), lengths[k].end(), l), l);
+    if (!row[l].present) lengths[x].insert(std::upper_bound(lengths[x].begin(), lengths[x].end(), l), l);
     row[l] = Slot{true, m, pi, g};
-    for (std::size_t x = l; x < low.size(); ++x)
-      low[x] = std::min(x > 0 ? low[x - 1] : kNone, row[x].present ? row[x].g : kNone);
+    for (std::size_t y = l; y < low.size(); ++y)
+      low[y] = std::min(y > 0 ? low[y - 1] : kNone, row[y].present ? row[y].g : kNone);
   };
-  auto brute = [&](std::size_t i, std::size_t j) {
-    const std::size_t len = j - i + 1;
+  // Brute force from just after key `from` (or from the start) to key x.
+  constexpr std::size_t kStart = std::numeric_limits<std::size_t>::max();
+  auto brute = [&](std::size_t from, std::size_t x) {
+    const std::size_t i = from == kStart ? 0 : keys[from] + 1;
+    const std::size_t len = chars[x] - (from == kStart ? 0 : chars[from]);
     double guesses = bruteforceGuesses(len);
-    if (len < n) guesses = std::max(guesses, len == 1 ? kMinSubmatchGuessesSingleChar : kMinSubmatchGuessesMultiChar);
-    return Candidate{-1, i, j, guesses};
+    if (len < total) guesses = std::max(guesses, len == 1 ? kMinSubmatchGuessesSingleChar : kMinSubmatchGuessesMultiChar);
+    return Candidate{-1, i, keys[x], from, guesses};
   };
 
-  for (std::size_t k = 0; k < span; ++k) {
-    for (std::size_t idx : byJ[k]) {
+  std::vector<std::size_t> ends;  // the keys before x that end a match, ascending
+  for (std::size_t x = 0; x < K; ++x) {
+    for (std::size_t idx : byEnd[x]) {
       const Match& mm = matches[idx];
-      Candidate c{static_cast<std::int64_t>(idx), mm.i, mm.j, mm.guesses};
+      Candidate c{static_cast<std::int64_t>(idx), mm.i, mm.j, before[idx], mm.guesses};
       if (mm.i > 0) {
-        for (std::size_t l : lengths[mm.i - 1]) update(c, l + 1);
+        for (std::size_t l : lengths[c.prev]) update(c, l + 1, x);
       } else {
-        update(c, 1);
+        update(c, 1, x);
       }
     }
-    update(brute(0, k), 1);
-    for (std::size_t i = 1; i <= k; ++i) {
-      const Candidate c = brute(i, k);
-      const auto& prev = optimal[i - 1];
-      for (std::size_t l : lengths[i - 1]) {
+    update(brute(kStart, x), 1, x);
+    for (std::size_t e : ends) {
+      const Candidate c = brute(e, x);
+      const auto& prev = optimal[e];
+      for (std::size_t l : lengths[e]) {
         if (prev[l].m.brute()) continue;
-        update(c, l + 1);
+        update(c, l + 1, x);
       }
     }
+    if (endsMatch[x]) ends.push_back(x);
   }
 
   // Unwind from the end.
-  std::size_t k = span - 1;
+  std::size_t x = K - 1;
   std::size_t best = 0;
   double g = std::numeric_limits<double>::infinity();
-  for (std::size_t l = 1; l < optimal[k].size(); ++l) {
-    if (optimal[k][l].present && optimal[k][l].g < g) {
+  for (std::size_t l = 1; l < optimal[x].size(); ++l) {
+    if (optimal[x][l].present && optimal[x][l].g < g) {
       best = l;
-      g = optimal[k][l].g;
+      g = optimal[x][l].g;
     }
   }
   std::vector<Candidate> chosen;
   std::size_t l = best;
-  while (l > 0 && l < optimal[k].size() && optimal[k][l].present) {
-    const Candidate& c = optimal[k][l].m;
+  while (l > 0 && l < optimal[x].size() && optimal[x][l].present) {
+    const Candidate& c = optimal[x][l].m;
     chosen.push_back(c);
     if (c.i == 0) break;
-    k = c.i - 1;
+    x = c.prev;
     --l;
   }
   std::reverse(chosen.begin(), chosen.end());
-  result.guesses = best ? optimal[span - 1][best].g : 1;
-  if (span < n) {
-    if (!chosen.empty() && chosen.back().brute()) chosen.pop_back();
-    const std::size_t from = chosen.empty() ? 0 : chosen.back().j + 1;
-    chosen.push_back(brute(from, n - 1));
-    double pi = 1;
-    for (const auto& c : chosen) pi *= c.guesses;
-    const std::size_t l = chosen.size();
-    result.guesses = factorial(l) * pi;
-    if (!exclude_additive)
-      result.guesses += tablePow(data::kPow10000, kMinGuessesBeforeGrowingSequence, static_cast<double>(l - 1));
-  }
+  result.guesses = best ? optimal[K - 1][best].g : 1;
   for (const auto& c : chosen) {
     if (c.brute()) {
       Match m;

@@ -1,11 +1,17 @@
 // Password-strength estimation after the published zxcvbn algorithm (4.4.2): dictionary matches
 // with reversed and l33t variants, keyboard patterns, repeats, sequences, years and dates, and the
-// search for the most guessable sequence of matches. The text is treated as bytes; positions are
-// byte offsets, a match's end included.
+// search for the most guessable sequence of matches. Positions are byte offsets, a match's end
+// included. Where guesses grow with the length of a text (brute force, sequences, the smallest
+// guesses of a short match) UTF-8 text counts its characters (code points), as the published
+// algorithm counts the characters of a JavaScript string; text that is not valid UTF-8 counts bytes.
+// Sequences of valid UTF-8 text are found over code points, and a match that would begin or end
+// inside a character is never chosen.
 //
-// The matchers look at the first kMaxAnalysedBytes bytes of a text only (the repeat matcher's
-// backtracking grows with the cube of the length and the rating runs on every keystroke); the
-// rest of a longer text is counted as brute force by the search.
+// The work is bounded whatever the length of the text. A text of up to kMaxAnalysedBytes bytes
+// gets all matchers. In a longer one, only long runs are looked for everywhere: stretches that
+// repeat one unit of up to kMaxRunUnit bytes, and sequences (see PlanText); the matchers get the
+// rest, near the runs, up to kMaxAnalysedBytes bytes in all, and what lies past that counts as
+// brute force.
 #pragma once
 
 #include <cstddef>
@@ -20,6 +26,9 @@ namespace elvarin::zxcvbn {
 // always gets the same estimate.
 inline constexpr int kReferenceYear = 2026;
 inline constexpr std::size_t kMaxAnalysedBytes = 256;
+// The longest repeating unit that the run scan of a long text finds (the bases of these runs are
+// analysed too, at most this many bytes of distinct bases in all).
+inline constexpr std::size_t kMaxRunUnit = 128;
 
 enum class Pattern { Dictionary, Spatial, Repeat, Sequence, Regex, Date, Bruteforce };
 // "dictionary", "spatial", "repeat", "sequence", "regex", "date", "bruteforce".
@@ -72,9 +81,38 @@ struct Match {
   ~Match();  // wipes the texts taken from the password
 };
 
-// Every match of the estimator's matchers in the text (its first kMaxAnalysedBytes bytes), the
-// user inputs forming the "user_inputs" dictionary (lower-cased, ranked in the given order).
-// Sorted by start, then end; matches of the same span in the matchers' fixed order.
+// How a text is examined: the spans that the matchers look at ([begin, end), whole characters)
+// and the long runs. A text of up to kMaxAnalysedBytes bytes is one span and has no runs. In a
+// longer one, a run is a stretch of at least 32 bytes that repeats a unit of up to kMaxRunUnit
+// bytes at least twice (unit > 0; the stretch holds whole units), or a sequence (unit 0) of at
+// least 32 bytes; the first 16 count, as far as their distinct units fit kMaxRunUnit bytes. The
+// spans are what the runs leave, with 16 bytes of each neighbouring run, in text order up to
+// kMaxAnalysedBytes bytes in all.
+struct Plan {
+  struct Span {
+    std::size_t begin = 0, end = 0;
+  };
+  struct Run {
+    std::size_t i = 0, j = 0;  // byte positions, j included
+    std::size_t unit = 0;      // bytes of the repeating unit; 0 for a sequence
+  };
+  std::vector<Span> spans;
+  std::vector<Run> runs;  // by start
+  bool utf8 = true;       // the text is valid UTF-8
+};
+Plan PlanText(std::string_view password);
+
+// The matchers' matches in the plan's spans (positions in the whole text), the user inputs forming
+// the "user_inputs" dictionary (lower-cased, ranked in the given order). Sorted by start, then end;
+// matches of the same span in the matchers' fixed order.
+std::vector<Match> MatchSpans(std::string_view password, const std::vector<std::string>& user_inputs,
+                              const Plan& plan);
+// The plan's runs as "repeat" matches (base analysed as the repeat matcher does, with the user
+// inputs) and "sequence" matches, by start.
+std::vector<Match> MatchRuns(std::string_view password, const std::vector<std::string>& user_inputs,
+                             const Plan& plan);
+
+// Every match of the text: MatchSpans and MatchRuns of its plan, sorted by start, then end.
 std::vector<Match> Omnimatch(std::string_view password, const std::vector<std::string>& user_inputs);
 
 struct SequenceResult {
@@ -82,8 +120,9 @@ struct SequenceResult {
   std::vector<Match> sequence;  // covers the whole text; gaps are "bruteforce" matches
 };
 // The sequence of non-overlapping matches that minimises l! * product(guesses) + 10000^(l-1)
-// (without the additive term when exclude_additive). Matches of the same end are considered in
-// order of start, and in the given order among equal starts.
+// (without the additive term when exclude_additive), covering the whole text, brute force in the
+// gaps. Matches of the same end are considered in order of start, and in the given order among
+// equal starts; in valid UTF-8 text, matches that begin or end inside a character are left out.
 SequenceResult MostGuessableMatchSequence(std::string_view password, std::vector<Match> matches,
                                           bool exclude_additive = false);
 
@@ -98,9 +137,12 @@ struct Estimate {
 // The whole estimate: Omnimatch, then the most guessable sequence.
 Estimate EstimateStrength(std::string_view password, const std::vector<std::string>& user_inputs);
 
-// How many leading bytes the matchers look at: the whole text up to kMaxAnalysedBytes, cut back
-// so that no UTF-8 sequence is split.
+// The whole text up to kMaxAnalysedBytes, cut back so that no UTF-8 sequence is split.
 std::size_t AnalysedLength(std::string_view password);
+
+// Whether the text is valid UTF-8, and its number of characters: code points when it is, else bytes.
+bool IsUTF8(std::string_view text);
+std::size_t Characters(std::string_view text);
 
 // Builds the dictionaries and keyboard graphs now rather than at the first estimate (which
 // otherwise pays for them); safe to call from any thread, any number of times.

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <tuple>
 
 #include "core/internal/zxcvbn/regex.h"
 
@@ -57,16 +58,17 @@ std::string detail(const Match& m) {
   return o.str();
 }
 
-// The reference's own results for a few thousand passwords (testdata/make_expected.js, run with
-// the zxcvbn npm package): the same guesses and the same chosen sequence for every one.
-TEST(Zxcvbn, AgreesWithTheReferenceImplementationOnTheCorpus) {
-  std::ifstream in(std::string(ELVARIN_SOURCE_DIR) + "/core/internal/zxcvbn/testdata/expected.tsv");
-  ASSERT_TRUE(in) << "fixture missing";
+// Compares the estimate of every line of a reference file (rated with no or the fixed user
+// inputs) with the reference's: the same guesses and the same chosen sequence. Returns how many.
+int compareWithReference(const std::string& file) {
+  std::ifstream in(std::string(ELVARIN_SOURCE_DIR) + "/core/internal/zxcvbn/testdata/" + file);
+  EXPECT_TRUE(in) << file << " missing";
   std::string line;
   int rated = 0, failures = 0;
   while (std::getline(in, line)) {
     auto f = split(line, '\t');
-    ASSERT_GE(f.size(), 3u) << line;
+    EXPECT_GE(f.size(), 3u) << line;
+    if (f.size() < 3) continue;
     if (f[1] == "2") continue;  // the master-password rules' variant, tested with them
     const std::string& pw = f[0];
     const auto est = EstimateStrength(pw, f[1] == "1" ? kUserInputs : std::vector<std::string>{});
@@ -80,7 +82,8 @@ TEST(Zxcvbn, AgreesWithTheReferenceImplementationOnTheCorpus) {
       for (std::size_t k = 0; k < est.sequence.size(); ++k) {
         const Match& m = est.sequence[k];
         auto g = split(f[3 + k], '|');
-        ASSERT_EQ(g.size(), 5u) << line;
+        EXPECT_EQ(g.size(), 5u) << line;
+        if (g.size() != 5) break;
         std::string mine = std::string(PatternName(m.pattern)) + "|" + std::to_string(m.i) + "|" + std::to_string(m.j);
         std::string theirs = g[0] + "|" + g[1] + "|" + g[2];
         std::string wantDetail = g[3];
@@ -94,10 +97,29 @@ TEST(Zxcvbn, AgreesWithTheReferenceImplementationOnTheCorpus) {
           why << " match " << k << " base guesses " << fmt(m.base_guesses);
       }
     }
-    if (!why.str().empty() && ++failures <= 25) ADD_FAILURE() << "\"" << pw << "\" (inputs " << f[1] << "):" << why.str();
+    if (!why.str().empty() && ++failures <= 25)
+      ADD_FAILURE() << "\"" << pw.substr(0, 80) << "\" (" << pw.size() << " bytes, inputs " << f[1] << "):" << why.str();
   }
-  EXPECT_EQ(failures, 0);
-  EXPECT_GT(rated, 4000);
+  EXPECT_EQ(failures, 0) << file;
+  return rated;
+}
+
+// The reference's own results for a few thousand ASCII passwords (testdata/make_expected.js, run
+// with the zxcvbn npm package).
+TEST(Zxcvbn, AgreesWithTheReferenceImplementationOnTheCorpus) {
+  EXPECT_GT(compareWithReference("expected.tsv"), 4000);
+}
+
+// Texts beyond ASCII and texts past the 256 bytes that the matchers look at (testdata/
+// make_beyond.js). The reference answers for a JavaScript string, so the expected values come from
+// the reference on the text itself where JavaScript sees the text character for character as the
+// estimator does; on a stand-in with one character that JavaScript counts once for each character
+// beyond the Basic Multilingual Plane (which it counts as two halves); and, for a unit repeated
+// thousands of times (where the reference would take minutes), from the reference on the unit
+// twice: the unit's guesses times the count, plus one for a sequence of one match. Positions are
+// UTF-8 byte offsets.
+TEST(Zxcvbn, AgreesWithTheReferenceBeyondAsciiAndPastTheAnalysedLength) {
+  EXPECT_GT(compareWithReference("beyond.tsv"), 20);
 }
 
 TEST(Zxcvbn, MatchesCarryTheirFields) {
@@ -149,31 +171,97 @@ TEST(Zxcvbn, EmptyTextNeedsOneGuess) {
   EXPECT_TRUE(e.sequence.empty());
 }
 
-// Only a bounded prefix is matched; the rest is brute force, so long texts stay cheap and are
-// never rated weaker for their tail.
-TEST(Zxcvbn, LongTextsAreMatchedOnlyInTheirPrefix) {
-  const std::string walk = [] {
-    std::string s;
-    while (s.size() < 1000) s += "qwertyuiop";
-    return s.substr(0, 1000);
-  }();
+std::string cycle(std::string_view unit, std::size_t n) {
+  std::string s;
+  while (s.size() < n) s += unit;
+  s.resize(n);
+  return s;
+}
+
+// Printable ASCII without runs or sequences, the same every time.
+std::string noise(std::size_t n, unsigned seed = 12345) {
+  std::string s;
+  while (s.size() < n) {
+    seed = seed * 1103515245u + 12345u;
+    s += static_cast<char>(33 + (seed >> 16) % 94);
+  }
+  return s;
+}
+
+std::string shape(const std::vector<Match>& sequence) {
+  std::string out;
+  for (const auto& m : sequence)
+    out += (out.empty() ? "" : " ") + std::string(PatternName(m.pattern)) + "|" + std::to_string(m.i) + "|" +
+           std::to_string(m.j);
+  return out;
+}
+
+// Past the analysed length a text is rated by its runs, not counted as random characters, and the
+// matchers never get more than kMaxAnalysedBytes bytes.
+TEST(Zxcvbn, LongTextsAreRatedByTheirRuns) {
+  std::string printable;
+  for (char c = '!'; c <= '~'; ++c) printable += c;
   struct Case {
     std::string text;
-  } cases[] = {{std::string(1000, 'a')}, {walk}, {std::string(300, 'x') + "password"}};
+    std::string sequence;
+    int score;
+  } cases[] = {
+      {std::string(1000, 'a'), "repeat|0|999", 1},
+      {cycle("qwertyuiop", 1000), "repeat|0|999", 1},
+      {std::string(300, 'x') + "password", "repeat|0|299 dictionary|300|307", 1},
+      {noise(20) + std::string(300, '7') + noise(20, 7), "bruteforce|0|19 repeat|20|319 bruteforce|320|339", 4},
+      // Past the analysed bytes of noise: all printable ASCII in order, a sequence, found anywhere.
+      {noise(300, 1) + printable + "x", "bruteforce|0|299 sequence|300|393 bruteforce|394|394", 4},
+      {noise(1000), "", 4},
+  };
   for (const auto& c : cases) {
-    auto matches = Omnimatch(c.text, {});
-    for (const auto& m : matches) EXPECT_LT(m.j, kMaxAnalysedBytes);
+    const Plan plan = PlanText(c.text);
+    std::size_t analysed = 0;
+    for (const auto& span : plan.spans) analysed += span.end - span.begin;
+    EXPECT_LE(analysed, kMaxAnalysedBytes);
     auto e = EstimateStrength(c.text, {});
+    if (!c.sequence.empty()) EXPECT_EQ(shape(e.sequence), c.sequence) << c.text.substr(0, 40);
+    EXPECT_EQ(e.score, c.score) << c.text.substr(0, 40);
     ASSERT_FALSE(e.sequence.empty());
-    EXPECT_EQ(e.sequence.back().pattern, Pattern::Bruteforce);
     EXPECT_EQ(e.sequence.back().j, c.text.size() - 1);
-    EXPECT_EQ(e.score, 4);
   }
   // A multi-byte character is never split at the bound.
   std::string s(kMaxAnalysedBytes - 1, 'a');
   s += "\xc3\xa9tail";
   EXPECT_EQ(AnalysedLength(s), kMaxAnalysedBytes - 1);
   EXPECT_EQ(AnalysedLength("short"), 5u);
+}
+
+TEST(Zxcvbn, PlanOfALongText) {
+  using Span = std::pair<std::size_t, std::size_t>;
+  using Run = std::tuple<std::size_t, std::size_t, std::size_t>;
+  std::string accented = "\xc2\xa9";  // ©, whose last byte is also é's
+  for (int k = 0; k < 200; ++k) accented += "\xc3\xa9";
+  struct Case {
+    std::string text;
+    std::vector<Span> spans;
+    std::vector<Run> runs;
+  } cases[] = {
+      {"short", {{0, 5}}, {}},
+      {std::string(300, 'a'), {}, {{0, 299, 1}}},
+      // The gaps around a run, with 16 bytes of it on each side.
+      {noise(100) + cycle("ab", 200) + noise(100, 3), {{0, 116}, {284, 400}}, {{100, 299, 2}}},
+      // A run over whole characters starts on one.
+      {accented, {{0, 18}}, {{2, 401, 2}}},
+      // No runs: the first kMaxAnalysedBytes bytes.
+      {noise(1000), {{0, 256}}, {}},
+      // A run unit of kMaxRunUnit bytes is found; the gaps share what the matchers may look at.
+      {noise(200, 5) + cycle(noise(128, 6), 512) + noise(200, 8), {{0, 216}, {696, 736}}, {{200, 711, 128}}},
+  };
+  for (const auto& c : cases) {
+    const Plan plan = PlanText(c.text);
+    std::vector<Span> spans;
+    for (const auto& s : plan.spans) spans.emplace_back(s.begin, s.end);
+    std::vector<Run> runs;
+    for (const auto& r : plan.runs) runs.emplace_back(r.i, r.j, r.unit);
+    EXPECT_EQ(spans, c.spans) << c.text.substr(0, 20);
+    EXPECT_EQ(runs, c.runs) << c.text.substr(0, 20);
+  }
 }
 
 TEST(Zxcvbn, NonAsciiBytesAreHandled) {
@@ -187,6 +275,32 @@ TEST(Zxcvbn, NonAsciiBytesAreHandled) {
     }
     EXPECT_EQ(covered, text.size());
   }
+}
+
+// Bytes inside a character can form repeats and sequences (U+2000 is E2 80 80, U+2001 E2 80 81);
+// in UTF-8 text no such match is chosen, and characters, not bytes, are counted.
+TEST(Zxcvbn, UTF8TextIsSplitOnlyBetweenCharacters) {
+  struct Case {
+    std::string text;
+    double guesses;
+  } cases[] = {
+      {"\xe2\x80\x80\xe2\x80\x80", 0},   // U+2000 twice: a repeat of one character
+      {"x\xe2\x80\x81y", 1001},               // three characters of brute force
+      {"\xe2\x80\x81\xe2\x80\x81\xe2\x80\x81z", 0},
+      {"\xf0\x9f\x98\x80", 12},              // one character beyond the Basic Multilingual Plane
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(IsUTF8(c.text));
+    auto e = EstimateStrength(c.text, {});
+    for (const auto& m : e.sequence) {
+      EXPECT_NE(static_cast<unsigned char>(c.text[m.i]) & 0xc0, 0x80) << m.i;
+      if (m.j + 1 < c.text.size()) EXPECT_NE(static_cast<unsigned char>(c.text[m.j + 1]) & 0xc0, 0x80) << m.j;
+    }
+    if (c.guesses) EXPECT_EQ(e.guesses, c.guesses) << c.text;
+  }
+  EXPECT_EQ(Characters("\xd0\xbf\xd0\xb0x"), 3u);
+  EXPECT_EQ(Characters("\xd0\xbf\xd0"), 3u);  // not UTF-8: bytes
+  for (std::string bad : {"\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\x80", "\xe2\x80"}) EXPECT_FALSE(IsUTF8(bad));
 }
 
 TEST(Regex, FindsFromAnOffsetAndReportsGroups) {

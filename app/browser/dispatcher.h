@@ -1,0 +1,31 @@
+// Pieces of the browser request dispatcher shared with the autofill operations and the tests.
+// The dispatcher itself is Core::HandleBrowser (app/core.h).
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/browser/types.h"
+#include "core/internal/strictjson/value.h"
+#include "core/matching/match.h"
+
+namespace elvarin::app::browser {
+
+// Titles and usernames offered for a page are cut to this many characters.
+inline constexpr std::size_t kMaxListedChars = 200;
+// What the reply around a result adds at most: {"id":<64 bytes>,"ok":true,"result":…,"v":1}.
+inline constexpr std::size_t kReplyOverhead = 128;
+
+// The text when it has at most 200 characters (code points), else its first 199 and "…".
+std::string CutText(std::string_view text);
+// The page's host in Unicode form; an IP address, or a host IDNA cannot convert, as parsed.
+std::string HostUnicode(const matching::Site& page);
+// The result of "list_matches": the page and its matches, as many of them (from the front) as
+// keep the whole reply within limit bytes. "vault" names each match's vault when the listed
+// ones come from more than one vault.
+strictjson::Value ListMatchesResult(std::string_view origin, const matching::Site& page,
+                                    const std::vector<BrowserMatch>& matches, std::size_t limit);
+
+}  // namespace elvarin::app::browser

@@ -1,0 +1,247 @@
+// Inside the node: what its transport (TCP with Noise and yamux) shares with the host that owns
+// it, kept apart so that another transport can stand beside it. Not part of the package's
+// interface.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/base/bytes.h"
+#include "core/base/error.h"
+#include "core/syncnet/multiaddr.h"
+#include "core/syncnet/node.h"
+#include "core/syncnet/noise.h"
+#include "core/syncnet/peer_id.h"
+
+namespace elvarin::syncnet {
+
+using Clock = std::chrono::steady_clock;
+
+class Portmap;
+class MdnsService;
+
+namespace detail {
+
+// A growable byte buffer with a read position that never zero-fills what it makes room for.
+class ByteBuf {
+ public:
+  std::uint8_t* data() { return p_.get() + begin_; }
+  std::size_t size() const { return end_ - begin_; }
+  bool empty() const { return end_ == begin_; }
+  void consume(std::size_t n) {
+    begin_ += n;
+    if (begin_ == end_) begin_ = end_ = 0;
+  }
+  // Room for at least n more bytes at tail(); the caller then calls commit with what it wrote.
+  std::uint8_t* prepare(std::size_t n) {
+    if (cap_ - end_ < n) {
+      if (begin_ > 0 && cap_ - (end_ - begin_) >= n && begin_ >= (end_ - begin_)) {
+        std::memmove(p_.get(), p_.get() + begin_, end_ - begin_);
+      } else {
+        std::size_t want = std::max(cap_ * 2, (end_ - begin_) + n);
+        std::unique_ptr<std::uint8_t[]> q(new std::uint8_t[want]);
+        if (end_ > begin_) std::memcpy(q.get(), p_.get() + begin_, end_ - begin_);
+        p_ = std::move(q);
+        cap_ = want;
+      }
+      end_ -= begin_;
+      begin_ = 0;
+    }
+    return p_.get() + end_;
+  }
+  void commit(std::size_t n) { end_ += n; }
+  void append(const std::uint8_t* d, std::size_t n) {
+    std::memcpy(prepare(n), d, n);
+    commit(n);
+  }
+  void clear() { begin_ = end_ = 0; }
+
+ private:
+  std::unique_ptr<std::uint8_t[]> p_;
+  std::size_t cap_ = 0, begin_ = 0, end_ = 0;
+};
+
+// The state of one stream that its reader and writer share with the connection that feeds it.
+// The receive side is common to both transports; sending is the transport's own.
+class StreamCore {
+ public:
+  virtual ~StreamCore() = default;
+
+  Bytes remote_ed;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  ByteBuf buf;  // received, not yet read
+  bool remote_fin = false;
+  bool local_fin = false;
+  bool reset = false;
+  int waiting = 0;  // readers and writers waiting on cv
+  Clock::time_point deadline = Clock::time_point::max();
+  // A reader's buffer that arriving bytes go to directly (readFull), with what is still missing.
+  std::uint8_t* direct = nullptr;
+  std::size_t direct_got = 0, direct_left = 0;
+
+  Result<std::size_t> read(std::uint8_t* out, std::size_t n);
+  // Reads n bytes, fewer only when the stream ends first; the connection copies what arrives
+  // straight into out, and the reader wakes once.
+  Result<std::size_t> readFull(std::uint8_t* out, std::size_t n);
+  Status readExact(std::uint8_t* out, std::size_t n);
+  // Writes the bytes of a then b as one run.
+  virtual Status write(ByteView a, ByteView b = {}) = 0;
+  virtual void close() = 0;  // no more writes; the peer sees the end of the stream
+  virtual void abort() = 0;  // both directions, at once
+
+  // From the connection (any thread): received bytes, the peer's end, a reset.
+  void deliver(const std::uint8_t* p, std::size_t n) {
+    std::size_t direct_n = 0;
+    {
+      std::lock_guard l(mu);
+      if (reset) return;
+      if (direct_left > 0) {
+        direct_n = std::min(n, direct_left);
+        std::memcpy(direct + direct_got, p, direct_n);
+        direct_got += direct_n;
+        direct_left -= direct_n;
+        if (direct_left == 0) cv.notify_all();
+      }
+      if (n > direct_n) {
+        buf.append(p + direct_n, n - direct_n);
+        if (waiting) cv.notify_all();
+      }
+    }
+    if (direct_n) consumed(direct_n);
+  }
+  void deliverFin() {
+    std::lock_guard l(mu);
+    remote_fin = true;
+    cv.notify_all();
+  }
+  void deliverReset() {
+    std::lock_guard l(mu);
+    reset = true;
+    cv.notify_all();
+  }
+
+ protected:
+  // Called after the reader took n bytes, without mu held: flow-control credit for the peer.
+  virtual void consumed(std::size_t n) = 0;
+};
+
+// One secured, multiplexed connection to an authenticated peer.
+class Conn : public std::enable_shared_from_this<Conn> {
+ public:
+  virtual ~Conn() = default;
+
+  PeerId remote;
+  Bytes remote_ed;
+  std::string device;
+  bool dialer = false;  // this node dialled it
+  bool quic = false;
+  Multiaddr local_addr, remote_addr;
+
+  std::atomic<bool> goaway_sent{false};   // we asked the peer for no new streams
+  std::atomic<bool> goaway_recv{false};   // the peer asked us for no new streams
+  std::atomic<std::int64_t> goaway_at{0};  // steady ticks of our GoAway
+  std::atomic<int> streams_open{0};
+
+  // A new outgoing stream, announced to the peer; the protocol is negotiated on it afterwards.
+  virtual Result<std::shared_ptr<StreamCore>> openStream() = 0;
+  // Asks the peer for no new streams; the streams that are open finish.
+  virtual void goAway() = 0;
+  // Ends the connection at once: every stream is reset.
+  virtual void shutdown() = 0;
+  virtual bool closed() const = 0;
+
+  bool usable() const { return !closed() && !goaway_sent && !goaway_recv; }
+};
+
+}  // namespace detail
+
+struct TcpListener;
+
+struct Node::Impl {
+  Config config;
+  PeerId id;
+  X25519KeyPair noise_static;
+  Bytes identity_payload;
+
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  bool closing = false;
+  int threads = 0;  // connection and handler threads still running
+  std::multimap<PeerId, std::shared_ptr<detail::Conn>> conns;
+  std::map<PeerId, int> dialling;  // dials in progress per peer
+
+  // Connections that have not finished their handshake, oldest first.
+  struct Pending {
+    std::uint64_t serial = 0;
+    std::string source;  // remote address (an IPv6 address by its /64)
+    Clock::time_point until;
+    std::function<void()> abort;
+    bool aborted = false;
+  };
+  std::vector<Pending> pending;
+  std::uint64_t pending_serial = 0;
+
+  // Transport.
+  std::vector<std::unique_ptr<TcpListener>> tcp;
+  std::thread watchdog;
+
+  std::unique_ptr<MdnsService> mdns;
+  std::unique_ptr<Portmap> portmap;
+
+  ~Impl();
+
+  bool allowed(const std::string& device) const {
+    if (device.empty() || !config.allowed) return false;
+    return config.allowed(device);
+  }
+
+  // Runs fn on a thread that Close waits for; false when the node is closing.
+  bool spawn(std::function<void()> fn);
+
+  // The admission of an unauthenticated connection from a remote address: a serial number for
+  // handshakeDone, or nothing when the address already has too many handshakes running. At the
+  // overall limit the oldest handshake is dropped to make room.
+  std::optional<std::uint64_t> admit(const std::string& source, std::function<void()> abort);
+  void handshakeDone(std::uint64_t serial);
+
+  // A connection that passed the handshake and the gate: kept, or closed in favour of another
+  // to the same peer. False when the node is closing (the caller ends the connection).
+  bool established(const std::shared_ptr<detail::Conn>& c);
+  void ended(const detail::Conn* c);
+  std::shared_ptr<detail::Conn> connFor(const PeerId& peer) const;
+  bool dialInProgress(const PeerId& peer) const;
+
+  // A stream the peer opened: negotiated and served on a thread of its own.
+  void incoming(std::shared_ptr<detail::Conn> c, std::shared_ptr<detail::StreamCore> st);
+  void serve(std::shared_ptr<detail::Conn> c, std::shared_ptr<detail::StreamCore> st);
+
+  Status dialTcp(const Context& ctx, const PeerId& peer, const Multiaddr& addr, bool simultaneous);
+
+  void watch();
+  std::vector<Multiaddr> listenAddrs(bool with_loopback) const;
+  std::vector<Multiaddr> addrs(bool with_loopback) const;  // listen addresses and mapped ones
+  std::vector<std::string> protocols() const;
+  Bytes identifyFor(const detail::Conn& c) const;
+};
+
+// Steady-clock ticks, for atomics.
+inline std::int64_t Ticks(Clock::time_point t) { return t.time_since_epoch().count(); }
+
+// Source key for per-address limits: the address itself for IPv4, its /64 for IPv6.
+std::string SourceKey(const std::string& ip_text);
+
+}  // namespace elvarin::syncnet

@@ -1,0 +1,82 @@
+// Our node against js-libp2p 2.9 over TCP on loopback: the connection both ways, identify (our
+// agent, protocols, listen and observed addresses), ping, and the sync stream protocol with its
+// framing in both directions.
+import { createLibp2p } from 'libp2p'
+import { tcp } from '@libp2p/tcp'
+import { noise } from '@chainsafe/libp2p-noise'
+import { yamux } from '@chainsafe/libp2p-yamux'
+import { identify } from '@libp2p/identify'
+import { ping } from '@libp2p/ping'
+import { multiaddr } from '@multiformats/multiaddr'
+import { check, fail, frame, readFrame, startPeer } from './js_peer_lib.mjs'
+
+const SYNC = '/elvarin/sync/1.0.0'
+
+const peer = startPeer([process.argv[2]], ['--listen', '/ip4/127.0.0.1/tcp/0'])
+const js = await createLibp2p({
+  addresses: { listen: ['/ip4/127.0.0.1/tcp/0'] },
+  transports: [tcp()],
+  connectionEncrypters: [noise()],
+  streamMuxers: [yamux()],
+  services: { identify: identify(), ping: ping() }
+})
+try {
+  const start = await peer.waitFor((m) => m.id, 10000, 'the node to start')
+  const ours = multiaddr(start.addrs[0] + '/p2p/' + start.id)
+
+  // js dials us.
+  const conn = await js.dial(ours, { signal: AbortSignal.timeout(10000) })
+  check(conn.remotePeer.toString() === start.id, 'js reaches our peer id over Noise and yamux')
+
+  const info = await js.services.identify.identify(conn, { signal: AbortSignal.timeout(10000) })
+  check(info.agentVersion === 'Elvarin', 'identify: agent "Elvarin" (got ' + info.agentVersion + ')')
+  check(info.protocolVersion === 'ipfs/0.1.0', 'identify: protocol version')
+  for (const p of [SYNC, '/elvarin/pair/1.0.0', '/ipfs/id/1.0.0', '/ipfs/ping/1.0.0']) {
+    check(info.protocols.includes(p), 'identify: protocol ' + p)
+  }
+  const listen = info.listenAddrs.map((a) => a.toString())
+  check(listen.includes(start.addrs[0]), 'identify: our listen address ' + start.addrs[0])
+  const observed = info.observedAddr?.toString() ?? ''
+  check(observed.startsWith('/ip4/127.0.0.1/tcp/') && observed !== start.addrs[0],
+    'identify: the address we saw js at (' + observed + ')')
+
+  const rtt = await js.services.ping.ping(conn.remotePeer, { signal: AbortSignal.timeout(10000) })
+  check(typeof rtt === 'number' && rtt >= 0, 'ping answered (' + rtt + ' ms)')
+
+  const stream = await conn.newStream(SYNC, { signal: AbortSignal.timeout(10000) })
+  const reply = readFrame(stream.source[Symbol.asyncIterator]())
+  await stream.sink([frame('{"n":41,"text":"héllo"}')])
+  check(await reply === '{"n":41,"text":"héllo"}', 'sync stream from js: framed JSON echoed')
+
+  // We dial js, on a connection of our own.
+  await conn.close()
+  await js.handle(SYNC, ({ stream }) => {
+    (async () => {
+      const it = stream.source[Symbol.asyncIterator]()
+      const got = await readFrame(it)
+      await stream.sink([frame(JSON.stringify({ from: 'js', got: JSON.parse(got) }))])
+    })().catch((err) => console.error('js handler: ' + err))
+  })
+  const jsAddr = js.getMultiaddrs().find((a) => a.toString().startsWith('/ip4/127.0.0.1/tcp/'))
+  if (jsAddr == null) fail('js has no loopback address')
+  const bare = jsAddr.decapsulateCode(421).toString()
+  peer.send('dial ' + js.peerId.toString() + ' ' + bare)
+  const d = await peer.waitFor((m) => m.dial, 15000, 'our dial')
+  if (d.dial !== 'ok') fail('our dial: ' + d.message)
+  check(JSON.parse(d.reply).from === 'js' && JSON.parse(d.reply).got.from === 'elvarin',
+    'sync stream to js: framed JSON both ways')
+  const back = js.getConnections().find((c) => c.remotePeer.toString() === start.id)
+  check(back != null && back.direction === 'inbound', 'js sees our connection as inbound')
+  const agent = await js.peerStore.get(back.remotePeer).then((p) => new TextDecoder().decode(p.metadata.get('AgentVersion')))
+    .catch(() => '')
+  check(agent === 'Elvarin', 'js identified our dialled connection too')
+
+  await peer.close()
+  console.log('1 passed, 0 failed')
+} catch (err) {
+  console.error(err)
+  process.exitCode = 1
+  peer.child.kill()
+} finally {
+  await js.stop()
+}

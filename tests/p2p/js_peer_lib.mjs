@@ -1,0 +1,83 @@
+// Shared by the tests that run js-libp2p beside our node: the node program as a child process
+// that speaks JSON lines, framed messages on a stream, and a js-libp2p host.
+import { spawn } from 'node:child_process'
+import { createInterface } from 'node:readline'
+
+// js-libp2p's identify needs this, which Node 20 lacks.
+if (!Promise.withResolvers) {
+  Promise.withResolvers = function () {
+    let resolve, reject
+    const promise = new Promise((res, rej) => { resolve = res; reject = rej })
+    return { promise, resolve, reject }
+  }
+}
+
+export function fail (msg) {
+  console.error('FAIL: ' + msg)
+  process.exitCode = 1
+  throw new Error(msg)
+}
+
+export function check (cond, msg) {
+  if (!cond) fail(msg)
+  console.log('ok - ' + msg)
+}
+
+// The node program; lines() yields its JSON lines, waitFor(pred) the first that matches.
+export function startPeer (cmd, args) {
+  const child = spawn(cmd[0], [...cmd.slice(1), ...args], { stdio: ['pipe', 'pipe', 'inherit'] })
+  const queue = []
+  const waiters = []
+  createInterface({ input: child.stdout }).on('line', (line) => {
+    let msg
+    try { msg = JSON.parse(line) } catch { return }
+    queue.push(msg)
+    for (const w of [...waiters]) w()
+  })
+  return {
+    child,
+    send (line) { child.stdin.write(line + '\n') },
+    async waitFor (pred, ms = 15000, what = 'a message') {
+      const deadline = Date.now() + ms
+      for (;;) {
+        const i = queue.findIndex(pred)
+        if (i >= 0) return queue.splice(i, 1)[0]
+        if (Date.now() > deadline) fail('timed out waiting for ' + what)
+        await new Promise((resolve) => {
+          const t = setTimeout(resolve, 100)
+          waiters.push(() => { clearTimeout(t); resolve() })
+        })
+      }
+    },
+    async close () {
+      child.stdin.end('close\n')
+      await new Promise((resolve) => child.once('exit', resolve))
+    }
+  }
+}
+
+export function frame (json) {
+  const body = new TextEncoder().encode(json)
+  const out = new Uint8Array(4 + body.length)
+  new DataView(out.buffer).setUint32(0, body.length)
+  out.set(body, 4)
+  return out
+}
+
+// One framed message from an async iterator of byte lists.
+export async function readFrame (iter) {
+  let buf = new Uint8Array(0)
+  for (;;) {
+    if (buf.length >= 4) {
+      const n = new DataView(buf.buffer, buf.byteOffset).getUint32(0)
+      if (buf.length >= 4 + n) return new TextDecoder().decode(buf.subarray(4, 4 + n))
+    }
+    const { value, done } = await iter.next()
+    if (done) fail('stream ended before a whole message')
+    const chunk = value.subarray()
+    const next = new Uint8Array(buf.length + chunk.length)
+    next.set(buf)
+    next.set(chunk, buf.length)
+    buf = next
+  }
+}
