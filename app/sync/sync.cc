@@ -100,8 +100,10 @@ std::string Sync::DeviceID() {
 
 // ---- Identity and node ------------------------------------------------------------------------
 
-std::string Sync::DefaultDeviceName() {
-  std::string name = platform::ComputerName().value_or("This computer");
+std::string Sync::DefaultDeviceName() { return DeviceNameFor(platform::ComputerName()); }
+
+std::string Sync::DeviceNameFor(const std::optional<std::string>& host) {
+  std::string name = host.value_or("This computer");
   for (std::string_view cut : {".local", ".lan"}) {
     if (name.size() >= cut.size() && name.compare(name.size() - cut.size(), cut.size(), cut) == 0)
       name.resize(name.size() - cut.size());

@@ -198,6 +198,8 @@ class Sync final : public SyncEngine {
 
   // The computer's name as a device name.
   static std::string DefaultDeviceName();
+  // The device name for a computer's host name (nothing: the system could not tell).
+  static std::string DeviceNameFor(const std::optional<std::string>& host);
   // The pairing QR's addresses: private IPv4 first, no IPv6 link-local, at most 6.
   static std::vector<std::string> PickAddrs(const std::vector<std::string>& addrs);
   static std::string JoinNames(std::vector<std::string> names);

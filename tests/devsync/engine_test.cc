@@ -122,6 +122,11 @@ TEST_F(EngineTest, NamesAndAddresses) {
   EXPECT_EQ(S::JoinNames({"c", "a", "b"}), "a, b and c");
   EXPECT_EQ(S::PickAddrs({"/ip6/fe80::1/tcp/1", "/ip4/8.8.8.8/tcp/2", "/ip4/10.0.0.2/tcp/3"}),
             (std::vector<std::string>{"/ip4/10.0.0.2/tcp/3", "/ip4/8.8.8.8/tcp/2"}));
+  EXPECT_EQ(S::DeviceNameFor("anna-laptop.local"), "anna laptop");
+  EXPECT_EQ(S::DeviceNameFor("desk-1.lan"), "desk 1");
+  EXPECT_EQ(S::DeviceNameFor("box.LOCAL"), "box.LOCAL");
+  EXPECT_EQ(S::DeviceNameFor(std::nullopt), "This computer");
+  EXPECT_EQ(S::DeviceNameFor("---"), "This computer");
   std::vector<std::string> eight;
   for (int i = 0; i < 8; ++i) eight.push_back("/ip4/192.168.1." + std::to_string(i) + "/tcp/1");
   EXPECT_EQ(S::PickAddrs(eight), std::vector<std::string>(eight.begin(), eight.begin() + 6));
