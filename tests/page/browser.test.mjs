@@ -222,7 +222,7 @@ test("a passkey made for a web site: its row, its detail, the sign-in note and d
     await page.locator("#toast").filter({ hasText: "Deleted the passkey." }).waitFor();
     await eventually(async () => (await row(page, "Ann Lee").count()) === 0, "the row gone");
     assert.equal((await extensionAsks(h, { type: "list_passkeys", origin })).result.passkeys.length, 0);
-    assert.equal(await page.getByText("Choose a login on the left, or search for one.").count(), 1);
+    await page.getByText("Choose a login on the left, or search for one.").waitFor();
     assert.deepEqual(page.problems, []);
   } finally {
     await h.close();

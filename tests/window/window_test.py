@@ -12,6 +12,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import traceback
 
@@ -53,8 +54,9 @@ def wait_for(fn, what, timeout=30):
     return None
 
 
-def ready(s, screen):
-    return wait_for(lambda: s.script("return document.documentElement.dataset.ready") == screen, "screen " + screen)
+def ready(s, screen, timeout=30):
+    return wait_for(lambda: s.script("return document.documentElement.dataset.ready") == screen, "screen " + screen,
+                    timeout)
 
 
 def button(s, text):
@@ -106,7 +108,7 @@ def main():
             return
         s = session
         # The page loads from the program's own scheme and reaches the real bridge.
-        ready(s, "welcome")
+        ready(s, "welcome", 90)
         check(s.call("GET", "/url") == "elvarin://app/index.html", "page address")
         check(s.call("GET", "/title") == "Elvarin", "page title")
         state = s.invoke("get_state")["ok"]
@@ -195,10 +197,17 @@ def main():
         # Without a session bus it still starts, as an independent instance, and says so.
         lone_env = dict(env, DBUS_SESSION_BUS_ADDRESS="unix:path=" + os.path.join(work, "no-bus"))
         lone = subprocess.Popen([ELVARIN], env=lone_env, cwd=work, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        time.sleep(3)
+        # Its stderr is read as it comes, so that a slow start on a busy machine is waited for.
+        said = []
+        reader = threading.Thread(target=lambda: said.extend(iter(lone.stderr.readline, b"")), daemon=True)
+        reader.start()
+        wait_for(lambda: b"no session bus" in b"".join(said), "the start without a session bus", timeout=60)
+        time.sleep(1)
         check(lone.poll() is None, "starts without a session bus")
         lone.terminate()
-        _, err = lone.communicate(timeout=30)
+        lone.wait(timeout=30)
+        reader.join(timeout=30)
+        err = b"".join(said)
         check(b"no session bus" in err, f"says so without a session bus: {err[-300:]!r}")
         # Nothing was written to the working folder; web data went to the XDG folders.
         check(sorted(os.listdir(work)).count("data") == 1, "data folder made")
