@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string_view>
 #include <thread>
@@ -14,6 +15,7 @@
 #include "app/core.h"
 #include "app/import_service.h"
 #include "app/pipe_server.h"
+#include "app/sync/sync.h"
 #include "app/updates.h"
 #include "app/hostreg/hostreg.h"
 #include "core/internal/strictjson/writer.h"
@@ -99,6 +101,7 @@ int Run(int argc, char** argv, Probe probe) {
   // 2. to 4. The core, the updater and the bridge.
   app::Core::Options options;
   options.protected_kdf = vault::DefaultKdf;
+  options.new_sync = app::sync::Factory();
   auto core = app::Core::NewCore(paths::SettingsPath(), paths::VaultPath(), vault::UnprotectedKdf.memory_kib,
                                  vault::UnprotectedKdf.iterations, vault::UnprotectedKdf.parallelism,
                                  std::move(options));
@@ -132,6 +135,7 @@ int Run(int argc, char** argv, Probe probe) {
   for (const auto& [path, data] : PageFiles()) files.push_back({path, data});
   platform::webview::WindowOptions w;
   w.app_id = SingleInstanceID();
+  w.instance_lock = (std::filesystem::path(paths::DataDir()) / kInstanceLock).string();
   w.assets = platform::webview::WithCSP(platform::webview::FileServer(files));
   w.invoke = [&bridge](std::string_view name, std::string_view args) { return bridge.Invoke(name, args); };
 #ifndef NDEBUG
@@ -142,7 +146,8 @@ int Run(int argc, char** argv, Probe probe) {
   w.on_probe = std::move(probe.on_message);
   w.on_startup = [&](Shell& shell) {
     window.Set(&shell);
-    // start: the tasks that run while the window is open.
+    // start: the tasks that run while the window is open. The single-instance lock is held
+    // by now, so the socket server may replace a socket file left by an earlier run.
     if (core->BrowserIntegration()) (void)app::BrowserInstall(registry);
     // ---- The long-running tasks: the browser pipe server, the idle check, backups, device sync
     // (through its seam) and the update task.
