@@ -1,6 +1,5 @@
-// Inside the node: what its transport (TCP with Noise and yamux) shares with the host that owns
-// it, kept apart so that another transport can stand beside it. Not part of the package's
-// interface.
+// Inside the node: what its transports (TCP with Noise and yamux, and QUIC) share with the host
+// that owns them. Not part of the package's interface.
 #pragma once
 
 #include <algorithm>
@@ -170,6 +169,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
 }  // namespace detail
 
 struct TcpListener;
+struct QuicListener;
+struct QuicTls;
 
 struct Node::Impl {
   Config config;
@@ -195,8 +196,11 @@ struct Node::Impl {
   std::vector<Pending> pending;
   std::uint64_t pending_serial = 0;
 
-  // Transport.
+  // Transports, and the order of the listen list: (QUIC, index into tcp or quic).
   std::vector<std::unique_ptr<TcpListener>> tcp;
+  std::vector<std::unique_ptr<QuicListener>> quic;
+  std::vector<std::pair<bool, std::size_t>> listen_order;
+  std::shared_ptr<QuicTls> quic_tls;
   std::thread watchdog;
 
   std::unique_ptr<MdnsService> mdns;
@@ -230,6 +234,7 @@ struct Node::Impl {
   void serve(std::shared_ptr<detail::Conn> c, std::shared_ptr<detail::StreamCore> st);
 
   Status dialTcp(const Context& ctx, const PeerId& peer, const Multiaddr& addr, bool simultaneous);
+  Status dialQuic(const Context& ctx, const PeerId& peer, const Multiaddr& addr);
 
   void watch();
   std::vector<Multiaddr> listenAddrs(bool with_loopback) const;

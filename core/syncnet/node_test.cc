@@ -52,11 +52,14 @@ struct Peer {
   }
 };
 
+// The listen address of the peers a test makes: TCP unless a transport test says otherwise.
+const char* g_listen = "/ip4/127.0.0.1/tcp/0";
+
 Config BaseConfig(Peer& p) {
   Config c;
   c.identity.public_key = p.key.public_key;
   c.identity.secret = p.key.secret.Copy();
-  c.listen = {"/ip4/127.0.0.1/tcp/0"};
+  c.listen = {g_listen};
   c.allowed = p.allow.Fn();
   c.handshake_timeout = 2s;
   c.dial_timeout = 2s;
@@ -111,7 +114,17 @@ std::uint64_t ReadN(Stream& s, std::string* proto = nullptr) {
   return n;
 }
 
-TEST(NodeTest, TwoNodesExchangeMessagesOnBothProtocols) {
+// Tests that run over each transport.
+class TransportTest : public ::testing::TestWithParam<const char*> {
+ protected:
+  void SetUp() override { g_listen = GetParam(); }
+  void TearDown() override { g_listen = "/ip4/127.0.0.1/tcp/0"; }
+};
+
+INSTANTIATE_TEST_SUITE_P(Node, TransportTest, ::testing::Values("/ip4/127.0.0.1/tcp/0", "/ip4/127.0.0.1/udp/0/quic-v1"),
+                         [](const auto& info) { return std::string(info.index == 0 ? "Tcp" : "Quic"); });
+
+TEST_P(TransportTest, TwoNodesExchangeMessagesOnBothProtocols) {
   auto a = MakePeer();
   auto b = MakePeer();
   a->allow.Add(b->device);
@@ -160,7 +173,7 @@ TEST(NodeTest, TwoNodesExchangeMessagesOnBothProtocols) {
   EXPECT_TRUE(b->node->Close());
 }
 
-TEST(NodeTest, UnknownProtocolIsRefused) {
+TEST_P(TransportTest, UnknownProtocolIsRefused) {
   auto a = MakePeer();
   auto b = MakePeer();
   a->allow.Add(b->device);
@@ -176,7 +189,7 @@ TEST(NodeTest, UnknownProtocolIsRefused) {
   EXPECT_EQ(ReadN(**ok), 2u);
 }
 
-TEST(NodeTest, GateRefusesUnknownPeers) {
+TEST_P(TransportTest, GateRefusesUnknownPeers) {
   struct Case {
     const char* name;
     bool a_allows_b;
@@ -208,7 +221,7 @@ TEST(NodeTest, GateRefusesUnknownPeers) {
   }
 }
 
-TEST(NodeTest, StreamFromADeviceNoLongerAllowedIsReset) {
+TEST_P(TransportTest, StreamFromADeviceNoLongerAllowedIsReset) {
   auto a = MakePeer();
   auto b = MakePeer();
   a->allow.Add(b->device);
@@ -225,7 +238,7 @@ TEST(NodeTest, StreamFromADeviceNoLongerAllowedIsReset) {
   EXPECT_EQ(b->handled.load(), 0);
 }
 
-TEST(NodeTest, OpenWithoutConnectionDoesNotDial) {
+TEST_P(TransportTest, OpenWithoutConnectionDoesNotDial) {
   auto a = MakePeer();
   auto b = MakePeer();
   a->allow.Add(b->device);
@@ -237,7 +250,7 @@ TEST(NodeTest, OpenWithoutConnectionDoesNotDial) {
   EXPECT_FALSE(b->node->Connected(a->Pub()));
 }
 
-TEST(NodeTest, ConnectErrors) {
+TEST_P(TransportTest, ConnectErrors) {
   auto a = MakePeer();
   auto b = MakePeer();
   a->allow.Add(b->device);
@@ -275,7 +288,7 @@ TEST(NodeTest, StartWithACallersListThatFails) {
   }
 }
 
-TEST(NodeTest, SilentStreamHitsItsDeadline) {
+TEST_P(TransportTest, SilentStreamHitsItsDeadline) {
   std::promise<void> release;
   auto released = release.get_future().share();
   auto b = MakePeer([&](Config& c) {
@@ -293,7 +306,7 @@ TEST(NodeTest, SilentStreamHitsItsDeadline) {
   release.set_value();
 }
 
-TEST(NodeTest, MessageErrorsOnAStream) {
+TEST_P(TransportTest, MessageErrorsOnAStream) {
   auto b = MakePeer([](Config& c) {
     // The handler writes raw bytes that the test asks for, then closes.
     c.handle_sync = [](const std::string&, Stream& s) {
@@ -455,7 +468,7 @@ bool Eventually(const std::function<bool()>& cond) {
   return cond();
 }
 
-TEST(NodeTest, SimultaneousDialsLeaveOneConnection) {
+TEST_P(TransportTest, SimultaneousDialsLeaveOneConnection) {
   for (bool knock : {false, true}) {
     SCOPED_TRACE(knock ? "knock" : "plain");
     auto a = MakePeer();
@@ -481,7 +494,7 @@ TEST(NodeTest, SimultaneousDialsLeaveOneConnection) {
   }
 }
 
-TEST(NodeTest, ReplyInFlightSurvivesThePeersGoAway) {
+TEST_P(TransportTest, ReplyInFlightSurvivesThePeersGoAway) {
   std::promise<void> got;
   auto b = MakePeer([&](Config& c) {
     c.close_grace = 3s;
