@@ -191,10 +191,12 @@ class QuicEndpoint : public std::enable_shared_from_this<QuicEndpoint> {
   std::unordered_map<std::string, std::shared_ptr<QuicConn>> by_cid;
   std::list<std::shared_ptr<QuicConn>> conns;
   std::vector<std::shared_ptr<QuicConn>> dirty;
+  std::string lookup;
   bool stop_loop = false;
   std::unique_ptr<std::uint8_t[]> txbuf{new std::uint8_t[kMaxSegments * kMaxDatagram]};
   std::unique_ptr<std::uint8_t[]> rxbuf{new std::uint8_t[65536]};
 
+  QuicEndpoint() { lookup.reserve(NGTCP2_MAX_CIDLEN); }
   void run();
   void onDatagram(const sockaddr_storage& from, socklen_t fromlen, std::uint8_t* data, std::size_t len);
   void markDirty(const std::shared_ptr<QuicConn>& c);
@@ -330,7 +332,7 @@ int cbAcked(ngtcp2_conn*, std::int64_t, std::uint64_t offset, std::uint64_t len,
     st->chunks.pop_front();
     st->chunk_base += kChunk;
   }
-  if (st->waiting) st->cv.notify_all();
+  if (st->waiting && st->queued - st->acked <= kSendBufferMax / 2) st->cv.notify_all();
   return 0;
 }
 
@@ -819,8 +821,9 @@ Status QuicStream::write(ByteView a, ByteView b) {
     if (reset || write_stopped) return Fail(ErrStreamReset, "stream reset");
     if (local_fin) return Fail(ErrPlain, "write on closed stream");
     if (queued - acked >= kSendBufferMax) {
+      // Until half the buffer is free, so that the writer wakes once per several acknowledgements.
       ++waiting;
-      bool ok = cv.wait_until(l, deadline, [&] { return reset || write_stopped || queued - acked < kSendBufferMax; });
+      bool ok = cv.wait_until(l, deadline, [&] { return reset || write_stopped || queued - acked <= kSendBufferMax / 2; });
       --waiting;
       if (!ok) return Fail(ErrDeadline, "i/o deadline reached");
       continue;
@@ -945,8 +948,8 @@ Status QuicEndpoint::sendBatch(const sockaddr_storage& to, socklen_t tolen, cons
 void QuicEndpoint::onDatagram(const sockaddr_storage& from, socklen_t fromlen, std::uint8_t* data, std::size_t len) {
   ngtcp2_version_cid vc;
   if (ngtcp2_pkt_decode_version_cid(&vc, data, len, kCidLen) != 0) return;
-  std::string key(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen);
-  auto it = by_cid.find(key);
+  lookup.assign(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen);  // no allocation per datagram
+  auto it = by_cid.find(lookup);
   if (it != by_cid.end()) {
     auto c = it->second;
     c->read(from, fromlen, data, len);
@@ -1066,6 +1069,11 @@ void QuicEndpoint::run() {
         }
       for (std::size_t off = 0; off < static_cast<std::size_t>(n); off += seg)
         onDatagram(from, msg.msg_namelen, rxbuf.get() + off, std::min(seg, static_cast<std::size_t>(n) - off));
+      // Acknowledgements and window updates leave at once, so that the peer's view of the round
+      // trip stays short.
+      auto work = std::move(dirty);
+      dirty.clear();
+      for (auto& c : work) c->flush();
     }
 
     // Timers.
@@ -1091,14 +1099,22 @@ void QuicEndpoint::run() {
       if (!c->dead) next = std::min(next, ngtcp2_conn_get_expiry(c->conn));
 
     pollfd pf[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
-    int timeout = -1;
+    timespec ts{}, *timeout = nullptr;
     now = nowTs();
-    if (next != UINT64_MAX) timeout = next <= now ? 0 : static_cast<int>((next - now + 999999) / 1000000);
+    if (next != UINT64_MAX) {
+      std::uint64_t wait = next <= now ? 0 : next - now;
+      ts.tv_sec = static_cast<time_t>(wait / 1000000000);
+      ts.tv_nsec = static_cast<long>(wait % 1000000000);
+      timeout = &ts;
+    }
     {
       std::lock_guard l(mu);
-      if (!tasks.empty()) timeout = 0;
+      if (!tasks.empty()) {
+        ts = timespec{};
+        timeout = &ts;
+      }
     }
-    if (::poll(pf, 2, timeout) > 0 && (pf[1].revents & POLLIN)) {
+    if (::ppoll(pf, 2, timeout, nullptr) > 0 && (pf[1].revents & POLLIN)) {
       std::uint64_t v;
       (void)!::read(wake, &v, sizeof v);
     }
