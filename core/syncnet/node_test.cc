@@ -494,6 +494,72 @@ TEST_P(TransportTest, SimultaneousDialsLeaveOneConnection) {
   }
 }
 
+// Each side dials the other at once over a different transport: both keep the same connection
+// (the rule that picks it does not look at the transport), whichever of the two it is.
+TEST(NodeTest, SimultaneousDialsOverTcpAndQuicLeaveOneConnection) {
+  auto both = [](Config& c) { c.listen = {"/ip4/127.0.0.1/tcp/0", "/ip4/127.0.0.1/udp/0/quic-v1"}; };
+  auto pick = [](const Peer& p, bool quic) {
+    std::vector<std::string> out;
+    for (const auto& a : p.Loopback())
+      if ((a.find("/quic-v1") != std::string::npos) == quic) out.push_back(a);
+    return out;
+  };
+  for (int round = 0; round < 4; ++round) {
+    bool a_quic = round % 2 == 1;
+    SCOPED_TRACE(a_quic ? "a dials QUIC, b dials TCP" : "a dials TCP, b dials QUIC");
+    auto a = MakePeer(both);
+    auto b = MakePeer(both);
+    a->allow.Add(b->device);
+    b->allow.Add(a->device);
+    ASSERT_EQ(pick(*b, true).size(), 1u);
+    ASSERT_EQ(pick(*b, false).size(), 1u);
+    Status ra, rb;
+    std::thread ta([&] { ra = a->node->Connect(Soon(), b->Pub(), pick(*b, a_quic), false); });
+    std::thread tb([&] { rb = b->node->Connect(Soon(), a->Pub(), pick(*a, !a_quic), false); });
+    ta.join();
+    tb.join();
+    ASSERT_TRUE(ra) << ra.error().message();
+    ASSERT_TRUE(rb) << rb.error().message();
+    EXPECT_TRUE(Eventually([&] { return a->node->Connections(b->Pub()) == 1 && b->node->Connections(a->Pub()) == 1; }));
+    for (Peer* from : {a.get(), b.get()}) {
+      Peer* to = from == a.get() ? b.get() : a.get();
+      auto s = from->node->Open(Soon(), to->Pub(), kSyncProtocol);
+      ASSERT_TRUE(s) << s.error().message();
+      ASSERT_TRUE((*s)->Send("{\"n\":9}"));
+      EXPECT_EQ(ReadN(**s), 10u);
+    }
+  }
+}
+
+TEST(NodeTest, DefaultListenListGivesTcpAndQuic) {
+  auto defaults = [](Config& c) { c.listen.clear(); };
+  auto b = MakePeer(defaults);
+  bool tcp4 = false, quic4 = false;
+  for (const auto& t : b->node->AllAddrs()) {
+    auto m = Multiaddr::Parse(t).value();
+    tcp4 = tcp4 || (m.FirstName() == "ip4" && m.Has(Proto::kTcp));
+    quic4 = quic4 || (m.FirstName() == "ip4" && m.Has(Proto::kUdp) && m.Has(Proto::kQuicV1));
+  }
+  EXPECT_TRUE(tcp4 && quic4);
+  // A fresh dialler over each transport on its own.
+  for (const char* kind : {"/tcp/", "/quic-v1"}) {
+    SCOPED_TRACE(kind);
+    auto a = MakePeer(defaults);
+    a->allow.Add(b->device);
+    b->allow.Add(a->device);
+    std::vector<std::string> addrs;
+    for (const auto& t : b->Loopback())
+      if (t.find(kind) != std::string::npos) addrs.push_back(t);
+    ASSERT_FALSE(addrs.empty());
+    auto r = a->node->Connect(Soon(), b->Pub(), addrs, false);
+    ASSERT_TRUE(r) << r.error().message();
+    auto s = a->node->Open(Soon(), b->Pub(), kSyncProtocol);
+    ASSERT_TRUE(s) << s.error().message();
+    ASSERT_TRUE((*s)->Send("{\"n\":1}"));
+    EXPECT_EQ(ReadN(**s), 2u);
+  }
+}
+
 TEST_P(TransportTest, ReplyInFlightSurvivesThePeersGoAway) {
   std::promise<void> got;
   auto b = MakePeer([&](Config& c) {
