@@ -662,3 +662,129 @@ TEST(NodeTest, UnauthenticatedConnectionsHaveAShortDeadline) {
 
 }  // namespace
 }  // namespace elvarin::syncnet
+
+namespace elvarin::syncnet {
+namespace {
+
+// Forwards to a node the first datagram of each QUIC connection that a dialler starts, from a
+// chosen loopback source address, and nothing else in either direction: to the node, a peer that
+// starts handshakes and never finishes them.
+struct OneWayRelay {
+  asio::io_context io;
+  asio::ip::udp::socket front{io}, back{io};
+  asio::ip::udp::endpoint target;
+  std::thread thread;
+  std::atomic<bool> stop{false};
+
+  OneWayRelay(const std::string& source_ip, const std::string& to) {
+    auto m = Multiaddr::Parse(to).value();
+    target = asio::ip::udp::endpoint(asio::ip::make_address(*m.ValueText(Proto::kIp4)), *m.Port(Proto::kUdp));
+    front.open(asio::ip::udp::v4());
+    front.bind(asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    back.open(asio::ip::udp::v4());
+    back.bind(asio::ip::udp::endpoint(asio::ip::make_address(source_ip), 0));
+    front.non_blocking(true);
+    thread = std::thread([this] {
+      std::set<Bytes> seen;
+      std::uint8_t buf[2048];
+      while (!stop) {
+        asio::ip::udp::endpoint from;
+        std::error_code ec;
+        std::size_t n = front.receive_from(asio::buffer(buf), from, 0, ec);
+        if (ec) {
+          std::this_thread::sleep_for(1ms);
+          continue;
+        }
+        // A long header: the destination connection id follows the version.
+        if (n < 7 || !(buf[0] & 0x80) || buf[5] > 20 || n < 6u + buf[5]) continue;
+        if (!seen.insert(Bytes(buf + 6, buf + 6 + buf[5])).second) continue;
+        back.send_to(asio::buffer(buf, n), target, 0, ec);
+      }
+    });
+  }
+  ~OneWayRelay() {
+    stop = true;
+    thread.join();
+  }
+  std::string Addr() const { return "/ip4/127.0.0.1/udp/" + std::to_string(front.local_endpoint().port()) + "/quic-v1"; }
+};
+
+// Starts n handshakes through the relay, each toward a made-up peer, and waits until they gave up.
+void StartSilentHandshakes(Node& from, const OneWayRelay& relay, int n) {
+  std::vector<std::thread> ts;
+  for (int i = 0; i < n; ++i)
+    ts.emplace_back([&] {
+      auto fake = crypto::Ed25519Generate().value();
+      (void)from.Connect(Context::WithTimeout(300ms), fake.public_key, {relay.Addr()}, false);
+    });
+  for (auto& t : ts) t.join();
+}
+
+TEST(NodeTest, SilentQuicPeersCannotLockOutRealOnes) {
+  struct Case {
+    const char* name;
+    int max_pending;
+    int sources;  // loopback addresses 127.0.0.2 on, 12 handshakes from each
+  } cases[] = {
+      {"limit per address", 128, 3},
+      {"overall limit, oldest dropped", 16, 4},
+  };
+  auto quic = [](Config& c) { c.listen = {"/ip4/127.0.0.1/udp/0/quic-v1"}; };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto b = MakePeer([&](Config& cfg) {
+      quic(cfg);
+      cfg.handshake_timeout = 20s;  // far beyond the test: only the limits make room
+      cfg.max_pending = c.max_pending;
+    });
+    auto silent = MakePeer(quic);
+    std::vector<std::unique_ptr<OneWayRelay>> relays;
+    for (int s = 0; s < c.sources; ++s) {
+      relays.push_back(std::make_unique<OneWayRelay>("127.0.0." + std::to_string(2 + s), b->Loopback().at(0)));
+      StartSilentHandshakes(*silent->node, *relays.back(), 12);
+    }
+    auto a = MakePeer(quic);
+    a->allow.Add(b->device);
+    b->allow.Add(a->device);
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = a->node->Connect(Soon(), b->Pub(), b->Loopback(), false);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+    auto st = a->node->Open(Soon(), b->Pub(), kSyncProtocol);
+    ASSERT_TRUE(st);
+    ASSERT_TRUE((*st)->Send("{\"n\":1}"));
+    EXPECT_EQ(ReadN(**st), 2u);
+  }
+}
+
+// One handshake slot per address, held by a silent peer: a real peer from the same address gets
+// in once the silent one's short deadline has passed, and not before.
+TEST(NodeTest, UnauthenticatedQuicHandshakesHaveAShortDeadline) {
+  struct Case {
+    std::chrono::milliseconds handshake_timeout;
+    bool gets_in;
+  } cases[] = {{300ms, true}, {20s, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.handshake_timeout.count());
+    auto b = MakePeer([&](Config& cfg) {
+      cfg.listen = {"/ip4/127.0.0.1/udp/0/quic-v1"};
+      cfg.handshake_timeout = c.handshake_timeout;
+      cfg.max_pending_per_address = 1;
+    });
+    auto silent = MakePeer([](Config& cfg) { cfg.listen = {"/ip4/127.0.0.1/udp/0/quic-v1"}; });
+    OneWayRelay relay("127.0.0.2", b->Loopback().at(0));
+    StartSilentHandshakes(*silent->node, relay, 1);
+    auto a = MakePeer([](Config& cfg) {
+      cfg.listen = {"/ip4/127.0.0.2/udp/0/quic-v1"};
+      cfg.dial_timeout = 3s;
+      cfg.handshake_timeout = 3s;
+    });
+    a->allow.Add(b->device);
+    b->allow.Add(a->device);
+    auto r = a->node->Connect(Soon(), b->Pub(), b->Loopback(), false);
+    EXPECT_EQ(static_cast<bool>(r), c.gets_in) << (r ? "" : r.error().message());
+  }
+}
+
+}  // namespace
+}  // namespace elvarin::syncnet
