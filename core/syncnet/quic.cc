@@ -18,6 +18,7 @@
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
+#include <linux/errqueue.h>
 #include <netinet/in.h>
 #include <netinet/udp.h>
 #include <poll.h>
@@ -112,6 +113,16 @@ std::string ipOf(const sockaddr_storage& sa) {
 
 void randomBytes(std::uint8_t* p, std::size_t n) { randombytes_buf(p, n); }
 
+bool sameAddr(const sockaddr_storage& a, const sockaddr_storage& b) {
+  if (a.ss_family != b.ss_family) return false;
+  if (a.ss_family == AF_INET) {
+    auto *x = reinterpret_cast<const sockaddr_in*>(&a), *y = reinterpret_cast<const sockaddr_in*>(&b);
+    return x->sin_port == y->sin_port && x->sin_addr.s_addr == y->sin_addr.s_addr;
+  }
+  auto *x = reinterpret_cast<const sockaddr_in6*>(&a), *y = reinterpret_cast<const sockaddr_in6*>(&b);
+  return x->sin6_port == y->sin6_port && std::memcmp(&x->sin6_addr, &y->sin6_addr, 16) == 0;
+}
+
 }  // namespace
 
 struct QuicTls {
@@ -198,6 +209,7 @@ class QuicEndpoint : public std::enable_shared_from_this<QuicEndpoint> {
 
   QuicEndpoint() { lookup.reserve(NGTCP2_MAX_CIDLEN); }
   void run();
+  void drainErrors();
   void onDatagram(const sockaddr_storage& from, socklen_t fromlen, std::uint8_t* data, std::size_t len);
   void markDirty(const std::shared_ptr<QuicConn>& c);
   Status sendBatch(const sockaddr_storage& to, socklen_t tolen, const std::uint8_t* p, std::size_t len,
@@ -639,7 +651,12 @@ void QuicConn::end() {
     serial.reset();
   }
   std::string why = fail_reason;
-  finishReady(Fail(gated ? ErrGated : ErrQuicHandshake, gated ? why : "security handshake failed: " + why));
+  if (gated)
+    finishReady(Fail(ErrGated, why));
+  else if (remote.Empty() && (why == "connection refused" || why == "timed out"))
+    finishReady(Fail(ErrDial, "dial " + remote_addr.String() + ": " + why));  // nobody answered
+  else
+    finishReady(Fail(ErrQuicHandshake, "security handshake failed: " + why));
   node.ended(this);
 }
 
@@ -1021,6 +1038,41 @@ void QuicEndpoint::onDatagram(const sockaddr_storage& from, socklen_t fromlen, s
   markDirty(c);
 }
 
+// ICMP errors for what we sent: a port that nobody listens on ends a dial at once, rather than
+// at its deadline.
+void QuicEndpoint::drainErrors() {
+  for (int i = 0; i < 64; ++i) {
+    sockaddr_storage dest{};
+    std::uint8_t data[64];
+    iovec iov{data, sizeof data};
+    msghdr msg{};
+    msg.msg_name = &dest;
+    msg.msg_namelen = sizeof dest;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    alignas(cmsghdr) char control[512];
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    if (::recvmsg(fd, &msg, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) return;
+    for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm; cm = CMSG_NXTHDR(&msg, cm)) {
+      bool v4 = cm->cmsg_level == IPPROTO_IP && cm->cmsg_type == IP_RECVERR;
+      bool v6 = cm->cmsg_level == IPPROTO_IPV6 && cm->cmsg_type == IPV6_RECVERR;
+      if (!v4 && !v6) continue;
+      sock_extended_err ee;
+      std::memcpy(&ee, CMSG_DATA(cm), sizeof ee);
+      bool unreachable = (ee.ee_origin == SO_EE_ORIGIN_ICMP && ee.ee_type == 3 && ee.ee_code == 3) ||
+                         (ee.ee_origin == SO_EE_ORIGIN_ICMP6 && ee.ee_type == 1 && ee.ee_code == 4);
+      if (!unreachable) continue;
+      auto all = conns;
+      for (auto& c : all)
+        if (c->dialer && !c->handshake_done && sameAddr(c->peer_sa, dest)) {
+          c->fail_reason = "connection refused";
+          c->end();
+        }
+    }
+  }
+}
+
 void QuicEndpoint::closeAll() {
   auto all = conns;
   for (auto& c : all) {
@@ -1059,7 +1111,10 @@ void QuicEndpoint::run() {
       msg.msg_control = control;
       msg.msg_controllen = sizeof control;
       ssize_t n = ::recvmsg(fd, &msg, MSG_DONTWAIT);
-      if (n < 0) break;
+      if (n < 0) {
+        if (errno != EAGAIN && errno != EWOULDBLOCK) drainErrors();
+        break;
+      }
       std::size_t seg = static_cast<std::size_t>(n);
       for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm; cm = CMSG_NXTHDR(&msg, cm))
         if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO) {
@@ -1114,9 +1169,12 @@ void QuicEndpoint::run() {
         timeout = &ts;
       }
     }
-    if (::ppoll(pf, 2, timeout, nullptr) > 0 && (pf[1].revents & POLLIN)) {
-      std::uint64_t v;
-      (void)!::read(wake, &v, sizeof v);
+    if (::ppoll(pf, 2, timeout, nullptr) > 0) {
+      if (pf[1].revents & POLLIN) {
+        std::uint64_t v;
+        (void)!::read(wake, &v, sizeof v);
+      }
+      if (pf[0].revents & POLLERR) drainErrors();
     }
   }
 }
@@ -1162,6 +1220,10 @@ Result<std::unique_ptr<QuicListener>> ListenQuic(const Multiaddr& m, const std::
   if (::setsockopt(ep->fd, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size) != 0)
     ::setsockopt(ep->fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
   ::setsockopt(ep->fd, SOL_UDP, UDP_GRO, &one, sizeof one);
+  if (ip.is_v6())
+    ::setsockopt(ep->fd, IPPROTO_IPV6, IPV6_RECVERR, &one, sizeof one);
+  else
+    ::setsockopt(ep->fd, IPPROTO_IP, IP_RECVERR, &one, sizeof one);
   sockaddr_storage sa{};
   socklen_t salen;
   if (ip.is_v6()) {
@@ -1204,6 +1266,9 @@ void StopQuic(QuicListener& l) { l.ep->accepting = false; }
 void JoinQuic(QuicListener& l) {
   l.ep->post([ep = l.ep.get()] { ep->stop_loop = true; });
   if (l.ep->thread.joinable()) l.ep->thread.join();
+  // The port is free again once the node has closed, though connections may still be held.
+  if (l.ep->fd >= 0) ::close(l.ep->fd);
+  l.ep->fd = -1;
 }
 
 Status Node::Impl::dialQuic(const Context& ctx, const PeerId& peer, const Multiaddr& addr) {
