@@ -142,6 +142,7 @@ class QuicStream final : public StreamCore {
 
   // Send side (mu): bytes from acked to queued; chunks[0] begins at chunk_base.
   std::deque<std::unique_ptr<std::uint8_t[]>> chunks;
+  std::vector<std::unique_ptr<std::uint8_t[]>> spare;  // acknowledged chunks, for reuse
   std::uint64_t chunk_base = 0, queued = 0, acked = 0;
   bool kicked = false;        // a task to send is on its way to the thread
   bool write_stopped = false;  // the peer no longer reads
@@ -341,6 +342,7 @@ int cbAcked(ngtcp2_conn*, std::int64_t, std::uint64_t offset, std::uint64_t len,
   std::lock_guard l(st->mu);
   st->acked = std::max(st->acked, offset + len);
   while (!st->chunks.empty() && st->chunk_base + kChunk <= st->acked) {
+    if (st->spare.size() < kSendBufferMax / kChunk) st->spare.push_back(std::move(st->chunks.front()));
     st->chunks.pop_front();
     st->chunk_base += kChunk;
   }
@@ -832,39 +834,55 @@ void QuicStream::kick() {
 }
 
 Status QuicStream::write(ByteView a, ByteView b) {
+  // One writer at a time: the bytes beyond queued are the writer's own until it counts them in,
+  // so they are copied without the lock that the socket's thread takes for every packet.
+  constexpr std::size_t kStep = 1u << 20;
   std::size_t total = a.size() + b.size(), pos = 0;
-  std::unique_lock l(mu);
   while (pos < total) {
-    if (reset || write_stopped) return Fail(ErrStreamReset, "stream reset");
-    if (local_fin) return Fail(ErrPlain, "write on closed stream");
-    if (queued - acked >= kSendBufferMax) {
-      // Until half the buffer is free, so that the writer wakes once per several acknowledgements.
-      ++waiting;
-      bool ok = cv.wait_until(l, deadline, [&] { return reset || write_stopped || queued - acked <= kSendBufferMax / 2; });
-      --waiting;
-      if (!ok) return Fail(ErrDeadline, "i/o deadline reached");
-      continue;
-    }
-    std::size_t room = kSendBufferMax - static_cast<std::size_t>(queued - acked);
-    std::size_t n = std::min(room, total - pos);
-    std::size_t done = 0;
-    while (done < n) {
-      std::uint64_t end = chunk_base + kChunk * chunks.size();
-      if (queued == end) chunks.emplace_back(new std::uint8_t[kChunk]);
-      std::size_t at = static_cast<std::size_t>((queued - chunk_base) % kChunk);
-      std::size_t take = std::min(kChunk - at, n - done);
-      std::uint8_t* dst = chunks[static_cast<std::size_t>((queued - chunk_base) / kChunk)].get() + at;
-      std::size_t p = pos + done;
-      if (p < a.size()) {
-        std::size_t fa = std::min(take, a.size() - p);
-        std::memcpy(dst, a.data() + p, fa);
-        if (fa < take) std::memcpy(dst + fa, b.data(), take - fa);
-      } else {
-        std::memcpy(dst, b.data() + (p - a.size()), take);
+    std::uint8_t* dst[kStep / kChunk + 2];
+    std::size_t lens[kStep / kChunk + 2], nparts = 0, n = 0;
+    {
+      std::unique_lock l(mu);
+      if (reset || write_stopped) return Fail(ErrStreamReset, "stream reset");
+      if (local_fin) return Fail(ErrPlain, "write on closed stream");
+      if (queued - acked >= kSendBufferMax) {
+        // Until half the buffer is free, so that the writer wakes once per several acknowledgements.
+        ++waiting;
+        bool ok = cv.wait_until(l, deadline, [&] { return reset || write_stopped || queued - acked <= kSendBufferMax / 2; });
+        --waiting;
+        if (!ok) return Fail(ErrDeadline, "i/o deadline reached");
+        continue;
       }
-      queued += take;
-      done += take;
+      n = std::min({kSendBufferMax - static_cast<std::size_t>(queued - acked), total - pos, kStep});
+      std::uint64_t off = queued;
+      for (std::size_t left = n; left > 0;) {
+        if (off == chunk_base + kChunk * chunks.size()) {
+          if (spare.empty()) {
+            chunks.emplace_back(new std::uint8_t[kChunk]);
+          } else {
+            chunks.push_back(std::move(spare.back()));
+            spare.pop_back();
+          }
+        }
+        std::size_t at = static_cast<std::size_t>((off - chunk_base) % kChunk);
+        std::size_t take = std::min(kChunk - at, left);
+        dst[nparts] = chunks[static_cast<std::size_t>((off - chunk_base) / kChunk)].get() + at;
+        lens[nparts++] = take;
+        off += take;
+        left -= take;
+      }
     }
+    for (std::size_t i = 0, p = pos; i < nparts; p += lens[i], ++i) {
+      if (p < a.size()) {
+        std::size_t fa = std::min(lens[i], a.size() - p);
+        std::memcpy(dst[i], a.data() + p, fa);
+        if (fa < lens[i]) std::memcpy(dst[i] + fa, b.data(), lens[i] - fa);
+      } else {
+        std::memcpy(dst[i], b.data() + (p - a.size()), lens[i]);
+      }
+    }
+    std::lock_guard l(mu);
+    queued += n;
     pos += n;
     kick();
   }
