@@ -788,3 +788,34 @@ TEST(NodeTest, UnauthenticatedQuicHandshakesHaveAShortDeadline) {
 
 }  // namespace
 }  // namespace elvarin::syncnet
+
+namespace elvarin::syncnet {
+namespace {
+
+// A QUIC peer allows 64 streams at a time: one more waits until an earlier one is done.
+TEST(NodeTest, QuicStreamBeyondThePeersLimitWaitsForRoom) {
+  auto quic = [](Config& c) { c.listen = {"/ip4/127.0.0.1/udp/0/quic-v1"}; };
+  auto a = MakePeer(quic);
+  auto b = MakePeer(quic);
+  a->allow.Add(b->device);
+  b->allow.Add(a->device);
+  ASSERT_TRUE(a->node->Connect(Soon(), b->Pub(), b->Loopback(), false));
+  std::vector<std::unique_ptr<Stream>> open;
+  for (int i = 0; i < 64; ++i) {
+    auto s = a->node->Open(Soon(), b->Pub(), kSyncProtocol);
+    ASSERT_TRUE(s) << i << ": " << s.error().message();
+    open.push_back(std::move(*s));
+  }
+  auto extra = std::async(std::launch::async, [&] { return a->node->Open(Soon(), b->Pub(), kPairProtocol); });
+  EXPECT_EQ(extra.wait_for(300ms), std::future_status::timeout);
+  open.front()->Close();  // the handler sees the end, returns, and the peer allows one more
+  auto s = extra.get();
+  ASSERT_TRUE(s) << s.error().message();
+  ASSERT_TRUE((*s)->Send("{\"n\":3}"));
+  std::string proto;
+  EXPECT_EQ(ReadN(**s, &proto), 4u);
+  EXPECT_EQ(proto, "pair");
+}
+
+}  // namespace
+}  // namespace elvarin::syncnet

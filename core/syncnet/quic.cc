@@ -763,6 +763,10 @@ void QuicConn::flush() {
 }
 
 Status QuicConn::tryOpen(const std::shared_ptr<QuicStream>& st) {
+  {
+    std::lock_guard l(st->mu);
+    if (st->reset) return Fail(ErrStreamReset, "stream reset");  // its opener gave up waiting
+  }
   std::int64_t id = -1;
   int rv = ngtcp2_conn_open_bidi_stream(conn, &id, st.get());
   if (rv == NGTCP2_ERR_STREAM_ID_BLOCKED) return Fail(ErrProtocol, "blocked");
