@@ -57,6 +57,10 @@ std::string problemSentence(std::string_view problem, std::string_view folderKin
 
 }  // namespace
 
+std::string BackupProblemSentence(std::string_view problem, std::string_view folderKind) {
+  return problemSentence(problem, folderKind);
+}
+
 std::string_view CloudRefusalText() {
   return "Your vault doesn’t have a Secret Key yet, so Elvarin won’t save it to a cloud folder: a copy stored "
          "online would open with your master password alone. Add a Secret Key in Settings › Secret Key, or "
@@ -249,6 +253,10 @@ Result<BackupView> Core::SetBackupOptions(std::optional<bool> daily, std::option
   }
   ELV_TRY(saveSettingsLocked());
   return backupViewLocked(clockNow());
+}
+
+std::vector<backup::FolderSuggestion> Core::BackupFolderSuggestions() {
+  return backup::BackupFolderSuggestions(places_ ? places_() : std::vector<backup::Place>{});
 }
 
 }  // namespace elvarin::app

@@ -73,6 +73,18 @@ void WipeVault(vault::Unlocked& v) {
   for (auto& info : vault::Vaults(v)) WipeData(*info.data);
 }
 
+void PendingRestore::Wipe() {
+  if (vault) {
+    WipeVault(*vault);
+    vault.reset();
+  }
+  if (secret_key) {
+    secret_key->Wipe();
+    secret_key.reset();
+  }
+  WipeBytes(bytes);
+}
+
 // ---- Construction ------------------------------------------------------------------------------
 
 Core::Core(std::string settingsPath, const std::string& vaultPath, vault::KdfParams kdf, Options options)
@@ -83,6 +95,7 @@ Core::Core(std::string settingsPath, const std::string& vaultPath, vault::KdfPar
       secrets_(std::move(options.secrets)),
       clock_(std::move(options.clock)),
       places_(std::move(options.places)),
+      sharingFactory_(std::move(options.new_sharing)),
       steady_(std::move(options.steady)) {
   if (!clock_) clock_ = [] { return std::chrono::system_clock::now(); };
   if (!steady_) steady_ = [] { return std::chrono::steady_clock::now(); };
@@ -103,6 +116,9 @@ std::unique_ptr<Core> Core::NewCore(const std::string& settingsPath, const std::
   std::string syncFolder = (dataDir / "sync").string();
   core->sync_ = newSync ? newSync(*core, syncFolder) : nullptr;
   if (!core->sync_) core->sync_ = std::make_unique<NullSync>();
+  core->sharing_ = core->sharingFactory_ ? core->sharingFactory_(*core) : nullptr;
+  if (!core->sharing_) core->sharing_ = std::make_unique<NullSharing>();
+  core->sharingFactory_ = nullptr;
   if (core->in_.settings.WasSpreadsheetMode) {
     core->in_.notice = std::string(kSpreadsheetModeNotice);
     // No task runs yet; the lock is taken only because saveSettingsLocked expects it.
@@ -167,11 +183,7 @@ void Core::lockLocked() {
   in_.pendingExport.reset();
   in_.keyStored = false;
   dropPendingKeyLocked();
-  if (in_.restore) {
-    if (in_.restore->vault) WipeVault(*in_.restore->vault);
-    if (in_.restore->secret_key) in_.restore->secret_key->Wipe();
-    in_.restore.reset();
-  }
+  in_.restore.reset();
 }
 
 void Core::Lock() {
@@ -347,7 +359,7 @@ std::string Core::syncLockHint() { return sync_ ? sync_->lockHint() : std::strin
 
 SyncView Core::syncViewLocked() {
   bool withKey = in_.vault && in_.vault->Protected();
-  return sync_ ? sync_->viewLocked(withKey) : SyncView{};
+  return sync_ ? sync_->viewLocked(withKey) : app::SyncView{};
 }
 
 // ---- Pending state -----------------------------------------------------------------------------
@@ -362,9 +374,13 @@ void Core::setRestoreLocked(std::unique_ptr<PendingRestore> restore) { in_.resto
 // ---- Tasks -------------------------------------------------------------------------------------
 
 void Core::StartIdleLoop(std::function<void()> onLocked, std::chrono::milliseconds interval) {
-  idleTask_ = std::make_unique<LoopTask>(interval, [this, onLocked = std::move(onLocked)] {
-    if (CheckIdle(Now()) && onLocked) onLocked();
-  });
+  // The first check comes one interval after start, not at start.
+  idleTask_ = std::make_unique<LoopTask>(
+      interval,
+      [this, onLocked = std::move(onLocked)] {
+        if (CheckIdle(Now()) && onLocked) onLocked();
+      },
+      nullptr, true);
 }
 
 void Core::StartBackupLoop(std::function<void()> afterRun, std::chrono::milliseconds interval) {

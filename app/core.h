@@ -29,6 +29,7 @@
 #include "app/records.h"
 #include "app/secrets/store.h"
 #include "app/settings/settings.h"
+#include "app/sharing.h"
 #include "app/sync.h"
 #include "app/tasks.h"
 #include "core/backup/folders.h"
@@ -71,8 +72,14 @@ inline constexpr std::string_view kSpreadsheetModeNotice =
 // A backup file opened for restore, with its opened vault and a typed Secret Key.
 struct PendingRestore {
   std::string path;
+  Bytes bytes;
   std::optional<vault::Unlocked> vault;
-  std::optional<vault::SecretKey> secret_key;
+  std::string account_id;
+  std::optional<vault::SecretKey> secret_key;  // typed by the user
+  bool remember = false;
+  // Zeroes the opened vault's keys and contents and the typed key.
+  void Wipe();
+  ~PendingRestore() { Wipe(); }
 };
 
 // A count with the error of the operation that produced it (the count is kept on failure).
@@ -85,11 +92,13 @@ class Core {
  public:
   using Clock = std::function<std::chrono::system_clock::time_point()>;
   using SyncFactory = std::function<std::unique_ptr<SyncEngine>(Core&, const std::string& folder)>;
+  using SharingFactory = std::function<std::unique_ptr<SharingService>(Core&)>;
 
   // What NewCore takes from the platform; each default is the real one.
   struct Options {
     std::shared_ptr<SecretStore> secrets;  // default: PlatformSecretStore()
     SyncFactory new_sync;                  // default: NullSync
+    SharingFactory new_sharing;            // default: NullSharing
     Clock clock;                           // default: the system clock
     // The cloud folders and removable drives of this computer, for classifying backup folders;
     // default: the ones this computer really has.
@@ -167,7 +176,62 @@ class Core {
   SyncEngine* sync() { return sync_.get(); }
   void syncKick();
   std::string syncLockHint();
-  SyncView syncViewLocked();
+  app::SyncView syncViewLocked();
+
+  // ---- Device sync and sharing: the page's operations -----------------------------------------
+  app::SyncView SyncView();
+  Result<app::SyncView> SetSyncOptions(const SyncOptions& options);
+  Result<app::SyncView> RemoveSyncDevice(const std::string& id);
+  Result<PairView> SyncPairStart(const std::string& password);
+  Result<PairView> SyncPairStatus();
+  void SyncPairCancel();
+  Result<JoinView> SyncJoinStart(const JoinInput& input);
+  JoinView SyncJoinStatus();
+  JoinView SyncJoinPassword(const std::string& password);
+  void SyncJoinCancel();
+  Result<std::string> ScanPairingQR(ByteView grey, std::int64_t width, std::int64_t height);
+  SharingService* sharing() { return sharing_.get(); }
+  app::SharingView sharingViewLocked();
+  app::SharingView SharingView();
+  Result<InviteView> ShareVault(const ShareInput& input);
+  Result<ShareView> AcceptShareInvite(const AcceptInput& input);
+  Status LeaveShare(const std::string& shareID);
+  Status RemoveShareAccess(const std::string& shareID, const std::string& account);
+  Status RevokeShareInvite(const std::string& shareID, const std::string& inviteID);
+  Result<std::string> ScanInviteQR(ByteView grey, std::int64_t width, std::int64_t height);
+
+  // ---- State document --------------------------------------------------------------------------
+  // Built fresh on each call; the biometric readiness is asked before the core's lock is taken.
+  app::StateView StateView();
+
+  // ---- Emergency Kit and Secret Key protection ------------------------------------------------
+  Result<app::EmergencyKit> EmergencyKitForNewVault();
+  Status ConfirmKit();
+  Result<app::EmergencyKit> EmergencyKit(const std::string& password);
+  Result<app::EmergencyKit> SetupOtherComputer(const std::string& password);
+  Result<app::EmergencyKit> ProtectBegin(const std::string& password);
+  Result<ProtectResult> ProtectFinish();
+  Result<app::EmergencyKit> ReplaceKeyBegin(const std::string& password);
+  Result<ProtectResult> ReplaceKeyFinish();
+  void CancelPendingKey();
+  Result<app::SecretKeyInfo> SecretKeyInfo();
+  Counted RemoveUnprotectedCopies();
+  Result<app::EmergencyKit> kitFor(const vault::SecretKey& key);
+
+  // ---- Biometric unlock ------------------------------------------------------------------------
+  BiometricInfo BiometricUnlockInfo();
+  Result<BiometricInfo> BiometricUnlockEnable(const std::string& password);
+  Result<BiometricInfo> BiometricUnlockDisable();
+  UnlockResult BiometricUnlock();
+
+  // ---- Restore from a backup -------------------------------------------------------------------
+  Result<BackupFileInfo> CheckBackupFile(const std::string& path);
+  Result<RestorePreview> PreviewRestore(const std::string& path, const UnlockInput& input);
+  void CancelRestore();
+  Result<RestoreResult> RestoreWith(const std::string& path, const UnlockInput& input);
+  // The password-only form: the kept copy's path (empty when there was no vault file).
+  Result<std::string> Restore(const std::string& path, const std::string& password);
+  Result<RestoreResult> ConfirmRestore();
 
   // ---- The edit path ---------------------------------------------------------------------------
   using Edit = std::function<Status(vault::Unlocked&)>;
@@ -199,6 +263,7 @@ class Core {
   Result<RestoredVault> RestoreVault(const std::string& id);
   Status MoveEntry(const std::string& id, const std::string& targetVaultID);
   Result<std::string> DuplicateEntry(const std::string& id, const std::string& targetVaultID);
+  Status DeletePasskey(const std::string& id);
   Status ChangeMasterPassword(const std::string& current, const std::string& next);
   std::string reIDAcrossShareLocked(vault::Unlocked& v, const std::string& sourceVaultID,
                                     const std::string& targetVaultID, const std::string& entryID);
@@ -270,6 +335,7 @@ class Core {
   std::pair<BackupView, Status> BackupNow();
   Result<BackupView> SetBackupFolder(const std::string& path, bool create);
   Result<BackupView> SetBackupOptions(std::optional<bool> daily, std::optional<std::uint32_t> keep);
+  std::vector<backup::FolderSuggestion> BackupFolderSuggestions();
   // The label and kind ("cloud", "external", "computer") of a folder.
   backup::FolderDescription describeFolder(const std::string& path);
   // Sets backupWanted and wakes the backup task when daily backups are on.
@@ -357,6 +423,27 @@ class Core {
   void dropVaultLocked();
   void dropPendingKeyLocked();
 
+  // What an Argon2id check outside the lock needs to tell afterwards whether the open vault is
+  // still the one it checked: the account and the vault keys.
+  struct VaultMark {
+    std::string account;
+    std::string fingerprint;
+    Bytes salt;
+    bool operator==(const VaultMark&) const = default;
+  };
+  static VaultMark markOf(const vault::Unlocked& v);
+  // A copy of the open vault for work without the lock, with its mark; "Elvarin is locked."
+  // when none is open.
+  Result<std::pair<vault::Unlocked, VaultMark>> copyOpenVault();
+  // The restore flow's steps.
+  struct Opened {
+    std::unique_ptr<PendingRestore> pending;
+    std::optional<UnlockResult> needs;
+  };
+  Result<Opened> openBackup(const std::string& path, const UnlockInput& input);
+  Result<std::string> backupBeforeRestore(const std::string& backupPath);
+  Result<RestoreResult> applyRestore(std::unique_ptr<PendingRestore> pending);
+
   std::string settingsPath_;
   vault::Store store_;
   vault::KdfParams kdf_;
@@ -364,6 +451,7 @@ class Core {
   std::shared_ptr<SecretStore> secrets_;
   Clock clock_;
   std::function<std::vector<backup::Place>()> places_;
+  SharingFactory sharingFactory_;  // used once, by NewCore
 
   // A timed mutex, so that a browser request can give up waiting for it at its deadline.
   std::timed_mutex mu_;
@@ -377,6 +465,7 @@ class Core {
   WakeQueue backupWake_;
 
   std::unique_ptr<SyncEngine> sync_;
+  std::unique_ptr<SharingService> sharing_;
 
   // The browser rate limit: times of the counted requests of the last 60 seconds, oldest first.
   // fillMu_ is a leaf lock, taken after mu_ when both are held.
@@ -390,6 +479,9 @@ class Core {
 
 // "Your vault doesn’t have a Secret Key yet, so Elvarin won’t save it to a cloud folder: …"
 std::string_view CloudRefusalText();
+// The sentence that explains a backup problem ("the drive it’s on is full. …"), as the backup
+// screens word it for that folder kind.
+std::string BackupProblemSentence(std::string_view problem, std::string_view folderKind);
 
 // Overwrites every text of a login with zeros and empties it.
 void WipeEntry(vault::Entry& e);

@@ -330,4 +330,8 @@ Result<std::string> Core::DuplicateEntry(const std::string& id, const std::strin
   return newID;
 }
 
+Status Core::DeletePasskey(const std::string& id) {
+  return withVault([&](vault::Unlocked& v) { return vault::DeletePasskey(v, id); });
+}
+
 }  // namespace elvarin::app

@@ -143,4 +143,13 @@ std::string primarySite(const std::vector<std::string>& websites) {
   return websites.empty() ? std::string() : websites.front();
 }
 
+std::string LocalDate(std::chrono::system_clock::time_point t) {
+  std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm local{};
+  localtime_r(&secs, &local);
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
+  return buf;
+}
+
 }  // namespace elvarin::app

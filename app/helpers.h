@@ -16,6 +16,8 @@ std::int64_t UnixNow();
 
 // A time in the vault's form: UTC to the second with "Z" (2026-03-01T09:05:07Z).
 std::string FormatRFC3339(std::chrono::system_clock::time_point t);
+// The local date of a time, year-month-day with dashes (2026-03-01).
+std::string LocalDate(std::chrono::system_clock::time_point t);
 // Reads an RFC 3339 time ("Z" or a numeric offset, optional fractions of a second).
 std::optional<std::chrono::system_clock::time_point> ParseRFC3339(std::string_view text);
 

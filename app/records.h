@@ -7,7 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "app/browser/types.h"
+#include "app/sharing.h"
+#include "app/sync.h"
 #include "core/base/secret.h"
+#include "core/qr/qr.h"
 
 namespace elvarin::app {
 
@@ -144,6 +148,111 @@ struct BackupView {
   std::optional<std::string> problem;  // null, or the full sentence
   bool running = false;
   bool overdue = false;
+};
+
+// One row of the state document's vault list.
+struct VaultView {
+  std::string id;
+  std::string name;
+  std::int64_t count = 0;
+  bool is_default = false;  // "default"
+  std::string shared;       // left out when empty
+  std::string share_role;   // left out when empty
+};
+
+// The state document the page draws every screen from.
+struct StateView {
+  std::string app_version;
+  std::string platform;
+  bool onboarded = false;
+  std::string mode;
+  std::string lock;
+  bool vault_exists = false;
+  std::int64_t entry_count = 0;
+  std::int64_t trash_count = 0;
+  std::vector<VaultView> vaults;
+  std::uint32_t idle_lock_minutes = 0;
+  std::uint32_t clipboard_clear_seconds = 0;
+  std::vector<std::uint32_t> idle_choices;
+  std::vector<std::uint32_t> clipboard_choices;
+  bool browser_integration = false;
+  bool save_login_prompt = false;
+  bool browser_step_done = false;
+  std::vector<std::string> extensions_seen;
+  bool auto_update_check = false;
+  UpdateStatus update;
+  std::optional<BrowserActivity> last_browser;
+  std::optional<std::string> notice;
+  bool vault_protected = false;
+  bool kit_pending = false;
+  std::string secret_store;
+  bool biometric_available = false;
+  bool biometric_enabled = false;
+  std::string biometric_name;
+  BackupView backups;
+  SyncView sync;
+  SharingView sharing;
+};
+
+// One printed Emergency Kit.
+struct EmergencyKit {
+  SecretString secret_key;  // the canonical text
+  qr::Code qr;
+  std::string date;  // local, YYYY-MM-DD
+  EmergencyKit() = default;
+  EmergencyKit(EmergencyKit&&) = default;
+  EmergencyKit& operator=(EmergencyKit&&) = default;
+  ~EmergencyKit() { WipeString(qr.path); }
+};
+
+// The answer of a finish step of adding or replacing the Secret Key.
+struct ProtectResult {
+  std::string backup;  // file name of the unprotected copy; empty after a replacement
+  bool stored = false;
+};
+
+// The Secret Key settings screen's summary.
+struct SecretKeyInfo {
+  bool is_protected = false;  // "protected"
+  bool on_this_computer = false;
+  std::string store_name;
+  std::vector<std::string> unprotected_copies;
+  std::string folder;
+};
+
+// The biometric unlock settings screen's summary.
+struct BiometricInfo {
+  bool available = false;
+  std::string name;  // left out when empty
+  bool enabled = false;
+  std::string reason;  // left out when empty
+};
+
+// What a chosen backup file tells before it is opened.
+struct BackupFileInfo {
+  std::string file_name;
+  bool is_protected = false;  // "protected"
+};
+
+// A backup opened for restore, before the user confirms.
+struct RestorePreview {
+  std::string file_name;
+  std::string saved;
+  std::int64_t logins = 0;
+  std::int64_t vaults = 0;
+  bool has_current = false;
+  std::optional<std::int64_t> current_logins;
+  std::string backup_to;
+  std::string needs;    // left out when empty
+  std::string message;  // left out when empty
+};
+
+// The answer of a restore.
+struct RestoreResult {
+  std::optional<std::string> kept;
+  std::string backed_up_to;  // left out when empty
+  std::string needs;         // left out when empty
+  std::string message;       // left out when empty
 };
 
 }  // namespace elvarin::app

@@ -4,9 +4,16 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "core/base/bytes.h"
+#include "core/base/error.h"
+#include "core/base/secret.h"
+#include "core/qr/qr.h"
 
 namespace elvarin::app {
 
@@ -36,10 +43,57 @@ struct SyncView {
   bool removed = false;
 };
 
+// The options the page changes; a member not given stays as it is.
+struct SyncOptions {
+  std::optional<bool> enabled;
+  std::optional<bool> mailbox;
+  std::optional<bool> no_servers;
+};
+
+// The current pairing session, for the page.
+struct PairView {
+  std::string state = "none";  // "none", "waiting", "paired", "failed", "expired"
+  std::optional<qr::Code> qr;
+  std::string code;
+  std::string secret_key;
+  std::int64_t seconds = 0;
+  bool server = false;
+  std::string device;   // left out when empty
+  std::string message;  // left out when empty
+};
+
+// What the page sends to set this computer up from another device.
+struct JoinInput {
+  std::string qr;
+  std::string code;
+  std::string secret_key;
+  std::string password;
+  JoinInput() = default;
+  JoinInput(const JoinInput&) = delete;
+  JoinInput& operator=(const JoinInput&) = delete;
+  ~JoinInput() {
+    WipeString(secret_key);
+    WipeString(password);
+  }
+};
+
+// The current joining session, for the page.
+struct JoinView {
+  std::string state = "none";  // "connecting", "waiting", "password", "failed", "none", "done"
+  std::string message;         // left out when empty
+  std::string device;          // left out when empty
+};
+
+// The text every sync operation answers while device sync is not part of the program.
+inline constexpr std::string_view kSyncMissingText = "Device sync isn’t available in this version of Elvarin.";
+
 class SyncEngine {
  public:
   virtual ~SyncEngine() = default;
 
+  // Starts the sync loop on a task of its own (once; later calls do nothing). onChange is called
+  // after sync work changed what the page shows.
+  virtual void Start(std::function<void()> onChange) = 0;
   // The vault file was just saved; the caller holds the core's lock. Records the change and
   // wakes the sync loop without waiting.
   virtual void noteEditLocked() = 0;
@@ -58,11 +112,24 @@ class SyncEngine {
   virtual SyncView viewLocked(bool vaultWithSecretKey) = 0;
   // Whether this device was removed from the user's devices (takes the engine's field lock).
   virtual bool removedHere() = 0;
+
+  // The page's operations (the core's SetSyncOptions, RemoveSyncDevice, SyncPair…, SyncJoin…
+  // and ScanPairingQR call these without the core's lock).
+  virtual Result<SyncView> SetOptions(const SyncOptions& options) = 0;
+  virtual Result<SyncView> RemoveDevice(const std::string& id) = 0;
+  virtual Result<PairView> PairStart(const std::string& password) = 0;
+  virtual Result<PairView> PairStatus() = 0;
+  virtual void PairCancel() = 0;
+  virtual Result<JoinView> JoinStart(const JoinInput& input) = 0;
+  virtual JoinView JoinStatus() = 0;
+  virtual JoinView JoinPassword(const std::string& password) = 0;
+  virtual void JoinCancel() = 0;
 };
 
 // Device sync not present: nothing is recorded, nothing is shared.
-class NullSync final : public SyncEngine {
+class NullSync : public SyncEngine {
  public:
+  void Start(std::function<void()>) override {}
   void noteEditLocked() override {}
   void kick() override {}
   std::map<std::string, ShareRef> sharedVaults() override { return {}; }
@@ -73,6 +140,21 @@ class NullSync final : public SyncEngine {
     return v;
   }
   bool removedHere() override { return false; }
+
+  Result<SyncView> SetOptions(const SyncOptions&) override { return missing(); }
+  Result<SyncView> RemoveDevice(const std::string&) override {
+    return Fail(Error(std::string("That device isn’t syncing with this computer.")));
+  }
+  Result<PairView> PairStart(const std::string&) override { return missing(); }
+  Result<PairView> PairStatus() override { return PairView{}; }
+  void PairCancel() override {}
+  Result<JoinView> JoinStart(const JoinInput&) override { return missing(); }
+  JoinView JoinStatus() override { return JoinView{}; }
+  JoinView JoinPassword(const std::string&) override { return JoinView{}; }
+  void JoinCancel() override {}
+
+ private:
+  static std::unexpected<Error> missing() { return Fail(Error(std::string(kSyncMissingText))); }
 };
 
 }  // namespace elvarin::app

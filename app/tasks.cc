@@ -2,9 +2,13 @@
 
 namespace elvarin::app {
 
-LoopTask::LoopTask(std::chrono::milliseconds interval, std::function<void()> step, WakeQueue* wake)
+LoopTask::LoopTask(std::chrono::milliseconds interval, std::function<void()> step, WakeQueue* wake, bool waitFirst)
     : wake_(wake) {
-  thread_ = std::thread([this, interval, step = std::move(step)] {
+  thread_ = std::thread([this, interval, waitFirst, step = std::move(step)] {
+    if (waitFirst) {
+      std::unique_lock lock(mu_);
+      if (cv_.wait_for(lock, interval, [&] { return stop_; })) return;
+    }
     for (;;) {
       {
         std::lock_guard lock(mu_);

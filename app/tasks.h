@@ -61,7 +61,9 @@ class WakeQueue {
 class LoopTask {
  public:
   LoopTask() = default;
-  LoopTask(std::chrono::milliseconds interval, std::function<void()> step, WakeQueue* wake = nullptr);
+  // waitFirst: the first step comes after one interval instead of at once.
+  LoopTask(std::chrono::milliseconds interval, std::function<void()> step, WakeQueue* wake = nullptr,
+           bool waitFirst = false);
   LoopTask(LoopTask&&) = delete;
   ~LoopTask() { Stop(); }
   void Stop();

@@ -185,7 +185,7 @@ Result<SecretString> Core::CheckSecretKey(const std::string& text) {
   }
   SecretString canonical = key.String();
   key.Wipe();
-  return std::move(canonical);
+  return canonical;
 }
 
 Result<SecretString> Core::ScanQR(ByteView grey, std::int64_t width, std::int64_t height) {

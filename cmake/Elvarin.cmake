@@ -54,6 +54,7 @@ elvarin_optional_pkg(secret libsecret-1)
 elvarin_optional_pkg(gtk gtk+-3.0)
 elvarin_optional_pkg(webkit webkit2gtk-4.1)
 elvarin_optional_pkg(canberra libcanberra)
+elvarin_optional_pkg(httplib cpp-httplib)
 
 # elvarin_library(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
 # Makes target elvarin_<name>; headers are included as "core/<folder>/<file>.h" from the top.

@@ -69,7 +69,7 @@ class FakeSecretStore : public SecretStore {
   bool last_allow_prompt_ = false;
 };
 
-class RecordingSync : public SyncEngine {
+class RecordingSync : public NullSync {
  public:
   void noteEditLocked() override { ++notes; }
   void kick() override { ++kicks; }

@@ -1,6 +1,8 @@
 // Speed and memory of the spreadsheet readers on inputs at their limits, made here rather than
-// stored: a 50,000-row CSV at the size limit, a 50,000 x 10 XLSX, a ZIP bomb, and the Agile
-// password hash with 100,000 rounds beside 100,000 plain SHA-512 calls.
+// stored: a 50,000-row CSV at the size limit, a 50,000 x 10 XLSX, a ZIP bomb, hostile packages
+// (a cell of many attributes and values, one long shared string in many cells, deep nesting,
+// hundreds of thousands of entries, ten million cells in one place), and the Agile password
+// hash with 100,000 rounds beside 100,000 plain SHA-512 calls.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <unistd.h>
@@ -179,6 +181,87 @@ void BM_ZipBombUnderstatingItsSizeRefused(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ZipBombUnderstatingItsSizeRefused)->Unit(benchmark::kMillisecond);
+
+// Runs a hostile package once per iteration and reports its size, the peak heap and whether
+// (and why) it was refused.
+void hostile(benchmark::State& state, const Bytes& file) {
+  std::size_t peak = 0;
+  std::string outcome;
+  for (auto _ : state) {
+    std::size_t base = g_live.load();
+    g_peak.store(base);
+    auto wb = ParseWorkbookBytes(file, std::nullopt);
+    peak = std::max(peak, g_peak.load() - base);
+    outcome = wb ? "read" : wb.error().detail();
+    benchmark::DoNotOptimize(wb);
+  }
+  state.counters["file_KiB"] = static_cast<double>(file.size()) / 1024;
+  state.counters["peak_heap_MiB"] = static_cast<double>(peak) / (1 << 20);
+  state.SetLabel(outcome);
+}
+
+std::string hostileSheet(const std::string& data, const std::string& before = "") {
+  return "<worksheet xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\">" + before + "<sheetData>" +
+         data + "</sheetData></worksheet>";
+}
+
+void BM_HostileCellOfManyAttributesAndValues(benchmark::State& state) {
+  // One cell with 12,000 attributes and 12,000 value elements (29 KB).
+  std::string cell = "<c r=\"A1\"";
+  for (int i = 0; i < 12000; ++i) cell += " a" + std::to_string(i) + "=\"\"";
+  cell += ">";
+  for (int i = 0; i < 12000; ++i) cell += "<v>1</v>";
+  cell += "</c>";
+  hostile(state, testkit::MinimalXlsx({{"S", hostileSheet("<row>" + cell + "</row>")}}, "", "", true));
+}
+BENCHMARK(BM_HostileCellOfManyAttributesAndValues)->Unit(benchmark::kMillisecond);
+
+void BM_HostileSharedStringInManyCells(benchmark::State& state) {
+  // One shared string of 10,000 characters in 100,000 cells (7 KB): a gigabyte of grid text.
+  std::string rows;
+  for (int r = 0; r < 500; ++r) {
+    rows += "<row>";
+    for (int c = 0; c < 200; ++c) rows += "<c t=\"s\"><v>0</v></c>";
+    rows += "</row>";
+  }
+  std::string sst = "<sst><si><t>" + std::string(10000, 'x') + "</t></si></sst>";
+  hostile(state, testkit::MinimalXlsx({{"S", hostileSheet(rows)}}, sst, "", true));
+}
+BENCHMARK(BM_HostileSharedStringInManyCells)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_HostileDeepNesting(benchmark::State& state) {
+  // 100,000 nested elements in a worksheet (about 700 KB of XML).
+  std::string open, close;
+  for (int i = 0; i < 100000; ++i) {
+    open += "<a>";
+    close += "</a>";
+  }
+  hostile(state, testkit::MinimalXlsx({{"S", hostileSheet("<row><c><v>1</v></c></row>", open + close)}}, "", "", true));
+}
+BENCHMARK(BM_HostileDeepNesting)->Unit(benchmark::kMillisecond);
+
+void BM_HostileEntryCount(benchmark::State& state) {
+  // 800,000 entries (about 40 MB).
+  std::vector<testkit::ZipEntry> entries = {{"xl/workbook.xml", "<workbook/>"}, {"xl/_rels/workbook.xml.rels", "<Relationships/>"}};
+  for (int i = 0; i < 800000; ++i) entries.push_back({"xl/p/" + std::to_string(i), ""});
+  hostile(state, testkit::WriteZip(entries));
+}
+BENCHMARK(BM_HostileEntryCount)->Unit(benchmark::kMillisecond);
+
+void BM_HostileTenMillionCellsAtA1(benchmark::State& state) {
+  // 10,000,001 cells all at A1, within the limits on rows and columns (220 MB of XML).
+  std::string chunk;
+  for (int i = 0; i < 1000; ++i) chunk += "<c r=\"A1\"><v>1</v></c>";
+  std::string head = "<worksheet><sheetData><row>", tail = "<c r=\"A1\"><v>1</v></c></row></sheetData></worksheet>";
+  std::string wb = "<workbook xmlns:r=\"r\"><sheets><sheet name=\"S\" r:id=\"rId1\"/></sheets></workbook>";
+  std::string rels = "<Relationships><Relationship Id=\"rId1\" Target=\"worksheets/s.xml\"/></Relationships>";
+  std::string part = head;
+  for (int i = 0; i < 10000; ++i) part += chunk;
+  part += tail;
+  hostile(state, testkit::WriteZip({{"xl/workbook.xml", wb}, {"xl/_rels/workbook.xml.rels", rels},
+                                    {"xl/worksheets/s.xml", part, true}}));
+}
+BENCHMARK(BM_HostileTenMillionCellsAtA1)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_AgileKeyDerivation100k(benchmark::State& state) {
   Bytes salt(16, 0x11);

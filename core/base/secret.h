@@ -3,6 +3,7 @@
 // buffer grows and the old storage is given back.
 #pragma once
 
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <iosfwd>
@@ -107,6 +108,12 @@ class SecretString : public SecretBytes {
   operator std::string_view() const { return view(); }
   // Not constant time: for texts, not for keys or codes.
   friend bool operator==(const SecretString& a, std::string_view b) { return a.view() == b; }
+  // Two secret texts: exactly these operands, so that no reversed candidate makes it ambiguous.
+  template <class T>
+    requires std::same_as<T, SecretString>
+  friend bool operator==(const SecretString& a, const T& b) {
+    return a.view() == b.view();
+  }
 };
 
 std::ostream& operator<<(std::ostream& out, const SecretString& s);

@@ -72,9 +72,33 @@ Status MakeFolders(const std::string& folder, mode_t mode) {
   return Ok();
 }
 
-Status WriteFileSynced(const std::string& path, std::string_view data, mode_t mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+namespace {
+
+// Opens path for writing without ever following a link: a link there is an error, and so is
+// anything that is not a regular file of this user with one name (a pipe, a device, a file of
+// another user, a second name of some other file). With fresh the file must not exist yet.
+// Never blocks on a pipe. An existing file is emptied only once it passed these checks, and
+// permissions wider than mode are narrowed on the descriptor.
+Result<int> openForWrite(const std::string& path, mode_t mode, bool fresh) {
+  const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (fresh ? O_EXCL : 0);
+  int fd = ::open(path.c_str(), flags, mode);
   if (fd < 0) return sysFail("open", path, errno);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return sysFail("stat", path, closeKeepingErrno(fd));
+  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1) {
+    ::close(fd);
+    return Fail(Error(ErrFileSystem, "open " + path + ": not a regular file of this user with one name")
+                    .WithCode(EPERM));
+  }
+  const mode_t have = st.st_mode & 07777;
+  if ((have & ~mode) != 0 && ::fchmod(fd, have & mode) != 0) return sysFail("chmod", path, closeKeepingErrno(fd));
+  if (st.st_size != 0 && ::ftruncate(fd, 0) != 0) return sysFail("truncate", path, closeKeepingErrno(fd));
+  if (::fcntl(fd, F_SETFL, 0) != 0) return sysFail("fcntl", path, closeKeepingErrno(fd));
+  return fd;
+}
+
+Status writeSynced(const std::string& path, std::string_view data, mode_t mode, bool fresh) {
+  ELV_ASSIGN(int fd, openForWrite(path, mode, fresh));
   const char* p = data.data();
   std::size_t left = data.size();
   while (left > 0) {
@@ -89,6 +113,16 @@ Status WriteFileSynced(const std::string& path, std::string_view data, mode_t mo
   if (::fsync(fd) != 0) return sysFail("sync", path, closeKeepingErrno(fd));
   if (::close(fd) != 0) return sysFail("close", path, errno);
   return Ok();
+}
+
+}  // namespace
+
+Status WriteFileSynced(const std::string& path, std::string_view data, mode_t mode) {
+  return writeSynced(path, data, mode, false);
+}
+
+Status CreateFileSynced(const std::string& path, std::string_view data, mode_t mode) {
+  return writeSynced(path, data, mode, true);
 }
 
 void SyncDir(const std::string& folder) {
@@ -121,7 +155,7 @@ Status atomicWrite(const std::string& path, std::string_view data, mode_t mode) 
   const std::string& dir = names.dir;
   const std::string& tmp = names.tmp;
 
-  Status st = WriteFileSynced(tmp, data, mode);
+  Status st = CreateFileSynced(tmp, data, mode);
   if (st && ::rename(tmp.c_str(), path.c_str()) != 0) st = sysFail("rename", tmp + " " + path, errno);
   if (!st) {
     ::unlink(tmp.c_str());
@@ -145,16 +179,23 @@ Status AtomicLink(const std::string& source, const std::string& path) {
   ELV_ASSIGN(TempName names, temporaryName(path));
   const std::string& dir = names.dir;
   const std::string& tmp = names.tmp;
-  // A link to a symbolic link's target, as a read of source would see it.
-  if (::linkat(AT_FDCWD, source.c_str(), AT_FDCWD, tmp.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+  // The name's own file: a symbolic link at source is linked as a link, and then refused below.
+  if (::linkat(AT_FDCWD, source.c_str(), AT_FDCWD, tmp.c_str(), 0) != 0) {
     return sysFail("link", source + " " + tmp, errno);
   }
   Status st = Ok();
-  int fd = ::open(tmp.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(tmp.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     st = sysFail("open", tmp, errno);
   } else {
-    if (::fsync(fd) != 0) st = sysFail("sync", tmp, errno);
+    struct stat s {};
+    if (::fstat(fd, &s) != 0) {
+      st = sysFail("stat", tmp, errno);
+    } else if (!S_ISREG(s.st_mode) || s.st_uid != ::geteuid()) {
+      st = Fail(Error(ErrFileSystem, "link " + source + ": not a regular file of this user").WithCode(EPERM));
+    } else if (::fsync(fd) != 0) {
+      st = sysFail("sync", tmp, errno);
+    }
     ::close(fd);
   }
   if (st && ::rename(tmp.c_str(), path.c_str()) != 0) st = sysFail("rename", tmp + " " + path, errno);

@@ -24,12 +24,17 @@ inline constexpr mode_t kPrivateFolder = 0700;
 
 // Creates or truncates the file with the given permissions (before the file-creation mask),
 // writes all bytes, flushes them to stable storage and closes it. A failed write or flush
-// leaves the partly written file.
+// leaves the partly written file. Nothing is written through a link: a symbolic link at path,
+// or anything there that is not a regular file of this user with one name, is an error and
+// stays untouched; an existing file's permissions wider than mode are narrowed.
 Status WriteFileSynced(const std::string& path, std::string_view data, mode_t mode);
+// The same for a file that must not exist yet (created exclusively).
+Status CreateFileSynced(const std::string& path, std::string_view data, mode_t mode);
 
 // Replaces path atomically: missing folders on the way are created 0700; the temporary file
-// "." + base name + ".tmp-" + 16 hexadecimal digits sits in the target's folder; on failure it
-// is removed and the target is unchanged. Files are 0600 unless the caller asks otherwise
+// "." + base name + ".tmp-" + 16 hexadecimal digits sits in the target's folder and is created
+// exclusively, and the move replaces whatever is at path (a link is replaced, not followed); on
+// failure it is removed and the target is unchanged. Files are 0600 unless the caller asks otherwise
 // (0644 for the browsers' native-host manifests).
 Status AtomicWrite(const std::string& path, std::string_view data, mode_t mode = kPrivateFile);
 // The same, always owner-only.
@@ -39,7 +44,8 @@ Status AtomicWritePrivate(const std::string& path, std::string_view data);
 // copying any bytes: a temporary name made as AtomicWrite makes it becomes a hard link to the
 // file, the file is flushed, the temporary name is moved over path and the folder flushed.
 // Where the link cannot be made (another file system, one without hard links, a folder as
-// source) the call fails with path unchanged and no temporary name left behind. Both names
+// source) or source is not a regular file of this user (a symbolic link is not followed) the
+// call fails with path unchanged and no temporary name left behind. Both names
 // then share one file: only for files that are replaced by moves, never written in place.
 Status AtomicLink(const std::string& source, const std::string& path);
 

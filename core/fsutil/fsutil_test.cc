@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 
@@ -154,11 +155,14 @@ TEST_F(AtomicWriteTest, ALinkGivesTheFileASecondNameInOneStep) {
   // Linking a name of the same file again changes nothing and leaves no temporary name.
   ASSERT_TRUE(AtomicLink(target.string(), target.string()));
   EXPECT_EQ(names(tmp.path()), (std::set<std::string>{"vault.elvarin", "vault.elvarin.previous"}));
-  // A symbolic link is followed: the target gets the file it points at.
+  // A symbolic link is not followed: the file it points at may be written by anyone.
   fs::create_symlink(source, tmp / "pointer");
-  ASSERT_TRUE(AtomicLink((tmp / "pointer").string(), target.string()));
-  EXPECT_EQ(ReadFile(target), "new vault");
-  EXPECT_FALSE(fs::is_symlink(target));
+  auto st = AtomicLink((tmp / "pointer").string(), target.string());
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(Is(st.error(), ErrFileSystem));
+  EXPECT_EQ(ReadFile(target), "old vault");
+  EXPECT_FALSE(fs::equivalent(source, target));
+  EXPECT_EQ(names(tmp.path()), (std::set<std::string>{"pointer", "vault.elvarin", "vault.elvarin.previous"}));
 }
 
 TEST_F(AtomicWriteTest, AFailedLinkLeavesTheTargetAndNoTemporaryName) {
@@ -193,11 +197,72 @@ TEST(WriteFileSynced, CreatesTruncatesAndReportsFailures) {
   ASSERT_TRUE(WriteFileSynced(p, "long content", 0600));
   ASSERT_TRUE(WriteFileSynced(p, "short", 0600));
   EXPECT_EQ(ReadFile(p), "short");
+  // An old file with wider permissions is narrowed; narrower ones are kept.
+  ::chmod(p.c_str(), 0644);
+  ASSERT_TRUE(WriteFileSynced(p, "x", 0600));
+  EXPECT_EQ(modeOf(p), 0600);
+  ::chmod(p.c_str(), 0400 | 0200);
+  ASSERT_TRUE(WriteFileSynced(p, "y", 0644));
+  EXPECT_EQ(modeOf(p), 0600);
+  EXPECT_FALSE(CreateFileSynced(p, "z", 0600));
+  EXPECT_EQ(ReadFile(p), "y");
   auto st = WriteFileSynced((tmp / "missing/f").string(), "x", 0600);
   ASSERT_FALSE(st);
   EXPECT_TRUE(Is(st.error(), ErrFileSystem));
   EXPECT_EQ(st.error().code(), ENOENT);
   EXPECT_NE(st.error().message().find("missing/f"), std::string::npos);
+}
+
+// A name someone else planted is never written through: a link (also one to nowhere), a pipe
+// (which would also block the write), a second name of another file. Each stays as it was.
+TEST(WriteFileSynced, NeverWritesThroughWhatIsPlantedAtTheName) {
+  TempDir tmp;
+  const fs::path victim = tmp / "victim", name = tmp / "settings.json";
+  const struct {
+    const char* name;
+    std::function<void()> plant;
+  } cases[] = {
+      {"link", [&] { fs::create_symlink(victim, name); }},
+      {"link to nowhere", [&] { fs::create_symlink(tmp / "nowhere", name); }},
+      {"pipe", [&] { ASSERT_EQ(::mkfifo(name.c_str(), 0600), 0); }},
+      {"second name", [&] { fs::create_hard_link(victim, name); }},
+  };
+  for (const auto& c : cases) {
+    fs::remove(name);
+    WriteFile(victim, "precious");
+    ::chmod(victim.c_str(), 0644);
+    c.plant();
+    for (auto write : {WriteFileSynced, CreateFileSynced}) {
+      auto st = write(name.string(), "overwritten", 0600);
+      ASSERT_FALSE(st) << c.name;
+      EXPECT_TRUE(Is(st.error(), ErrFileSystem)) << c.name;
+    }
+    EXPECT_EQ(ReadFile(victim), "precious") << c.name;
+    EXPECT_EQ(modeOf(victim), 0644) << c.name;
+    EXPECT_FALSE(fs::exists(tmp / "nowhere")) << c.name;
+  }
+}
+
+TEST_F(AtomicWriteTest, ALinkAtTheTargetOrTheTemporaryNameIsNotFollowed) {
+  TempDir tmp;
+  const fs::path victim = tmp / "victim", target = tmp / "settings.json";
+  WriteFile(victim, "precious");
+  ::chmod(victim.c_str(), 0644);
+  // At the target: replaced by the new file.
+  fs::create_symlink(victim, target);
+  ASSERT_TRUE(AtomicWrite(target.string(), "new"));
+  EXPECT_FALSE(fs::is_symlink(target));
+  EXPECT_EQ(ReadFile(target), "new");
+  // At the temporary name (a guessed name): the write fails and nothing is written through.
+  SetRandomSourceForTesting([](std::span<std::uint8_t> out) {
+    std::fill(out.begin(), out.end(), std::uint8_t{0});
+    return true;
+  });
+  fs::create_symlink(victim, tmp / ".settings.json.tmp-0000000000000000");
+  ASSERT_FALSE(AtomicWrite(target.string(), "newer"));
+  EXPECT_EQ(ReadFile(target), "new");
+  EXPECT_EQ(ReadFile(victim), "precious");
+  EXPECT_EQ(modeOf(victim), 0644);
 }
 
 TEST(SyncDir, IgnoresFailures) {

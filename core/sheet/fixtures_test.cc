@@ -192,5 +192,20 @@ TEST(Encrypted, PackagesThatDecryptToSomethingElse) {
   EXPECT_EQ(zero.error().message(), "The spreadsheet looks damaged and can't be read (spin count). Try opening it in Excel and saving it again.");
 }
 
+// Texts with characters that SpreadsheetML writes as _xHHHH_ escapes: XlsxWriter's shared
+// strings (a carriage return as _x000D_, a typed escape as _x005F_x0041_), and LibreOffice's
+// own writing of the same workbook (it reads the carriage return away).
+TEST(Fixtures, EscapedCharacters) {
+  const Grid written = {{"note\r\nsecond line"}, {"typed _x0041_ here"}, {"bell\x07ring"}, {"tab\there"},
+                        {"plain_x_y"}, {"two _x005F_ escapes _x000D_"}};
+  Grid by_libreoffice = written;
+  by_libreoffice[0][0] = "note\nsecond line";
+  for (const auto& [file, want] : {std::pair{"xlsxwriter_escapes.xlsx", written}, std::pair{"lo_escapes.xlsx", by_libreoffice}}) {
+    auto wb = open(file);
+    ASSERT_TRUE(wb) << file << ": " << wb.error().message();
+    EXPECT_EQ(wb->sheets[0].rows, want) << file;
+  }
+}
+
 }  // namespace
 }  // namespace elvarin::sheet

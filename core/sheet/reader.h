@@ -104,6 +104,14 @@ class StringTable {
 
 // No sheet within the limits (50,000 rows of at most 200 columns) has more cells than this.
 inline constexpr std::uint64_t kMaxSheetCells = 10'000'000;
+// The limit error of a sheet, or a workbook, with more cells than that.
+Error TooManyCellsError();
+
+// The text that the grids of one workbook may hold in all, counted as cells are added. A
+// workbook's texts come from its own parts, which expand to at most 300 MiB, so only a few
+// strings repeated over much of the grid reach this (or numbers written short that read long);
+// at the 10,000,000 cells the limits allow it is still 53 bytes a cell.
+inline constexpr std::uint64_t kMaxWorkbookText = 512ull * 1024 * 1024;
 
 // A fault in one sheet that spoils the whole workbook; its text is the wrapped error's.
 inline constexpr ErrorKind ErrFatal{"fatal sheet error"};
@@ -116,8 +124,8 @@ class SheetSource {
   virtual Result<CellsPtr> worksheetCells(std::string_view name) = 0;
 };
 
-// The grid builder of the .xls and .xlsx paths.
-Result<std::vector<Sheet>> collectSheets(SheetSource& source);
+// The grid builder of the .xls and .xlsx paths; text_budget is kMaxWorkbookText but in tests.
+Result<std::vector<Sheet>> collectSheets(SheetSource& source, std::uint64_t text_budget = kMaxWorkbookText);
 std::string cellText(const Value& v);
 // No fewer bytes than cellText gives for v, and as many where it keeps the value whole.
 std::size_t textBound(const Value& v);

@@ -102,6 +102,8 @@ int ErrorNumberOf(const Error& err) {
 
 Error FatalError(Error cause) { return Error::Wrap(ErrFatal, "%v", std::move(cause)); }
 
+Error TooManyCellsError() { return SheetError(kErrLimit, "more than " + std::to_string(kMaxSheetCells) + " cells"); }
+
 void StringTable::Clear() {
   WipeString(buf_);
   idx_.clear();
@@ -373,6 +375,17 @@ FileKind DetectKind(ByteView b) {
   return {"unknown", ""};
 }
 
+namespace {
+
+// A ZIP package refused unopened for its number of entries: DetectKind cannot look inside it,
+// and it is too big rather than of no known kind.
+bool tooManyEntries(ByteView b) {
+  return b.size() >= 4 && b[0] == 'P' && b[1] == 'K' && b[2] == 3 && b[3] == 4 &&
+         ZipPackage::DeclaredEntries(b) > kMaxZipEntries;
+}
+
+}  // namespace
+
 Result<Workbook> ParseWorkbookBytes(ByteView bytes, std::optional<std::string_view> password) {
   FileKind k = DetectKind(bytes);
   if (k.kind == "ods") return Fail(SheetError(kErrOds));
@@ -396,12 +409,14 @@ Result<Workbook> ParseWorkbookBytes(ByteView bytes, std::optional<std::string_vi
       }
     }
     SecretBytes decrypted = std::move(*plain);  // zeroed when it goes out of scope, on every path
+    if (tooManyEntries(decrypted.span())) return Fail(SheetError(kErrLimit, "too many internal parts"));
     if (DetectKind(decrypted.span()).kind != "xlsx") {
       return Fail(SheetError(kErrDamaged, "decrypted content is not a workbook"));
     }
     return parsePlainXlsx(decrypted.span(), true);
   }
   if (k.kind == "unsupported_encryption") return Fail(SheetError(kErrUnsupportedEncryption, k.detail));
+  if (tooManyEntries(bytes)) return Fail(SheetError(kErrLimit, "too many internal parts"));
   return Fail(SheetError(kErrNotWorkbook));
 }
 
@@ -482,10 +497,14 @@ std::string cellText(const Value& v) {
   return out;
 }
 
-Result<std::vector<Sheet>> collectSheets(SheetSource& source) {
+Result<std::vector<Sheet>> collectSheets(SheetSource& source, std::uint64_t text_budget) {
   std::vector<Sheet> result;
   std::int64_t total_rows = 0;
   std::uint64_t work = 0;
+  std::uint64_t held = 0;  // text in the grids so far, against text_budget
+  auto tooMuchText = [] {
+    return SheetError(kErrLimit, "its cells hold more than " + std::to_string(kMaxWorkbookText >> 20) + " MB of text");
+  };
   for (const std::string& name : source.sheetNames()) {
     auto got = source.worksheetCells(name);
     if (!got) {
@@ -504,7 +523,7 @@ Result<std::vector<Sheet>> collectSheets(SheetSource& source) {
     std::uint32_t first = cells.front().row, last = cells.back().row;
     if (last < first) return Fail(SheetError(kErrDamaged, "cells are out of order"));
     work += cells.size();
-    if (work > kMaxCellWork) return Fail(SheetError(kErrLimit, "more than " + std::to_string(kMaxRows) + " rows"));
+    if (work > kMaxCellWork) return Fail(TooManyCellsError());
     std::uint32_t min_col = cells.front().col, max_col = cells.front().col;
     for (const XlsCell& c : cells) {
       min_col = std::min(min_col, c.col);
@@ -531,15 +550,30 @@ Result<std::vector<Sheet>> collectSheets(SheetSource& source) {
       text_bytes += textBound(c.v);
       if (i > 0 && (c.row < cells[i - 1].row || (c.row == cells[i - 1].row && c.col <= cells[i - 1].col))) in_order = false;
     }
-    // Texts that many cells share are copied into each of them: far beyond the limits a
-    // shared string table can hold, a grid may want more memory than there is.
+    // Texts that many cells share are copied into each of them, so the text held is counted
+    // against the budget as each cell is added; the store is reserved no further than the
+    // budget allows.
     try {
-      sheet.rows.Reserve(static_cast<std::size_t>(height), static_cast<std::size_t>(height) * width, text_bytes);
+      sheet.rows.Reserve(static_cast<std::size_t>(height), static_cast<std::size_t>(height) * width,
+                         static_cast<std::size_t>(std::min<std::uint64_t>(text_bytes, text_budget - held)));
       std::string text;
+      bool over = false;
       auto add = [&](const Value& v) {
-        text = cellText(v);
-        sheet.rows.AddCell(text);
-        WipeString(text);
+        // A text that cellText would keep as it is goes in without a copy of its own.
+        std::string_view t = v.text();
+        const bool as_is = v.kind == ValueKind::kText && t.size() <= kMaxCellChars &&
+                           !t.starts_with("\xEF\xBB\xBF") && !t.ends_with("\xEF\xBB\xBF");
+        if (!as_is) {
+          text = cellText(v);
+          t = text;
+        }
+        if (t.size() > text_budget - held) {
+          over = true;
+        } else {
+          held += t.size();
+          sheet.rows.AddCell(t);
+        }
+        if (!as_is) WipeString(text);
       };
       if (in_order) {
         std::size_t next = 0;
@@ -548,6 +582,7 @@ Result<std::vector<Sheet>> collectSheets(SheetSource& source) {
           for (std::uint32_t c = min_col; c <= max_col; ++c) {
             if (next < cells.size() && cells[next].row == r && cells[next].col == c) {
               add(cells[next++].v);
+              if (over) return Fail(tooMuchText());
             } else {
               sheet.rows.AddCell({});
             }
@@ -571,6 +606,7 @@ Result<std::vector<Sheet>> collectSheets(SheetSource& source) {
               sheet.rows.AddCell({});
             } else {
               add(cells[i].v);
+              if (over) return Fail(tooMuchText());
             }
           }
         }

@@ -290,6 +290,40 @@ TEST(CollectSheets, Failures) {
   }
 }
 
+// The text of all grids is counted as cells are added, over the whole workbook: a text that
+// many cells share counts once for each of them, a long one as far as it is kept.
+TEST(CollectSheets, TextBudgetOfTheWorkbook) {
+  static const std::string shared(5, 's'), long_text(12000, 'l');
+  FakeSource src;
+  src.entries.push_back({"A", {text(0, 0, shared), text(0, 1, shared), text(1, 0, shared), text(1, 1, shared)}, {}});
+  src.entries.push_back({"B", {text(0, 0, shared), {0, 1, Value::Float(1e20)}, text(1, 0, long_text)}, {}});
+  const std::uint64_t all = 4 * 5 + 5 + 21 + 10000;
+  auto fits = collectSheets(src, all);
+  ASSERT_TRUE(fits) << fits.error().message();
+  EXPECT_EQ((*fits)[1].Cell(1, 0).size(), 10000u);
+  auto over = collectSheets(src, all - 1);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(numberOf(over.error()), kErrLimit);
+  EXPECT_EQ(over.error().message(), "The spreadsheet is too big for Elvarin: its cells hold more than 512 MB of text.");
+}
+
+// 10,000,001 cells in one place pass the limits on rows and columns; the error names the
+// limit they do reach.
+TEST(CollectSheets, MoreCellsThanAnyGridWithinTheLimits) {
+  struct AllAtA1 : SheetSource {
+    std::vector<std::string> sheetNames() const override { return {"A1"}; }
+    Result<CellsPtr> worksheetCells(std::string_view) override {
+      auto list = std::make_shared<CellList>();
+      list->cells.assign(kMaxSheetCells + 1, XlsCell{0, 0, Value::Int(1)});
+      return CellsPtr(std::move(list));
+    }
+  } src;
+  auto r = collectSheets(src);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(numberOf(r.error()), kErrLimit);
+  EXPECT_EQ(r.error().detail(), "more than 10000000 cells");
+}
+
 // The rows of a sheet own their texts: a copy stands on its own, rows of different lengths
 // compare as they are, and a place past the end of a short row is empty.
 TEST(Rows, CopiesComparisonsAndShortRows) {

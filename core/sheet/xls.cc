@@ -533,7 +533,7 @@ Result<CellsPtr> XlsBook::parseSheet(ByteView stream, std::size_t pos, std::uint
       default:
         break;
     }
-    if (cells_kept_ + cells.size() > kMaxCellsKept) return Fail(limitError());
+    if (cells_kept_ + cells.size() > kMaxCellsKept) return Fail(TooManyCellsError());
   }
   cells_kept_ += cells.size();
   return CellsPtr(std::move(list));

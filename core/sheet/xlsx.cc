@@ -7,6 +7,7 @@
 #include <map>
 #include <unordered_map>
 
+#include "core/base/utf8.h"
 #include "core/internal/xmltok/quote.h"
 #include "core/internal/xmltok/xmltok.h"
 #include "core/sheet/legacy_text.h"
@@ -160,6 +161,7 @@ struct Prescan {
 
 Result<Prescan> prescan(ByteView bytes) {
   auto zip = ZipPackage::Open(bytes);
+  if (!zip && Is(zip.error(), ErrTooManyEntries)) return Fail(SheetError(kErrLimit, "too many internal parts"));
   if (!zip) return Fail(SheetError(kErrDamaged, "zip: " + zip.error().message()));
   std::vector<ZipPackage::Part> parts = zip->PartList();
   if (parts.size() > kMaxParts) return Fail(SheetError(kErrLimit, "too many internal parts"));
@@ -348,6 +350,62 @@ std::string asciiLower(std::string_view s) {
   return l;
 }
 
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The UTF-16 code unit of an escape "_xHHHH_" at s[i], or -1.
+int xEscapeAt(std::string_view s, std::size_t i) {
+  if (i + 7 > s.size() || s[i] != '_' || s[i + 1] != 'x' || s[i + 6] != '_') return -1;
+  int v = 0;
+  for (std::size_t k = i + 2; k < i + 6; ++k) {
+    int d = hexDigit(s[k]);
+    if (d < 0) return -1;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+// Texts of SpreadsheetML (ECMA-376 ST_Xstring) write a character that XML cannot carry as
+// "_x" + its UTF-16 code unit in four hexadecimal digits + "_" (Excel and the Python writers
+// write a carriage return as _x000D_), and an underscore that would begin such an escape as
+// "_x005F_". Decoded in one pass from the left; a character beyond the BMP is two escapes in
+// a row, and a surrogate that is not part of a pair becomes U+FFFD. The text may be a secret:
+// the undecoded form is wiped.
+void decodeXstring(std::string& s) {
+  std::size_t i = s.find("_x");
+  if (i == std::string::npos) return;
+  std::string out;
+  out.reserve(s.size());
+  out.append(s, 0, i);
+  while (i < s.size()) {
+    int unit = s[i] == '_' ? xEscapeAt(s, i) : -1;
+    if (unit < 0) {
+      out.push_back(s[i++]);
+      continue;
+    }
+    i += 7;
+    char32_t c = static_cast<char32_t>(unit);
+    if (unit >= 0xD800 && unit <= 0xDBFF) {
+      int low = xEscapeAt(s, i);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        c = 0x10000 + ((static_cast<char32_t>(unit) - 0xD800) << 10) + (static_cast<char32_t>(low) - 0xDC00);
+        i += 7;
+      } else {
+        c = 0xFFFD;
+      }
+    } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
+      c = 0xFFFD;
+    }
+    AppendUTF8(out, c);
+  }
+  WipeString(s);
+  s = std::move(out);
+}
+
 // Events up to the first end tag of that full name; texts unescaped into buf.
 Status readTextUntil(xmltok::Reader& r, std::string_view name, std::string* buf) {
   for (;;) {
@@ -392,11 +450,13 @@ Result<StringItem> readString(xmltok::Reader& r, std::string_view item) {
           phonetic = true;
         } else if (local == "t" && !phonetic) {
           std::string full(ev.Name());
+          std::string text;
+          ELV_TRY(readTextUntil(r, full, &text));
+          decodeXstring(text);
           if (rich) {
-            ELV_TRY(readTextUntil(r, full, &buf));
+            buf.append(text);
+            WipeString(text);
           } else {
-            std::string text;
-            ELV_TRY(readTextUntil(r, full, &text));
             ELV_TRY(r.ReadToEnd(item));
             return StringItem{std::move(text), true};
           }
@@ -415,6 +475,21 @@ Result<StringItem> readString(xmltok::Reader& r, std::string_view item) {
     }
   }
 }
+
+// A cell's "t" attribute, read at most once however many value elements the cell holds (its
+// error, too, only when a value element asks for it).
+class CellType {
+ public:
+  explicit CellType(const Event& cell) : cell_(cell) {}
+  const Result<std::optional<std::string_view>>& get() {
+    if (!got_) got_ = cell_.Get("t");
+    return *got_;
+  }
+
+ private:
+  const Event& cell_;
+  std::optional<Result<std::optional<std::string_view>>> got_;
+};
 
 class XlsxBook : public SheetSource {
  public:
@@ -440,8 +515,8 @@ class XlsxBook : public SheetSource {
   Status readWorkbook(const std::map<std::string, std::string>& rels);
   Result<CellsPtr> readCells(xmltok::Reader& r);
   std::size_t cellBound_ = 0;
-  Result<Value> readValue(xmltok::Reader& r, const Event& child, const Event& cell, CellList& list);
-  Result<Value> readV(std::string text, const Event& cell, CellList& list);
+  Result<Value> readValue(xmltok::Reader& r, const Event& child, CellType& type, CellList& list);
+  Result<Value> readV(std::string text, CellType& type, CellList& list);
 
   ZipPackage zip_;
   std::vector<ZipPackage::Part> parts_;
@@ -680,6 +755,8 @@ Result<CellsPtr> XlsxBook::worksheetCells(std::string_view name) {
     xmltok::Reader r(xml, true, false);
     auto cells = readCells(r);
     if (!cells && cells.error().message() == "not a worksheet") return CellsPtr(std::make_shared<CellList>());
+    // No real worksheet nests that deep: the file is damaged, not just this sheet.
+    if (!cells && Is(cells.error(), xmltok::ErrTooDeep)) return Fail(FatalError(cells.error()));
     return cells;
   };
   Result<CellsPtr> result = read();
@@ -744,18 +821,17 @@ Result<CellsPtr> XlsxBook::readCells(xmltok::Reader& r) {
             col = cr.col;
           }
           Value v;
+          CellType type(d);
           for (;;) {
             ELV_ASSIGN(Event c, r.Next());
             if (c.kind == EventKind::kEnd) return Fail(unexpectedEnd());
             if (c.kind == EventKind::kEndTag && c.LocalName() == "c") break;
             if (c.kind == EventKind::kStart) {
-              ELV_ASSIGN(v, readValue(r, c, d, *list));
+              ELV_ASSIGN(v, readValue(r, c, type, *list));
             }
           }
           if (v.kind != ValueKind::kEmpty) {
-            if (list->cells.size() >= kMaxSheetCells) {
-              return Fail(SheetError(kErrLimit, "more than " + std::to_string(kMaxRows) + " rows"));
-            }
+            if (list->cells.size() >= kMaxSheetCells) return Fail(TooManyCellsError());
             list->cells.push_back({crow, ccol, v});
           }
           ++col;
@@ -768,7 +844,7 @@ Result<CellsPtr> XlsxBook::readCells(xmltok::Reader& r) {
   }
 }
 
-Result<Value> XlsxBook::readValue(xmltok::Reader& r, const Event& child, const Event& cell, CellList& list) {
+Result<Value> XlsxBook::readValue(xmltok::Reader& r, const Event& child, CellType& type, CellList& list) {
   std::string_view local = child.LocalName();
   std::string full(child.Name());
   if (local == "f") {
@@ -778,7 +854,7 @@ Result<Value> XlsxBook::readValue(xmltok::Reader& r, const Event& child, const E
   if (local == "v") {
     std::string text;
     ELV_TRY(readTextUntil(r, full, &text));
-    return readV(std::move(text), cell, list);
+    return readV(std::move(text), type, list);
   }
   if (local == "is") {
     ELV_ASSIGN(StringItem item, readString(r, full));
@@ -788,25 +864,31 @@ Result<Value> XlsxBook::readValue(xmltok::Reader& r, const Event& child, const E
   return Fail(plain("unexpected element in cell (expected v, f, or is)"));
 }
 
-Result<Value> XlsxBook::readV(std::string text, const Event& cell, CellList& list) {
-  ELV_ASSIGN(auto t, cell.Get("t"));
+Result<Value> XlsxBook::readV(std::string text, CellType& type, CellList& list) {
+  const auto& got = type.get();
+  if (!got) return Fail(got.error());
+  const std::optional<std::string_view> t = *got;
   if (!t || *t == "str") {
     if (auto f = parseCellFloat(text)) return Value::Float(*f);
+    decodeXstring(text);
     return Value::Text(list.Keep(std::move(text)));
   }
-  std::string_view type = *t;
-  if (type == "n") {
+  std::string_view kind = *t;
+  if (kind == "n") {
     if (text.empty()) return Value();
     if (auto f = parseCellFloat(text)) return Value::Float(*f);
     return Fail(plain("invalid number " + quoteText(text)));
   }
-  if (type == "b") return Value::Bool(text != "0");
-  if (type == "d") return Value::Text(list.Keep(std::move(text)));
-  if (type == "e") {
+  if (kind == "b") return Value::Bool(text != "0");
+  if (kind == "d") {
+    decodeXstring(text);
+    return Value::Text(list.Keep(std::move(text)));
+  }
+  if (kind == "e") {
     if (isCellError(text)) return Value::ErrorValue();
     return Fail(plain("unknown cell error " + quoteText(text)));
   }
-  if (type == "s") {
+  if (kind == "s") {
     auto idx = parseCellUsize(text);
     if (!idx) return Fail(plain("invalid shared string index " + quoteText(text)));
     if (*idx >= strings_.size()) {
@@ -814,7 +896,7 @@ Result<Value> XlsxBook::readV(std::string text, const Event& cell, CellList& lis
     }
     return Value::Text(strings_[*idx]);
   }
-  return Fail(plain("unsupported cell type " + quoteText(type)));
+  return Fail(plain("unsupported cell type " + quoteText(kind)));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "core/sheet/reader.h"
 #include "core/sheet/sheet.h"
 #include "core/sheet/testkit/zip_writer.h"
+#include "core/sheet/zip_package.h"
 
 // Tables of cases leave trailing members at their defaults.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -76,6 +77,70 @@ TEST(Xlsx, CellValuesByType) {
   ASSERT_TRUE(wb) << wb.error().message();
   const Sheet& s = wb->sheets[0];
   for (std::size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(s.Cell(i, 0), cases[i].want) << cases[i].cell;
+}
+
+// Texts are ECMA-376 escaped strings: "_x" + a UTF-16 code unit in four hexadecimal digits +
+// "_" stands for that character, and "_x005F_" for an underscore that would begin an escape.
+TEST(Xlsx, EscapedCharactersInStrings) {
+  struct Case {
+    const char* text;  // as written in the part
+    const char* want;
+  } cases[] = {
+      {"note_x000D_&#10;second", "note\r\nsecond"},
+      {"bell_x0007_ring", "bell\x07ring"},
+      {"typed _x005F_x0041_ here", "typed _x0041_ here"},
+      {"_x005F_x005F_", "_x005F_"},
+      {"_x0041__x0042_", "AB"},
+      {"lower _x000d_ hex", "lower \r hex"},
+      {"__x0041_", "_A"},
+      {"_xD83D__xDE00_", "\xF0\x9F\x98\x80"},
+      {"lone _xD83D_ and _xDE00_", "lone \xEF\xBF\xBD and \xEF\xBF\xBD"},
+      {"plain_x_y _x41_ _x00ZZ_ _X0041_ _x0041", "plain_x_y _x41_ _x00ZZ_ _X0041_ _x0041"},
+      {"&#95;x0041_", "A"},  // the escape is read after the XML references
+  };
+  std::string shared = "<sst>";
+  std::string rows;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    std::string r = std::to_string(i + 1);
+    shared += std::string("<si><t>") + cases[i].text + "</t></si>";
+    rows += "<row r=\"" + r + "\"><c r=\"A" + r + "\" t=\"s\"><v>" + std::to_string(i) + "</v></c>" +
+            "<c r=\"B" + r + "\" t=\"inlineStr\"><is><t>" + cases[i].text + "</t></is></c>" +
+            "<c r=\"C" + r + "\" t=\"str\"><v>" + cases[i].text + "</v></c></row>";
+  }
+  shared += "</sst>";
+  // Each run of a rich text is its own escaped string; numbers are left alone.
+  shared += "";
+  std::string more = "<row r=\"20\"><c r=\"A20\" t=\"inlineStr\"><is><r><t>a_x0041_</t></r><r><t>_x00</t></r>"
+                     "<r><t>42_</t></r></is></c><c r=\"B20\"><v>1_x0030_</v></c></row>";
+  auto wb = parse(MinimalXlsx({{"S", sheetXml(rows + more)}}, shared));
+  ASSERT_TRUE(wb) << wb.error().message();
+  const Sheet& s = wb->sheets[0];
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    for (int col = 0; col < 3; ++col) EXPECT_EQ(s.Cell(i, col), cases[i].want) << cases[i].text << " column " << col;
+  }
+  EXPECT_EQ(s.Cell(19, 0), "aA_x0042_");
+  EXPECT_EQ(s.Cell(19, 1), "10");
+}
+
+// A cell's type attribute is read once, however many attributes and value elements it has:
+// the last value decides, and a faulty type attribute matters only to a value element.
+TEST(Xlsx, ACellWithManyAttributesAndValues) {
+  std::string cell = "<c r=\"A1\"";
+  for (int i = 0; i < 3000; ++i) cell += " a" + std::to_string(i) + "=\"\"";
+  cell += " t=\"str\">";
+  for (int i = 0; i < 3000; ++i) cell += "<v>" + std::to_string(i) + "x</v>";
+  cell += "</c>";
+  auto wb = parse(MinimalXlsx({{"S", sheetXml("<row>" + cell + "</row>")}}));
+  ASSERT_TRUE(wb) << wb.error().message();
+  EXPECT_EQ(wb->sheets[0].Cell(0, 0), "2999x");
+
+  std::string dup = "<c r=\"A1\" a=\"1\" a=\"2\" t=\"str\">";
+  auto inline_only = parse(MinimalXlsx({{"S", sheetXml("<row>" + dup + "<is><t>in</t></is></c></row>")}}));
+  ASSERT_TRUE(inline_only) << inline_only.error().message();
+  EXPECT_EQ(inline_only->sheets[0].Cell(0, 0), "in");
+  auto with_value = parse(MinimalXlsx({{"S", sheetXml("<row>" + dup + "<v>0</v></c></row>")}}));
+  ASSERT_FALSE(with_value);
+  EXPECT_EQ(ErrorNumberOf(with_value.error()), kErrNoSheets);
 }
 
 TEST(Xlsx, SheetFaultsDropTheSheet) {
@@ -215,6 +280,87 @@ TEST(XlsxGuard, PartCountAndBudget) {
   auto over = parse(WriteZip(fill));
   EXPECT_EQ(detailOf(over), "its contents expand to more than 300 MB");
   EXPECT_EQ(ErrorNumberOf(over.error()), kErrLimit);
+}
+
+// Parts nested deeper than any real one are damaged files, in a worksheet as elsewhere.
+TEST(XlsxGuard, DeeplyNestedPartsAreDamaged) {
+  std::string open, close;
+  for (std::size_t i = 0; i < 300; ++i) {
+    open += "<x>";
+    close += "</x>";
+  }
+  const std::string cells = "<row><c><v>1</v></c></row>";
+  const struct {
+    const char* where;
+    Bytes package;
+  } cases[] = {
+      {"worksheet", MinimalXlsx({{"Deep", sheetXml(cells, open + close)}, {"Fine", sheetXml(cells)}})},
+      {"cell", MinimalXlsx({{"Deep", sheetXml("<row><c><is>" + open + close + "</is></c></row>")}})},
+      {"shared strings", MinimalXlsx({{"S", sheetXml(cells)}}, "<sst><si>" + open + close + "</si></sst>")},
+      {"workbook", MinimalXlsx({{"S", sheetXml(cells)}}, "", open + close)},
+  };
+  for (const auto& c : cases) {
+    auto wb = parse(c.package);
+    ASSERT_FALSE(wb) << c.where;
+    EXPECT_EQ(ErrorNumberOf(wb.error()), kErrDamaged) << c.where;
+    EXPECT_EQ(wb.error().detail(), "xml syntax error: elements nested more than 256 deep") << c.where;
+  }
+}
+
+// The end-of-central-directory records' entry counts, as the archive reader would take them.
+TEST(XlsxGuard, EntryCountsOfTheDirectory) {
+  auto le = [](std::uint64_t v, int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s.push_back(static_cast<char>(i < 8 ? v >> (8 * i) : 0));
+    return s;
+  };
+  auto eocd = [&](std::uint64_t entries, std::string_view comment) {
+    return std::string("PK\x05\x06", 4) + le(0, 4) + le(entries, 2) + le(entries, 2) + le(0, 8) +
+           le(comment.size(), 2) + std::string(comment);
+  };
+  auto zip64 = [&](std::uint64_t offset, std::uint64_t entries) {
+    std::string rec = std::string("PK\x06\x06", 4) + le(44, 8) + le(45, 2) + le(45, 2) + le(0, 8) + le(entries, 8) +
+                      le(entries, 8) + le(0, 16);
+    std::string locator = std::string("PK\x06\x07", 4) + le(0, 4) + le(offset, 8) + le(1, 4);
+    return rec + locator;
+  };
+  Bytes two = WriteZip({{"a", "1"}, {"b", "2"}});
+  EXPECT_EQ(ZipPackage::DeclaredEntries(two), 2u);
+  EXPECT_EQ(ZipPackage::DeclaredEntries(AsBytes("no archive")), 0u);
+  // Another record inside the comment: the larger count counts.
+  std::string body(100, 'x');
+  EXPECT_EQ(ZipPackage::DeclaredEntries(AsBytes(body + eocd(3, eocd(60000, "")))), 60000u);
+  // ZIP64: where the locator points, and right before the locator.
+  std::string far = zip64(100, 800000);
+  EXPECT_EQ(ZipPackage::DeclaredEntries(AsBytes(body + far + eocd(0xFFFF, ""))), 800000u);
+  EXPECT_EQ(ZipPackage::DeclaredEntries(AsBytes(body + zip64(7, 900000) + eocd(0xFFFF, ""))), 900000u);
+}
+
+// An archive that names more entries than any package may have is refused before it is opened:
+// reading a directory of hundreds of thousands of entries takes seconds.
+TEST(XlsxGuard, TooManyEntriesAreRefusedUnopened) {
+  std::vector<testkit::ZipEntry> entries = {{"xl/workbook.xml", "<workbook/>"}, {"xl/_rels/workbook.xml.rels", "<Relationships/>"}};
+  for (std::uint64_t i = 0; entries.size() < kMaxZipEntries; ++i) entries.push_back({"p/" + std::to_string(i % 4000), ""});
+  auto at = parse(WriteZip(entries));  // the part list is what counts up to here
+  EXPECT_EQ(ErrorNumberOf(at.error()), kErrNoSheets) << detailOf(at);
+  entries.push_back({"p/x", ""});
+  Bytes over = WriteZip(entries);
+  EXPECT_EQ(DetectKind(over).kind, "unknown");
+  auto r = parse(over);
+  EXPECT_EQ(ErrorNumberOf(r.error()), kErrLimit);
+  EXPECT_EQ(detailOf(r), "too many internal parts");
+
+  // A directory that claims 800,000 entries in its ZIP64 record.
+  Bytes small = MinimalXlsx({{"S", sheetXml("<row><c><v>1</v></c></row>")}});
+  Bytes claimed(small.begin(), small.end() - 22);
+  auto put = [&](std::uint64_t v, int n) {
+    for (int i = 0; i < n; ++i) claimed.push_back(static_cast<std::uint8_t>(i < 8 ? v >> (8 * i) : 0));
+  };
+  const std::uint64_t rec_at = claimed.size();
+  put(0x06064b50, 4), put(44, 8), put(45, 2), put(45, 2), put(0, 8), put(800000, 8), put(800000, 8), put(0, 16);
+  put(0x07064b50, 4), put(0, 4), put(rec_at, 8), put(1, 4);
+  claimed.insert(claimed.end(), small.end() - 22, small.end());
+  EXPECT_EQ(detailOf(parse(claimed)), "too many internal parts");
 }
 
 TEST(XlsxGuard, SheetEntriesSharingOnePartDecompressItOnce) {

@@ -2,11 +2,58 @@
 
 #include <zip.h>
 
+#include <algorithm>
+#include <string_view>
 #include <unordered_map>
 
 namespace elvarin::sheet {
 
+namespace {
+
+std::uint64_t le(ByteView b, std::size_t at, int bytes) {
+  std::uint64_t v = 0;
+  for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | b[at + static_cast<std::size_t>(i)];
+  return v;
+}
+
+bool signatureAt(ByteView b, std::size_t at, std::uint32_t sig) {
+  return at + 4 <= b.size() && le(b, at, 4) == sig;
+}
+
+// The entry counts of a ZIP64 end-of-central-directory record at, if one is there.
+std::uint64_t zip64Entries(ByteView b, std::uint64_t at) {
+  constexpr std::uint32_t kSig = 0x06064b50;
+  if (at > b.size() || b.size() - at < 56 || !signatureAt(b, static_cast<std::size_t>(at), kSig)) return 0;
+  std::size_t p = static_cast<std::size_t>(at);
+  return std::max(le(b, p + 24, 8), le(b, p + 32, 8));
+}
+
+}  // namespace
+
+std::uint64_t ZipPackage::DeclaredEntries(ByteView b) {
+  constexpr std::uint32_t kLocator = 0x07064b50;
+  constexpr std::size_t kEndSize = 22, kLocatorSize = 20, kMaxComment = 65535;
+  if (b.size() < kEndSize) return 0;
+  std::uint64_t most = 0;
+  const std::size_t last = b.size() - kEndSize;
+  const std::size_t first = last > kMaxComment ? last - kMaxComment : 0;
+  const std::string_view tail(reinterpret_cast<const char*>(b.data()) + first, last + 4 - first);
+  static constexpr std::string_view kEndMagic("PK\x05\x06", 4);
+  for (std::size_t at = tail.find(kEndMagic); at != std::string_view::npos; at = tail.find(kEndMagic, at + 1)) {
+    const std::size_t p = first + at;
+    most = std::max({most, le(b, p + 8, 2), le(b, p + 10, 2)});
+    // A ZIP64 record: where its locator says, and right before the locator.
+    if (p >= kLocatorSize && signatureAt(b, p - kLocatorSize, kLocator)) {
+      const std::size_t loc = p - kLocatorSize;
+      most = std::max(most, zip64Entries(b, le(b, loc + 8, 8)));
+      if (loc >= 56) most = std::max(most, zip64Entries(b, loc - 56));
+    }
+  }
+  return most;
+}
+
 Result<ZipPackage> ZipPackage::Open(ByteView bytes) {
+  if (DeclaredEntries(bytes) > kMaxZipEntries) return Fail(Error(ErrTooManyEntries, "too many internal parts"));
   zip_error_t err;
   zip_error_init(&err);
   zip_source_t* src = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &err);

@@ -16,6 +16,13 @@ struct zip_file;
 
 namespace elvarin::sheet {
 
+// Opening an archive reads its whole central directory, which for hundreds of thousands of
+// entries takes seconds; an archive that names more entries than this is refused unopened.
+// Twice the limit on distinct parts, so that every package that limit lets through passes
+// even with each of its names written twice.
+inline constexpr std::uint64_t kMaxZipEntries = 10'000;
+inline constexpr ErrorKind ErrTooManyEntries{"too many internal parts"};
+
 class ZipPackage {
  public:
   struct Part {
@@ -24,8 +31,13 @@ class ZipPackage {
     std::uint64_t declared_size = 0;   // uncompressed size named by the directory
   };
 
-  // The bytes must outlive the package. The error text is the archive reader's own.
+  // The bytes must outlive the package. The error text is the archive reader's own, but for
+  // an archive of more than kMaxZipEntries entries (ErrTooManyEntries).
   static Result<ZipPackage> Open(ByteView bytes);
+  // The number of entries that the archive's end-of-central-directory records name, read
+  // without opening it: the largest of every such record in the archive's last 64 KiB (a
+  // reader may take any of them), ZIP64 records included; 0 when there is none.
+  static std::uint64_t DeclaredEntries(ByteView bytes);
   ZipPackage(ZipPackage&&) noexcept;
   ZipPackage& operator=(ZipPackage&&) noexcept;
   ~ZipPackage();

@@ -160,19 +160,27 @@ Status Store::SaveBytesWithFault(ByteView bytes, FaultPoint fault) {
   if (auto st = fsx::MakeFolders(folder()); !st) return Fail(IOError(st.error()));
   const std::string next = NewCopyPath();
   if (fault == FaultPoint::kHalfNewCopy) {
-    if (auto st = fsx::WritePlain(next, bytes.first(bytes.size() / 2), kFileMode); !st) return Fail(IOError(st.error()));
+    if (auto st = fsx::WriteNewCopyPlain(next, bytes.first(bytes.size() / 2), kFileMode); !st) {
+      return Fail(IOError(st.error()));
+    }
     return Fail(IOError(Error("simulated crash")));
   }
-  if (auto st = fsx::WriteFileSynced(next, bytes, kFileMode); !st) return Fail(IOError(st.error()));
+  if (auto st = fsx::WriteNewCopy(next, bytes, kFileMode); !st) return Fail(IOError(st.error()));
   struct stat st;
+  bool linked = false;
   if (::stat(path_.c_str(), &st) == 0) {
     // The vault file is only ever replaced by moves, never written in place, so ".previous"
     // can be a second name of it instead of a copy of its bytes: the same bytes, flushed and
-    // moved into place as an atomic write would. Any file the link does not suit exactly (too
-    // large to read, wider permissions, other names already, another file system) is copied.
-    const bool linked = S_ISREG(st.st_mode) && st.st_nlink == 1 && (st.st_mode & 07777) == kFileMode &&
-                        static_cast<std::uint64_t>(st.st_size) <= internal::kMaxFileSize &&
-                        fsx::AtomicLink(path_, PreviousCopyPath());
+    // moved into place as an atomic write would. The two names share one file only until the
+    // move below gives the vault file its new bytes; a save that stops in between is mended by
+    // the next unlock or save. Any file the link does not suit exactly (a link to a file
+    // elsewhere, another user's file, too large to read, wider permissions, other names
+    // already, another file system) is copied.
+    struct stat own;
+    linked = ::lstat(path_.c_str(), &own) == 0 && S_ISREG(own.st_mode) && own.st_uid == ::geteuid() &&
+             own.st_nlink == 1 && (own.st_mode & 07777) == kFileMode &&
+             static_cast<std::uint64_t>(own.st_size) <= internal::kMaxFileSize &&
+             fsx::AtomicLink(path_, PreviousCopyPath());
     if (!linked) {
       ELV_ASSIGN(auto current, ReadOpt(path_));
       if (current) {
@@ -181,9 +189,22 @@ Status Store::SaveBytesWithFault(ByteView bytes, FaultPoint fault) {
     }
   }
   if (fault == FaultPoint::kBeforeMove) return Fail(IOError(Error("simulated crash")));
-  if (::rename(next.c_str(), path_.c_str()) != 0) return Fail(IOErrorFromErrno(errno, "rename " + next));
+  if (::rename(next.c_str(), path_.c_str()) != 0) {
+    const int e = errno;
+    if (linked) (void)separatePreviousCopy(nullptr);
+    return Fail(IOErrorFromErrno(e, "rename " + next));
+  }
   fsx::SyncDir(folder());
   return Ok();
+}
+
+bool Store::separatePreviousCopy(const elvarin::Bytes* current) {
+  struct stat a, b;
+  if (::stat(path_.c_str(), &a) != 0 || ::stat(PreviousCopyPath().c_str(), &b) != 0) return false;
+  if (a.st_dev != b.st_dev || a.st_ino != b.st_ino) return false;
+  if (current != nullptr) return fsx::AtomicWrite(PreviousCopyPath(), *current, kFileMode).has_value();
+  auto read = ReadOpt(path_);
+  return read && *read && fsx::AtomicWrite(PreviousCopyPath(), **read, kFileMode).has_value();
 }
 
 Status Store::SaveFresh(ByteView bytes) {
@@ -218,6 +239,10 @@ Result<UnlockResult> Store::UnlockWith(const Credentials& creds) {
     auto opened = Unlocked::OpenWith(*current, creds);
     if (opened) {
       (void)::unlink(NewCopyPath().c_str());
+      // A save stopped between making ".previous" a second name of the vault file and moving
+      // ".new" into place: the copy becomes a file of its own again, so that damage to the
+      // vault file cannot reach it (a failure leaves it to the next save).
+      (void)separatePreviousCopy(&*current);
       // The vault file opens with what the user knows: safety copies kept before adopting
       // another device's unlock material have done their job.
       (void)RemoveAdoptCopies(*this);

@@ -89,6 +89,9 @@ class Store {
   std::string withFileName(std::string_view name) const;
   std::string folder() const;
   Result<std::string> copyAside(ByteView bytes, std::string_view prefix);
+  // When ".previous" is the vault file under a second name, replaces it with a copy of the
+  // vault file's bytes (current when given, else read); true when it did.
+  bool separatePreviousCopy(const elvarin::Bytes* current);
 
   std::string path_;
 };

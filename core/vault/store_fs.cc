@@ -16,16 +16,26 @@ Status MakeFolders(const std::string& dir) {
   return fsutil::MakeFolders(dir, fsutil::kPrivateFolder);
 }
 
-Status WriteFileSynced(const std::string& path, ByteView data, mode_t mode) {
-  ELV_TRY(fsutil::WriteFileSynced(path, AsText(data), mode));
-  // A file left from earlier keeps its old mode under create-or-truncate; narrow it.
-  (void)::chmod(path.c_str(), mode);
-  return Ok();
+namespace {
+
+Error fileError(const char* op, const std::string& path, int err) {
+  return Error(std::string(op) + " " + path + ": " + std::strerror(err)).WithCode(err);
 }
 
-Status WritePlain(const std::string& path, ByteView data, mode_t mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return Fail(Error(std::string("open ") + path + ": " + std::strerror(errno)).WithCode(errno));
+// Removes what is at path, unless it is a folder (which the exclusive creation then reports).
+void clearName(const std::string& path) { (void)::unlink(path.c_str()); }
+
+}  // namespace
+
+Status WriteNewCopy(const std::string& path, ByteView data, mode_t mode) {
+  clearName(path);
+  return fsutil::CreateFileSynced(path, AsText(data), mode);
+}
+
+Status WriteNewCopyPlain(const std::string& path, ByteView data, mode_t mode) {
+  clearName(path);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) return Fail(fileError("open", path, errno));
   std::size_t done = 0;
   while (done < data.size()) {
     ssize_t n = ::write(fd, data.data() + done, data.size() - done);
@@ -33,7 +43,7 @@ Status WritePlain(const std::string& path, ByteView data, mode_t mode) {
       if (errno == EINTR) continue;
       int e = errno;
       ::close(fd);
-      return Fail(Error(std::string("write ") + path + ": " + std::strerror(e)).WithCode(e));
+      return Fail(fileError("write", path, e));
     }
     done += static_cast<std::size_t>(n);
   }

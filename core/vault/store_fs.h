@@ -12,14 +12,16 @@ namespace elvarin::vault::store_fs {
 
 // Creates the folder and missing parents, owner-only.
 Status MakeFolders(const std::string& dir);
-// Create or truncate, write everything, flush, close.
-Status WriteFileSynced(const std::string& path, ByteView data, mode_t mode);
-// Create or truncate and write, without flushing (the crash-test fault point).
-Status WritePlain(const std::string& path, ByteView data, mode_t mode);
+// Writes a file under a name of the store's own (the ".new" copy): whatever is there (a
+// leftover copy, a link, a pipe) is removed first, never written through, and the file is
+// created afresh, written, flushed and closed. A folder there is an error.
+Status WriteNewCopy(const std::string& path, ByteView data, mode_t mode);
+// The same without flushing (the crash-test fault point).
+Status WriteNewCopyPlain(const std::string& path, ByteView data, mode_t mode);
 // Temporary file beside the target, flushed, moved over it, folder flushed.
 Status AtomicWrite(const std::string& path, ByteView data, mode_t mode);
 // path becomes a second name of source's file, flushed and moved into place; false where no
-// link can be made (the caller then copies).
+// link can be made or source is not a regular file of this user (the caller then copies).
 bool AtomicLink(const std::string& source, const std::string& path);
 void SyncDir(const std::string& dir);
 

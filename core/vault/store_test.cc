@@ -208,6 +208,83 @@ TEST_F(StoreTest, InterruptedSaves) {
   }
 }
 
+// After a save stopped before the move, the unlock that follows keeps a ".previous" of its
+// own: damage to the vault file in place (a disk fault, another program) leaves the copy intact.
+TEST_F(StoreTest, TheRecoveryCopyOutlivesDamageAfterAnInterruptedSave) {
+  ASSERT_TRUE(saveText(next("old")));
+  ASSERT_TRUE(saveText(next("current")));
+  ASSERT_FALSE(saveText(next("lost"), FaultPoint::kBeforeMove));
+  auto r = store_.Unlock(kPassword);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->recovered_from, RecoveredFrom::kVaultFile);
+  EXPECT_FALSE(fs::equivalent(store_.Path(), store_.PreviousCopyPath()));
+
+  {
+    std::fstream f(store_.Path(), std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(300);
+    f.write("XXXXXXXX", 8);
+  }
+  r = store_.Unlock(kPassword);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->recovered_from, RecoveredFrom::kPreviousCopy);
+  EXPECT_EQ(titles(r->vault), "old;current;");
+}
+
+// A link or any other entry planted at the names the store writes is never written through
+// nor moved into place; the save writes files of its own.
+TEST_F(StoreTest, PlantedLinksAreNeitherFollowedNorMovedIntoPlace) {
+  const fs::path victim = dir_.path() / "victim";
+  const struct {
+    const char* name;
+    std::function<std::string()> plant;  // the name planted
+  } cases[] = {
+      {"link at .new", [&] {
+         fs::create_symlink(victim, store_.NewCopyPath());
+         return store_.NewCopyPath();
+       }},
+      {"link at .previous", [&] {
+         fs::create_symlink(victim, store_.PreviousCopyPath());
+         return store_.PreviousCopyPath();
+       }},
+      {"dangling link at .new", [&] {
+         fs::create_symlink(dir_.path() / "nowhere", store_.NewCopyPath());
+         return store_.NewCopyPath();
+       }},
+      {"second name of another file at .new", [&] {
+         fs::create_hard_link(victim, store_.NewCopyPath());
+         return store_.NewCopyPath();
+       }},
+  };
+  for (const auto& c : cases) {
+    for (const auto& p : {store_.Path(), store_.PreviousCopyPath(), store_.NewCopyPath()}) fs::remove(p);
+    fs::remove(dir_.path() / "nowhere");
+    WriteFile(victim, "precious");
+    ::chmod(victim.c_str(), 0644);
+    const std::string first = next("first");
+    ASSERT_TRUE(saveText(first)) << c.name;
+    c.plant();
+    const std::string second = next("second");
+    auto st = saveText(second);
+    ASSERT_TRUE(st) << c.name << ": " << st.error().message();
+    EXPECT_TRUE(ReadFile(victim) == "precious") << c.name;
+    EXPECT_EQ(modeOf(victim), 0644u) << c.name;
+    EXPECT_FALSE(exists((dir_.path() / "nowhere").string())) << c.name;
+    for (const auto& p : {store_.Path(), store_.PreviousCopyPath()}) {
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(p))) << c.name << " " << p;
+      EXPECT_FALSE(fs::equivalent(p, victim)) << c.name << " " << p;
+    }
+    EXPECT_TRUE(ReadFile(store_.Path()) == second) << c.name;
+    EXPECT_TRUE(ReadFile(store_.PreviousCopyPath()) == first) << c.name;
+    EXPECT_FALSE(exists(store_.NewCopyPath())) << c.name;
+  }
+  // The crash tests' half-written copy is written the same way.
+  fs::remove(store_.NewCopyPath());
+  fs::create_symlink(victim, store_.NewCopyPath());
+  ASSERT_FALSE(saveText(next("half"), FaultPoint::kHalfNewCopy));
+  EXPECT_TRUE(ReadFile(victim) == "precious");
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(store_.NewCopyPath())));
+}
+
 TEST_F(StoreTest, FirstSaveInterrupted) {
   ASSERT_FALSE(saveText(next("a"), FaultPoint::kHalfNewCopy));
   EXPECT_TRUE(store_.Exists());

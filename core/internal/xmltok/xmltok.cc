@@ -172,13 +172,22 @@ Result<Event> Reader::markup() {
     if (name_end == content.size()) name_end = body.size();
     Event ev{EventKind::kEmptyElement, body, name_end};
     if (!expand_empty_) return ev;
-    opened_.push_back(body.substr(0, name_end));
+    ELV_TRY(open(body.substr(0, name_end)));
     state_ = 3;
     ev.kind = EventKind::kStart;
     return ev;
   }
-  opened_.push_back(content.substr(0, name_end));
+  ELV_TRY(open(content.substr(0, name_end)));
   return Event{EventKind::kStart, content, name_end};
+}
+
+Status Reader::open(std::string_view name) {
+  if (opened_.size() >= kMaxDepth) {
+    std::string message = "elements nested more than " + std::to_string(kMaxDepth) + " deep";
+    return Fail(Error::Wrap(ErrTooDeep, "%v", syntax(message)).WithDetail(std::move(message)));
+  }
+  opened_.push_back(name);
+  return Ok();
 }
 
 Result<Event> Reader::bang() {

@@ -19,6 +19,12 @@ namespace elvarin::xmltok {
 inline constexpr ErrorKind ErrSyntax{"xml syntax error"};
 // Decode's failure: text that is not UTF-8.
 inline constexpr ErrorKind ErrInvalidUTF8{"invalid UTF-8"};
+// Elements nested deeper than kMaxDepth: a syntax error (Is(err, ErrSyntax) holds too) that
+// readers can tell apart, since no real document needs it.
+inline constexpr ErrorKind ErrTooDeep{"elements nested too deep"};
+// Open elements a Reader keeps at most. Office parts nest a dozen deep at most; the limit
+// bounds the work and memory that a hostile document of nested elements can cost.
+inline constexpr std::size_t kMaxDepth = 256;
 
 enum class EventKind : std::uint8_t {
   kEnd = 0,  // end of input
@@ -66,6 +72,8 @@ class Reader {
   Result<Event> step();
   Result<Event> markup();
   Result<Event> bang();
+  // Pushes an element's name on the stack of open ones, within kMaxDepth.
+  Status open(std::string_view name);
 
   std::string_view data_;
   std::size_t pos_ = 0;

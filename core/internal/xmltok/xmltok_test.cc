@@ -66,6 +66,36 @@ TEST(XmlTok, Events) {
   for (const Case& c : cases) EXPECT_EQ(events(c.doc, c.expand, c.check), c.want) << c.doc;
 }
 
+// Nesting is bounded: a hostile part of nested elements costs no more than this much work.
+TEST(XmlTok, NestingDepthIsLimited) {
+  auto walk = [](const std::string& doc, bool expand) -> Status {
+    Reader r(doc, expand, false);
+    for (;;) {
+      ELV_ASSIGN(Event ev, r.Next());
+      if (ev.kind == EventKind::kEnd) return Ok();
+    }
+  };
+  auto nested = [](std::size_t depth, const std::string& inner) {
+    std::string doc;
+    for (std::size_t i = 0; i < depth; ++i) doc += "<a>";
+    doc += inner;
+    for (std::size_t i = 0; i < depth; ++i) doc += "</a>";
+    return doc;
+  };
+  for (bool expand : {false, true}) {
+    EXPECT_TRUE(walk(nested(kMaxDepth, "text"), expand));
+    // Elements that follow each other never add up.
+    EXPECT_TRUE(walk(nested(kMaxDepth - 1, "<b></b><b></b><b/>"), expand));
+    auto deep = walk(nested(kMaxDepth + 1, ""), expand);
+    ASSERT_FALSE(deep);
+    EXPECT_TRUE(Is(deep.error(), ErrTooDeep));
+    EXPECT_TRUE(Is(deep.error(), ErrSyntax));
+    EXPECT_EQ(deep.error().message(), "xml syntax error: elements nested more than 256 deep");
+    // Under expansion a self-closing element is one level more.
+    EXPECT_EQ(!walk(nested(kMaxDepth, "<b/>"), expand).has_value(), expand);
+  }
+}
+
 TEST(XmlTok, EndOfInputRepeats) {
   Reader r("<a/>", false, false);
   ASSERT_TRUE(r.Next());

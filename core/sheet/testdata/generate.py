@@ -6,9 +6,11 @@ origin, one empty), dates, numbers and long texts, plus one with protection set;
 (headless) converts it to its own .xlsx and to .xls in BIFF8 ("MS Excel 97"), and writes the
 CSV files in UTF-8, UTF-16 and Windows-1252; Gnumeric's ssconvert writes the .xls in BIFF5
 (Excel 95), which LibreOffice no longer writes; xlwt writes a BIFF8 workbook whose shared
-strings run over CONTINUE records, with sheet and workbook protection. Needs
-python3-openpyxl, python3-xlwt, libreoffice-calc-nogui and gnumeric, only to make the
-fixtures: the tests read the committed files.
+strings run over CONTINUE records, with sheet and workbook protection; XlsxWriter writes
+texts with characters that SpreadsheetML escapes as _xHHHH_ (a carriage return, a control
+character, a typed escape), which LibreOffice then writes its own way. Needs
+python3-openpyxl, python3-xlwt, python3-xlsxwriter, libreoffice-calc-nogui and gnumeric, only
+to make the fixtures: the tests read the committed files.
 
 Run from anywhere: /usr/bin/python3 core/sheet/testdata/generate.py
 """
@@ -20,6 +22,7 @@ import tempfile
 
 import openpyxl
 from openpyxl.workbook.protection import WorkbookProtection
+import xlsxwriter
 import xlwt
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -91,6 +94,19 @@ def xlwt_book(path):
     wb.save(path)
 
 
+# Texts that XlsxWriter writes with _xHHHH_ escapes in its shared strings.
+ESCAPED = ["note\r\nsecond line", "typed _x0041_ here", "bell\x07ring", "tab\there",
+           "plain_x_y", "two _x005F_ escapes _x000D_"]
+
+
+def escapes_book(path):
+    wb = xlsxwriter.Workbook(path)
+    ws = wb.add_worksheet("Escapes")
+    for i, text in enumerate(ESCAPED):
+        ws.write_string(i, 0, text)
+    wb.close()
+
+
 def soffice(src, fmt, outdir):
     subprocess.run(
         ["soffice", "--headless", "--norestore", "--convert-to", fmt, "--outdir", outdir, src],
@@ -103,6 +119,11 @@ def main():
         logins_book(os.path.join(HERE, "openpyxl_logins.xlsx"))
         protected_book(os.path.join(HERE, "openpyxl_protected.xlsx"))
         xlwt_book(os.path.join(HERE, "xlwt_strings.xls"))
+        escapes_book(os.path.join(HERE, "xlsxwriter_escapes.xlsx"))
+        out = os.path.join(work, "escapes")
+        os.makedirs(out)
+        soffice(os.path.join(HERE, "xlsxwriter_escapes.xlsx"), "xlsx:Calc MS Excel 2007 XML", out)
+        shutil.move(os.path.join(out, "xlsxwriter_escapes.xlsx"), os.path.join(HERE, "lo_escapes.xlsx"))
         src = os.path.join(work, "logins.xlsx")
         shutil.copy(os.path.join(HERE, "openpyxl_logins.xlsx"), src)
         for fmt, name in [("xlsx:Calc MS Excel 2007 XML", "lo_logins.xlsx"),

@@ -125,11 +125,35 @@ Bytes WriteZip(const std::vector<ZipEntry>& entries) {
   }
   std::uint32_t cd_offset = static_cast<std::uint32_t>(out.size());
   out.insert(out.end(), central.begin(), central.end());
+  // More entries than 16 bits can count: a ZIP64 end record and its locator carry the count.
+  const bool zip64 = entries.size() > 0xFFFF;
+  if (zip64) {
+    std::uint64_t record = out.size();
+    auto put64 = [&](std::uint64_t v) {
+      put32(out, static_cast<std::uint32_t>(v));
+      put32(out, static_cast<std::uint32_t>(v >> 32));
+    };
+    put32(out, 0x06064b50);
+    put64(44);
+    put16(out, 45);
+    put16(out, 45);
+    put32(out, 0);
+    put32(out, 0);
+    put64(entries.size());
+    put64(entries.size());
+    put64(central.size());
+    put64(cd_offset);
+    put32(out, 0x07064b50);
+    put32(out, 0);
+    put64(record);
+    put32(out, 1);
+  }
+  const std::uint16_t count = zip64 ? 0xFFFF : static_cast<std::uint16_t>(entries.size());
   put32(out, 0x06054b50);
   put16(out, 0);
   put16(out, 0);
-  put16(out, static_cast<std::uint16_t>(entries.size()));
-  put16(out, static_cast<std::uint16_t>(entries.size()));
+  put16(out, count);
+  put16(out, count);
   put32(out, static_cast<std::uint32_t>(central.size()));
   put32(out, cd_offset);
   put16(out, 0);

@@ -19,6 +19,8 @@ struct ZipEntry {
   std::size_t repeat = 1;
 };
 
+// More than 65,535 entries get a ZIP64 end record for their count (sizes and offsets stay
+// 32-bit, so the archive must stay below 4 GiB).
 Bytes WriteZip(const std::vector<ZipEntry>& entries);
 
 // A minimal .xlsx package: the given sheets (name, worksheet XML) with a workbook, its

@@ -1,0 +1,65 @@
+#include <gtest/gtest.h>
+
+#include "platform/webview/csp.h"
+#include "platform/webview/shell.h"
+
+namespace elvarin::platform::webview {
+namespace {
+
+TEST(AssetServer, EveryAnswerCarriesTheExactPolicy) {
+  EXPECT_EQ(kContentSecurityPolicy.size(), 194u);
+  const Asset files[] = {{"index.html", "<p>"}, {"app.js", "1"}, {"style.css", "a{}"}, {"browsers/edge.svg", "<svg/>"}};
+  // A handler that already sets a policy of its own has it replaced, not doubled.
+  Handler inner = [base = FileServer(files)](std::string_view p) {
+    Answer a = base(p);
+    a.SetHeader("content-security-policy", "default-src *");
+    return a;
+  };
+  Handler h = WithCSP(inner);
+  struct Case {
+    const char* path;
+    int status;
+    const char* type;
+  } cases[] = {
+      {"/", 200, "text/html; charset=utf-8"},
+      {"/index.html", 200, "text/html; charset=utf-8"},
+      {"/app.js?v=1", 200, "text/javascript; charset=utf-8"},
+      {"/style.css", 200, "text/css; charset=utf-8"},
+      {"/browsers/edge.svg", 200, "image/svg+xml"},
+      {"/missing.js", 404, "text/plain; charset=utf-8"},
+      {"/../etc/passwd", 404, "text/plain; charset=utf-8"},
+  };
+  for (const auto& c : cases) {
+    Answer a = h(c.path);
+    EXPECT_EQ(a.status, c.status) << c.path;
+    EXPECT_EQ(a.content_type, c.type) << c.path;
+    EXPECT_EQ(a.Header("Content-Security-Policy"), kContentSecurityPolicy) << c.path;
+    int count = 0;
+    for (const auto& [k, v] : a.headers) count += (k == "Content-Security-Policy" || k == "content-security-policy");
+    EXPECT_EQ(count, 1) << c.path;
+  }
+}
+
+TEST(OpenableURL, OnlyHttpAndHttpsWithAHost) {
+  struct Case {
+    const char* url;
+    bool ok;
+  } cases[] = {
+      {"https://example.com/login", true},
+      {"http://example.com", true},
+      {"HTTPS://EXAMPLE.COM", true},
+      {"https://", false},
+      {"https:///path", false},
+      {"file:///etc/passwd", false},
+      {"javascript:alert(1)", false},
+      {"ftp://example.com", false},
+      {"https://example.com/a b", false},
+      {"https://example.com/\n", false},
+      {"-https://example.com", false},
+      {"example.com", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(OpenableURL(c.url), c.ok) << c.url;
+}
+
+}  // namespace
+}  // namespace elvarin::platform::webview

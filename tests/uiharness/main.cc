@@ -1,0 +1,399 @@
+// ui-harness: the page of the desktop program in an ordinary browser, against the real core and
+// the real command bridge, for page tests.
+//
+// usage: ui-harness [--port N] [--ui DIR] [--real-kdf] [--biometric] [--data DIR]
+//
+// It serves the page's files from DIR (default: the source tree's ui/ folder) on
+// http://127.0.0.1:N/ (N = 0: a free port) with the program's Content-Security-Policy, and
+// inserts /__elvarin/bridge.js into index.html: that script defines window.elvarin, whose
+// invoke(name, args) posts to the bridge and whose on(event, fn) listens to the program's events
+// over server-sent events. Once ready it prints "listening on http://127.0.0.1:N/" on its
+// standard output, then serves until its standard input closes or it receives SIGTERM.
+//
+// The core runs on a temporary data folder (or --data DIR, which is kept), with the smallest
+// key-derivation settings (--real-kdf: the program's own), an in-memory secret store (with
+// --biometric: one that also offers biometric unlock, over a stand-in for the system's
+// facility), no cloud folders or drives, a recording clipboard, a silent sound player, a browser
+// registry in the data folder, and a window that records what the page asked of it. Tests read
+// and steer those through:
+//   POST /__test/dialog       body: a path, or empty for "cancelled": the next dialog's answer
+//   GET  /__test/dialogs      the dialogs shown so far, as JSON
+//   GET  /__test/clipboard    {"secrets": [{"text", "seconds"}...], "text": plain text or null}
+//   GET  /__test/opened       the web addresses opened, as a JSON list
+//   GET  /__test/sounds       the number of trash sounds played
+//   POST /__test/emit/NAME    body: JSON payload or empty: sends an event to the page
+//   GET  /__test/data         the data folder's path
+//   POST /__test/reset        forgets what was recorded
+// POST /__elvarin/invoke/NAME with the argument text as body answers
+// {"ok":true,"result":...} or {"ok":false,"error":"..."}.
+#include <httplib.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "app/bridge/bridge.h"
+#include "app/bridge/services.h"
+#include "app/core.h"
+#include "app/import_service.h"
+#include "app/secrets/keyring_store.h"
+#include "app/testing/fakes.h"
+#include "app/updates.h"
+#include "core/internal/strictjson/writer.h"
+#include "platform/biometric/fake_hello.h"
+#include "platform/browserreg/fake_registry.h"
+#include "platform/clipboard/fake_clipboard.h"
+#include "platform/secretstore/fake_keyring.h"
+#include "platform/sound/sound.h"
+#include "platform/webview/csp.h"
+#include "platform/webview/fake_shell.h"
+
+namespace fs = std::filesystem;
+using namespace elvarin;
+
+namespace {
+
+constexpr char kBridgeScript[] = R"JS((function () {
+  "use strict";
+  const listeners = new Map();
+  async function invoke(name, args) {
+    const body = args === undefined ? "{}" : JSON.stringify(args);
+    const res = await fetch("/__elvarin/invoke/" + encodeURIComponent(name), { method: "POST", body });
+    const answer = await res.json();
+    if (!answer.ok) throw new Error(answer.error);
+    return answer.result;
+  }
+  function on(event, fn) {
+    if (!listeners.has(event)) listeners.set(event, new Set());
+    listeners.get(event).add(fn);
+    return () => listeners.get(event).delete(fn);
+  }
+  const source = new EventSource("/__elvarin/events");
+  source.onmessage = (m) => {
+    const ev = JSON.parse(m.data);
+    for (const fn of listeners.get(ev.name) || []) {
+      try { ev.payload === undefined ? fn() : fn(ev.payload); } catch (e) { console.error(e); }
+    }
+  };
+  Object.defineProperty(window, "elvarin", { value: Object.freeze({ invoke, on }) });
+})();
+)JS";
+
+// The events sent to the page, fanned out to every listening page.
+class EventHub {
+ public:
+  void Publish(std::string line) {
+    {
+      std::lock_guard lock(mu_);
+      ++seq_;
+      log_.push_back(std::move(line));
+      if (log_.size() > 1000) {
+        log_.pop_front();
+        ++first_;
+      }
+    }
+    cv_.notify_all();
+  }
+  // Waits for the event after seq; false on time-out or when closing.
+  bool Next(std::uint64_t& seq, std::string& line) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, std::chrono::seconds(15), [&] { return closed_ || seq < seq_; });
+    if (closed_ || seq >= seq_) return false;
+    if (seq < first_) seq = first_;
+    line = log_[seq - first_];
+    ++seq;
+    return true;
+  }
+  std::uint64_t Now() {
+    std::lock_guard lock(mu_);
+    return seq_;
+  }
+  void Close() {
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+    }
+    cv_.notify_all();
+  }
+  bool Closed() {
+    std::lock_guard lock(mu_);
+    return closed_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::string> log_;
+  std::uint64_t first_ = 0, seq_ = 0;
+  bool closed_ = false;
+};
+
+std::string jsonText(std::string_view text) {
+  strictjson::Writer w;
+  w.String(text);
+  return w.Finish().value_or("\"\"");
+}
+
+std::string readFile(const fs::path& p, bool& ok) {
+  std::ifstream in(p, std::ios::binary);
+  ok = static_cast<bool>(in);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string contentType(const fs::path& p) {
+  auto ext = p.extension().string();
+  if (ext == ".html") return "text/html; charset=utf-8";
+  if (ext == ".js") return "text/javascript; charset=utf-8";
+  if (ext == ".css") return "text/css; charset=utf-8";
+  if (ext == ".svg") return "image/svg+xml";
+  if (ext == ".png") return "image/png";
+  return "application/octet-stream";
+}
+
+std::atomic<bool> stopping{false};
+httplib::Server* server = nullptr;
+
+void onSignal(int) {
+  stopping = true;
+  if (server != nullptr) server->stop();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int port = 0;
+  fs::path ui = fs::path(ELVARIN_SOURCE_DIR) / "ui";
+  bool realKdf = false, withBiometric = false;
+  std::string dataArg;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--port" && i + 1 < argc) {
+      port = std::atoi(argv[++i]);
+    } else if (a == "--ui" && i + 1 < argc) {
+      ui = argv[++i];
+    } else if (a == "--data" && i + 1 < argc) {
+      dataArg = argv[++i];
+    } else if (a == "--real-kdf") {
+      realKdf = true;
+    } else if (a == "--biometric") {
+      withBiometric = true;
+    } else {
+      std::cerr << "usage: ui-harness [--port N] [--ui DIR] [--real-kdf] [--biometric] [--data DIR]\n";
+      return 2;
+    }
+  }
+
+  // The data folder: a fresh temporary one unless given.
+  fs::path data;
+  bool removeData = false;
+  if (!dataArg.empty()) {
+    data = dataArg;
+    fs::create_directories(data);
+  } else {
+    std::string tmpl = (fs::temp_directory_path() / "elvarin-ui-harness-XXXXXX").string();
+    if (mkdtemp(tmpl.data()) == nullptr) {
+      std::perror("mkdtemp");
+      return 1;
+    }
+    data = tmpl;
+    removeData = true;
+  }
+  fs::permissions(data, fs::perms::owner_all, fs::perm_options::replace);
+  setenv("ELVARIN_DATA_DIR", data.c_str(), 1);
+
+  std::shared_ptr<app::SecretStore> secrets;
+  if (withBiometric) {
+    secrets = std::make_shared<app::KeyringBiometricStore>(std::make_shared<platform::secretstore::FakeKeyring>(),
+                                                           std::make_shared<platform::biometric::FakeHello>());
+  } else {
+    secrets = std::make_shared<app::testing::FakeSecretStore>();
+  }
+  app::Core::Options options;
+  options.secrets = secrets;
+  options.places = [] { return std::vector<backup::Place>{}; };
+  vault::KdfParams kdf = realKdf ? vault::UnprotectedKdf : vault::MinimumKdf;
+  options.protected_kdf = realKdf ? vault::DefaultKdf : vault::MinimumKdf;
+  auto core = app::Core::NewCore((data / "settings.json").string(), (data / "vault.elvarin").string(), kdf.memory_kib,
+                                 kdf.iterations, kdf.parallelism, std::move(options));
+
+  EventHub hub;
+  platform::webview::FakeShell shell;
+  shell.OnEmit([&](const platform::webview::FakeShell::Event& e) {
+    std::string line = "{\"name\":" + jsonText(e.name);
+    if (!e.payload.empty()) line += ",\"payload\":" + e.payload;
+    line += "}";
+    hub.Publish(std::move(line));
+  });
+  clipboard::FakeClipboard clip;
+  platform::sound::SilentSound sound;
+  platform::browserreg::FakeRegistry registry(data / "browsers");
+  registry.executable = data / "bin" / "elvarin";
+  app::NullUpdates updates;
+  bridge::CoreImport imports(*core);
+  bridge::Bridge bridge(bridge::Services{*core, updates, imports, shell, clip, sound, registry});
+
+  httplib::Server srv;
+  server = &srv;
+  const std::string csp(platform::webview::kContentSecurityPolicy);
+
+  srv.Post(R"(/__elvarin/invoke/(.*))", [&](const httplib::Request& req, httplib::Response& res) {
+    std::string name = req.matches[1];
+    std::string args = req.body;
+    auto r = bridge.Invoke(name, args);
+    WipeString(args);
+    std::string body;
+    if (r) {
+      body = "{\"ok\":true,\"result\":" + std::string(r->view()) + "}";
+    } else {
+      body = "{\"ok\":false,\"error\":" + jsonText(r.error().message()) + "}";
+    }
+    res.set_header("Cache-Control", "no-store");
+    res.set_content(body, "application/json; charset=utf-8");
+    WipeString(body);
+  });
+
+  srv.Get("/__elvarin/events", [&](const httplib::Request&, httplib::Response& res) {
+    auto seq = std::make_shared<std::uint64_t>(hub.Now());
+    res.set_header("Cache-Control", "no-store");
+    res.set_chunked_content_provider("text/event-stream", [&hub, seq](size_t, httplib::DataSink& sink) {
+      std::string line;
+      if (hub.Next(*seq, line)) {
+        std::string msg = "data: " + line + "\n\n";
+        return sink.write(msg.data(), msg.size());
+      }
+      if (hub.Closed()) {
+        sink.done();
+        return false;
+      }
+      static const char keep[] = ": keep-alive\n\n";
+      return sink.write(keep, sizeof keep - 1);
+    });
+  });
+
+  srv.Get("/__elvarin/bridge.js", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Content-Security-Policy", csp);
+    res.set_content(kBridgeScript, "text/javascript; charset=utf-8");
+  });
+
+  // Test controls.
+  srv.Post("/__test/dialog", [&](const httplib::Request& req, httplib::Response& res) {
+    shell.QueueAnswer(req.body.empty() ? std::nullopt : std::optional<std::string>(req.body));
+    res.set_content("null", "application/json");
+  });
+  srv.Get("/__test/dialogs", [&](const httplib::Request&, httplib::Response& res) {
+    strictjson::Writer w;
+    w.BeginArray();
+    for (const auto& d : shell.Dialogs()) {
+      w.BeginObject().Name("kind").String(d.kind).Name("title").String(d.dialog.title);
+      w.Name("default_name").String(d.dialog.default_name).Name("filters").BeginArray();
+      for (const auto& f : d.dialog.filters) {
+        w.BeginObject().Name("label").String(f.label).Name("patterns").BeginArray();
+        for (const auto& p : f.patterns) w.String(p);
+        w.EndArray().EndObject();
+      }
+      w.EndArray().EndObject();
+    }
+    w.EndArray();
+    res.set_content(w.Finish().value_or("[]"), "application/json");
+  });
+  srv.Get("/__test/clipboard", [&](const httplib::Request&, httplib::Response& res) {
+    strictjson::Writer w;
+    w.BeginObject().Name("secrets").BeginArray();
+    for (const auto& c : clip.Copies()) w.BeginObject().Name("text").String(c.text).Name("seconds").Uint(c.seconds).EndObject();
+    w.EndArray().Name("text");
+    if (auto t = shell.Clipboard()) {
+      w.String(*t);
+    } else {
+      w.Null();
+    }
+    w.EndObject();
+    res.set_content(w.Finish().value_or("{}"), "application/json");
+  });
+  srv.Get("/__test/opened", [&](const httplib::Request&, httplib::Response& res) {
+    strictjson::Writer w;
+    w.BeginArray();
+    for (const auto& u : shell.Opened()) w.String(u);
+    w.EndArray();
+    res.set_content(w.Finish().value_or("[]"), "application/json");
+  });
+  srv.Get("/__test/sounds", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(std::to_string(sound.played.load()), "application/json");
+  });
+  srv.Post(R"(/__test/emit/([a-z-]+))", [&](const httplib::Request& req, httplib::Response& res) {
+    shell.Emit(std::string(req.matches[1]), req.body);
+    res.set_content("null", "application/json");
+  });
+  srv.Get("/__test/data", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(jsonText(data.string()), "application/json");
+  });
+  srv.Post("/__test/reset", [&](const httplib::Request&, httplib::Response& res) {
+    shell.Reset();
+    res.set_content("null", "application/json");
+  });
+
+  // The page's own files, index.html with the bridge script put in front of the page's scripts.
+  srv.Get(R"(/(.*))", [&](const httplib::Request& req, httplib::Response& res) {
+    std::string rel = req.matches[1];
+    if (rel.empty()) rel = "index.html";
+    fs::path p = (ui / rel).lexically_normal();
+    auto within = p.lexically_relative(ui.lexically_normal());
+    bool ok = false;
+    std::string body;
+    if (!within.empty() && *within.begin() != "..") body = readFile(p, ok);
+    res.set_header("Content-Security-Policy", csp);
+    res.set_header("Cache-Control", "no-store");
+    if (!ok || !fs::is_regular_file(p)) {
+      res.status = 404;
+      res.set_content("not found", "text/plain");
+      return;
+    }
+    if (rel == "index.html") {
+      const std::string tag = "<script src=\"/__elvarin/bridge.js\"></script>";
+      auto at = body.find("<script");
+      if (at == std::string::npos) at = body.find("</body>");
+      body.insert(at == std::string::npos ? body.size() : at, tag);
+    }
+    res.set_content(body, contentType(p));
+  });
+
+  signal(SIGTERM, onSignal);
+  signal(SIGINT, onSignal);
+  signal(SIGPIPE, SIG_IGN);
+  int bound = port == 0 ? srv.bind_to_any_port("127.0.0.1") : (srv.bind_to_port("127.0.0.1", port) ? port : -1);
+  if (bound < 0) {
+    std::cerr << "ui-harness: cannot listen on 127.0.0.1:" << port << "\n";
+    return 1;
+  }
+  // Ends when standard input closes (the test that started it went away).
+  std::thread watcher([&] {
+    char buf[256];
+    while (::read(0, buf, sizeof buf) > 0) {
+    }
+    stopping = true;
+    srv.stop();
+  });
+  watcher.detach();
+  std::cout << "listening on http://127.0.0.1:" << bound << "/" << std::endl;
+  srv.listen_after_bind();
+  hub.Close();
+  core->Lock();
+  core.reset();
+  if (removeData) {
+    std::error_code ec;
+    fs::remove_all(data, ec);
+  }
+  std::_Exit(0);
+}

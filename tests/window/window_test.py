@@ -1,0 +1,181 @@
+#!/usr/bin/env python3
+"""The real window: starts elvarin under the X server and session bus that the caller made
+(xvfb-run and dbus-run-session), drives it through WebKitGTK's WebDriver, and checks start-up,
+the bridge, single instance and the way out.
+
+usage: window_test.py ELVARIN [SCREENSHOT.png]
+"""
+import base64
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import traceback
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from webdriver import Session, WebDriverError  # noqa: E402
+
+ELVARIN = sys.argv[1]
+SHOT = sys.argv[2] if len(sys.argv) > 2 else None
+PASSWORD = "correct horse battery staple"
+failures = []
+
+
+def check(cond, what):
+    if not cond:
+        failures.append(what)
+        print("FAIL:", what)
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def wait_for(fn, what, timeout=30):
+    end = time.time() + timeout
+    while time.time() < end:
+        try:
+            value = fn()
+            if value:
+                return value
+        except (WebDriverError, OSError):
+            pass
+        time.sleep(0.1)
+    failures.append("timed out: " + what)
+    print("FAIL: timed out:", what)
+    return None
+
+
+def ready(s, screen):
+    return wait_for(lambda: s.script("return document.documentElement.dataset.ready") == screen, "screen " + screen)
+
+
+def main():
+    work = tempfile.mkdtemp(prefix="elvarin-window-")
+    env = dict(os.environ)
+    for k in ["ELVARIN_DATA_DIR", "WEBKIT_INSPECTOR_SERVER"]:
+        env.pop(k, None)
+    env.update(ELVARIN_DATA_DIR=os.path.join(work, "data"), HOME=os.path.join(work, "home"),
+               XDG_DATA_HOME=os.path.join(work, "xdg-data"), XDG_CACHE_HOME=os.path.join(work, "xdg-cache"),
+               XDG_CONFIG_HOME=os.path.join(work, "xdg-config"), XDG_RUNTIME_DIR=os.path.join(work, "runtime"))
+    os.makedirs(env["HOME"])
+    os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700)
+    # No update check reaches the network from a test.
+    for d in ["data", "other"]:
+        os.makedirs(os.path.join(work, d), mode=0o700)
+        with open(os.path.join(work, d, "settings.json"), "w") as f:
+            f.write('{"version": 1, "auto_update_check": false}\n')
+    # A keyring of the test's own, on the session bus the caller made, unlocked with a password.
+    keyring = subprocess.Popen(["gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"], env=env,
+                               stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    keyring.stdin.write(b"window-test")
+    keyring.stdin.close()
+    time.sleep(1)
+    inspector, driver_port = free_port(), free_port()
+    app_env = dict(env, WEBKIT_INSPECTOR_SERVER=f"127.0.0.1:{inspector}")
+    app = subprocess.Popen([ELVARIN, "--automation"], env=app_env, cwd=work, stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE)
+    driver = None
+    session = None
+    try:
+        time.sleep(1)
+        driver = subprocess.Popen(["WebKitWebDriver", f"--port={driver_port}", f"--target=127.0.0.1:{inspector}"],
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        session = wait_for(lambda: Session(f"http://127.0.0.1:{driver_port}", {"webkitgtk:browserOptions": {}}),
+                           "a WebDriver session")
+        if session is None:
+            return
+        s = session
+        # The page loads from the program's own scheme and reaches the real bridge.
+        ready(s, "setup")
+        check(s.call("GET", "/url") == "elvarin://app/index.html", "page address")
+        check(s.call("GET", "/title") == "Elvarin", "page title")
+        state = s.invoke("get_state")["ok"]
+        check(state["lock"] == "setup" and state["platform"] == "linux", f"get_state: {state}")
+        check(s.invoke("Get_state") == {"error": "Something went wrong."}, "unknown command")
+        csp = s.async_script(
+            "const done = arguments[0];"
+            "fetch('style.css').then(r => done(r.headers.get('content-security-policy')), e => done('error ' + e));")
+        check(csp is not None and csp.startswith("default-src 'self'; script-src 'self';"), f"policy header: {csp}")
+        # The view stays on its own pages and opens no windows.
+        s.script("window.location.href = 'https://example.com/';")
+        time.sleep(0.5)
+        check(s.call("GET", "/url") == "elvarin://app/index.html", "navigation away is refused")
+        check(s.script("return window.open('elvarin://app/index.html') === null"), "no new windows")
+        # Create a vault through the page, then lock it.
+        field = s.find("#create-password")
+        s.type(field, PASSWORD)
+        s.click(s.find("#create-form button"))
+        ready(s, "unlocked")
+        check(s.invoke("get_state")["ok"]["lock"] == "unlocked", "unlocked after create")
+        s.click(s.find("#lock-button"))
+        ready(s, "locked")
+        check(s.invoke("get_state")["ok"]["lock"] == "locked", "locked")
+        if SHOT:
+            with open(SHOT, "wb") as f:
+                f.write(base64.b64decode(s.screenshot()))
+        # A second start with the same data folder hands over to the first and ends with 0.
+        second = subprocess.run([ELVARIN], env=env, cwd=work, capture_output=True, timeout=60)
+        check(second.returncode == 0, f"second start: {second.returncode} {second.stderr[-500:]!r}")
+        check(len(s.windows()) == 1, "one window after the second start")
+        check(app.poll() is None, "the first program still runs")
+        # Another data folder is another instance.
+        other_env = dict(env, ELVARIN_DATA_DIR=os.path.join(work, "other"))
+        other = subprocess.Popen([ELVARIN], env=other_env, cwd=work, stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.DEVNULL)
+        time.sleep(3)
+        check(other.poll() is None, "a second data folder opens its own window")
+        other.terminate()
+        check(other.wait(timeout=30) == 0, "a terminated window ends with 0")
+        # Closing the window ends the program with status 0.
+        s.close_window()
+        try:
+            code = app.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            code = None
+        if code != 0 and code is not None:
+            print(app.stderr.read().decode(errors="replace")[-4000:])
+        check(code == 0, f"closing the window ends the program with 0, got {code}")
+        # Without a session bus it still starts, as an independent instance, and says so.
+        lone_env = dict(env, DBUS_SESSION_BUS_ADDRESS="unix:path=" + os.path.join(work, "no-bus"))
+        lone = subprocess.Popen([ELVARIN], env=lone_env, cwd=work, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        time.sleep(3)
+        check(lone.poll() is None, "starts without a session bus")
+        lone.terminate()
+        _, err = lone.communicate(timeout=30)
+        check(b"no session bus" in err, f"says so without a session bus: {err[-300:]!r}")
+        # Nothing was written to the working folder; web data went to the XDG folders.
+        check(sorted(os.listdir(work)).count("data") == 1, "data folder made")
+        check(os.path.isdir(os.path.join(work, "xdg-data")), "web view data in XDG_DATA_HOME")
+        stray = [n for n in os.listdir(work) if n not in {"data", "home", "xdg-data", "xdg-cache", "xdg-config",
+                                                          "other", "no-bus", "runtime"}]
+        check(stray == [], f"nothing else in the working folder: {stray}")
+    except Exception:
+        failures.append(traceback.format_exc())
+        print(failures[-1])
+    finally:
+        if session is not None:
+            session.delete()
+        if driver is not None:
+            driver.terminate()
+            driver.wait(timeout=30)
+        if app.poll() is None:
+            app.terminate()
+            app.wait(timeout=30)
+        keyring.terminate()
+        keyring.wait(timeout=30)
+        shutil.rmtree(work, ignore_errors=True)
+
+
+main()
+if failures:
+    print(f"{len(failures)} failures")
+    sys.exit(1)
+print("ok")
