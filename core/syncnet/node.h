@@ -63,7 +63,7 @@ struct Context {
 };
 
 namespace detail {
-struct StreamCore;
+class StreamCore;
 }
 
 // One stream with a 4096-byte read buffer. No lock: one task writes and one task reads at a time.
