@@ -219,7 +219,7 @@ bool Node::Impl::established(const std::shared_ptr<Conn>& c) {
   std::vector<std::shared_ptr<Conn>> losers;
   {
     std::lock_guard l(mu);
-    if (closing) return false;
+    if (closing || c->closed()) return false;  // closed already: nothing to keep
     auto [a, b] = conns.equal_range(c->remote);
     for (auto it = a; it != b; ++it) {
       if (!it->second->usable()) continue;
