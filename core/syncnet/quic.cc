@@ -1113,10 +1113,14 @@ void QuicEndpoint::run() {
     for (auto& t : todo) t();
     todo.clear();
     if (stop_loop) {
+      // No task is dropped unrun: each one's waiter gets its answer.
+      {
+        std::lock_guard l(mu);
+        stopped = true;
+        todo.swap(tasks);
+      }
+      for (auto& t : todo) t();
       closeAll();
-      std::lock_guard l(mu);
-      stopped = true;
-      tasks.clear();
       return;
     }
 
