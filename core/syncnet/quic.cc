@@ -757,7 +757,9 @@ void QuicConn::flush() {
     }
   }
   sendOut();
-  ngtcp2_conn_update_pkt_tx_time(conn, now);
+  // Paced once the handshake is over: before, the pacer has no round trip to go by and holds the
+  // handshake's last flight back for milliseconds.
+  if (handshake_done && ngtcp2_conn_get_handshake_completed(conn)) ngtcp2_conn_update_pkt_tx_time(conn, now);
   // More to send than this turn took: come back before sleeping.
   if (!send_list.empty() && rounds >= 4) ep->markDirty(std::static_pointer_cast<QuicConn>(shared_from_this()));
 }
