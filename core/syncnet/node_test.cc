@@ -763,7 +763,8 @@ TEST(NodeTest, UnauthenticatedQuicHandshakesHaveAShortDeadline) {
   struct Case {
     std::chrono::milliseconds handshake_timeout;
     bool gets_in;
-  } cases[] = {{300ms, true}, {20s, false}};
+    std::chrono::milliseconds dial_for;  // room for the dialler's retransmissions of its first packet
+  } cases[] = {{300ms, true, 6s}, {20s, false, 1500ms}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.handshake_timeout.count());
     auto b = MakePeer([&](Config& cfg) {
@@ -774,14 +775,14 @@ TEST(NodeTest, UnauthenticatedQuicHandshakesHaveAShortDeadline) {
     auto silent = MakePeer([](Config& cfg) { cfg.listen = {"/ip4/127.0.0.1/udp/0/quic-v1"}; });
     OneWayRelay relay("127.0.0.2", b->Loopback().at(0));
     StartSilentHandshakes(*silent->node, relay, 1);
-    auto a = MakePeer([](Config& cfg) {
+    auto a = MakePeer([&](Config& cfg) {
       cfg.listen = {"/ip4/127.0.0.2/udp/0/quic-v1"};
-      cfg.dial_timeout = 3s;
-      cfg.handshake_timeout = 3s;
+      cfg.dial_timeout = c.dial_for;
+      cfg.handshake_timeout = c.dial_for;
     });
     a->allow.Add(b->device);
     b->allow.Add(a->device);
-    auto r = a->node->Connect(Soon(), b->Pub(), b->Loopback(), false);
+    auto r = a->node->Connect(Context::WithTimeout(c.dial_for), b->Pub(), b->Loopback(), false);
     EXPECT_EQ(static_cast<bool>(r), c.gets_in) << (r ? "" : r.error().message());
   }
 }
