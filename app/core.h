@@ -263,6 +263,7 @@ class Core {
   Result<RestoredVault> RestoreVault(const std::string& id);
   Status MoveEntry(const std::string& id, const std::string& targetVaultID);
   Result<std::string> DuplicateEntry(const std::string& id, const std::string& targetVaultID);
+  // Removes a stored passkey from whichever vault holds it.
   Status DeletePasskey(const std::string& id);
   Status ChangeMasterPassword(const std::string& current, const std::string& next);
   std::string reIDAcrossShareLocked(vault::Unlocked& v, const std::string& sourceVaultID,
@@ -359,6 +360,19 @@ class Core {
                                           const protocol::Request& req);
   // The short save path of the browser: saves the open vault and tells device sync.
   Status persistLocked();
+  // "list_passkeys", "create_passkey" and "assert_passkey"; the caller holds mu_.
+  strictjson::Value handlePasskeyLocked(const protocol::Caller& caller, const std::string& id,
+                                        const protocol::Request& req);
+  strictjson::Value listPasskeysLocked(const std::string& id, const protocol::Request& req);
+  strictjson::Value createPasskeyLocked(const protocol::Caller& caller, const std::string& id,
+                                        const protocol::Request& req);
+  strictjson::Value assertPasskeyLocked(const protocol::Caller& caller, const std::string& id,
+                                        const protocol::Request& req);
+  // The vault a new passkey for the page joins: the one whose login fits the page exactly
+  // first, else the main vault.
+  std::string passkeyVaultForLocked(std::string_view origin);
+  // persistLocked, then the activity is recorded; on a failed save nothing is recorded.
+  Status persistPasskeyChangeLocked(BrowserActivity activity);
   std::optional<BrowserActivity> lastBrowserLocked() const { return in_.lastBrowser; }
   std::optional<BrowserActivity> LastBrowser();
   void noteBrowserLocked(BrowserActivity activity) { in_.lastBrowser = std::move(activity); }

@@ -29,6 +29,15 @@ struct KeptEntry {
   vault::Entry entry;
 };
 
+// A passkey taken out of the vault, its private key overwritten once it is no longer needed.
+struct KeptPasskey {
+  explicit KeptPasskey(vault::Passkey p) : passkey(std::move(p)) {}
+  KeptPasskey(const KeptPasskey&) = delete;
+  KeptPasskey& operator=(const KeptPasskey&) = delete;
+  ~KeptPasskey() { WipeString(passkey.private_key); }
+  vault::Passkey passkey;
+};
+
 }  // namespace
 
 // ---- The edit path -----------------------------------------------------------------------------
@@ -237,6 +246,19 @@ Status Core::TrashEntry(const std::string& id) {
   return withVault([&](vault::Unlocked& v) { return vault::TrashEntry(v, id, stamp(clockNow())); });
 }
 
+Status Core::DeletePasskey(const std::string& id) {
+  return withVaultUndoable([&](vault::Unlocked& v, Undo& undo) -> Status {
+    vault::Place at = vault::FindPasskey(v, id);
+    if (!at.found()) return vault::DeletePasskey(v, id);  // its own error
+    auto& keys = at.vault.data->passkeys;
+    const auto index = static_cast<std::ptrdiff_t>(at.index);
+    auto kept = std::make_shared<KeptPasskey>(std::move(keys[static_cast<std::size_t>(index)]));
+    keys.erase(keys.begin() + index);
+    undo = [&keys, index, kept](vault::Unlocked&) { keys.insert(keys.begin() + index, std::move(kept->passkey)); };
+    return Ok();
+  });
+}
+
 Status Core::RestoreEntry(const std::string& id) {
   return withVault([&](vault::Unlocked& v) -> Status {
     ELV_TRY(vault::RestoreEntry(v, id));
@@ -328,10 +350,6 @@ Result<std::string> Core::DuplicateEntry(const std::string& id, const std::strin
   });
   if (!st) return Fail(std::move(st).error());
   return newID;
-}
-
-Status Core::DeletePasskey(const std::string& id) {
-  return withVault([&](vault::Unlocked& v) { return vault::DeletePasskey(v, id); });
 }
 
 }  // namespace elvarin::app

@@ -18,13 +18,6 @@ Error plain(std::string_view text) { return Error(std::string(text)); }
 
 constexpr std::string_view kNotAvailable = "That login is no longer available.";
 
-std::string passkeyTitle(const vault::Passkey& p) {
-  for (const std::string* s : {&p.user_display_name, &p.user_name, &p.rp_name, &p.rp_id}) {
-    if (!s->empty()) return *s;
-  }
-  return "";
-}
-
 // Whether the lowered needle occurs in the text lowered; buf is scratch space.
 bool contains(std::string_view text, const std::string& needle, std::string& buf) {
   lowerInto(text, buf);
@@ -63,6 +56,13 @@ void sortByTitle(std::vector<Row>& rows) {
 }
 
 }  // namespace
+
+std::string passkeyTitle(const vault::Passkey& p) {
+  for (const std::string* s : {&p.user_display_name, &p.user_name, &p.rp_name, &p.rp_id}) {
+    if (!s->empty()) return *s;
+  }
+  return "";
+}
 
 std::optional<std::string> webURL(std::string_view text) {
   if (!matching::ParseEntryWebsite(text)) return std::nullopt;

@@ -27,6 +27,10 @@ struct FoundCred {
 // no vault is open (v is nullptr) or no login has it. The caller holds the core's lock.
 std::optional<FoundCred> findCredLocked(vault::Unlocked* v, const std::string& id);
 
+// A passkey's title: the first non-empty of its user display name, user name, relying party's
+// name and relying party's id.
+std::string passkeyTitle(const vault::Passkey& p);
+
 // The address a website opens: the entry-website parser must accept it; "https://" is put in
 // front when it has no "://"; the result must parse as an http or https URL.
 std::optional<std::string> webURL(std::string_view text);

@@ -1,5 +1,5 @@
 // The browser request dispatcher of the core: status, the logins that fit a page, filling and
-// copying one of them, the rate limit, and the hand-over of save-login requests.
+// copying one of them, the rate limit, and the hand-over of save-login and passkey requests.
 #include <algorithm>
 #include <mutex>
 
@@ -234,13 +234,10 @@ Value Core::HandleBrowser(const protocol::Caller& caller, const protocol::Reques
       return OKResponse(id, browser::ListMatchesResult(req.Origin, *page, matchesLocked(*page),
                                                        protocol::kMaxFromApp));
     }
+    case RequestType::kListPasskeys:
     case RequestType::kCreatePasskey:
     case RequestType::kAssertPasskey:
-      if (rateLimited()) return ErrorResponse(id, protocol::kRateLimited);
-      // Passkeys are not served by this program yet.
-      return ErrorResponse(id, protocol::kInternal);
-    case RequestType::kListPasskeys:
-      return ErrorResponse(id, protocol::kInternal);
+      return handlePasskeyLocked(caller, id, req);
     default:
       return ErrorResponse(id, protocol::kBadRequest);
   }

@@ -116,6 +116,38 @@ class App {
       return out;
     }
     if (name == "entries") return entries();
+    if (name == "passkeys") return passkeys();
+    if (name == "set_sign_count") {
+      std::lock_guard lock(core_->mu());
+      vault::Unlocked* v = core_->vaultLocked();
+      if (!v) return failed("locked");
+      auto at = vault::FindPasskey(*v, textOf(cmd, "id"));
+      if (!at.found()) return failed("no such passkey");
+      const Value* count = cmd.Find("count");
+      at.vault.data->passkeys[static_cast<std::size_t>(at.index)].sign_count =
+          static_cast<std::uint32_t>(count ? std::stoull(count->Text()) : 0);
+      return ok();
+    }
+    if (name == "delete_passkey") return fromStatus(core_->DeletePasskey(textOf(cmd, "id")));
+    if (name == "list_entries") {
+      // The rows of the Logins page.
+      auto rows = core_->ListEntries(textOf(cmd, "query"));
+      if (!rows) return failed(rows.error().message());
+      Value list = Value::Array();
+      for (const auto& r : *rows) {
+        Value row = Value::Object();
+        row.Set("id", Value::String(r.id));
+        row.Set("title", Value::String(r.title));
+        row.Set("site", Value::String(r.site));
+        row.Set("username", Value::String(r.username));
+        row.Set("vault_id", Value::String(r.vault_id));
+        row.Set("kind", Value::String(r.kind));
+        list.Append(std::move(row));
+      }
+      Value out = ok();
+      out.Set("rows", std::move(list));
+      return out;
+    }
     if (name == "serve") {
       auto s = app::browser::ServeIPC(*core_, clipboard_, [this] { ++changes_; });
       if (!s) return failed(s.error().message());
@@ -214,6 +246,37 @@ class App {
     Value out = ok();
     out.Set("entries", std::move(live));
     out.Set("trash", std::move(trash));
+    return out;
+  }
+
+  // Every stored passkey as the vault holds it, key material included.
+  Value passkeys() {
+    std::lock_guard lock(core_->mu());
+    vault::Unlocked* v = core_->vaultLocked();
+    if (!v) return failed("locked");
+    Value list = Value::Array();
+    for (auto& info : vault::Vaults(*v)) {
+      for (const auto& p : info.data->passkeys) {
+        Value item = Value::Object();
+        item.Set("id", Value::String(p.id));
+        item.Set("vault_id", Value::String(info.id));
+        item.Set("rp_id", Value::String(p.rp_id));
+        item.Set("rp_name", Value::String(p.rp_name));
+        item.Set("user_id", Value::String(p.user_id));
+        item.Set("user_name", Value::String(p.user_name));
+        item.Set("user_display_name", Value::String(p.user_display_name));
+        item.Set("credential_id", Value::String(p.credential_id));
+        item.Set("public_key", Value::String(p.public_key));
+        item.Set("private_key", Value::String(p.private_key));
+        item.Set("alg", Value::Int(p.alg));
+        item.Set("sign_count", Value::Uint(p.sign_count));
+        item.Set("created", Value::String(p.created));
+        item.Set("modified", Value::String(p.modified));
+        list.Append(std::move(item));
+      }
+    }
+    Value out = ok();
+    out.Set("passkeys", std::move(list));
     return out;
   }
 

@@ -2,8 +2,10 @@
 // the real command bridge, for page tests.
 //
 // usage: ui-harness [--port N] [--ui DIR] [--real-kdf] [--biometric] [--data DIR]
+//                   [--unprotected-vault PASSWORD] [--logins N --password PASSWORD]
 //
-// It serves the page's files from DIR (default: the source tree's ui/ folder) on
+// It serves the page's files from DIR (default: the source tree's ui/ folder, whose app.js is then
+// joined from ui/src/*.js in name order on each request, as the build joins it) on
 // http://127.0.0.1:N/ (N = 0: a free port) with the program's Content-Security-Policy, and
 // inserts /__elvarin/bridge.js into index.html: that script defines window.elvarin, whose
 // invoke(name, args) posts to the bridge and whose on(event, fn) listens to the program's events
@@ -13,7 +15,9 @@
 // The core runs on a temporary data folder (or --data DIR, which is kept), with the smallest
 // key-derivation settings (--real-kdf: the program's own), an in-memory secret store (with
 // --biometric: one that also offers biometric unlock, over a stand-in for the system's
-// facility), no cloud folders or drives, a recording clipboard, a silent sound player, a browser
+// facility), no cloud folders or drives (--unprotected-vault: with a vault file as an older
+// version wrote it, without a Secret Key, before anything else runs; --logins: with a vault of N
+// made-up logins under PASSWORD, set up and locked, for benchmarks), a recording clipboard, a silent sound player, a browser
 // registry in the data folder, and a window that records what the page asked of it. Tests read
 // and steer those through:
 //   POST /__test/dialog       body: a path, or empty for "cancelled": the next dialog's answer
@@ -24,6 +28,7 @@
 //   POST /__test/emit/NAME    body: JSON payload or empty: sends an event to the page
 //   GET  /__test/data         the data folder's path
 //   POST /__test/reset        forgets what was recorded
+//   POST /__test/forget-secret-keys  the secret store forgets every Secret Key (without --biometric)
 // POST /__elvarin/invoke/NAME with the argument text as body answers
 // {"ok":true,"result":...} or {"ok":false,"error":"..."}.
 #include <httplib.h>
@@ -42,6 +47,9 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
+#include <algorithm>
+#include <cctype>
 
 #include "app/bridge/bridge.h"
 #include "app/bridge/services.h"
@@ -51,6 +59,8 @@
 #include "app/testing/fakes.h"
 #include "app/updates.h"
 #include "core/internal/strictjson/writer.h"
+#include "core/vault/store.h"
+#include "core/vault/unlocked_internal.h"
 #include "platform/biometric/fake_hello.h"
 #include "platform/browserreg/fake_registry.h"
 #include "platform/clipboard/fake_clipboard.h"
@@ -89,6 +99,30 @@ constexpr char kBridgeScript[] = R"JS((function () {
   Object.defineProperty(window, "elvarin", { value: Object.freeze({ invoke, on }) });
 })();
 )JS";
+
+// The in-memory secret store, which a test can make forget every Secret Key it keeps.
+class ForgettingStore : public app::testing::FakeSecretStore {
+ public:
+  Status Put(std::string_view account, std::string_view text) override {
+    {
+      std::lock_guard lock(mu_);
+      accounts_.emplace_back(account);
+    }
+    return FakeSecretStore::Put(account, text);
+  }
+  void ForgetAll() {
+    std::vector<std::string> accounts;
+    {
+      std::lock_guard lock(mu_);
+      accounts.swap(accounts_);
+    }
+    for (const auto& a : accounts) (void)Delete(a);
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> accounts_;
+};
 
 // The events sent to the page, fanned out to every listening page.
 class EventHub {
@@ -163,6 +197,36 @@ std::string contentType(const fs::path& p) {
   return "application/octet-stream";
 }
 
+// A new vault of n made-up logins, each title of two words and a number, then locked.
+bool addLogins(app::Core& core, const std::string& password, int n) {
+  static const char* const words[] = {
+      "amber", "birch", "cedar", "delta", "ember", "fjord", "grove", "harbor", "island", "juniper", "kestrel",
+      "lagoon", "maple", "nectar", "orchid", "prairie", "quartz", "river", "summit", "tundra", "umber", "valley",
+      "willow", "yarrow", "zephyr", "bank", "mail", "shop", "travel", "school", "clinic", "library", "garden",
+      "photos", "music", "news", "games", "forum", "cloud", "energy"};
+  constexpr int kWords = sizeof words / sizeof words[0];
+  if (!core.VaultCreate(password) || !core.ConfirmKit()) return false;
+  (void)core.FinishBrowserStep();
+  auto added = core.withVault([&](vault::Unlocked& v) -> Status {
+    for (int i = 0; i < n; ++i) {
+      std::string a = words[i % kWords], b = words[(i / kWords) % kWords];
+      vault::Entry e;
+      e.id = "00000000-0000-4000-8000-" + std::to_string(100000000000 + i);
+      a[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(a[0])));
+      e.title = a + " " + b + " " + std::to_string(i);
+      e.websites = {"https://" + b + std::to_string(i % 97) + ".example.com/login"};
+      e.username = "user" + std::to_string(i) + "@example.com";
+      e.password = "pw-" + std::to_string(i * 7919);
+      e.created = e.modified = "2026-03-01T09:05:07Z";
+      v.data().entries.push_back(std::move(e));
+    }
+    return Ok();
+  });
+  if (!added) return false;
+  core.Lock();
+  return true;
+}
+
 std::atomic<bool> stopping{false};
 httplib::Server* server = nullptr;
 
@@ -177,7 +241,8 @@ int main(int argc, char** argv) {
   int port = 0;
   fs::path ui = fs::path(ELVARIN_SOURCE_DIR) / "ui";
   bool realKdf = false, withBiometric = false;
-  std::string dataArg;
+  std::string dataArg, unprotectedPassword, benchPassword;
+  int benchLogins = 0;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--port" && i + 1 < argc) {
@@ -188,10 +253,17 @@ int main(int argc, char** argv) {
       dataArg = argv[++i];
     } else if (a == "--real-kdf") {
       realKdf = true;
+    } else if (a == "--unprotected-vault" && i + 1 < argc) {
+      unprotectedPassword = argv[++i];
+    } else if (a == "--logins" && i + 1 < argc) {
+      benchLogins = std::atoi(argv[++i]);
+    } else if (a == "--password" && i + 1 < argc) {
+      benchPassword = argv[++i];
     } else if (a == "--biometric") {
       withBiometric = true;
     } else {
-      std::cerr << "usage: ui-harness [--port N] [--ui DIR] [--real-kdf] [--biometric] [--data DIR]\n";
+      std::cerr << "usage: ui-harness [--port N] [--ui DIR] [--real-kdf] [--biometric] [--data DIR]"
+                   " [--unprotected-vault PASSWORD] [--logins N --password PASSWORD]\n";
       return 2;
     }
   }
@@ -214,12 +286,23 @@ int main(int argc, char** argv) {
   fs::permissions(data, fs::perms::owner_all, fs::perm_options::replace);
   setenv("ELVARIN_DATA_DIR", data.c_str(), 1);
 
+  if (!unprotectedPassword.empty() && !fs::exists(data / "vault.elvarin")) {
+    auto old = vault::testing::NewUnprotected(unprotectedPassword, vault::MinimumKdf);
+    vault::Store store((data / "vault.elvarin").string());
+    if (!old || !store.Save(*old)) {
+      std::cerr << "ui-harness: cannot write the unprotected vault\n";
+      return 1;
+    }
+  }
+
   std::shared_ptr<app::SecretStore> secrets;
+  std::shared_ptr<ForgettingStore> forgetting;
   if (withBiometric) {
     secrets = std::make_shared<app::KeyringBiometricStore>(std::make_shared<platform::secretstore::FakeKeyring>(),
                                                            std::make_shared<platform::biometric::FakeHello>());
   } else {
-    secrets = std::make_shared<app::testing::FakeSecretStore>();
+    forgetting = std::make_shared<ForgettingStore>();
+    secrets = forgetting;
   }
   app::Core::Options options;
   options.secrets = secrets;
@@ -228,6 +311,11 @@ int main(int argc, char** argv) {
   options.protected_kdf = realKdf ? vault::DefaultKdf : vault::MinimumKdf;
   auto core = app::Core::NewCore((data / "settings.json").string(), (data / "vault.elvarin").string(), kdf.memory_kib,
                                  kdf.iterations, kdf.parallelism, std::move(options));
+
+  if (benchLogins > 0 && !addLogins(*core, benchPassword, benchLogins)) {
+    std::cerr << "ui-harness: cannot make the vault of logins\n";
+    return 1;
+  }
 
   EventHub hub;
   platform::webview::FakeShell shell;
@@ -246,6 +334,7 @@ int main(int argc, char** argv) {
   bridge::Bridge bridge(bridge::Services{*core, updates, imports, shell, clip, sound, registry});
 
   httplib::Server srv;
+  srv.set_tcp_nodelay(true);  // answers go out at once, not after the peer's delayed acknowledgement
   server = &srv;
   const std::string csp(platform::webview::kContentSecurityPolicy);
 
@@ -339,6 +428,10 @@ int main(int argc, char** argv) {
   srv.Get("/__test/data", [&](const httplib::Request&, httplib::Response& res) {
     res.set_content(jsonText(data.string()), "application/json");
   });
+  srv.Post("/__test/forget-secret-keys", [&](const httplib::Request&, httplib::Response& res) {
+    if (forgetting) forgetting->ForgetAll();
+    res.set_content("null", "application/json");
+  });
   srv.Post("/__test/reset", [&](const httplib::Request&, httplib::Response& res) {
     shell.Reset();
     res.set_content("null", "application/json");
@@ -353,6 +446,21 @@ int main(int argc, char** argv) {
     bool ok = false;
     std::string body;
     if (!within.empty() && *within.begin() != "..") body = readFile(p, ok);
+    if (!ok && rel == "app.js" && fs::is_directory(ui / "src")) {
+      // A source folder: the script is its parts joined in name order.
+      std::vector<fs::path> parts;
+      for (const auto& e : fs::directory_iterator(ui / "src")) {
+        if (e.is_regular_file() && e.path().extension() == ".js") parts.push_back(e.path());
+      }
+      std::sort(parts.begin(), parts.end());
+      ok = !parts.empty();
+      for (const auto& part : parts) {
+        bool read = false;
+        body += "// ---- src/" + part.filename().string() + "\n" + readFile(part, read);
+        ok = ok && read;
+      }
+      if (!parts.empty()) p = parts.front();
+    }
     res.set_header("Content-Security-Policy", csp);
     res.set_header("Cache-Control", "no-store");
     if (!ok || !fs::is_regular_file(p)) {
@@ -383,6 +491,7 @@ int main(int argc, char** argv) {
     while (::read(0, buf, sizeof buf) > 0) {
     }
     stopping = true;
+    hub.Close();  // ends the event streams at once, so that stopping does not wait for them
     srv.stop();
   });
   watcher.detach();

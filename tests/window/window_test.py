@@ -57,6 +57,18 @@ def ready(s, screen):
     return wait_for(lambda: s.script("return document.documentElement.dataset.ready") == screen, "screen " + screen)
 
 
+def button(s, text):
+    """The button whose text is exactly text."""
+    found = wait_for(lambda: s.script(
+        "return Array.from(document.querySelectorAll('button')).some(b => b.textContent.trim() === arguments[0])", text),
+        "button " + text)
+    if not found:
+        raise RuntimeError("no button " + text)
+    ref = s.script(
+        "return Array.from(document.querySelectorAll('button')).find(b => b.textContent.trim() === arguments[0])", text)
+    return next(iter(ref.values()))
+
+
 def main():
     work = tempfile.mkdtemp(prefix="elvarin-window-")
     env = dict(os.environ)
@@ -94,7 +106,7 @@ def main():
             return
         s = session
         # The page loads from the program's own scheme and reaches the real bridge.
-        ready(s, "setup")
+        ready(s, "welcome")
         check(s.call("GET", "/url") == "elvarin://app/index.html", "page address")
         check(s.call("GET", "/title") == "Elvarin", "page title")
         state = s.invoke("get_state")["ok"]
@@ -109,18 +121,39 @@ def main():
         time.sleep(0.5)
         check(s.call("GET", "/url") == "elvarin://app/index.html", "navigation away is refused")
         check(s.script("return window.open('elvarin://app/index.html') === null"), "no new windows")
-        # Create a vault through the page, then lock it.
-        field = s.find("#create-password")
-        s.type(field, PASSWORD)
-        s.click(s.find("#create-form button"))
-        ready(s, "unlocked")
+        # Through the page: welcome, set-up, a new vault, its Emergency Kit, then lock and unlock.
+        s.click(button(s, "Continue"))
+        ready(s, "setup")
+        s.click(button(s, "Create a vault"))
+        ready(s, "vault-create")
+        boxes = s.script("return Array.from(document.querySelectorAll('input.master-pw')).map(e => e.id)")
+        for box in boxes:
+            s.type(s.find("#" + box), PASSWORD)
+        s.click(s.find("label.check input"))
+        wait_for(lambda: s.script("return !document.querySelector('.page .row.end button.primary').disabled"),
+                 "the rating lets Create my vault go")
+        s.click(button(s, "Create my vault"))
+        ready(s, "kit")
+        # The print dialog of the web view is not opened under the test; the rest is the page's own.
+        s.script("window.print = function () {};")
+        s.click(button(s, "Print my Emergency Kit"))
+        wait_for(lambda: s.script("return !document.querySelector('label.check input').disabled"), "kit printed")
+        s.click(s.find("label.check input"))
+        s.click(button(s, "Continue"))
+        ready(s, "browser-step")
+        s.click(button(s, "Skip for now"))
+        ready(s, "logins")
         check(s.invoke("get_state")["ok"]["lock"] == "unlocked", "unlocked after create")
-        s.click(s.find("#lock-button"))
+        s.click(s.find(".nav-lock"))
         ready(s, "locked")
         check(s.invoke("get_state")["ok"]["lock"] == "locked", "locked")
         if SHOT:
             with open(SHOT, "wb") as f:
                 f.write(base64.b64decode(s.screenshot()))
+        s.type(s.find("input[type=password]"), PASSWORD)
+        s.click(button(s, "Unlock"))
+        ready(s, "logins")
+        check(s.invoke("get_state")["ok"]["lock"] == "unlocked", "unlocked again")
         # A second start with the same data folder hands over to the first and ends with 0.
         second = subprocess.run([ELVARIN], env=env, cwd=work, capture_output=True, timeout=60)
         check(second.returncode == 0, f"second start: {second.returncode} {second.stderr[-500:]!r}")
@@ -130,7 +163,12 @@ def main():
         other_env = dict(env, ELVARIN_DATA_DIR=os.path.join(work, "other"))
         other = subprocess.Popen([ELVARIN], env=other_env, cwd=work, stdout=subprocess.DEVNULL,
                                  stderr=subprocess.DEVNULL)
-        time.sleep(3)
+        # Its socket appears once its window is up and its start-up has run (a fixed pause is
+        # too short for a sanitizer build on a busy machine).
+        runtime = env["XDG_RUNTIME_DIR"]
+        wait_for(lambda: other.poll() is not None or
+                 len([n for n in os.listdir(runtime) if n.startswith("elvarin-v1-")]) >= 2,
+                 "the second instance's socket", timeout=90)
         check(other.poll() is None, "a second data folder opens its own window")
         other.terminate()
         check(other.wait(timeout=30) == 0, "a terminated window ends with 0")

@@ -1,6 +1,7 @@
 // The extension's side of the browser test: one native-messaging connection to the host, the
-// requests an extension makes for a page (status, the logins for the page, a fill) and for a
-// login submitted on it (classify, save), each reply reported to the test's own server.
+// requests an extension makes for a page (status, the logins for the page, a fill), for a login
+// submitted on it (classify, save) and for the page's passkey calls (create; list and sign), each
+// reply reported to the test's own server.
 const port = chrome.runtime.connectNative("app.elvarin.nativehost");
 const waiting = new Map();
 const bases = new Set();  // the test servers of the pages seen
@@ -57,6 +58,23 @@ chrome.runtime.onMessage.addListener((msg, sender, sendResponse) => {
         await report(base, {step: "save_login", reply: saved});
       }
       sendResponse(true);
+    } else if (msg.op === "passkey_create") {
+      // The page's origin is the one the browser names, not one the page could claim.
+      const made = await ask(Object.assign({type: "create_passkey", origin: base}, msg.args));
+      await report(base, {step: "create_passkey", reply: made});
+      sendResponse(made.ok ? made.result : {error: made.error});
+    } else if (msg.op === "passkey_get") {
+      const scope = {origin: base};
+      if (msg.args.rp_id) scope.rp_id = msg.args.rp_id;
+      const list = await ask(Object.assign({type: "list_passkeys"}, scope));
+      await report(base, {step: "list_passkeys", reply: list});
+      const allowed = msg.args.allow_ids;
+      const chosen = list.ok && list.result.passkeys.find((p) => !allowed.length || allowed.includes(p.credential_id));
+      if (!chosen) return sendResponse({error: {message: "No passkey for this site."}});
+      const signed = await ask(Object.assign({type: "assert_passkey", challenge: msg.args.challenge,
+                                              allow_ids: allowed, passkey_id: chosen.passkey_id}, scope));
+      await report(base, {step: "assert_passkey", reply: signed});
+      sendResponse(signed.ok ? signed.result : {error: signed.error});
     }
   })();
   return true;

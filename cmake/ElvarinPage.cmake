@@ -1,0 +1,27 @@
+# elvarin_page(<out_var>)
+# Assembles the page the program serves into the build tree's page/ folder: every file of ui/
+# except its src/ folder, and app.js joined from ui/src/*.js in name order (the first file holds
+# "use strict"). Runs at configure time; a file added, removed or changed makes CMake run again.
+# <out_var> receives the folder.
+include_guard(GLOBAL)
+function(elvarin_page out_var)
+  set(src ${CMAKE_SOURCE_DIR}/ui)
+  set(out ${CMAKE_BINARY_DIR}/page)
+  file(GLOB_RECURSE files RELATIVE ${src} CONFIGURE_DEPENDS ${src}/*)
+  list(SORT files)
+  file(REMOVE_RECURSE ${out})
+  set(script "")
+  foreach(f ${files})
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${src}/${f})
+    if(f MATCHES "^src/")
+      if(f MATCHES "^src/[^/]+\\.js$")
+        file(READ ${src}/${f} part)
+        string(APPEND script "// ---- ${f}\n${part}")
+      endif()
+    elseif(NOT f STREQUAL "app.js")
+      configure_file(${src}/${f} ${out}/${f} COPYONLY)
+    endif()
+  endforeach()
+  file(WRITE ${out}/app.js "${script}")
+  set(${out_var} ${out} PARENT_SCOPE)
+endfunction()

@@ -1,0 +1,159 @@
+// Backups and restore: the Settings section (folder, daily backups, copies kept, backing up now,
+// an extra copy), restoring over a vault with a cancel first, and restoring on a new computer with
+// the Secret Key typed.
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import path from "node:path";
+import { after, before, test } from "node:test";
+import { PASSWORD, drawn, eventually, launch, openPage, row, shot, startHarness, tempDir, toastText, vaultWith } from "./support.mjs";
+
+let browser;
+let dir;
+before(async () => {
+  browser = await launch();
+  dir = tempDir("elvarin-backups-");
+});
+after(async () => {
+  await browser.close();
+  fs.rmSync(dir, { recursive: true, force: true });
+});
+
+let copyPath;
+let key;
+
+test("backup settings, backing up now and restoring over the current vault", async () => {
+  const h = await startHarness();
+  try {
+    await vaultWith(h, [{ title: "Kept in the backup", username: "ann", password: "p" }]);
+    key = (await h.invoke("emergency_kit", { password: PASSWORD })).secret_key;
+    const page = await openPage(browser, h.base);
+    await drawn(page, "logins");
+    await page.keyboard.press("Control+Comma");
+    await drawn(page, "settings");
+    await row(page, "Backups").click();
+    await drawn(page, "settings");
+    assert.equal(await row(page, "Backups").locator(".s").textContent(), "Daily backups are off");
+    assert.equal(await page.locator("[data-backup-status]").textContent(),
+      "No folder chosen yet. Choose one to start saving backups.");
+
+    // The folder chooser with no suggestions; the folder dialog answers with a folder.
+    const folder = path.join(dir, "daily");
+    fs.mkdirSync(folder);
+    await page.getByRole("button", { name: "Choose a folder…" }).click();
+    const dialog = page.getByRole("dialog");
+    await dialog.getByText("We didn’t find Dropbox, iCloud Drive, OneDrive, Google Drive or an external drive on this computer. If you use one, choose its folder.").waitFor();
+    await h.control("POST", "dialog", folder);
+    await dialog.getByRole("button", { name: "Choose another folder…" }).click();
+    await page.locator("#toast").filter({ hasText: /^Backups will be saved to .+\.$/ }).waitFor();
+    await page.getByRole("button", { name: "Choose a different folder…" }).waitFor();
+
+    // Daily backups on: one is saved at once, since none was saved in the last 24 hours.
+    await page.getByLabel("Save a backup copy every day").check();
+    await page.locator("#toast").filter({ hasText: /^Daily backups are on\. They’re saved to .+\.$/ }).waitFor();
+    assert.equal(fs.readdirSync(folder).filter((f) => f.endsWith(".elvarin")).length, 1);
+    await page.locator("[data-backup-status]").filter({ hasText: /^Last backup: today at .+ to .+\.$/ }).waitFor();
+    assert.equal(await row(page, "Backups").locator(".s").textContent(), "Saved every day");
+
+    // The number of copies is clamped before it is sent.
+    const keep = page.getByLabel("How many backup copies to keep");
+    for (const [typed, want] of [["0", 1], ["2.6", 3], ["100000", (await h.invoke("get_state")).backups.keep_max]]) {
+      await keep.fill(typed);
+      await keep.press("Tab");
+      await eventually(async () => (await h.invoke("get_state")).backups.keep === want, "keep " + typed);
+      await eventually(async () => (await keep.inputValue()) === String(want), "the box shows " + want);
+    }
+
+    await page.getByRole("button", { name: "Back up now" }).click();
+    await page.locator("#toast").filter({ hasText: /^Backup saved to .+\.$/ }).waitFor();
+    copyPath = path.join(dir, "Elvarin Backup copy.elvarin");
+    await h.control("POST", "dialog", copyPath);
+    await page.getByRole("button", { name: "Save a copy somewhere else…" }).click();
+    await page.locator("#toast").filter({ hasText: "Encrypted copy saved." }).waitFor();
+    assert.ok(fs.existsSync(copyPath));
+    await shot(page, "backup-settings");
+
+    // A "state-changed" while Settings is open changes only the status line.
+    await page.getByLabel("How many backup copies to keep").fill("7");
+    await h.invoke("set_backup_options", { daily: false });
+    await h.control("POST", "emit/state-changed");
+    await page.locator("[data-backup-status]").filter({ hasText: /^Last backup/ }).waitFor();
+    await page.waitForTimeout(300);
+    assert.equal(await page.getByLabel("How many backup copies to keep").inputValue(), "7", "typed text is kept");
+    await page.getByLabel("How many backup copies to keep").fill("3");
+    await page.getByLabel("How many backup copies to keep").press("Tab");
+    await page.locator("#toast").filter({ hasText: "Saved." }).waitFor();
+
+    // Restore over the current vault: a wrong password stays on its step; cancelling at the
+    // confirm step tells the program to drop the pending restore.
+    await h.invoke("save_entry", { entry: { title: "Added later", websites: [], username: "", password: "", notes: "" } });
+    await page.getByRole("button", { name: "Restore from a backup…" }).click();
+    await drawn(page, "restore");
+    await h.control("POST", "dialog", copyPath);
+    await page.getByRole("button", { name: "Choose a backup file…" }).click();
+    await page.getByText("Backup file: “Elvarin Backup copy.elvarin”").waitFor();
+    const pw = page.getByLabel("Master password for this backup");
+    await pw.fill("not the right password");
+    await pw.press("Enter");
+    await page.getByRole("alert").filter({ hasText: "That master password doesn’t open this backup." }).waitFor();
+    await pw.fill(PASSWORD);
+    await page.getByRole("button", { name: "Continue" }).click();
+    await page.getByText("It holds 1 login.").waitFor();
+    assert.match(await page.locator(".notice.warn").textContent(),
+      /^Restoring replaces your current vault\. It doesn’t combine the two\. Anything you added or changed since this backup was saved won’t be in the restored vault\. Your current vault has 2 logins\./);
+    await shot(page, "backup-restore-confirm");
+    await page.getByRole("button", { name: "Cancel" }).click();
+    await drawn(page, "settings");
+    await assert.rejects(h.invoke("confirm_restore"));
+
+    await page.getByRole("button", { name: "Restore from a backup…" }).click();
+    await h.control("POST", "dialog", copyPath);
+    await page.getByRole("button", { name: "Choose a backup file…" }).click();
+    await pw.fill(PASSWORD);
+    await pw.press("Enter");
+    await page.getByRole("button", { name: "Replace my vault with this backup" }).click();
+    await page.locator("#toast").filter({ hasText: /^Backup restored\./ }).waitFor();
+    const state = await h.invoke("get_state");
+    if (state.lock === "locked") {
+      await drawn(page, "locked");
+      await page.getByLabel("Master password", { exact: true }).fill(PASSWORD);
+      await page.getByLabel("Master password", { exact: true }).press("Enter");
+    }
+    await drawn(page, "logins");
+    assert.deepEqual(await page.locator(".vlist .tt").allTextContents(), ["Kept in the backup"]);
+    assert.deepEqual(page.problems, []);
+  } finally {
+    await h.close();
+  }
+});
+
+test("restoring on a computer without a vault asks for the backup's Secret Key", async () => {
+  const h = await startHarness();
+  try {
+    const page = await openPage(browser, h.base);
+    await drawn(page, "welcome");
+    await page.getByRole("button", { name: "Continue" }).click();
+    await page.getByRole("button", { name: "Restore a vault from a backup file" }).click();
+    await drawn(page, "restore");
+    // Cancelling while still picking goes back to the start.
+    await page.getByRole("button", { name: "Cancel" }).click();
+    await drawn(page, "setup");
+    await page.getByRole("button", { name: "Restore a vault from a backup file" }).click();
+    await h.control("POST", "dialog", copyPath);
+    await page.getByRole("button", { name: "Choose a backup file…" }).click();
+    await page.getByLabel("Master password for this backup").fill(PASSWORD);
+    await page.getByRole("button", { name: "Continue" }).click();
+    await page.getByText("This backup has a Secret Key. Type it from your Emergency Kit, or scan the kit’s QR code.").waitFor();
+    await page.getByLabel("Secret Key", { exact: true }).fill(key.replaceAll("-", ""));
+    await page.getByLabel("Secret Key", { exact: true }).press("Enter");
+    await page.getByText("There’s no vault on this computer yet, so nothing will be replaced.").waitFor();
+    const restore = page.getByRole("button", { name: "Restore this backup" });
+    assert.equal(await restore.getAttribute("class"), "primary");
+    await restore.click();
+    await page.locator("#toast").filter({ hasText: /^Backup restored\./ }).waitFor();
+    assert.match(await toastText(page), /^Backup restored\.$|^Backup restored\. Your previous vault/);
+    assert.notEqual((await h.invoke("get_state")).lock, "setup");
+    assert.deepEqual(page.problems, []);
+  } finally {
+    await h.close();
+  }
+});

@@ -1,0 +1,160 @@
+// The first run: welcome, set-up, creating a vault, the Emergency Kit (printed and read back),
+// the browser step, and an older vault opened from the set-up screen and given a Secret Key.
+import assert from "node:assert/strict";
+import { after, before, test } from "node:test";
+import { PASSWORD, drawn, launch, openPage, printedKit, row, shot, startHarness, toastText } from "./support.mjs";
+
+let browser;
+before(async () => {
+  browser = await launch();
+});
+after(async () => {
+  await browser.close();
+});
+
+test("a fresh installation goes from welcome to a vault with its Emergency Kit printed", async () => {
+  const h = await startHarness();
+  try {
+    const page = await openPage(browser, h.base);
+    await drawn(page, "welcome");
+    await shot(page, "first-run-welcome");
+    await page.getByRole("button", { name: "Continue" }).click();
+    await drawn(page, "setup");
+    assert.equal(await page.locator("h2").first().textContent(), "Create an encrypted vault");
+    await page.getByRole("button", { name: "Create a vault" }).click();
+    await drawn(page, "vault-create");
+
+    const create = page.getByRole("button", { name: "Create my vault" });
+    assert.equal(await create.isDisabled(), true, "gated until the password is rated ok");
+    await page.getByLabel("Create master password").fill("short");
+    await page.waitForFunction(() => document.querySelector(".strength-text").textContent !== "");
+    assert.equal(await create.isDisabled(), true, "a weak password keeps it disabled");
+    await page.getByLabel("Create master password").fill(PASSWORD);
+    await page.waitForFunction(() => !document.querySelector("button.primary:last-child").disabled);
+
+    // Two different strong passwords, then the unticked box, each with its own message.
+    await page.getByLabel("Type it again").fill(PASSWORD + "!");
+    await create.click();
+    await page.getByRole("alert").filter({ hasText: "The two passwords don’t match." }).waitFor();
+    await page.getByLabel("Type it again").fill(PASSWORD);
+    await create.click();
+    await page.getByRole("alert").filter({ hasText: "Please tick the box to confirm you understand." }).waitFor();
+
+    // A suggestion fills only the first box and shows the write-it-down note.
+    await page.getByRole("button", { name: "Suggest a strong passphrase for me" }).click();
+    await page.getByRole("button", { name: "↻ Show me another" }).waitFor();
+    const suggested = await page.getByLabel("Create master password").inputValue();
+    assert.notEqual(suggested, PASSWORD);
+    assert.equal(await page.getByText("Write this password down now").isVisible(), true);
+    await page.getByLabel("Create master password").fill(PASSWORD);
+
+    await page.getByText("I understand that if I forget").click();
+    await page.waitForFunction(() => !document.querySelector("button.primary:last-child").disabled);
+    await create.click();
+    await drawn(page, "kit");
+    assert.equal(await page.locator("main > h1").textContent(), "Print your Emergency Kit");
+    const key = (await h.invoke("new_vault_kit")).secret_key;
+    assert.equal(await page.locator(".kit-preview .sk-text").textContent(), key);
+
+    // Continue needs a print and the tick; the box is usable only after printing.
+    const tick = page.getByLabel("I’ve printed my Emergency Kit, and I’ll keep it somewhere safe.");
+    assert.equal(await tick.isDisabled(), true);
+    assert.equal(await page.getByRole("button", { name: "Continue" }).isDisabled(), true);
+    await page.getByRole("button", { name: "Print my Emergency Kit" }).click();
+    await page.getByRole("button", { name: "Print it again" }).waitFor();
+    await shot(page, "first-run-kit");
+    assert.equal(await page.evaluate(() => window.__printed), 1, "the print dialog was asked for");
+    const printed = await printedKit(page);
+    assert.ok(printed.text.replace(/\s+/g, "").includes(key), "the printed kit holds the Secret Key");
+    assert.ok(printed.text.includes("Elvarin Emergency Kit"));
+    assert.ok(!printed.text.includes("Print it again"), "only the kit sheet prints");
+    assert.equal(printed.scanned, key, "the printed QR code reads back as the Secret Key");
+    assert.equal(printed.pages, 1);
+    await tick.check();
+    await page.getByRole("button", { name: "Continue" }).click();
+
+    // The browser step, then the Logins page with the demo logins and the closing message.
+    await drawn(page, "browser-step");
+    assert.match(await toastText(page), /^Your vault is ready, with demo logins to try\./);
+    await page.getByRole("button", { name: "Skip for now" }).click();
+    await drawn(page, "logins");
+    assert.equal(await page.locator(".vlist .item").count(), 5);
+    await shot(page, "first-run-logins");
+
+    // After a reload the welcome screen never comes back: the lock screen does.
+    await h.invoke("lock");
+    await page.reload();
+    await drawn(page, "locked");
+    assert.deepEqual(page.problems, []);
+  } finally {
+    await h.close();
+  }
+});
+
+test("an older vault found at set-up opens, then gets a Secret Key in two steps", async () => {
+  const h = await startHarness(["--unprotected-vault", PASSWORD]);
+  try {
+    const page = await openPage(browser, h.base);
+    await drawn(page, "welcome");
+    await page.getByRole("button", { name: "Continue" }).click();
+    await drawn(page, "setup");
+    assert.equal(await page.getByRole("heading", { name: "Open my encrypted vault" }).count(), 1);
+    await page.getByRole("button", { name: "Open my vault" }).click();
+    await drawn(page, "vault-open");
+    assert.equal(await page.getByRole("button", { name: "Back" }).count(), 1);
+    await page.getByLabel("Master password", { exact: true }).fill("not the password at all");
+    await page.keyboard.press("Enter");
+    await page.getByRole("alert").filter({ hasText: "That master password is not correct." }).waitFor();
+    assert.equal(await page.getByLabel("Master password", { exact: true }).inputValue(), "not the password at all", "stays typed");
+    await page.getByLabel("Master password", { exact: true }).fill(PASSWORD);
+    await page.getByRole("button", { name: "Unlock" }).click();
+    await drawn(page, "browser-step");
+    await page.getByRole("button", { name: "Skip for now" }).click();
+    await drawn(page, "logins");
+
+    await page.keyboard.press("Control+Comma");
+    await drawn(page, "settings");
+    await row(page, "Secret Key").click();
+    await page.getByText("Not added yet").waitFor();
+    await page.getByRole("button", { name: "Add extra protection…" }).click();
+    await drawn(page, "protect");
+    assert.equal(await page.locator(".steps").textContent(), "Step 1 of 2");
+    await page.getByLabel("Type your master password to continue").fill("wrong password here");
+    await page.getByRole("button", { name: "Continue" }).click();
+    await page.getByRole("alert").filter({ hasText: "That master password is not correct." }).waitFor();
+    await page.getByLabel("Type your master password to continue").fill(PASSWORD);
+    await page.getByRole("button", { name: "Continue" }).click();
+    await drawn(page, "kit");
+    assert.equal(await page.locator(".steps").textContent(), "Step 2 of 2");
+    assert.equal(await page.getByRole("button", { name: "Finish" }).isDisabled(), true);
+    await page.getByRole("button", { name: "Print my Emergency Kit" }).click();
+    const key = await page.locator(".kit-preview .sk-text").textContent();
+    assert.equal((await printedKit(page)).scanned, key);
+    await page.getByLabel("I’ve printed my Emergency Kit, and I’ll keep it somewhere safe.").check();
+    await page.getByRole("button", { name: "Finish" }).click();
+    await drawn(page, "protect-done");
+    assert.equal(await page.locator("h1").textContent(), "Your vault now has a Secret Key");
+    assert.match(await page.locator(".card p").first().textContent(), /^Before changing anything, Elvarin saved a copy of your vault as it was, named “.+”, in the Elvarin folder\./);
+    await shot(page, "first-run-protected");
+    // Leaving the kit screen emptied the print area.
+    assert.equal(await page.locator("#print-root").evaluate((el) => el.childElementCount), 0);
+
+    // The old copy without a Secret Key is listed in Settings and can be removed.
+    await page.getByRole("button", { name: "Done" }).click();
+    await drawn(page, "logins");
+    await page.getByRole("button", { name: "Settings" }).click();
+    await row(page, "Secret Key").click();
+    await page.getByRole("heading", { name: "Old copies without a Secret Key" }).waitFor();
+    // Opening the file as an older version wrote it kept one copy, adding the Secret Key another.
+    assert.equal(await page.locator(".copies li").count(), 2);
+    await page.getByRole("button", { name: "Remove these copies…" }).click();
+    await page.getByRole("dialog").getByRole("heading", { name: "Remove the old copies?" }).waitFor();
+    await page.getByRole("dialog").getByRole("button", { name: "Remove" }).click();
+    await page.locator("#toast").filter({ hasText: "Removed 2 old copies." }).waitFor();
+    await page.getByRole("button", { name: "Replace my Secret Key…" }).waitFor();
+    assert.equal(await page.locator(".copies").count(), 0);
+    assert.deepEqual(page.problems, []);
+  } finally {
+    await h.close();
+  }
+});

@@ -1,0 +1,169 @@
+// What the page tests share: ui-harness (the real core and bridge over HTTP, with a temporary
+// data folder), Debian's Chromium through playwright-core, and small helpers.
+import { execFileSync, spawn } from "node:child_process";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+import { chromium } from "playwright-core";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const root = path.resolve(here, "../..");
+export const HARNESS = process.env.ELVARIN_UI_HARNESS || path.join(root, "build/release/tests/uiharness/ui-harness");
+// The assembled page of the build, or (unset) the source folder, which the harness joins itself.
+export const PAGE_DIR = process.env.ELVARIN_PAGE_DIR || "";
+export const SHOTS = process.env.ELVARIN_SHOTS || path.join(os.tmpdir(), "elvarin-page-shots");
+export const PASSWORD = "correct horse battery staple 42";
+
+export const CHROMIUM_ARGS = ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+  "--disable-background-networking", "--disable-component-update", "--disable-sync"];
+
+export async function startHarness(args = []) {
+  const full = [...args];
+  if (PAGE_DIR) full.push("--ui", PAGE_DIR);
+  const proc = spawn(HARNESS, full, { stdio: ["pipe", "pipe", "inherit"] });
+  const base = await new Promise((resolve, reject) => {
+    let text = "";
+    proc.stdout.on("data", (chunk) => {
+      text += chunk;
+      const m = /listening on (http:\/\/\S+)\//.exec(text);
+      if (m) resolve(m[1]);
+    });
+    proc.on("exit", (code) => reject(new Error("ui-harness ended with " + code + ": " + text)));
+  });
+  const request = async (method, url, body) => {
+    const res = await fetch(base + url, { method, body: method === "POST" ? (body ?? "") : undefined });
+    const text = await res.text();
+    return text ? JSON.parse(text) : null;
+  };
+  return {
+    base,
+    async invoke(name, args) {
+      const answer = await request("POST", "/__elvarin/invoke/" + encodeURIComponent(name), JSON.stringify(args ?? {}));
+      if (!answer.ok) throw new Error(answer.error);
+      return answer.result;
+    },
+    control: (method, what, body) => request(method, "/__test/" + what, body),
+    async close() {
+      if (proc.exitCode !== null) return;
+      const done = new Promise((resolve) => proc.on("exit", resolve));
+      proc.stdin.end();
+      const timer = setTimeout(() => proc.kill("SIGTERM"), 20000);
+      await done;
+      clearTimeout(timer);
+    },
+  };
+}
+
+export function launch(extraArgs = []) {
+  return chromium.launch({ executablePath: "/usr/bin/chromium", headless: true, args: [...CHROMIUM_ARGS, ...extraArgs] });
+}
+
+// A fresh page on the harness; errors in the page's script fail the test that reads them.
+export async function openPage(browser, base, options = {}) {
+  const context = await browser.newContext({
+    viewport: options.viewport || { width: 1180, height: 800 },
+    deviceScaleFactor: options.scale || 1,
+    reducedMotion: options.reducedMotion || "no-preference",
+    locale: "en-GB",
+    timezoneId: "Europe/London",
+    permissions: options.permissions || [],
+  });
+  const page = await context.newPage();
+  page.problems = [];
+  page.on("pageerror", (e) => page.problems.push(String(e)));
+  page.on("console", (m) => {
+    if (m.type() === "error") page.problems.push(m.text());
+  });
+  // The web view's print dialog is counted instead of opened; page.pdf() prints the page itself.
+  await page.addInitScript(() => {
+    window.print = () => {
+      window.__printed = (window.__printed || 0) + 1;
+    };
+  });
+  if (options.clock) await page.clock.install();
+  await page.goto(base + "/");
+  return page;
+}
+
+// Waits until the page has drawn the named screen.
+export async function drawn(page, name) {
+  await page.waitForFunction((n) => document.documentElement.dataset.ready === n, name, { timeout: 15000 });
+}
+
+export async function shot(page, name) {
+  fs.mkdirSync(SHOTS, { recursive: true });
+  await page.screenshot({ path: path.join(SHOTS, name + ".png"), fullPage: false });
+}
+
+// Sets up a vault directly through the bridge (for tests that start unlocked).
+export async function vaultWith(h, logins = []) {
+  await h.invoke("vault_create", { password: PASSWORD });
+  await h.invoke("confirm_kit");
+  await h.invoke("finish_browser_step");
+  const ids = [];
+  for (const l of logins) {
+    ids.push(await h.invoke("save_entry", { entry: Object.assign({ websites: [], username: "", password: "", notes: "" }, l) }));
+  }
+  return ids;
+}
+
+export function toastText(page) {
+  return page.locator("#toast").textContent();
+}
+
+export function tool(cmd, args, input) {
+  return execFileSync(cmd, args, { input, maxBuffer: 64 << 20 });
+}
+
+export function tempDir(prefix) {
+  return fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+}
+
+// The Emergency Kit as printed: the text of the PDF and what the QR code in it reads back.
+export async function printedKit(page) {
+  const dir = tempDir("elvarin-kit-");
+  try {
+    const pdf = path.join(dir, "kit.pdf");
+    fs.writeFileSync(pdf, await page.pdf({ format: "A4" }));
+    const text = tool("pdftotext", ["-layout", pdf, "-"]).toString("utf8");
+    tool("pdftoppm", ["-r", "150", "-png", "-f", "1", "-l", "1", pdf, path.join(dir, "page")]);
+    const png = fs.readdirSync(dir).find((f) => f.endsWith(".png"));
+    const scanned = tool("zbarimg", ["--quiet", "--raw", path.join(dir, png)]).toString("utf8").trim();
+    const pages = Number(/Pages:\s+(\d+)/.exec(tool("pdfinfo", [pdf]).toString("utf8"))[1]);
+    return { text, scanned, pages };
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+}
+
+// A video for Chromium's fake camera: the QR code of the text, made by qrencode, on a grey frame.
+export function qrVideo(text, file) {
+  const png = file + ".png";
+  tool("qrencode", ["-o", png, "-s", "8", "-m", "4", text]);
+  const W = 640;
+  const H = 480;
+  const grey = tool("convert", [png, "-filter", "point", "-resize", "400x400", "-gravity", "center", "-background", "white",
+    "-extent", W + "x" + H, "-colorspace", "Gray", "-depth", "8", "gray:-"]);
+  const chroma = Buffer.alloc((W / 2) * (H / 2) * 2, 128);
+  const frames = [Buffer.from(`YUV4MPEG2 W${W} H${H} F10:1 Ip A1:1 C420jpeg\n`)];
+  for (let i = 0; i < 10; i++) frames.push(Buffer.from("FRAME\n"), grey, chroma);
+  fs.writeFileSync(file, Buffer.concat(frames));
+  fs.rmSync(png);
+  return file;
+}
+
+// A row of the list pane (Logins, Trash or Settings) by its title.
+export function row(page, title) {
+  return page.locator(".list .item").filter({ has: page.locator(".tt").getByText(title, { exact: true }) });
+}
+
+// Waits until check() answers true (polling), for state that a page reaches after a bridge call.
+export async function eventually(check, what, ms = 15000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    if (await check()) return;
+    if (Date.now() > end) throw new Error("timed out waiting for " + what);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}

@@ -1,0 +1,268 @@
+// The router, rendering and the page's life cycle. Screens register themselves here:
+//   defineView(name, draw, { beforeUnlock })  a flow by its view name;
+//   defineSection(id, { icon, colour, title, sub, body })  a Settings section;
+//   defineStatusLine(attribute, fill)  a status line that "state-changed" refreshes in place;
+//   onLockWipe(fn)  forgets a screen's own secrets when the vault locks.
+
+const views = Object.create(null);
+
+function defineView(name, draw, options) {
+  views[name] = { draw, beforeUnlock: Boolean(options && options.beforeUnlock) };
+}
+
+// Settings sections in the order the Settings page lists them.
+const SECTION_ORDER = ["security", "biometric", "secret-key", "sync", "sharing", "backup", "import", "demo", "browser",
+  "updates"];
+const sections = Object.create(null);
+
+function defineSection(id, def) {
+  sections[id] = Object.assign({ id }, def);
+}
+
+function settingsSections() {
+  return SECTION_ORDER.filter((id) => sections[id] && (!sections[id].shown || sections[id].shown()))
+    .map((id) => sections[id]);
+}
+
+const statusLines = [];
+
+function defineStatusLine(attribute, fill) {
+  statusLines.push({ attribute, fill });
+}
+
+const lockWipes = [];
+
+function onLockWipe(fn) {
+  lockWipes.push(fn);
+}
+
+// Timers that belong to one view: they stop as soon as another view is drawn.
+let viewTimers = [];
+
+function viewInterval(fn, ms) {
+  const owner = view;
+  const id = setInterval(() => {
+    if (view !== owner) {
+      clearInterval(id);
+      return;
+    }
+    fn();
+  }, ms);
+  viewTimers.push({ owner, id });
+  return id;
+}
+
+function stopViewTimers(all) {
+  viewTimers = viewTimers.filter((t) => {
+    if (all || t.owner !== view) {
+      clearInterval(t.id);
+      return false;
+    }
+    return true;
+  });
+}
+
+// ---- Routing ----------------------------------------------------------------------------------
+
+let drawnName = "";
+let drawWaits = [];
+
+// A screen's part that is still being fetched: the screen counts as drawn once it is in.
+function drawWait(promise) {
+  drawWaits.push(promise);
+  return promise;
+}
+
+function screen() {
+  if (!S.onboarded && !welcomePassed && view.name !== "sync-join") return named("welcome", onboarding());
+  const early = views[view.name];
+  if (early && early.beforeUnlock) return named(view.name, early.draw());
+  if (S.lock === "setup") return named("setup", chooser());
+  if (S.lock === "locked") return named("locked", lockedVault(false));
+  if (S.kit_pending && !(view.name === "kit" && view.mode === "new")) view = { name: "kit", mode: "new" };
+  if (view.name === "home" && !S.browser_step_done && views["browser-step"]) view = { name: "browser-step" };
+  const later = views[view.name];
+  if (later && !later.beforeUnlock) return named(view.name, later.draw());
+  return named("logins", mainScreen());
+}
+
+function named(name, el) {
+  drawnName = name;
+  return el;
+}
+
+function render() {
+  stopViewTimers(false);
+  if (view.name !== "kit") clearPrint();
+  closeContextMenu();
+  drawWaits = [];
+  const el = S ? screen() : h("div");
+  const waits = drawWaits;
+  drawWaits = [];
+  document.body.classList.toggle("in-shell", el.classList.contains("shell"));
+  rendering = true;
+  try {
+    replaceKids(appRoot, el);
+    const scope = dialogOpen() ? modalRoot : document;
+    const auto = scope.querySelector("[data-autofocus]");
+    if (auto) auto.focus();
+  } finally {
+    rendering = false;
+  }
+  syncSettingsMenu();
+  markDrawn(drawnName, waits);
+}
+
+// Marks the screen as drawn once the web view has painted it (tests and benchmarks wait for it).
+function markDrawn(name, waits) {
+  const root = document.documentElement;
+  delete root.dataset.ready;
+  const mark = () => requestAnimationFrame(() => requestAnimationFrame(() => {
+    if (drawnName === name && !rendering) root.dataset.ready = name;
+  }));
+  if (waits && waits.length) Promise.allSettled(waits).then(mark);
+  else mark();
+}
+
+async function refresh() {
+  S = await call("get_state");
+  render();
+}
+
+// Redraws with a fresh state document, or with the old one when it cannot be had.
+async function refreshQuietly() {
+  try {
+    await refresh();
+  } catch (e) {
+    render();
+    toast(errText(e));
+  }
+}
+
+function go(next) {
+  view = next;
+  return refreshQuietly();
+}
+
+// ---- Settings reachability --------------------------------------------------------------------
+
+let settingsSent = null;
+
+function settingsReachable() {
+  return Boolean(S && S.onboarded && S.lock === "unlocked" &&
+    ["home", "trash", "browser-step", "generator", "settings"].includes(view.name) && !dialogOpen());
+}
+
+function syncSettingsMenu() {
+  const enabled = settingsReachable();
+  if (enabled === settingsSent) return;
+  settingsSent = enabled;
+  call("settings_menu", { enabled }).catch(() => {});
+}
+
+function openSettings() {
+  if (!settingsReachable() || view.name === "settings") return;
+  view = { name: "settings", section: SECTION_ORDER[0] };
+  render();
+}
+
+// ---- Life cycle -------------------------------------------------------------------------------
+
+// Forgets everything that could show vault content.
+function wipeAfterLock() {
+  selectedId = null;
+  trashSelectedId = null;
+  undoStack = [];
+  searchFocus = true;
+  lockKey = null;
+  listed = new Map();
+  query = "";
+  closeContextMenu();
+  hideToast();
+  if (stopCamera) stopCamera();
+  clearPrint();
+  closeDialog();
+  stopViewTimers(true);
+  for (const fn of lockWipes) fn();
+}
+
+async function stateChanged() {
+  const oldLock = S ? S.lock : undefined;
+  try {
+    S = await call("get_state");
+  } catch {
+    return;
+  }
+  if (S.lock !== oldLock && S.lock !== "unlocked") {
+    wipeAfterLock();
+    if (view.name !== "restore") view = { name: "home" };
+    render();
+  } else if (S.lock !== oldLock) {
+    render();
+  } else if (view.name === "browser-step") {
+    render();
+  } else if (!dialogOpen() && (view.name === "home" || view.name === "trash") &&
+    appRoot.querySelector(".shell")) {
+    render();
+  } else {
+    refreshStatusLines();
+  }
+}
+
+function refreshStatusLines() {
+  for (const { attribute, fill } of statusLines) {
+    for (const el of document.querySelectorAll("[" + attribute + "]")) fill(el);
+  }
+}
+
+let lastActivity = 0;
+
+function activity() {
+  const now = Date.now();
+  if (lastActivity !== 0 && now - lastActivity <= 20000) return;
+  lastActivity = now;
+  call("activity").catch(() => {});
+}
+
+function onKey(ev) {
+  if (ev.key === "Escape" && dialogOpen() && !modalRoot.contains(ev.target)) {
+    ev.preventDefault();
+    closeDialog();
+    return;
+  }
+  const plainCtrl = ev.ctrlKey && !ev.altKey && !ev.shiftKey && !ev.metaKey;
+  if (plainCtrl && ev.key === ",") {
+    ev.preventDefault();
+    openSettings();
+    return;
+  }
+  if (!S || S.lock !== "unlocked" || dialogOpen() || menuEl) return;
+  if ((ev.key === "Delete" || ev.key === "Backspace") && !ev.ctrlKey && !ev.altKey && !ev.metaKey) {
+    if (drawnName !== "logins" || !selectedId || inTextBox(ev.target)) return;
+    ev.preventDefault();
+    askTrashChosen();
+  } else if (plainCtrl && (ev.key === "z" || ev.key === "Z")) {
+    if (!(drawnName === "logins" || drawnName === "trash") || undoStack.length === 0 || inTextBox(ev.target)) return;
+    ev.preventDefault();
+    undoTrash();
+  }
+}
+
+function startPage() {
+  for (const type of ["keydown", "mousedown", "mousemove", "wheel", "touchstart"]) {
+    document.addEventListener(type, activity, { passive: true, capture: true });
+  }
+  document.addEventListener("keydown", onKey);
+  window.addEventListener("focus", () => {
+    if (["home", "trash", "browser-step"].includes(view.name) && !dialogOpen()) refresh().catch(() => {});
+  });
+  listen("state-changed", () => stateChanged());
+  listen("update-progress", (ev) => {
+    for (const el of document.querySelectorAll("[data-update-progress]")) el.textContent = ev.payload + "%";
+  });
+  refresh().catch((e) => {
+    replaceKids(appRoot, h("div", { class: "page" }, h("h1", null, "Elvarin couldn’t start"), h("p", null, errText(e))));
+    drawnName = "failed";
+    markDrawn("failed");
+  });
+}

@@ -1,0 +1,2 @@
+// Last file: every screen has registered itself; start the page.
+startPage();
