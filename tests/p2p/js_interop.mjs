@@ -25,14 +25,14 @@ const js = await createLibp2p({
   transports: overQuic ? [quic()] : [tcp()],
   connectionEncrypters: overQuic ? [] : [noise()],
   streamMuxers: overQuic ? [] : [yamux()],
-  services: { identify: identify(), ping: ping() }
+  services: { identify: identify({ maxOutboundStreams: 4 }), ping: ping() }
 })
 try {
   const start = await peer.waitFor((m) => m.id, 10000, 'the node to start')
   const ours = multiaddr(start.addrs[0] + '/p2p/' + start.id)
 
-  // js dials us, and identifies us on its own once connected; asking again only after that
-  // keeps its limit of one identify stream at a time.
+  // js dials us, and identifies us on its own once connected; the test asks again only after
+  // that (with room for more than one identify stream besides).
   const identified = new Promise((resolve) => {
     js.addEventListener('peer:identify', (evt) => { if (evt.detail.peerId.toString() === start.id) resolve() })
   })
