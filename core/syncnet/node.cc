@@ -194,6 +194,14 @@ std::optional<std::uint64_t> Node::Impl::admit(const std::string& source, std::f
   return serial;
 }
 
+int Node::Impl::inboundPending() const {
+  std::lock_guard l(mu);
+  int n = 0;
+  for (const auto& p : pending)
+    if (!p.aborted && !p.source.empty()) ++n;
+  return n;
+}
+
 void Node::Impl::handshakeDone(std::uint64_t serial) {
   std::lock_guard l(mu);
   std::erase_if(pending, [&](const Pending& p) { return p.serial == serial; });

@@ -221,6 +221,8 @@ struct Node::Impl {
   // overall limit the oldest handshake is dropped to make room.
   std::optional<std::uint64_t> admit(const std::string& source, std::function<void()> abort);
   void handshakeDone(std::uint64_t serial);
+  // Unauthenticated inbound connections now running.
+  int inboundPending() const;
 
   // A connection that passed the handshake and the gate: kept, or closed in favour of another
   // to the same peer. False when the node is closing (the caller ends the connection).

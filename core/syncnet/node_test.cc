@@ -675,6 +675,7 @@ struct OneWayRelay {
   asio::ip::udp::endpoint target;
   std::thread thread;
   std::atomic<bool> stop{false};
+  std::atomic<int> retries{0};  // Retry packets that came back, and went no further
 
   OneWayRelay(const std::string& source_ip, const std::string& to) {
     auto m = Multiaddr::Parse(to).value();
@@ -684,12 +685,16 @@ struct OneWayRelay {
     back.open(asio::ip::udp::v4());
     back.bind(asio::ip::udp::endpoint(asio::ip::make_address(source_ip), 0));
     front.non_blocking(true);
+    back.non_blocking(true);
     thread = std::thread([this] {
       std::set<Bytes> seen;
       std::uint8_t buf[2048];
       while (!stop) {
         asio::ip::udp::endpoint from;
         std::error_code ec;
+        // A long header of type 3 is a Retry.
+        for (std::size_t n; (n = back.receive_from(asio::buffer(buf), from, 0, ec), !ec);)
+          if (n > 0 && (buf[0] & 0xb0) == 0xb0) ++retries;
         std::size_t n = front.receive_from(asio::buffer(buf), from, 0, ec);
         if (ec) {
           std::this_thread::sleep_for(1ms);
@@ -754,6 +759,77 @@ TEST(NodeTest, SilentQuicPeersCannotLockOutRealOnes) {
     ASSERT_TRUE(st);
     ASSERT_TRUE((*st)->Send("{\"n\":1}"));
     EXPECT_EQ(ReadN(**st), 2u);
+  }
+}
+
+// Once half the handshake slots are taken, a new client has to show first that it reads what is
+// sent to it: it gets a Retry and is admitted only when it comes back with the token. Handshakes
+// from forged sources then hold no slot, and a real peer gets in through the Retry.
+TEST(NodeTest, QuicHandshakesBeyondHalfTheSlotsAreRetriedFirst) {
+  auto quic = [](Config& c) { c.listen = {"/ip4/127.0.0.1/udp/0/quic-v1"}; };
+  auto b = MakePeer([&](Config& cfg) {
+    quic(cfg);
+    cfg.handshake_timeout = 20s;  // far beyond the test
+    cfg.max_pending = 4;
+  });
+  auto silent = MakePeer(quic);
+  OneWayRelay relay("127.0.0.2", b->Loopback().at(0));
+  StartSilentHandshakes(*silent->node, relay, 6);
+  // Two take the slots up to half; the other four were asked to come back.
+  EXPECT_TRUE(Eventually([&] { return relay.retries.load() >= 4; }));
+  EXPECT_EQ(relay.retries.load(), 4);
+  for (int i = 0; i < 2; ++i) {
+    auto a = MakePeer(quic);
+    a->allow.Add(b->device);
+    b->allow.Add(a->device);
+    auto r = a->node->Connect(Soon(), b->Pub(), b->Loopback(), false);
+    ASSERT_TRUE(r) << r.error().message();
+    auto st = a->node->Open(Soon(), b->Pub(), kSyncProtocol);
+    ASSERT_TRUE(st) << st.error().message();
+    ASSERT_TRUE((*st)->Send("{\"n\":5}"));
+    EXPECT_EQ(ReadN(**st), 6u);
+  }
+}
+
+// A client that offers a QUIC version other than 1 is told the one version that the node speaks.
+TEST(NodeTest, UnknownQuicVersionGetsVersionNegotiation) {
+  auto b = MakePeer([](Config& c) { c.listen = {"/ip4/127.0.0.1/udp/0/quic-v1"}; });
+  auto m = Multiaddr::Parse(b->Loopback().at(0)).value();
+  asio::io_context io;
+  asio::ip::udp::socket sock(io, asio::ip::udp::v4());
+  asio::ip::udp::endpoint to(asio::ip::make_address("127.0.0.1"), *m.Port(Proto::kUdp));
+  std::vector<std::uint8_t> initial(1200, 0);
+  const std::uint8_t head[] = {0xc0, 0x1a, 0x2a, 0x3a, 0x4a,         // long header, a reserved version
+                               8,    1,    2,    3,    4, 5, 6, 7, 8,  // destination connection id
+                               4,    9,    9,    9,    9};            // source connection id
+  std::copy(std::begin(head), std::end(head), initial.begin());
+  struct Case {
+    std::size_t size;
+    bool answered;  // a datagram too small to open a connection gets no answer
+  } cases[] = {{1200, true}, {600, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    sock.send_to(asio::buffer(initial.data(), c.size), to);
+    sock.non_blocking(true);
+    std::uint8_t got[256];
+    std::size_t n = 0;
+    std::error_code ec;
+    auto until = std::chrono::steady_clock::now() + (c.answered ? 3s : 300ms);
+    while (std::chrono::steady_clock::now() < until) {
+      n = sock.receive(asio::buffer(got), 0, ec);
+      if (!ec) break;
+      std::this_thread::sleep_for(5ms);
+    }
+    if (!c.answered) {
+      EXPECT_TRUE(ec) << "answered with " << n << " bytes";
+      continue;
+    }
+    ASSERT_FALSE(ec) << ec.message();
+    // Version 0, our source id as its destination and the reverse, then the versions: 1 only.
+    const std::uint8_t want[] = {0, 0, 0, 0, 4, 9, 9, 9, 9, 8, 1, 2, 3, 4, 5, 6, 7, 8, 0, 0, 0, 1};
+    ASSERT_EQ(n, 1 + sizeof want);
+    EXPECT_TRUE(got[0] & 0x80);
+    EXPECT_TRUE(std::equal(std::begin(want), std::end(want), got + 1));
   }
 }
 

@@ -70,6 +70,7 @@ constexpr std::size_t kMaxSegments = 64;  // datagrams per segmentation-offload 
 constexpr std::size_t kMaxDatagram = 1500;
 constexpr auto kIdleTimeout = 30s;
 constexpr auto kKeepAlive = 10s;
+constexpr auto kRetryTokenLife = 10s;
 constexpr const char* kPriority =
     "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305:"
     "-GROUP-ALL:+GROUP-X25519:+GROUP-SECP256R1:+GROUP-SECP384R1:%DISABLE_TLS13_COMPAT_MODE";
@@ -208,10 +209,18 @@ class QuicEndpoint : public std::enable_shared_from_this<QuicEndpoint> {
   std::unique_ptr<std::uint8_t[]> txbuf{new std::uint8_t[kMaxSegments * kMaxDatagram]};
   std::unique_ptr<std::uint8_t[]> rxbuf{new std::uint8_t[65536]};
 
-  QuicEndpoint() { lookup.reserve(NGTCP2_MAX_CIDLEN); }
+  // The key of the Retry tokens that this socket hands out (see onDatagram).
+  std::uint8_t token_secret[32];
+
+  QuicEndpoint() {
+    lookup.reserve(NGTCP2_MAX_CIDLEN);
+    randomBytes(token_secret, sizeof token_secret);
+  }
   void run();
   void drainErrors();
   void onDatagram(const sockaddr_storage& from, socklen_t fromlen, std::uint8_t* data, std::size_t len);
+  void sendVersionNegotiation(const sockaddr_storage& to, socklen_t tolen, const ngtcp2_version_cid& vc);
+  void sendRetry(const sockaddr_storage& to, socklen_t tolen, const ngtcp2_pkt_hd& hd);
   void markDirty(const std::shared_ptr<QuicConn>& c);
   Status sendBatch(const sockaddr_storage& to, socklen_t tolen, const std::uint8_t* p, std::size_t len,
                    std::size_t seg);
@@ -986,9 +995,39 @@ Status QuicEndpoint::sendBatch(const sockaddr_storage& to, socklen_t tolen, cons
   }
 }
 
+void QuicEndpoint::sendVersionNegotiation(const sockaddr_storage& to, socklen_t tolen, const ngtcp2_version_cid& vc) {
+  std::uint8_t buf[256], unused = 0;
+  randomBytes(&unused, 1);
+  const std::uint32_t versions[] = {NGTCP2_PROTO_VER_V1};
+  auto n = ngtcp2_pkt_write_version_negotiation(buf, sizeof buf, unused, vc.scid, vc.scidlen, vc.dcid, vc.dcidlen,
+                                                versions, 1);
+  if (n > 0) (void)sendBatch(to, tolen, buf, static_cast<std::size_t>(n), 0);
+}
+
+void QuicEndpoint::sendRetry(const sockaddr_storage& to, socklen_t tolen, const ngtcp2_pkt_hd& hd) {
+  ngtcp2_cid scid;
+  scid.datalen = kCidLen;
+  randomBytes(scid.data, kCidLen);
+  std::uint8_t token[NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN];
+  auto tn = ngtcp2_crypto_generate_retry_token(token, token_secret, sizeof token_secret, hd.version,
+                                               reinterpret_cast<const ngtcp2_sockaddr*>(&to), tolen, &scid,
+                                               &hd.dcid, nowTs());
+  if (tn < 0) return;
+  std::uint8_t buf[kMaxDatagram];
+  auto n = ngtcp2_crypto_write_retry(buf, sizeof buf, hd.version, &hd.scid, &scid, &hd.dcid, token,
+                                     static_cast<std::size_t>(tn));
+  if (n > 0) (void)sendBatch(to, tolen, buf, static_cast<std::size_t>(n), 0);
+}
+
 void QuicEndpoint::onDatagram(const sockaddr_storage& from, socklen_t fromlen, std::uint8_t* data, std::size_t len) {
   ngtcp2_version_cid vc;
-  if (ngtcp2_pkt_decode_version_cid(&vc, data, len, kCidLen) != 0) return;
+  int vrv = ngtcp2_pkt_decode_version_cid(&vc, data, len, kCidLen);
+  if (vrv == NGTCP2_ERR_VERSION_NEGOTIATION) {
+    // A version we do not speak: the versions we do, for a datagram that could open a connection.
+    if (accepting && len >= NGTCP2_MAX_UDP_PAYLOAD_SIZE) sendVersionNegotiation(from, fromlen, vc);
+    return;
+  }
+  if (vrv != 0) return;
   lookup.assign(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen);  // no allocation per datagram
   auto it = by_cid.find(lookup);
   if (it != by_cid.end()) {
@@ -1000,6 +1039,31 @@ void QuicEndpoint::onDatagram(const sockaddr_storage& from, socklen_t fromlen, s
   if (!accepting) return;
   ngtcp2_pkt_hd hd;
   if (ngtcp2_accept(&hd, data, len) != 0) return;
+
+  // Address validation. A handshake from an address that never reads our answers (a forged
+  // one) would hold a slot until its deadline, and a crowd of them would push real handshakes
+  // out; so once half the slots are taken, a new client is first sent a Retry and is admitted
+  // only when it comes back with the token, which proves that it reads what is sent to it.
+  ngtcp2_cid odcid = hd.dcid;
+  bool validated = false;
+  if (hd.token.len > 0 && hd.token.base[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
+    if (ngtcp2_crypto_verify_retry_token(&odcid, hd.token.base, hd.token.len, token_secret, sizeof token_secret,
+                                         hd.version, reinterpret_cast<const ngtcp2_sockaddr*>(&from), fromlen,
+                                         &hd.dcid, nanos(kRetryTokenLife), nowTs()) != 0) {
+      // Forged, stale or from another address: the client learns at once, as it would not take a
+      // second Retry.
+      std::uint8_t buf[kMaxDatagram];
+      auto n = ngtcp2_crypto_write_connection_close(buf, sizeof buf, hd.version, &hd.scid, &hd.dcid,
+                                                    NGTCP2_INVALID_TOKEN, nullptr, 0);
+      if (n > 0) (void)sendBatch(from, fromlen, buf, static_cast<std::size_t>(n), 0);
+      return;
+    }
+    validated = true;
+  }
+  if (!validated && node->inboundPending() >= std::max(1, node->config.max_pending / 2)) {
+    sendRetry(from, fromlen, hd);
+    return;
+  }
 
   // A new connection: admitted only while its source has room for another handshake.
   auto c = std::make_shared<QuicConn>(*node, shared_from_this());
@@ -1030,7 +1094,7 @@ void QuicEndpoint::onDatagram(const sockaddr_storage& from, socklen_t fromlen, s
   settings.handshake_timeout = nanos(node->config.handshake_timeout);
   settings.max_window = kMaxConnWindow;
   settings.max_stream_window = kMaxStreamWindow;
-  settings.token = hd.token;
+  if (validated) settings.token = hd.token;  // the address is proven: no amplification limit
   ngtcp2_transport_params params;
   ngtcp2_transport_params_default(&params);
   params.initial_max_stream_data_bidi_local = kStreamWindow;
@@ -1039,7 +1103,11 @@ void QuicEndpoint::onDatagram(const sockaddr_storage& from, socklen_t fromlen, s
   params.initial_max_streams_bidi = kMaxInboundStreams;
   params.initial_max_streams_uni = 0;
   params.max_idle_timeout = static_cast<ngtcp2_duration>(std::chrono::nanoseconds(kIdleTimeout).count());
-  params.original_dcid = hd.dcid;
+  params.original_dcid = odcid;
+  if (validated) {
+    params.retry_scid = hd.dcid;  // the connection id that our Retry gave the client
+    params.retry_scid_present = 1;
+  }
   params.stateless_reset_token_present = 1;
   randomBytes(params.stateless_reset_token, sizeof params.stateless_reset_token);
   ngtcp2_path path{};
