@@ -791,6 +791,84 @@ TEST(NodeTest, QuicHandshakesBeyondHalfTheSlotsAreRetriedFirst) {
   }
 }
 
+// A relay in both directions between a dialler and a node, as a router that translates the
+// dialler's address does; Rebind gives the dialler a new source port, as such a router may.
+struct RebindingRelay {
+  asio::io_context io;
+  asio::ip::udp::socket front{io};
+  std::unique_ptr<asio::ip::udp::socket> back;
+  asio::ip::udp::endpoint target, client;
+  std::mutex mu;
+  std::thread thread;
+  std::atomic<bool> stop{false};
+
+  explicit RebindingRelay(const std::string& to) {
+    auto m = Multiaddr::Parse(to).value();
+    target = asio::ip::udp::endpoint(asio::ip::make_address(*m.ValueText(Proto::kIp4)), *m.Port(Proto::kUdp));
+    front.open(asio::ip::udp::v4());
+    front.bind(asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    front.non_blocking(true);
+    Rebind();
+    thread = std::thread([this] {
+      std::uint8_t buf[65536];
+      while (!stop) {
+        bool idle = true;
+        std::lock_guard l(mu);
+        asio::ip::udp::endpoint from;
+        std::error_code ec;
+        for (std::size_t n; (n = front.receive_from(asio::buffer(buf), from, 0, ec), !ec); idle = false) {
+          client = from;
+          back->send_to(asio::buffer(buf, n), target, 0, ec);
+        }
+        for (std::size_t n; (n = back->receive_from(asio::buffer(buf), from, 0, ec), !ec); idle = false)
+          front.send_to(asio::buffer(buf, n), client, 0, ec);
+        if (idle) {
+          mu.unlock();
+          std::this_thread::sleep_for(1ms);
+          mu.lock();
+        }
+      }
+    });
+  }
+  void Rebind() {
+    std::lock_guard l(mu);
+    auto s = std::make_unique<asio::ip::udp::socket>(io, asio::ip::udp::v4());
+    s->bind(asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    s->non_blocking(true);
+    back = std::move(s);  // the old port is closed: nothing sent there arrives any more
+  }
+  ~RebindingRelay() {
+    stop = true;
+    thread.join();
+  }
+  std::string Addr() const { return "/ip4/127.0.0.1/udp/" + std::to_string(front.local_endpoint().port()) + "/quic-v1"; }
+};
+
+// The dialler's router moves it to another port in mid-connection: the node answers at the new
+// address once the dialler has shown that it is there, and the connection goes on.
+TEST(NodeTest, QuicConnectionFollowsThePeersNewAddress) {
+  auto quic = [](Config& c) { c.listen = {"/ip4/127.0.0.1/udp/0/quic-v1"}; };
+  auto b = MakePeer(quic);
+  RebindingRelay relay(b->Loopback().at(0));
+  auto a = MakePeer(quic);
+  a->allow.Add(b->device);
+  b->allow.Add(a->device);
+  ASSERT_TRUE(a->node->Connect(Soon(), b->Pub(), {relay.Addr()}, false));
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    if (round > 0) relay.Rebind();
+    auto st = a->node->Open(Soon(), b->Pub(), kSyncProtocol);
+    ASSERT_TRUE(st) << st.error().message();
+    (*st)->SetDeadline(std::chrono::steady_clock::now() + 5s);
+    ASSERT_TRUE((*st)->Send("{\"n\":" + std::to_string(round) + "}"));
+    EXPECT_EQ(ReadN(**st), static_cast<std::uint64_t>(round) + 1);
+  }
+  EXPECT_EQ(b->node->Connections(a->Pub()), 1);
+  // The dialler goes first, while the relay still carries its goodbye.
+  EXPECT_TRUE(a->node->Close());
+  EXPECT_TRUE(b->node->Close());
+}
+
 // A client that offers a QUIC version other than 1 is told the one version that the node speaks.
 TEST(NodeTest, UnknownQuicVersionGetsVersionNegotiation) {
   auto b = MakePeer([](Config& c) { c.listen = {"/ip4/127.0.0.1/udp/0/quic-v1"}; });

@@ -693,9 +693,21 @@ void QuicConn::flush() {
   std::size_t batch = 0, nseg = 0;  // bytes in the batch, and packets
   int rounds = 0;
 
+  // The peer's address is the one of the connection's path, which moves once the peer has shown
+  // that it is reachable at a new one (a router that gave it another port).
+  const ngtcp2_path* cur = ngtcp2_conn_get_path(conn);
+  if (cur->remote.addrlen > 0 && cur->remote.addrlen <= sizeof peer_sa) {
+    std::memcpy(&peer_sa, cur->remote.addr, cur->remote.addrlen);
+    peer_len = static_cast<socklen_t>(cur->remote.addrlen);
+  }
+  // Where the batch goes: the path's address, or another one that a packet was written for (the
+  // probe of a new address).
+  sockaddr_storage dest = peer_sa;
+  socklen_t dest_len = peer_len;
+
   auto sendOut = [&]() -> bool {
     if (nseg == 0) return true;
-    auto r = ep->sendBatch(peer_sa, peer_len, buf, batch, nseg > 1 ? seg : 0);
+    auto r = ep->sendBatch(dest, dest_len, buf, batch, nseg > 1 ? seg : 0);
     batch = nseg = 0;
     return static_cast<bool>(r);
   };
@@ -758,6 +770,20 @@ void QuicConn::flush() {
       }
     }
     if (n == 0) break;
+    if (ps.path.remote.addrlen > 0 && ps.path.remote.addrlen <= sizeof dest) {
+      sockaddr_storage to{};
+      std::memcpy(&to, ps.path.remote.addr, ps.path.remote.addrlen);
+      if (!sameAddr(to, dest)) {
+        // A packet for another address: what went before leaves first, and this one starts a
+        // batch of its own.
+        std::size_t at = batch;
+        bool ok = sendOut();
+        std::memmove(buf, buf + at, static_cast<std::size_t>(n));
+        dest = to;
+        dest_len = static_cast<socklen_t>(ps.path.remote.addrlen);
+        if (!ok) break;
+      }
+    }
     batch += static_cast<std::size_t>(n);
     ++nseg;
     if (static_cast<std::size_t>(n) < seg || nseg == max_pkts) {
