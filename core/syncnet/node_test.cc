@@ -869,6 +869,44 @@ TEST(NodeTest, QuicConnectionFollowsThePeersNewAddress) {
   EXPECT_TRUE(b->node->Close());
 }
 
+// A node that listens on every address answers from the address that it was dialled at, not
+// the one that the system would pick for the way back: a dialler takes packets from any other
+// address for someone else's.
+TEST(NodeTest, QuicAnswersFromTheAddressItWasDialledAt) {
+  struct Case {
+    const char* listen;
+    const char* dial;  // for IPv4 not the address that the system picks for the way back
+  } cases[] = {{"/ip4/0.0.0.0/udp/0/quic-v1", "/ip4/127.0.0.3"}, {"/ip6/::/udp/0/quic-v1", "/ip6/::1"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.listen);
+    if (std::string_view(c.dial).starts_with("/ip6/")) {
+      asio::io_context io;
+      asio::ip::udp::socket probe(io);
+      std::error_code ec;
+      probe.open(asio::ip::udp::v6(), ec);
+      if (!ec) probe.bind(asio::ip::udp::endpoint(asio::ip::make_address("::1"), 0), ec);
+      if (ec) continue;  // no IPv6 here
+    }
+    auto b = MakePeer([&](Config& cfg) { cfg.listen = {c.listen}; });
+    auto a = MakePeer([&](Config& cfg) { cfg.listen = {c.listen}; });
+    a->allow.Add(b->device);
+    b->allow.Add(a->device);
+    auto port = Multiaddr::Parse(b->node->AllAddrs().at(0)).value().Port(Proto::kUdp).value();
+    auto r = a->node->Connect(Soon(), b->Pub(), {std::string(c.dial) + "/udp/" + std::to_string(port) + "/quic-v1"},
+                              false);
+    ASSERT_TRUE(r) << r.error().message();
+    auto st = a->node->Open(Soon(), b->Pub(), kSyncProtocol);
+    ASSERT_TRUE(st) << st.error().message();
+    ASSERT_TRUE((*st)->Send("{\"n\":1}"));
+    EXPECT_EQ(ReadN(**st), 2u);
+    // A message large enough to leave in batches of datagrams, from the listening side.
+    auto back = b->node->Open(Soon(), a->Pub(), kSyncProtocol);
+    ASSERT_TRUE(back) << back.error().message();
+    ASSERT_TRUE((*back)->Send("{\"n\":3,\"pad\":\"" + std::string(1 << 20, 'x') + "\"}"));
+    EXPECT_EQ(ReadN(**back), 4u);
+  }
+}
+
 // A client that offers a QUIC version other than 1 is told the one version that the node speaks.
 TEST(NodeTest, UnknownQuicVersionGetsVersionNegotiation) {
   auto b = MakePeer([](Config& c) { c.listen = {"/ip4/127.0.0.1/udp/0/quic-v1"}; });

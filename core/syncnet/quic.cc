@@ -124,6 +124,14 @@ bool sameAddr(const sockaddr_storage& a, const sockaddr_storage& b) {
   return x->sin6_port == y->sin6_port && std::memcmp(&x->sin6_addr, &y->sin6_addr, 16) == 0;
 }
 
+// The address that a datagram arrived at, on a socket bound to every address: answers leave from
+// it. Empty (family 0) where the system picks.
+struct LocalIp {
+  int family = 0;
+  in_addr v4{};
+  in6_addr v6{};
+};
+
 }  // namespace
 
 struct QuicTls {
@@ -181,6 +189,7 @@ class QuicEndpoint : public std::enable_shared_from_this<QuicEndpoint> {
   sockaddr_storage local{};
   socklen_t local_len = 0;
   bool gso = true;
+  bool wildcard = false;  // bound to every address: each datagram says which one it came to
   std::thread thread;
   std::atomic<bool> accepting{false};
 
@@ -218,12 +227,14 @@ class QuicEndpoint : public std::enable_shared_from_this<QuicEndpoint> {
   }
   void run();
   void drainErrors();
-  void onDatagram(const sockaddr_storage& from, socklen_t fromlen, std::uint8_t* data, std::size_t len);
-  void sendVersionNegotiation(const sockaddr_storage& to, socklen_t tolen, const ngtcp2_version_cid& vc);
-  void sendRetry(const sockaddr_storage& to, socklen_t tolen, const ngtcp2_pkt_hd& hd);
+  void onDatagram(const sockaddr_storage& from, socklen_t fromlen, const LocalIp& at, std::uint8_t* data,
+                  std::size_t len);
+  void sendVersionNegotiation(const sockaddr_storage& to, socklen_t tolen, const LocalIp& from,
+                              const ngtcp2_version_cid& vc);
+  void sendRetry(const sockaddr_storage& to, socklen_t tolen, const LocalIp& from, const ngtcp2_pkt_hd& hd);
   void markDirty(const std::shared_ptr<QuicConn>& c);
   Status sendBatch(const sockaddr_storage& to, socklen_t tolen, const std::uint8_t* p, std::size_t len,
-                   std::size_t seg);
+                   std::size_t seg, const LocalIp& from = {});
   void closeAll();
 };
 
@@ -246,6 +257,7 @@ class QuicConn final : public Conn {
   ngtcp2_crypto_conn_ref ref{};
   sockaddr_storage peer_sa{};
   socklen_t peer_len = 0;
+  LocalIp local_ip;  // where an accepted connection's first datagram arrived
   std::optional<PeerId> expected;  // the dialled peer
   std::string fail_reason;         // why the handshake failed, from the certificate check
 
@@ -626,7 +638,7 @@ void QuicConn::closeWith(const ngtcp2_connection_close_error* ccerr) {
     ngtcp2_pkt_info pi{};
     std::uint8_t buf[kMaxDatagram];
     auto n = ngtcp2_conn_write_connection_close(conn, &ps.path, &pi, buf, sizeof buf, ccerr, nowTs());
-    if (n > 0) (void)ep->sendBatch(peer_sa, peer_len, buf, static_cast<std::size_t>(n), 0);
+    if (n > 0) (void)ep->sendBatch(peer_sa, peer_len, buf, static_cast<std::size_t>(n), 0, local_ip);
   }
   if (fail_reason.empty()) fail_reason = "connection closed";
   end();
@@ -707,7 +719,7 @@ void QuicConn::flush() {
 
   auto sendOut = [&]() -> bool {
     if (nseg == 0) return true;
-    auto r = ep->sendBatch(dest, dest_len, buf, batch, nseg > 1 ? seg : 0);
+    auto r = ep->sendBatch(dest, dest_len, buf, batch, nseg > 1 ? seg : 0, local_ip);
     batch = nseg = 0;
     return static_cast<bool>(r);
   };
@@ -984,7 +996,7 @@ void QuicEndpoint::markDirty(const std::shared_ptr<QuicConn>& c) {
 }
 
 Status QuicEndpoint::sendBatch(const sockaddr_storage& to, socklen_t tolen, const std::uint8_t* p, std::size_t len,
-                               std::size_t seg) {
+                               std::size_t seg, const LocalIp& from) {
   for (;;) {
     iovec iov{const_cast<std::uint8_t*>(p), len};
     msghdr msg{};
@@ -992,17 +1004,39 @@ Status QuicEndpoint::sendBatch(const sockaddr_storage& to, socklen_t tolen, cons
     msg.msg_namelen = tolen;
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t))] = {};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t)) + CMSG_SPACE(sizeof(in6_pktinfo))] = {};
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    std::size_t used = 0;
+    cmsghdr* cm = CMSG_FIRSTHDR(&msg);
     if (seg > 0 && gso) {
-      msg.msg_control = control;
-      msg.msg_controllen = sizeof control;
-      cmsghdr* cm = CMSG_FIRSTHDR(&msg);
       cm->cmsg_level = SOL_UDP;
       cm->cmsg_type = UDP_SEGMENT;
       cm->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
       std::uint16_t s = static_cast<std::uint16_t>(seg);
       std::memcpy(CMSG_DATA(cm), &s, sizeof s);
+      used += CMSG_SPACE(sizeof(std::uint16_t));
+      cm = reinterpret_cast<cmsghdr*>(control + used);
     }
+    if (from.family == AF_INET && to.ss_family == AF_INET) {
+      in_pktinfo pi{};
+      pi.ipi_spec_dst = from.v4;
+      cm->cmsg_level = IPPROTO_IP;
+      cm->cmsg_type = IP_PKTINFO;
+      cm->cmsg_len = CMSG_LEN(sizeof pi);
+      std::memcpy(CMSG_DATA(cm), &pi, sizeof pi);
+      used += CMSG_SPACE(sizeof pi);
+    } else if (from.family == AF_INET6 && to.ss_family == AF_INET6) {
+      in6_pktinfo pi{};
+      pi.ipi6_addr = from.v6;
+      cm->cmsg_level = IPPROTO_IPV6;
+      cm->cmsg_type = IPV6_PKTINFO;
+      cm->cmsg_len = CMSG_LEN(sizeof pi);
+      std::memcpy(CMSG_DATA(cm), &pi, sizeof pi);
+      used += CMSG_SPACE(sizeof pi);
+    }
+    msg.msg_controllen = used;
+    if (used == 0) msg.msg_control = nullptr;
     ssize_t n = ::sendmsg(fd, &msg, 0);
     if (n >= 0) return Ok();
     if (errno == EINTR) continue;
@@ -1014,23 +1048,24 @@ Status QuicEndpoint::sendBatch(const sockaddr_storage& to, socklen_t tolen, cons
     if (seg > 0 && gso && (errno == EIO || errno == EINVAL || errno == ENOPROTOOPT)) {
       // No segmentation offload here: one datagram at a time.
       gso = false;
-      for (std::size_t off = 0; off < len; off += seg) ELV_TRY(sendBatch(to, tolen, p + off, std::min(seg, len - off), 0));
+      for (std::size_t off = 0; off < len; off += seg) ELV_TRY(sendBatch(to, tolen, p + off, std::min(seg, len - off), 0, from));
       return Ok();
     }
     return Fail(ErrPlain, std::string("udp send: ") + std::strerror(errno));
   }
 }
 
-void QuicEndpoint::sendVersionNegotiation(const sockaddr_storage& to, socklen_t tolen, const ngtcp2_version_cid& vc) {
+void QuicEndpoint::sendVersionNegotiation(const sockaddr_storage& to, socklen_t tolen, const LocalIp& from,
+                                          const ngtcp2_version_cid& vc) {
   std::uint8_t buf[256], unused = 0;
   randomBytes(&unused, 1);
   const std::uint32_t versions[] = {NGTCP2_PROTO_VER_V1};
   auto n = ngtcp2_pkt_write_version_negotiation(buf, sizeof buf, unused, vc.scid, vc.scidlen, vc.dcid, vc.dcidlen,
                                                 versions, 1);
-  if (n > 0) (void)sendBatch(to, tolen, buf, static_cast<std::size_t>(n), 0);
+  if (n > 0) (void)sendBatch(to, tolen, buf, static_cast<std::size_t>(n), 0, from);
 }
 
-void QuicEndpoint::sendRetry(const sockaddr_storage& to, socklen_t tolen, const ngtcp2_pkt_hd& hd) {
+void QuicEndpoint::sendRetry(const sockaddr_storage& to, socklen_t tolen, const LocalIp& from, const ngtcp2_pkt_hd& hd) {
   ngtcp2_cid scid;
   scid.datalen = kCidLen;
   randomBytes(scid.data, kCidLen);
@@ -1042,15 +1077,16 @@ void QuicEndpoint::sendRetry(const sockaddr_storage& to, socklen_t tolen, const 
   std::uint8_t buf[kMaxDatagram];
   auto n = ngtcp2_crypto_write_retry(buf, sizeof buf, hd.version, &hd.scid, &scid, &hd.dcid, token,
                                      static_cast<std::size_t>(tn));
-  if (n > 0) (void)sendBatch(to, tolen, buf, static_cast<std::size_t>(n), 0);
+  if (n > 0) (void)sendBatch(to, tolen, buf, static_cast<std::size_t>(n), 0, from);
 }
 
-void QuicEndpoint::onDatagram(const sockaddr_storage& from, socklen_t fromlen, std::uint8_t* data, std::size_t len) {
+void QuicEndpoint::onDatagram(const sockaddr_storage& from, socklen_t fromlen, const LocalIp& at, std::uint8_t* data,
+                              std::size_t len) {
   ngtcp2_version_cid vc;
   int vrv = ngtcp2_pkt_decode_version_cid(&vc, data, len, kCidLen);
   if (vrv == NGTCP2_ERR_VERSION_NEGOTIATION) {
     // A version we do not speak: the versions we do, for a datagram that could open a connection.
-    if (accepting && len >= NGTCP2_MAX_UDP_PAYLOAD_SIZE) sendVersionNegotiation(from, fromlen, vc);
+    if (accepting && len >= NGTCP2_MAX_UDP_PAYLOAD_SIZE) sendVersionNegotiation(from, fromlen, at, vc);
     return;
   }
   if (vrv != 0) return;
@@ -1081,13 +1117,13 @@ void QuicEndpoint::onDatagram(const sockaddr_storage& from, socklen_t fromlen, s
       std::uint8_t buf[kMaxDatagram];
       auto n = ngtcp2_crypto_write_connection_close(buf, sizeof buf, hd.version, &hd.scid, &hd.dcid,
                                                     NGTCP2_INVALID_TOKEN, nullptr, 0);
-      if (n > 0) (void)sendBatch(from, fromlen, buf, static_cast<std::size_t>(n), 0);
+      if (n > 0) (void)sendBatch(from, fromlen, buf, static_cast<std::size_t>(n), 0, at);
       return;
     }
     validated = true;
   }
   if (!validated && node->inboundPending() >= std::max(1, node->config.max_pending / 2)) {
-    sendRetry(from, fromlen, hd);
+    sendRetry(from, fromlen, at, hd);
     return;
   }
 
@@ -1095,6 +1131,7 @@ void QuicEndpoint::onDatagram(const sockaddr_storage& from, socklen_t fromlen, s
   auto c = std::make_shared<QuicConn>(*node, shared_from_this());
   std::memcpy(&c->peer_sa, &from, fromlen);
   c->peer_len = fromlen;
+  c->local_ip = at;
   c->remote_addr = udpAddr(from);
   c->local_addr = udpAddr(local);
   std::weak_ptr<QuicConn> weak = c;
@@ -1229,7 +1266,7 @@ void QuicEndpoint::run() {
       msg.msg_namelen = sizeof from;
       msg.msg_iov = &iov;
       msg.msg_iovlen = 1;
-      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int)) + CMSG_SPACE(sizeof(in6_pktinfo))];
       msg.msg_control = control;
       msg.msg_controllen = sizeof control;
       ssize_t n = ::recvmsg(fd, &msg, MSG_DONTWAIT);
@@ -1238,14 +1275,26 @@ void QuicEndpoint::run() {
         break;
       }
       std::size_t seg = static_cast<std::size_t>(n);
-      for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm; cm = CMSG_NXTHDR(&msg, cm))
+      LocalIp at;
+      for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm; cm = CMSG_NXTHDR(&msg, cm)) {
         if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO) {
           int g = 0;
           std::memcpy(&g, CMSG_DATA(cm), sizeof g);
           if (g > 0) seg = static_cast<std::size_t>(g);
+        } else if (cm->cmsg_level == IPPROTO_IP && cm->cmsg_type == IP_PKTINFO) {
+          in_pktinfo pi;
+          std::memcpy(&pi, CMSG_DATA(cm), sizeof pi);
+          at.family = AF_INET;
+          at.v4 = pi.ipi_addr;
+        } else if (cm->cmsg_level == IPPROTO_IPV6 && cm->cmsg_type == IPV6_PKTINFO) {
+          in6_pktinfo pi;
+          std::memcpy(&pi, CMSG_DATA(cm), sizeof pi);
+          at.family = AF_INET6;
+          at.v6 = pi.ipi6_addr;
         }
+      }
       for (std::size_t off = 0; off < static_cast<std::size_t>(n); off += seg)
-        onDatagram(from, msg.msg_namelen, rxbuf.get() + off, std::min(seg, static_cast<std::size_t>(n) - off));
+        onDatagram(from, msg.msg_namelen, at, rxbuf.get() + off, std::min(seg, static_cast<std::size_t>(n) - off));
       // Acknowledgements and window updates leave at once, so that the peer's view of the round
       // trip stays short.
       auto work = std::move(dirty);
@@ -1346,6 +1395,15 @@ Result<std::unique_ptr<QuicListener>> ListenQuic(const Multiaddr& m, const std::
     ::setsockopt(ep->fd, IPPROTO_IPV6, IPV6_RECVERR, &one, sizeof one);
   else
     ::setsockopt(ep->fd, IPPROTO_IP, IP_RECVERR, &one, sizeof one);
+  // On every address: each datagram tells which one it came to, so that the answer leaves from
+  // there (the dialler drops packets from any other address).
+  if (ip.is_unspecified()) {
+    ep->wildcard = true;
+    if (ip.is_v6())
+      ::setsockopt(ep->fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &one, sizeof one);
+    else
+      ::setsockopt(ep->fd, IPPROTO_IP, IP_PKTINFO, &one, sizeof one);
+  }
   sockaddr_storage sa{};
   socklen_t salen;
   if (ip.is_v6()) {
