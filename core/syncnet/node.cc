@@ -223,7 +223,7 @@ const Conn* loserOf(const PeerId& self, const Conn& older, const Conn& newer) {
 
 }  // namespace
 
-bool Node::Impl::established(const std::shared_ptr<Conn>& c) {
+bool Node::Impl::established(const std::shared_ptr<Conn>& c, bool goaway_elsewhere) {
   std::vector<std::shared_ptr<Conn>> losers;
   {
     std::lock_guard l(mu);
@@ -238,7 +238,18 @@ bool Node::Impl::established(const std::shared_ptr<Conn>& c) {
     conns.emplace(c->remote, c);
     cv.notify_all();
   }
-  for (auto& l : losers) l->goAway();
+  std::vector<std::shared_ptr<Conn>> writers;  // TCP: the GoAway is a frame to write
+  for (auto& l : losers) {
+    if (goaway_elsewhere && !l->quic)
+      writers.push_back(l);
+    else
+      l->goAway();
+  }
+  // When the node is closing meanwhile, every connection ends anyway.
+  if (!writers.empty())
+    (void)spawn([writers] {
+      for (auto& l : writers) l->goAway();
+    });
   return true;
 }
 

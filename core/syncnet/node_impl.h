@@ -225,8 +225,10 @@ struct Node::Impl {
   int inboundPending() const;
 
   // A connection that passed the handshake and the gate: kept, or closed in favour of another
-  // to the same peer. False when the node is closing (the caller ends the connection).
-  bool established(const std::shared_ptr<detail::Conn>& c);
+  // to the same peer. False when the node is closing (the caller ends the connection). With
+  // goaway_elsewhere, the connections that lose are told so on a task of their own, for a
+  // caller that must not wait on another connection's writes.
+  bool established(const std::shared_ptr<detail::Conn>& c, bool goaway_elsewhere = false);
   void ended(const detail::Conn* c);
   std::shared_ptr<detail::Conn> connFor(const PeerId& peer) const;
   bool dialInProgress(const PeerId& peer) const;

@@ -465,13 +465,14 @@ int cbHandshakeCompleted(ngtcp2_conn*, void* ud) {
     c->node.handshakeDone(*c->serial);
     c->serial.reset();
   }
+  // Kept, or closed in favour of another connection to the peer, before any stream of the peer
+  // is served, so that a handler may open a stream back at once. The GoAway to a connection
+  // that loses leaves from another task, since that may write to a TCP connection.
   auto conn = std::static_pointer_cast<QuicConn>(c->shared_from_this());
-  // Kept or closed in favour of another connection to the peer; away from this thread, since
-  // that may write to a TCP connection.
-  if (!c->node.spawn([conn] {
-        if (!conn->node.established(conn)) conn->shutdown();
-      }))
-    return NGTCP2_ERR_CALLBACK_FAILURE;
+  if (!c->node.established(conn, true)) {
+    c->fail_reason = "node closed";
+    c->shutdown();
+  }
   return 0;
 }
 
