@@ -3,6 +3,7 @@
 // Listens on 127.0.0.1 at a free port and prints "listening <port>". Every request is appended
 // to <folder>/requests.log as one line: path, user agent, accept header (tab-separated).
 //   /files/<name>        the file <folder>/<name>, with its length
+//   /latest/<name>       the same, or 204 No Content while there is no such file
 //   /chunked/<name>      the same without an announced length
 //   /stall/<name>        announces the file's length, sends half of it, then nothing more
 //   /huge/<name>         announces 10^12 bytes, sends the file, then nothing more
@@ -31,6 +32,10 @@ const server = https.createServer({ cert: fs.readFileSync(certFile), key: fs.rea
   if (kind === 'files' && body) {
     res.writeHead(200, { 'Content-Length': body.length, 'Content-Type': 'application/octet-stream' });
     res.end(body);
+  } else if (kind === 'latest') {
+    if (body) res.writeHead(200, { 'Content-Length': body.length, 'Content-Type': 'application/json' });
+    else res.writeHead(204);
+    res.end(body || undefined);
   } else if (kind === 'chunked' && body) {
     res.writeHead(200, { 'Content-Type': 'application/octet-stream' });
     res.write(body.subarray(0, body.length >> 1));
