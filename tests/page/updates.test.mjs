@@ -103,6 +103,11 @@ test("checks: none yet, nothing newer, a failed check, a newer version with or w
         line: async () => "It’s up to date (checked at " + (await checkedAt()) + ").",
       },
       {
+        what: "no update information (404)", setup: () => server.put("latest.json.status", "404"),
+        toast: "127.0.0.1 has no update information right now. Please try again later.",
+        line: async () => "It’s up to date (checked at " + (await checkedAt()) + ").",
+      },
+      {
         what: "notes of blanks only", setup: () => offer("v0.12.0+build.7", archive, { notes: " \n\t " }),
         toast: "Elvarin 0.12.0 is available.", line: async () => "Version 0.12.0 is available. " + RESTART, notes: null,
       },
@@ -112,6 +117,7 @@ test("checks: none yet, nothing newer, a failed check, a newer version with or w
       },
     ];
     for (const c of cases) {
+      server.remove("latest.json.status");
       c.setup();
       await page.evaluate(() => hideToast());
       await page.getByRole("button", { name: "Check now" }).click();
@@ -260,6 +266,61 @@ test("a stalled download shows where it stopped, then fails; a tampered package 
     assert.deepEqual(page.problems, []);
   } finally {
     await h.close();
+    install.remove();
+  }
+});
+
+test("install before any check, then the server down: the check and the download fail", async () => {
+  const own = await startUpdateServer();
+  const install = installFolder();
+  const h = await startHarness(["--update-endpoint", own.endpoint, "--update-ca", own.ca, "--update-key", own.publicKey,
+    "--update-program", install.program]);
+  try {
+    await vaultWith(h, []);
+    await assert.rejects(h.invoke("install_update"), { message: "There’s no update to install. Check for updates first." });
+    assert.equal((await h.invoke("get_state")).update.state, "unknown");
+    const archive = releaseArchive(own, "0.12.0", path.join(own.folder, "unused"), 1 << 20);
+    own.manifest({ version: "0.12.0", notes: null, platforms: { "linux-x86_64-zip": {
+      url: own.url("/files/" + archive),
+      signature: own.sign(archive, "timestamp:1772355907\tfile:" + archive + "\tversion:0.12.0"),
+    } } });
+    const page = await openPage(browser, h.base);
+    await drawn(page, "logins");
+    assert.equal(await banner(page).count(), 0);
+    await openUpdates(page);
+    await page.getByRole("button", { name: "Check now" }).click();
+    await waitToast(page, "Elvarin 0.12.0 is available.");
+    const available = "This is Elvarin " + OLD_VERSION + ". Version 0.12.0 is available. " + RESTART;
+    assert.equal(await stateLine(page).textContent(), available);
+    // Finding it downloaded nothing: only the manifest was asked for.
+    assert.deepEqual(own.requests().map(([p]) => p), ["/latest/latest.json"]);
+
+    // The server goes away: the check says so and the offer stays as it was.
+    await own.close();
+    await page.evaluate(() => hideToast());
+    await page.getByRole("button", { name: "Check now" }).click();
+    const unreachable = "Couldn't reach 127.0.0.1. Check your internet connection and try again.";
+    await waitToast(page, unreachable);
+    await drawn(page, "settings");
+    assert.equal(await stateLine(page).textContent(), available);
+    assert.equal(await page.getByRole("button", { name: "Check now" }).isEnabled(), true);
+    await shot(page, "updates-settings-unreachable");
+
+    // Installing it now cannot download it.
+    await page.evaluate(() => hideToast());
+    await page.locator(".section-body .row").getByRole("button", { name: "Install and restart" }).click();
+    const unfinished = "The download didn’t finish. Check your internet connection and try again.";
+    await waitToast(page, unfinished);
+    await drawn(page, "settings");
+    assert.equal(await stateLine(page).textContent(), "This is Elvarin " + OLD_VERSION + ". " + unfinished);
+    assert.equal(await banner(page).textContent(), unfinished + " Install and restart");
+    assert.equal(await banner(page).getAttribute("role"), "alert");
+    assert.equal(await h.control("GET", "quits"), 0);
+    assert.deepEqual(install.entries(), ["current", "elvarin-0.11.1"]);
+    assert.deepEqual(page.problems, []);
+  } finally {
+    await h.close();
+    await own.close();
     install.remove();
   }
 });

@@ -3,7 +3,8 @@
 // Listens on 127.0.0.1 at a free port and prints "listening <port>". Every request is appended
 // to <folder>/requests.log as one line: path, user agent, accept header (tab-separated).
 //   /files/<name>        the file <folder>/<name>, with its length
-//   /latest/<name>       the same, or 204 No Content while there is no such file
+//   /latest/<name>       the same, or 204 No Content while there is no such file; while the
+//                        file <name>.status holds a status code, an empty answer with that status
 //   /chunked/<name>      the same without an announced length
 //   /stall/<name>        announces the file's length, sends half of it, then nothing more
 //   /huge/<name>         announces 10^12 bytes, sends the file, then nothing more
@@ -32,6 +33,9 @@ const server = https.createServer({ cert: fs.readFileSync(certFile), key: fs.rea
   if (kind === 'files' && body) {
     res.writeHead(200, { 'Content-Length': body.length, 'Content-Type': 'application/octet-stream' });
     res.end(body);
+  } else if (kind === 'latest' && name && file(name + '.status')) {
+    res.writeHead(Number(String(file(name + '.status')).trim()));
+    res.end();
   } else if (kind === 'latest') {
     if (body) res.writeHead(200, { 'Content-Length': body.length, 'Content-Type': 'application/json' });
     else res.writeHead(204);
