@@ -77,6 +77,14 @@ test("checks: none yet, nothing newer, a failed check, a newer version with or w
     assert.equal(await row(page, "Updates").locator(".s").textContent(), "Version " + OLD_VERSION);
     assert.equal(await page.getByRole("button", { name: "Install and restart" }).count(), 0);
 
+    // While a check runs, the card says so in place.
+    server.put("latest.json.delay", "1500");
+    await page.getByRole("button", { name: "Check now" }).click();
+    await stateLine(page).filter({ hasText: "This is Elvarin " + OLD_VERSION + ". Checking for updates…" }).waitFor();
+    await shot(page, "updates-settings-checking");
+    await waitToast(page, "Elvarin is up to date.");
+    server.remove("latest.json.delay");
+
     const archive = releaseArchive(server, "0.12.0", path.join(server.folder, "unused"), 1024);
     const checkedAt = async () => {
       const at = (await h.invoke("get_state")).update.checked_at;
