@@ -378,6 +378,7 @@ test("automatic checks follow the setting", async () => {
   const archive = releaseArchive(server, "0.12.0", path.join(server.folder, "unused"), 1024);
   const manifestChecks = () => server.requests().filter(([p]) => p === "/latest/latest.json").length;
   const start = manifestChecks();
+  const requestsBefore = server.requests().length;
   const h = await updateHarness("--update-wake", "150");
   try {
     // On by default: the update task checks on its own, quietly.
@@ -408,6 +409,10 @@ test("automatic checks follow the setting", async () => {
     await drawn(page, "logins");
     await banner(page).filter({ hasText: "A new version of Elvarin (0.12.0) is ready to install." }).waitFor();
     assert.ok(manifestChecks() > off);
+    // Found on its own, it waits to be asked: nothing but the manifest was fetched.
+    await new Promise((r) => setTimeout(r, 500));
+    assert.deepEqual(server.requests().slice(requestsBefore).filter(([p]) => p !== "/latest/latest.json"), []);
+    assert.equal((await h.invoke("get_state")).update.state, "available");
     assert.deepEqual(page.problems, []);
   } finally {
     await h.close();
