@@ -46,6 +46,14 @@
 //   GET  /__test/quits        how often the program was asked to quit
 //   POST /__test/reset        forgets what was recorded
 //   POST /__test/forget-secret-keys  the secret store forgets every Secret Key (without --biometric)
+//   POST /__test/browsers     body: {"found": [browser ids], "undetected": [display names],
+//                             "host": bool}: the browsers on this computer (none at start), those
+//                             never opened, and whether the host program lies beside the program
+//   GET  /__test/browsers     the store pages opened: [{"program", "address"}...]
+//   POST /__test/extension    body: a request of the browser protocol: answered by the core as
+//                             the published Chrome extension's request (?browser=firefox: the
+//                             Firefox add-on's), the reply as the answer;
+//                             the page then hears "state-changed", as from the socket server
 // POST /__elvarin/invoke/NAME with the argument text as body answers
 // {"ok":true,"result":...} or {"ok":false,"error":"..."}.
 #include <httplib.h>
@@ -76,7 +84,9 @@
 #include "app/testing/fakes.h"
 #include "app/update/updater.h"
 #include "app/updates.h"
+#include "core/internal/strictjson/strictjson.h"
 #include "core/internal/strictjson/writer.h"
+#include "core/protocol/protocol.h"
 #include "core/vault/store.h"
 #include "core/vault/unlocked_internal.h"
 #include "platform/biometric/fake_hello.h"
@@ -510,6 +520,56 @@ int main(int argc, char** argv) {
   srv.Post("/__test/forget-secret-keys", [&](const httplib::Request&, httplib::Response& res) {
     if (forgetting) forgetting->ForgetAll();
     res.set_content("null", "application/json");
+  });
+  srv.Post("/__test/browsers", [&](const httplib::Request& req, httplib::Response& res) {
+    auto v = strictjson::ParseValue(req.body);
+    if (!v || !v->IsObject()) {
+      res.status = 400;
+      return;
+    }
+    registry.programs.clear();
+    registry.undetected.clear();
+    if (const auto* found = v->Find("found"); found && found->IsArray()) {
+      for (const auto& id : found->Items()) {
+        if (id.IsString()) registry.programs[id.Text()] = data / "bin" / id.Text();
+      }
+    }
+    if (const auto* un = v->Find("undetected"); un && un->IsArray()) {
+      for (const auto& name : un->Items()) {
+        if (name.IsString()) registry.undetected.insert(name.Text());
+      }
+    }
+    if (const auto* host = v->Find("host"); host && host->IsBool() && host->AsBool()) {
+      std::error_code ec;
+      fs::create_directories(registry.executable->parent_path(), ec);
+      std::ofstream(registry.executable->parent_path() / "elvarin-native-host") << "#!/bin/sh\n";
+      fs::permissions(registry.executable->parent_path() / "elvarin-native-host", fs::perms::owner_all, ec);
+    }
+    res.set_content("null", "application/json");
+  });
+  srv.Get("/__test/browsers", [&](const httplib::Request&, httplib::Response& res) {
+    strictjson::Writer w;
+    w.BeginArray();
+    for (const auto& [program, address] : registry.opened) {
+      w.BeginObject().Name("program").String(program.string()).Name("address").String(address).EndObject();
+    }
+    w.EndArray();
+    res.set_content(w.Finish().value_or("[]"), "application/json");
+  });
+  srv.Post("/__test/extension", [&](const httplib::Request& req, httplib::Response& res) {
+    auto v = strictjson::ParseValue(req.body);
+    auto msg = v ? protocol::ParseRequestValue(*v) : std::unexpected(protocol::ProtoError{});
+    if (!msg) {
+      res.status = 400;
+      return;
+    }
+    const protocol::Caller caller =
+        req.get_param_value("browser") == "firefox"
+            ? protocol::Caller{"firefox", std::string(protocol::FirefoxExtensionIDs()[0])}
+            : protocol::Caller{"chrome", "chrome-extension://" + std::string(protocol::ChromeExtensionIDs()[0]) + "/"};
+    auto reply = strictjson::Marshal(core->HandleBrowser(caller, *msg, clip));
+    shell.Emit("state-changed", "");
+    res.set_content(reply.value_or("null"), "application/json");
   });
   srv.Post("/__test/reset", [&](const httplib::Request&, httplib::Response& res) {
     shell.Reset();
