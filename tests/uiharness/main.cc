@@ -3,6 +3,7 @@
 //
 // usage: ui-harness [--port N] [--ui DIR] [--real-kdf] [--biometric] [--data DIR]
 //                   [--unprotected-vault PASSWORD] [--logins N --password PASSWORD]
+//                   [--sync-service URL [--device-name NAME]]
 //
 // It serves the page's files from DIR (default: the source tree's ui/ folder, whose app.js is then
 // joined from ui/src/*.js in name order on each request, as the build joins it) on
@@ -18,7 +19,11 @@
 // facility), no cloud folders or drives (--unprotected-vault: with a vault file as an older
 // version wrote it, without a Secret Key, before anything else runs; --logins: with a vault of N
 // made-up logins under PASSWORD, set up and locked, for benchmarks), a recording clipboard, a silent sound player, a browser
-// registry in the data folder, and a window that records what the page asked of it. Tests read
+// registry in the data folder, and a window that records what the page asked of it. Device sync
+// is the null one unless --sync-service names a sync web service (the test service): then the
+// core has the real sync engine, talking to that service, its peer-to-peer node listening on
+// 127.0.0.1 only and looking for no peers on the local network, with short pauses between
+// rounds, under the device name NAME (default: the computer's). Tests read
 // and steer those through:
 //   POST /__test/dialog       body: a path, or empty for "cancelled": the next dialog's answer
 //   GET  /__test/dialogs      the dialogs shown so far, as JSON
@@ -55,6 +60,7 @@
 #include "app/bridge/services.h"
 #include "app/core.h"
 #include "app/import_service.h"
+#include "app/sync/sync.h"
 #include "app/secrets/keyring_store.h"
 #include "app/testing/fakes.h"
 #include "app/updates.h"
@@ -64,6 +70,7 @@
 #include "platform/biometric/fake_hello.h"
 #include "platform/browserreg/fake_registry.h"
 #include "platform/clipboard/fake_clipboard.h"
+#include "platform/httpclient/curl_client.h"
 #include "platform/secretstore/fake_keyring.h"
 #include "platform/sound/sound.h"
 #include "platform/webview/csp.h"
@@ -241,7 +248,7 @@ int main(int argc, char** argv) {
   int port = 0;
   fs::path ui = fs::path(ELVARIN_SOURCE_DIR) / "ui";
   bool realKdf = false, withBiometric = false;
-  std::string dataArg, unprotectedPassword, benchPassword;
+  std::string dataArg, unprotectedPassword, benchPassword, syncService, deviceName;
   int benchLogins = 0;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -261,9 +268,14 @@ int main(int argc, char** argv) {
       benchPassword = argv[++i];
     } else if (a == "--biometric") {
       withBiometric = true;
+    } else if (a == "--sync-service" && i + 1 < argc) {
+      syncService = argv[++i];
+    } else if (a == "--device-name" && i + 1 < argc) {
+      deviceName = argv[++i];
     } else {
       std::cerr << "usage: ui-harness [--port N] [--ui DIR] [--real-kdf] [--biometric] [--data DIR]"
-                   " [--unprotected-vault PASSWORD] [--logins N --password PASSWORD]\n";
+                   " [--unprotected-vault PASSWORD] [--logins N --password PASSWORD]"
+                   " [--sync-service URL [--device-name NAME]]\n";
       return 2;
     }
   }
@@ -309,6 +321,22 @@ int main(int argc, char** argv) {
   options.places = [] { return std::vector<backup::Place>{}; };
   vault::KdfParams kdf = realKdf ? vault::UnprotectedKdf : vault::MinimumKdf;
   options.protected_kdf = realKdf ? vault::DefaultKdf : vault::MinimumKdf;
+  if (!syncService.empty()) {
+    options.new_sync = app::sync::Factory([syncService, deviceName](app::sync::Sync& s) {
+      s.NewServer = [syncService](const syncwire::Identity& id) -> std::shared_ptr<syncnet::Server> {
+        return httpclient::NewSyncServer(syncService, id.Copy());
+      };
+      s.Listen = {"/ip4/127.0.0.1/tcp/0"};
+      s.LocalNetwork = false;
+      if (!deviceName.empty()) s.DeviceName = deviceName;
+      using namespace std::chrono_literals;
+      s.Times.interval = 1s;
+      s.Times.fast = 300ms;
+      s.Times.presence_every = 0s;
+      s.Times.redial = 2s;
+      s.Times.net.close_grace = 200ms;
+    });
+  }
   auto core = app::Core::NewCore((data / "settings.json").string(), (data / "vault.elvarin").string(), kdf.memory_kib,
                                  kdf.iterations, kdf.parallelism, std::move(options));
 
@@ -332,6 +360,7 @@ int main(int argc, char** argv) {
   app::NullUpdates updates;
   bridge::CoreImport imports(*core);
   bridge::Bridge bridge(bridge::Services{*core, updates, imports, shell, clip, sound, registry});
+  core->sync()->Start([&shell] { shell.Emit("state-changed", ""); });
 
   httplib::Server srv;
   srv.set_tcp_nodelay(true);  // answers go out at once, not after the peer's delayed acknowledgement
