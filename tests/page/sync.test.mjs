@@ -316,14 +316,11 @@ test("a wrong pairing code, and cancelling a pairing", async () => {
   await page.getByRole("button", { name: "Continue" }).click();
   await page.getByLabel("Master password").fill(PASSWORD);
   await page.getByRole("button", { name: "Set up this computer" }).click();
-  const failed = page.getByRole("heading", { name: "This computer wasn’t set up" });
-  const refused = page.locator(".error-text").filter({ hasText: /\S/ });
-  await Promise.race([failed.waitFor({ timeout: 60000 }), refused.waitFor({ timeout: 60000 })]);
+  await page.getByRole("heading", { name: "This computer wasn’t set up" }).waitFor({ timeout: 60000 });
+  await page.getByText("That pairing code has expired or was already used. Make a new one on your other device.").waitFor();
   await shot(page, "sync-join-failed");
-  if (await failed.count()) {
-    await page.getByRole("button", { name: "Try again" }).click();
-    await page.getByRole("heading", { name: "Set up from my other computer" }).waitFor();
-  }
+  await page.getByRole("button", { name: "Try again" }).click();
+  await page.getByRole("heading", { name: "Set up from my other computer" }).waitFor();
   await page.getByRole("button", { name: "Back" }).last().click();
   await drawn(page, "welcome");
 
@@ -334,4 +331,32 @@ test("a wrong pairing code, and cancelling a pairing", async () => {
   assert.notEqual((await first.invoke("sync_pair_status")).state, "waiting");
   assert.deepEqual(page.problems, []);
   assert.deepEqual(firstPage.problems, []);
+});
+
+test("a pairing code that expires while its screen is shown", async () => {
+  const h = await startHarness(["--sync-service", serviceURL, "--device-name", "Short", "--pairing-life", "5"]);
+  harnesses.push(h);
+  await vaultWith(h, [{ title: "Only here", username: "ann" }]);
+  const page = await openPage(await browserWith([]), h.base);
+  await drawn(page, "logins");
+  await openSyncSettings(page);
+  const polls = [];
+  page.on("request", (r) => {
+    if (r.url().endsWith("/sync_pair_status")) polls.push(Date.now());
+  });
+  await showPairing(page);
+  await page.locator("p.muted strong").filter({ hasText: /^0:0[0-5]$/ }).waitFor();
+  await page.getByRole("heading", { name: "The code has expired" }).waitFor({ timeout: 20000 });
+  await page.getByText("For your safety, a code only works for 10 minutes. Make a new one to try again.").waitFor();
+  assert.ok(polls.length >= 2, "the screen asked for the pairing's state " + polls.length + " times");
+  await shot(page, "sync-pair-expired");
+  // A new code from here: the password again, then a waiting pairing.
+  await page.getByRole("button", { name: "Make a new code…" }).click();
+  await page.getByRole("dialog").getByLabel("Master password").fill(PASSWORD);
+  await page.getByRole("dialog").getByRole("button", { name: "Show the QR code" }).click();
+  await page.locator(".pair-code").waitFor();
+  await page.getByRole("dialog").waitFor({ state: "detached" });
+  await page.getByRole("button", { name: "Cancel" }).click();
+  await drawn(page, "settings");
+  assert.deepEqual(page.problems, []);
 });

@@ -3,7 +3,7 @@
 //
 // usage: ui-harness [--port N] [--ui DIR] [--real-kdf] [--biometric] [--data DIR]
 //                   [--unprotected-vault PASSWORD] [--logins N --password PASSWORD]
-//                   [--sync-service URL [--device-name NAME]]
+//                   [--sync-service URL [--device-name NAME] [--pairing-life SECONDS]]
 //
 // It serves the page's files from DIR (default: the source tree's ui/ folder, whose app.js is then
 // joined from ui/src/*.js in name order on each request, as the build joins it) on
@@ -23,7 +23,8 @@
 // is the null one unless --sync-service names a sync web service (the test service): then the
 // core has the real sync engine, talking to that service, its peer-to-peer node listening on
 // 127.0.0.1 only and looking for no peers on the local network, with short pauses between
-// rounds, under the device name NAME (default: the computer's). Tests read
+// rounds, under the device name NAME (default: the computer's), its pairing codes living
+// SECONDS (default: as in the program). Tests read
 // and steer those through:
 //   POST /__test/dialog       body: a path, or empty for "cancelled": the next dialog's answer
 //   GET  /__test/dialogs      the dialogs shown so far, as JSON
@@ -249,7 +250,7 @@ int main(int argc, char** argv) {
   fs::path ui = fs::path(ELVARIN_SOURCE_DIR) / "ui";
   bool realKdf = false, withBiometric = false;
   std::string dataArg, unprotectedPassword, benchPassword, syncService, deviceName;
-  int benchLogins = 0;
+  int benchLogins = 0, pairingLife = 0;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--port" && i + 1 < argc) {
@@ -272,10 +273,12 @@ int main(int argc, char** argv) {
       syncService = argv[++i];
     } else if (a == "--device-name" && i + 1 < argc) {
       deviceName = argv[++i];
+    } else if (a == "--pairing-life" && i + 1 < argc) {
+      pairingLife = std::atoi(argv[++i]);
     } else {
       std::cerr << "usage: ui-harness [--port N] [--ui DIR] [--real-kdf] [--biometric] [--data DIR]"
                    " [--unprotected-vault PASSWORD] [--logins N --password PASSWORD]"
-                   " [--sync-service URL [--device-name NAME]]\n";
+                   " [--sync-service URL [--device-name NAME] [--pairing-life SECONDS]]\n";
       return 2;
     }
   }
@@ -322,7 +325,7 @@ int main(int argc, char** argv) {
   vault::KdfParams kdf = realKdf ? vault::UnprotectedKdf : vault::MinimumKdf;
   options.protected_kdf = realKdf ? vault::DefaultKdf : vault::MinimumKdf;
   if (!syncService.empty()) {
-    options.new_sync = app::sync::Factory([syncService, deviceName](app::sync::Sync& s) {
+    options.new_sync = app::sync::Factory([syncService, deviceName, pairingLife](app::sync::Sync& s) {
       s.NewServer = [syncService](const syncwire::Identity& id) -> std::shared_ptr<syncnet::Server> {
         return httpclient::NewSyncServer(syncService, id.Copy());
       };
@@ -335,6 +338,7 @@ int main(int argc, char** argv) {
       s.Times.presence_every = 0s;
       s.Times.redial = 2s;
       s.Times.net.close_grace = 200ms;
+      if (pairingLife > 0) s.Times.pairing_life = std::chrono::seconds(pairingLife);
     });
   }
   auto core = app::Core::NewCore((data / "settings.json").string(), (data / "vault.elvarin").string(), kdf.memory_kib,
