@@ -9,6 +9,9 @@
 #include "core/mapping/credential.h"
 #include "core/vault/text.h"
 
+#include <chrono>
+#include <cstdio>
+namespace { inline double tnow(){return std::chrono::duration<double,std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();} }
 namespace elvarin::app {
 namespace {
 
@@ -87,11 +90,13 @@ Status Core::editLocked(const UndoableEdit& edit, bool wholeCopy) {
     }
   };
   ++in_.generation;
+  double t0=tnow();
 
   if (auto st = edit(v, undo); !st) {
     rollback();
     return st;
   }
+  double t1=tnow();
   purgeTrash(v, clockNow(), before ? nullptr : &trash);
   if (v.FileVersion() > 1) {
     if (auto st = ensureUpgradeBackupLocked(); !st) {
@@ -102,13 +107,16 @@ Status Core::editLocked(const UndoableEdit& edit, bool wholeCopy) {
                               st.error()));
     }
   }
+  double t2=tnow();
   if (auto st = store_.Save(v); !st) {
     rollback();
     return st;
   }
+  double t3=tnow();
   forget();
   if (v.FileVersion() != version) wantBackupLocked();
   if (sync_) sync_->noteEditLocked();
+  fprintf(stderr,"PROF edit %.1f purge %.1f save %.1f after %.1f\n",t1-t0,t2-t1,t3-t2,tnow()-t3);
   return Ok();
 }
 

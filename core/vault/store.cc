@@ -14,6 +14,9 @@
 #include "core/vault/format_internal.h"
 #include "core/vault/store_fs.h"
 
+#include <chrono>
+#include <cstdio>
+namespace { inline double tnow(){return std::chrono::duration<double,std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();} }
 namespace elvarin::vault {
 
 namespace fsx = store_fs;
@@ -150,7 +153,9 @@ Result<FileInfo> InspectFile(const std::string& path) {
 // ---- Saving ----------------------------------------------------------------------------------
 
 Status Store::Save(Unlocked& vault) {
+  double t0=tnow();
   ELV_ASSIGN(std::string text, vault.FileText());
+  fprintf(stderr,"PROF FileText %.1f\n",tnow()-t0);
   // A file the reader would refuse is never written over one it opens.
   if (text.size() > internal::kMaxFileSize) return FailWith(ErrVaultTooLarge);
   return SaveBytesWithFault(AsBytes(text), FaultPoint::kNone);
@@ -165,7 +170,9 @@ Status Store::SaveBytesWithFault(ByteView bytes, FaultPoint fault) {
     }
     return Fail(IOError(Error("simulated crash")));
   }
+  double t0=tnow();
   if (auto st = fsx::WriteNewCopy(next, bytes, kFileMode); !st) return Fail(IOError(st.error()));
+  double t1=tnow();
   struct stat st;
   bool linked = false;
   if (::stat(path_.c_str(), &st) == 0) {
@@ -188,13 +195,16 @@ Status Store::SaveBytesWithFault(ByteView bytes, FaultPoint fault) {
       }
     }
   }
+  double t2=tnow();
   if (fault == FaultPoint::kBeforeMove) return Fail(IOError(Error("simulated crash")));
   if (::rename(next.c_str(), path_.c_str()) != 0) {
     const int e = errno;
     if (linked) (void)separatePreviousCopy(nullptr);
     return Fail(IOErrorFromErrno(e, "rename " + next));
   }
+  double t3=tnow();
   fsx::SyncDir(folder());
+  fprintf(stderr,"PROF writenew %.1f link %.1f rename %.1f syncdir %.1f\n",t1-t0,t2-t1,t3-t2,tnow()-t3);
   return Ok();
 }
 
