@@ -66,6 +66,8 @@ Status Core::VaultCreate(const std::string& password) {
   s.kit_pending = true;
   if (in_.vault) WipeVault(*in_.vault);
   in_.vault = std::move(v);
+  ++in_.vaultEpoch;
+  if (sync_) sync_->vaultClosedLocked();
   ++in_.generation;
   in_.keyStored = stored;
   dropStaleBiometricLocked();

@@ -163,6 +163,8 @@ Status Core::requireVaultLocked() const {
 }
 
 void Core::dropVaultLocked() {
+  ++in_.vaultEpoch;
+  if (sync_) sync_->vaultClosedLocked();
   if (!in_.vault) return;
   WipeVault(*in_.vault);
   in_.vault.reset();

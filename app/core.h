@@ -177,6 +177,14 @@ class Core {
   void syncKick();
   std::string syncLockHint();
   app::SyncView syncViewLocked();
+  // Sets the one notice for the user (the caller holds the core's lock).
+  void setNoticeLocked(std::string text) { in_.notice = std::move(text); }
+  // Puts a vault in place of the open one, whose keys and contents are overwritten first (the
+  // sync write-back). The caller holds the core's lock.
+  void replaceVaultLocked(vault::Unlocked&& next);
+  // Changes whenever another vault is put in place or the vault is dropped (locking).
+  std::uint64_t vaultEpochLocked() const { return in_.vaultEpoch; }
+
 
   // ---- Device sync and sharing: the page's operations -----------------------------------------
   app::SyncView SyncView();
@@ -190,6 +198,23 @@ class Core {
   JoinView SyncJoinPassword(const std::string& password);
   void SyncJoinCancel();
   Result<std::string> ScanPairingQR(ByteView grey, std::int64_t width, std::int64_t height);
+
+  // ---- For a front end that embeds the core and drives it directly ----------------------------
+  // A copy of the account's unlock key after a password check.
+  Result<SecretBytes> UnlockKeyFor(const std::string& password);
+  // The account id recorded in the vault file; empty when none can be read.
+  std::string AccountID();
+  // The pairing QR text of the open pairing, or empty.
+  SecretString PairingQRText();
+  // One sync cycle on the caller's task.
+  void SyncRound();
+  // Restarts networking on the next cycle (after the platform suspended it).
+  void ResumeNetwork();
+  // Ends the sync loop for good, stops networking and locks the vault.
+  void Shutdown();
+  // Takes this device out of its sync group: (whether every other device was reached, error).
+  Result<bool> LeaveSync();
+
   SharingService* sharing() { return sharing_.get(); }
   app::SharingView sharingViewLocked();
   app::SharingView SharingView();
@@ -423,6 +448,8 @@ class Core {
     // Counts every change or replacement of the open vault, so that work done on a copy
     // without the lock can tell whether the vault changed meanwhile.
     std::uint64_t generation = 0;
+    // Counts every time the open vault is put in place or dropped (not its edits).
+    std::uint64_t vaultEpoch = 0;
     std::optional<BrowserActivity> lastBrowser;
   };
 

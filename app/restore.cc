@@ -240,6 +240,8 @@ Result<RestoreResult> Core::applyRestore(std::unique_ptr<PendingRestore> pending
   dropPendingKeyLocked();
   if (in_.vault) WipeVault(*in_.vault);
   in_.vault = std::move(restored);
+  ++in_.vaultEpoch;
+  if (sync_) sync_->vaultClosedLocked();
   ++in_.generation;
   in_.keyStored = stored;
   dropStaleBiometricLocked();

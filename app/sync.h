@@ -1,6 +1,6 @@
 // What the core needs of device sync and vault sharing: a narrow view of the sync engine. The
-// sync subsystem provides the real engine; until then the core runs with NullSync, which
-// records nothing and shares no vaults.
+// engine itself is app/sync (app::sync::Factory() for Core::Options::new_sync); a core made
+// without one runs with NullSync, which records nothing and shares no vaults.
 #pragma once
 
 #include <cstdint>
@@ -112,6 +112,9 @@ class SyncEngine {
   virtual SyncView viewLocked(bool vaultWithSecretKey) = 0;
   // Whether this device was removed from the user's devices (takes the engine's field lock).
   virtual bool removedHere() = 0;
+  // The open vault is being dropped or replaced (the caller holds the core's lock): whatever
+  // the engine keeps of its content goes too.
+  virtual void vaultClosedLocked() {}
 
   // The page's operations (the core's SetSyncOptions, RemoveSyncDevice, SyncPair…, SyncJoin…
   // and ScanPairingQR call these without the core's lock).
@@ -124,6 +127,16 @@ class SyncEngine {
   virtual JoinView JoinStatus() = 0;
   virtual JoinView JoinPassword(const std::string& password) = 0;
   virtual void JoinCancel() = 0;
+
+  // For a front end that embeds the core (the core's PairingQRText, SyncRound, ResumeNetwork,
+  // Shutdown and LeaveSync).
+  virtual SecretString PairingQRText() { return SecretString(); }
+  virtual void Round() {}
+  virtual void ResumeNetwork() {}
+  // Ends the sync loop for good and stops networking.
+  virtual void Halt() {}
+  // Whether every other device was reached while this one left, or the error.
+  virtual Result<bool> Leave() { return true; }
 };
 
 // Device sync not present: nothing is recorded, nothing is shared.

@@ -123,6 +123,8 @@ std::pair<UnlockResult, Status> Core::VaultUnlockWith(UnlockInput input) {
   dropPendingKeyLocked();
   if (in_.vault) WipeVault(*in_.vault);
   in_.vault = std::move(opened->vault);
+  ++in_.vaultEpoch;
+  if (sync_) sync_->vaultClosedLocked();
   ++in_.generation;
   in_.keyStored = keyStored;
   dropStaleBiometricLocked();

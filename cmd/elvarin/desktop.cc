@@ -14,6 +14,7 @@
 #include "app/core.h"
 #include "app/import_service.h"
 #include "app/pipe_server.h"
+#include "app/sync/sync.h"
 #include "app/updates.h"
 #include "app/hostreg/hostreg.h"
 #include "core/internal/strictjson/writer.h"
@@ -99,6 +100,7 @@ int Run(int argc, char** argv, Probe probe) {
   // 2. to 4. The core, the updater and the bridge.
   app::Core::Options options;
   options.protected_kdf = vault::DefaultKdf;
+  options.new_sync = app::sync::Factory();
   auto core = app::Core::NewCore(paths::SettingsPath(), paths::VaultPath(), vault::UnprotectedKdf.memory_kib,
                                  vault::UnprotectedKdf.iterations, vault::UnprotectedKdf.parallelism,
                                  std::move(options));

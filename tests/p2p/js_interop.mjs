@@ -18,7 +18,7 @@ const js = await createLibp2p({
   transports: [tcp()],
   connectionEncrypters: [noise()],
   streamMuxers: [yamux()],
-  services: { identify: identify(), ping: ping() }
+  services: { identify: identify({ maxOutboundStreams: 4 }), ping: ping() }
 })
 try {
   const start = await peer.waitFor((m) => m.id, 10000, 'the node to start')

@@ -658,8 +658,13 @@ struct TestSyncService::Impl {
     auto ids = texts(body, "ids");
     if (!ids) return badRequest("ids is not a list of texts");
     if (!c.rec || c.rec->effectiveGroup().empty()) return failure(401, "this device is in no group");
-    std::erase_if(c.rec->mailbox,
-                  [&](const Blob& b) { return std::find(ids->begin(), ids->end(), b.id) != ids->end(); });
+    auto listed = [&](const Blob& b) { return std::find(ids->begin(), ids->end(), b.id) != ids->end(); };
+    // The caller's own items, and the items it put into another device's mailbox (a sender
+    // takes back what it no longer wants delivered).
+    std::erase_if(c.rec->mailbox, listed);
+    for (auto& [id, rec] : devices) {
+      std::erase_if(rec.mailbox, [&](const Blob& b) { return b.from == c.id && listed(b); });
+    }
     return answerJSON("{}");
   }
 

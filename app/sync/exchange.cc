@@ -1,0 +1,325 @@
+// The two steps of a round that reach other devices: the service step (forgetting this device on
+// the service, presence with addresses, knocks, pairing claims, waiting mail) and the direct
+// step (dialling peers and running the sync stream protocol), and the same protocol for
+// incoming streams.
+#include <algorithm>
+
+#include "app/sync/sync.h"
+#include "core/replica/codec.h"
+
+namespace elvarin::app::sync {
+
+namespace {
+
+constexpr std::size_t kMaxAddrsReported = 16;
+// A hello carries one version vector: small.
+constexpr std::size_t kMaxHello = 1024 * 1024;
+
+Result<std::string> encodeHello(const std::string& device, const replica::VV& vv) {
+  strictjson::Writer w;
+  w.BeginObject();
+  w.Name("v").Int(1);
+  w.Name("device").String(device);
+  w.Name("vv");
+  replica::codec::WriteVV(w, vv);
+  w.EndObject();
+  return w.Finish();
+}
+
+Status decodeHello(std::string_view json, std::string& device, replica::VV& vv) {
+  strictjson::Decoder d(json, SyncJSONOptions());
+  ELV_TRY(d.Object([&](std::string_view n) -> Status {
+    if (n == "v") {
+      std::int64_t v = 0;
+      return d.Int(v);
+    }
+    if (n == "device") return d.String(device);
+    if (n == "vv") return replica::codec::ReadVV(d, vv);
+    return d.Unknown(n);
+  }));
+  return d.End();
+}
+
+Result<std::string> encodeFrame(const Item* item) {
+  strictjson::Writer w;
+  if (item) w.Reserve(item->inner.size() * 4 / 3 + 512);
+  w.BeginObject();
+  if (item) {
+    w.Name("item");
+    WriteItem(w, *item, false);
+  }
+  w.Name("done").Bool(item == nullptr);
+  w.EndObject();
+  return w.Finish();
+}
+
+Status decodeFrame(std::string_view json, std::optional<Item>& item, bool& done) {
+  strictjson::Decoder d(json, SyncJSONOptions());
+  ELV_TRY(d.Object([&](std::string_view n) -> Status {
+    if (n == "item") {
+      if (d.NextIsNull()) {
+        bool ignore = false;
+        return d.Bool(ignore);
+      }
+      Item it;
+      ELV_TRY(ReadItem(d, it));
+      item = std::move(it);
+      return Ok();
+    }
+    if (n == "done") return d.Bool(done);
+    return d.Unknown(n);
+  }));
+  return d.End();
+}
+
+bool longAgo(const std::map<std::string, Time>& times, const std::string& id, Time now, std::chrono::seconds limit) {
+  auto it = times.find(id);
+  if (it == times.end() || it->second == Time{}) return true;
+  return now - it->second > limit;
+}
+
+bool within(const std::map<std::string, Time>& times, const std::string& id, Time now, std::chrono::seconds limit) {
+  auto it = times.find(id);
+  if (it == times.end() || it->second == Time{}) return false;
+  return now - it->second < limit;
+}
+
+}  // namespace
+
+// ---- Service step -----------------------------------------------------------------------------
+
+void Sync::serverStep() {
+  bool forget, noServers, due, admitted;
+  {
+    Lock l(mu_);
+    if (!id_) return;
+    forget = cfg_.forget_pending;
+    noServers = cfg_.no_servers;
+    const Time now = Now();
+    due = fastLocked(now) || lastPres_ == Time{} || now - lastPres_ >= Times.presence_every || inboxDirty_;
+    admitted = cfg_.joined || (join_ && join_->claimed);
+  }
+  auto srv = server();
+  if (!srv) return;
+  if (forget) {
+    Status st = srv->Forget();
+    if (st || Is(st.error(), syncnet::ErrUnknownDevice) || Is(st.error(), syncnet::ErrRemoved)) {
+      Lock l(mu_);
+      cfg_.forget_pending = false;
+      cfg_.joined = false;
+      saveConfigLocked();
+    }
+  }
+  if (noServers || !due || !admitted) return;
+
+  std::shared_ptr<Net> node;
+  std::string observed;
+  {
+    Lock l(mu_);
+    node = node_;
+    observed = observedIP_;
+  }
+  std::vector<std::string> addrs;
+  if (node) {
+    addrs = node->Addrs();
+    if (!observed.empty()) {
+      for (auto& a : node->GuessPublic(observed)) addrs.push_back(std::move(a));
+    }
+  }
+  if (addrs.size() > kMaxAddrsReported) addrs.resize(kMaxAddrsReported);
+  auto pres = srv->Presence(addrs);
+  {
+    Lock l(mu_);
+    lastPres_ = Now();
+    serverUp_ = pres.has_value();
+  }
+  if (!pres) {
+    if (Is(pres.error(), syncnet::ErrUnknownDevice)) {
+      Lock l(mu_);
+      cfg_.joined = false;
+      saveConfigLocked();
+    } else if (Is(pres.error(), syncnet::ErrRemoved)) {
+      removedHereNow();
+    }
+    return;
+  }
+  {
+    Lock l(mu_);
+    const Time now = Now();
+    observedIP_ = pres->observed_ip;
+    for (const auto& d : pres->devices) {
+      presence_[d.device] = d;
+      if (auto p = peers_.find(d.device); p != peers_.end()) {
+        p->second.last_seen = std::max(p->second.last_seen, d.last_seen);
+        p->second.addrs = d.addrs;
+      }
+    }
+    for (const auto& k : pres->knocks) {
+      knockedBy_[k] = now;
+      tried_[k] = Time{};
+    }
+    savePeersLocked();
+  }
+  for (const auto& c : pres->claims) serverClaim(c.code_hash, c.claim);
+  if (pres->mail > 0) fetchMail();
+}
+
+// ---- The sync stream protocol ------------------------------------------------------------------
+
+std::tuple<int, std::string, replica::VV> Sync::hello() {
+  Lock l(mu_);
+  return {1, id_ ? id_->ID : std::string(), cfg_.vv};
+}
+
+void Sync::gotHello(const std::string& peer, const replica::VV& vv) {
+  Lock l(mu_);
+  const Time now = Now();
+  reached_[peer] = now;
+  if (auto p = peers_.find(peer); p != peers_.end()) {
+    p->second.acked = replica::Join(p->second.acked, vv);
+    p->second.last_seen = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+    savePeersLocked();
+  }
+  needAck_[peer] = false;
+}
+
+Status Sync::exchange(const std::string& peer, Channel& ch, bool dialer) {
+  auto [v, me, vv] = hello();
+  (void)v;
+  if (me.empty()) return Fail(Error(std::string("no identity")));
+  ELV_ASSIGN(std::string mine, encodeHello(me, vv));
+  if (dialer) ELV_TRY(ch.Send(mine));
+  ELV_ASSIGN(std::string theirs, ch.Recv(kMaxHello));
+  std::string device;
+  replica::VV peerVV;
+  ELV_TRY(decodeHello(theirs, device, peerVV));
+  if (device != peer) return Fail(Error(std::string("wrong device")));
+  if (!dialer) ELV_TRY(ch.Send(mine));
+  gotHello(peer, peerVV);
+
+  auto sendPart = [&]() -> Status {
+    auto item = files_.Outbox(peer);
+    if (item && !replica::Covers(peerVV, item->sender)) {
+      item->uploaded.clear();
+      ELV_ASSIGN(std::string frame, encodeFrame(&*item));
+      ELV_TRY(ch.Send(frame));
+    }
+    ELV_ASSIGN(std::string done, encodeFrame(nullptr));
+    return ch.Send(done);
+  };
+  auto recvPart = [&]() -> Status {
+    for (;;) {
+      ELV_ASSIGN(std::string json, ch.Recv(kMaxStreamMessage));
+      std::optional<Item> item;
+      bool done = false;
+      ELV_TRY(decodeFrame(json, item, done));
+      if (done) return Ok();
+      if (!item || item->from != peer || item->to != me) continue;
+      item->blobs.clear();
+      item->uploaded.clear();
+      ELV_TRY(files_.AddInbox(*item));
+      Lock l(mu_);
+      inboxDirty_ = true;
+    }
+  };
+  if (dialer) {
+    ELV_TRY(recvPart());
+    return sendPart();
+  }
+  ELV_TRY(sendPart());
+  return recvPart();
+}
+
+void Sync::handleSync(const std::string& peer, Channel& ch) {
+  {
+    Lock l(mu_);
+    auto p = peers_.find(peer);
+    if (p == peers_.end() || p->second.removed || !id_) return;
+  }
+  if (exchange(peer, ch, false)) Kick();
+}
+
+// ---- Direct step ------------------------------------------------------------------------------
+
+void Sync::directStep() {
+  struct Target {
+    std::string id;
+    Bytes ed;
+    std::vector<std::string> addrs;
+    std::vector<std::string> lan;
+    bool simultaneous = false;
+    bool wanted = false;
+    bool recentlyTried = false;
+  };
+  std::shared_ptr<Net> node;
+  std::vector<Target> candidates;
+  bool noServers;
+  {
+    Lock l(mu_);
+    if (!node_ || !id_) return;
+    node = node_;
+    const Time now = Now();
+    for (const auto& [pid, p] : peers_) {
+      if (p.removed) continue;
+      Target t;
+      t.id = pid;
+      t.ed = p.Ed();
+      t.addrs = p.addrs;
+      if (auto pr = presence_.find(pid); pr != presence_.end())
+        t.addrs.insert(t.addrs.end(), pr->second.addrs.begin(), pr->second.addrs.end());
+      if (auto lan = lan_.find(pid); lan != lan_.end()) t.lan = lan->second;
+      t.simultaneous = within(knockedBy_, pid, now, Times.knock_window);
+      auto ack = needAck_.find(pid);
+      t.wanted = files_.Outbox(pid).has_value() || (ack != needAck_.end() && ack->second) ||
+                 longAgo(reached_, pid, now, Times.peer_check) || t.simultaneous;
+      t.recentlyTried = within(tried_, pid, now, Times.redial);
+      if (t.wanted) candidates.push_back(std::move(t));
+    }
+    noServers = cfg_.no_servers;
+  }
+  // Whether a peer is connected is asked of the node without holding mu_ (the node calls the
+  // gate, which takes mu_, from its own tasks).
+  std::vector<Target> targets;
+  for (auto& t : candidates) {
+    if (t.simultaneous || !t.recentlyTried || node->Connected(t.ed)) targets.push_back(std::move(t));
+  }
+  {
+    Lock l(mu_);
+    const Time now = Now();
+    for (const auto& t : targets) tried_[t.id] = now;
+  }
+
+  for (auto& t : targets) {
+    bool ok = false;
+    if (!node->Connected(t.ed)) {
+      if (!t.lan.empty()) (void)node->ConnectAddrs(Times.connect, t.ed, t.lan);
+      if (!node->Connected(t.ed) && !t.addrs.empty()) {
+        t.addrs.erase(std::unique(t.addrs.begin(), t.addrs.end()), t.addrs.end());
+        (void)node->Connect(Times.connect, t.ed, t.addrs, t.simultaneous);
+      }
+    }
+    if (node->Connected(t.ed)) {
+      auto ch = node->Open(Times.stream_open, t.ed, Protocol::kSync);
+      if (ch) {
+        Status st = exchange(t.id, **ch, true);
+        (*ch)->Close();
+        ok = st.has_value();
+      }
+    }
+    if (ok) continue;
+    bool knock = false;
+    {
+      Lock l(mu_);
+      const Time now = Now();
+      if (!noServers && cfg_.joined && longAgo(knocked_, t.id, now, Times.knock_window)) {
+        knocked_[t.id] = now;
+        knock = true;
+      }
+    }
+    if (knock) {
+      if (auto srv = server()) (void)srv->Knock(t.id);
+    }
+  }
+}
+
+}  // namespace elvarin::app::sync

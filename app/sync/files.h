@@ -1,0 +1,148 @@
+// The sync folder of one sync engine: its configuration, the paired devices, the sealed
+// replication state, one change package waiting for each peer (the outbox) and the received
+// packages waiting to be merged (the inbox). Every document is compact JSON without a final line
+// break, written atomically (0600 files in 0700 folders). Readers fall back to defaults where a
+// default exists; writers return their errors. Nothing here takes a lock.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/base/bytes.h"
+#include "core/base/error.h"
+#include "core/internal/strictjson/decoder.h"
+#include "core/internal/strictjson/writer.h"
+#include "core/replica/state.h"
+
+namespace elvarin::app::sync {
+
+// config.json
+struct Config {
+  std::int64_t version = 1;
+  bool enabled = false;
+  std::string group;
+  bool joined = false;
+  bool mailbox = true;
+  bool no_servers = false;
+  bool forget_pending = false;
+  replica::VV vv;
+  bool removed = false;
+};
+
+// One paired device in peers.json.
+struct Peer {
+  std::string name;
+  std::string ed25519;  // standard base64 of the 32-byte key
+  std::string x25519;
+  replica::VV acked;
+  std::int64_t last_seen = 0;
+  std::vector<std::string> addrs;
+  bool removed = false;
+
+  // The keys as bytes; a text that does not decode gives an empty key, which every user of a
+  // key refuses.
+  Bytes Ed() const;
+  Bytes X() const;
+};
+
+// One change package: an outbox file, an inbox file, or the item of a stream frame or a mail.
+struct Item {
+  std::string from;
+  std::string to;
+  replica::VV base;
+  replica::VV sender;
+  Bytes inner;
+  bool unlock = false;
+  std::vector<std::string> uploaded;  // outbox only
+  std::vector<std::string> blobs;     // inbox only
+
+  // The first 12 bytes of SHA-256 of inner, in lower-case hexadecimal.
+  std::string Name() const;
+};
+
+// The newer-version error of the sync folder: "This vault was saved by a newer version of
+// Elvarin. Please update." (recognised by identity).
+inline constexpr ErrorKind ErrSyncNewer{"sync state newer version"};
+Error SyncNewerError();
+
+// Whether a text has the form of a device id (24 characters of a-z and 2-7): the only names that
+// become file names in the outbox.
+bool ValidDeviceID(std::string_view id);
+// Whether a device id belongs to the standard base64 Ed25519 key given with it.
+bool IDOfKey(std::string_view id, std::string_view ed25519_base64);
+
+// ---- JSON forms (shared with the stream and mail messages) ------------------------------------
+strictjson::DecodeOptions SyncJSONOptions();
+void WriteConfig(strictjson::Writer& w, const Config& c);
+void WritePeer(strictjson::Writer& w, const Peer& p);
+void WriteItem(strictjson::Writer& w, const Item& item, bool withLists = true);
+Status ReadConfig(strictjson::Decoder& d, Config& c);
+Status ReadPeer(strictjson::Decoder& d, Peer& p);
+Status ReadItem(strictjson::Decoder& d, Item& item);
+Result<Item> DecodeItem(std::string_view json);
+Result<std::string> EncodeItem(const Item& item);
+
+// Reads a whole file (missing: the file-system error).
+Result<std::string> ReadWhole(const std::string& path);
+// Writes a document atomically, owner-only, making missing folders 0700.
+Status WriteDocument(const std::string& path, std::string_view json);
+
+// Writes the replication state's JSON exactly as replica::EncodeState does, keeping the text of
+// each record from one call to the next so that only changed records are written again (a
+// state of 10,000 records changes in a few of them per step). Holds vault keys (the records of
+// vaults carry them): its texts are wiped when they go.
+class StateEncoder {
+ public:
+  Result<SecretBytes> Encode(const replica::State& state);
+  void Clear() { parts_.clear(); }
+
+ private:
+  struct Part {
+    std::uint64_t t = 0;
+    replica::Dot dot;
+    replica::VV vv;
+    std::string h;
+    SecretString json;  // "key":{...}
+  };
+  std::map<std::string, Part> parts_;
+};
+
+class Files {
+ public:
+  explicit Files(std::string dir) : dir_(std::move(dir)) {}
+  const std::string& Dir() const { return dir_; }
+  std::string Path(std::string_view name) const;
+
+  Config LoadConfig() const;
+  // With last, the document is written only when it differs from *last (what the last
+  // successful write through this call wrote), which it then becomes.
+  Status SaveConfig(Config c, std::string* last = nullptr) const;
+  std::map<std::string, Peer> LoadPeers() const;
+  Status SavePeers(const std::map<std::string, Peer>& peers, std::string* last = nullptr) const;
+  // Nothing and no error when there is no state file; the newer-version error of this folder
+  // or of the seal for a newer state; any other failure as it came.
+  Result<std::optional<replica::State>> LoadState(ByteView key, std::string_view me) const;
+  Status SaveState(ByteView key, const replica::State& state, StateEncoder* encoder = nullptr) const;
+
+  std::optional<Item> Outbox(std::string_view peer) const;
+  // With nothing, removes the peer's file (a missing file is no error).
+  Status SetOutbox(std::string_view peer, const std::optional<Item>& item) const;
+  Status AddInbox(const Item& item) const;
+  // The readable inbox items in file-name order; unreadable ".json" files are removed.
+  std::vector<std::pair<std::string, Item>> Inbox() const;
+  // Whether any inbox item carries unlock material (read without changing anything).
+  bool InboxHasUnlock() const;
+  bool InboxEmpty() const;
+  // Removes config, peers, state, outbox and inbox; everything else stays.
+  void Reset() const;
+
+ private:
+  std::string outboxPath(std::string_view peer) const;
+  std::string dir_;
+};
+
+}  // namespace elvarin::app::sync

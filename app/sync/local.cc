@@ -1,0 +1,697 @@
+// The local step: where the engine meets the vault, under the core's lock. The open vault
+// becomes a snapshot of replicated records and local edits are recorded; received change
+// packages are merged and the merged content is written back into the vault; the device records
+// update the peer list; one sealed change package per peer is prepared; the state and the sync
+// files are saved. Service follow-ups (joining the group, deleting mailbox blobs) are sent after
+// the lock is released.
+#include <algorithm>
+#include <filesystem>
+
+#include "app/sync/content.h"
+#include "app/sync/sync.h"
+#include "core/replica/codec.h"
+#include "core/replica/vault_content.h"
+#include "core/syncwire/seal.h"
+#include "core/vault/adopt_copy.h"
+#include "core/vault/material.h"
+#include "core/vault/vaults.h"
+
+namespace elvarin::app::sync {
+
+namespace {
+
+// A sync key that is overwritten when it goes out of scope.
+struct KeyGuard {
+  SecretBytes key;
+  ~KeyGuard() { key.Clear(); }
+};
+
+bool sameVV(const replica::VV& a, const replica::VV& b) { return replica::Covers(a, b) && replica::Covers(b, a); }
+
+}  // namespace
+
+Result<replica::Content> Sync::contentLocked(vault::Unlocked& v, const Config& cfg, const replica::State& state,
+                                             bool shell) {
+  ELV_ASSIGN(replica::Content c, SyncContent(core_, v, cfg, shell));
+  auto live = shares_->SharedVaults();
+  std::set<std::string> ended;
+  if (!live.empty() || !state.records.empty()) ended = shares_->EndedShares();
+  for (auto& view : c.Vaults) {
+    if (auto it = live.find(view.ID); it != live.end()) {
+      view.Share = replica::ShareRef{it->second.id, it->second.role};
+      continue;
+    }
+    auto rec = state.records.find("v/" + view.ID);
+    if (rec != state.records.end() && rec->second.vault && rec->second.vault->share &&
+        !ended.contains(rec->second.vault->share->id)) {
+      view.Share = rec->second.vault->share;
+    }
+  }
+  return c;
+}
+
+void Sync::detectLocked(replica::State& state, const replica::Snapshot& snap, Time now) {
+  auto live = shares_->SharedVaults();
+  if (live.empty()) {
+    state.Detect(snap, now);
+    return;
+  }
+  state.DetectExcept(snap, now, [&](const std::string&, const replica::Value& value) {
+    if (value.entry) return live.contains(value.entry->vault);
+    if (value.passkey) return live.contains(value.passkey->vault);
+    return false;
+  });
+}
+
+replica::Content Sync::materializeOwn(vault::Unlocked& v, const replica::Snapshot& snap) {
+  std::set<std::string> goneShared;
+  for (const auto& [key, value] : snap) {
+    if (replica::Kind(key) == "v" && value.vault && !value.vault->deleted.empty() && value.vault->share &&
+        value.vault->share->role == "member")
+      goneShared.insert(key.substr(2));
+  }
+  replica::Content c;
+  if (goneShared.empty()) {
+    c = replica::Materialize(snap);
+  } else {
+    replica::Snapshot copy;
+    for (const auto& [key, value] : snap) {
+      if (value.entry && goneShared.contains(value.entry->vault)) continue;
+      if (value.passkey && goneShared.contains(value.passkey->vault)) continue;
+      copy.emplace(key, value);
+    }
+    c = replica::Materialize(copy);
+    WipeSnapshot(copy);
+  }
+  auto live = shares_->SharedVaults();
+  if (!live.empty()) {
+    for (auto& view : c.Vaults) {
+      if (!live.contains(view.ID)) continue;
+      auto info = vault::Vault(v, view.ID);
+      if (!info) continue;
+      replica::VaultView local = ToReplicaVault(view.ID, view.Name, *info->data);
+      view.Entries = std::move(local.Entries);
+      view.Trash = std::move(local.Trash);
+      view.Passkeys = std::move(local.Passkeys);
+    }
+  }
+  return c;
+}
+
+void Sync::dropCacheLocked() {
+  WipeSnapshot(cache_.snap);
+  cache_ = Cache{};
+}
+
+void Sync::vaultClosedLocked() { dropCacheLocked(); }
+
+namespace {
+
+bool sameEntry(const replica::Entry& r, const vault::Entry& e) {
+  return r.id == e.id && r.title == e.title && r.websites == e.websites && r.username == e.username &&
+         r.password == e.password && r.notes == e.notes && r.created == e.created && r.modified == e.modified;
+}
+
+bool sameRef(const std::optional<replica::VaultRef>& r, const std::optional<vault::VaultRef>& e) {
+  if (!r || !e) return !r && !e;
+  return r->id == e->id && r->name == e->name && r->in_trash == e->in_trash;
+}
+
+bool samePasskey(const replica::Passkey& r, const vault::Passkey& p) {
+  return r.id == p.id && r.rp_id == p.rp_id && r.rp_name == p.rp_name && r.user_id == p.user_id &&
+         r.user_name == p.user_name && r.user_display_name == p.user_display_name &&
+         r.credential_id == p.credential_id && r.public_key == p.public_key && r.private_key == p.private_key &&
+         r.alg == p.alg && r.sign_count == p.sign_count && r.created == p.created && r.modified == p.modified &&
+         sameRef(r.from, p.from);
+}
+
+}  // namespace
+
+// The same snapshot that Extract makes of the whole content, reached from the last one by
+// looking at what differs, and the same edits that Detect records: the content without the
+// logins and passkeys (vault records, settings, unlock material) is extracted as usual; each
+// login, trashed login and passkey is compared with its value in the snapshot and taken over,
+// and recorded, only when it changed; those gone from the vault are recorded as gone. The
+// records of every unchanged value already carry its hash (the last step left them so).
+void Sync::refreshLocked(replica::State& state, replica::Snapshot& snap, const replica::Content& shell,
+                         vault::Unlocked& v, Time now, Order& order, bool& orderValid) {
+  std::vector<std::string> changed;
+  replica::Snapshot fresh = replica::Extract(state, shell, now);
+  // The keys of vaults, settings and unlock material come first ("a", "s" and "v" around the
+  // "e" and "k" of the items): only those are looked at here.
+  for (auto it = snap.begin(); it != snap.end();) {
+    std::string_view kind = replica::Kind(it->first);
+    if (kind == "e") {
+      it = snap.lower_bound("k/");
+      continue;
+    }
+    if (kind == "k") {
+      it = snap.lower_bound("l");
+      continue;
+    }
+    if (!fresh.contains(it->first)) {
+      it = snap.erase(it);
+      orderValid = false;
+    } else {
+      ++it;
+    }
+  }
+  for (auto& [key, value] : fresh) {
+    auto it = snap.find(key);
+    if (it == snap.end()) {
+      snap.emplace(key, std::move(value));
+      changed.push_back(key);
+    } else if (!(it->second == value)) {
+      it->second = std::move(value);
+      changed.push_back(key);
+    }
+  }
+  WipeSnapshot(fresh);
+
+  std::size_t items = 0, matched = 0;
+  if (orderValid) {
+    items = order.size();
+  } else {
+    for (auto it = snap.lower_bound("e/"); it != snap.end() && it->first < "l"; ++it) {
+      std::string_view kind = replica::Kind(it->first);
+      if (kind == "e" || kind == "k") ++items;
+    }
+  }
+  Order next;
+  next.reserve(items + 16);
+  std::string key;  // one buffer for every key looked up
+  auto find = [&](std::size_t i) {
+    if (orderValid && i < order.size() && order[i]->first == key) return order[i];
+    return snap.find(key);
+  };
+  auto take = [&](const std::string& k, replica::Value value, bool existed) {
+    if (existed) ++matched;
+    next.push_back(snap.insert_or_assign(k, std::move(value)).first);
+    changed.push_back(k);
+  };
+  for (const auto& info : vault::Vaults(v)) {
+    for (const auto& e : info.data->entries) {
+      key.assign("e/").append(e.id);
+      auto it = find(next.size());
+      const bool existed = it != snap.end();
+      if (existed && it->second.entry && !it->second.entry->trashed && it->second.entry->vault == info.id &&
+          sameEntry(it->second.entry->entry, e)) {
+        ++matched;
+        next.push_back(it);
+        continue;
+      }
+      replica::Value val;
+      val.entry = replica::EntryValue{info.id, replica::FromVault(e), std::nullopt};
+      take(key, std::move(val), existed);
+    }
+    for (const auto& t : info.data->trash) {
+      key.assign("e/").append(t.entry.id);
+      auto it = find(next.size());
+      const bool existed = it != snap.end();
+      if (existed && it->second.entry && it->second.entry->trashed && it->second.entry->vault == info.id &&
+          it->second.entry->trashed->deleted == t.deleted && sameRef(it->second.entry->trashed->from, t.from) &&
+          sameEntry(it->second.entry->entry, t.entry)) {
+        ++matched;
+        next.push_back(it);
+        continue;
+      }
+      replica::TrashView tv = replica::FromVault(t);
+      replica::Value val;
+      val.entry = replica::EntryValue{info.id, std::move(tv.Entry), replica::Trashed{tv.Deleted, tv.From}};
+      take(key, std::move(val), existed);
+    }
+    for (const auto& p : info.data->passkeys) {
+      key.assign("k/").append(p.id);
+      auto it = find(next.size());
+      const bool existed = it != snap.end();
+      if (existed && it->second.passkey && it->second.passkey->vault == info.id &&
+          samePasskey(it->second.passkey->passkey, p)) {
+        ++matched;
+        next.push_back(it);
+        continue;
+      }
+      replica::Value val;
+      val.passkey = replica::PasskeyValue{info.id, replica::FromVault(p)};
+      take(key, std::move(val), existed);
+    }
+  }
+  // Items that left the vault.
+  std::vector<std::string> gone;
+  if (matched != items) {
+    std::set<std::string> present;
+    for (const auto& info : vault::Vaults(v)) {
+      for (const auto& e : info.data->entries) present.insert("e/" + e.id);
+      for (const auto& t : info.data->trash) present.insert("e/" + t.entry.id);
+      for (const auto& p : info.data->passkeys) present.insert("k/" + p.id);
+    }
+    for (const auto& [key, value] : snap) {
+      std::string_view kind = replica::Kind(key);
+      if ((kind == "e" || kind == "k") && !present.contains(key)) gone.push_back(key);
+    }
+  }
+  for (const auto& key : changed) {
+    auto it = snap.find(key);
+    if (it == snap.end()) continue;
+    auto rec = state.records.find(key);
+    if (rec == state.records.end() || replica::Hash(it->second) != rec->second.h) state.Edit(key, now, it->second);
+  }
+  order = std::move(next);
+  orderValid = true;
+  for (const auto& key : gone) {
+    auto it = snap.find(key);
+    if (it != snap.end()) {
+      replica::Snapshot one;
+      one.emplace(key, std::move(it->second));
+      WipeSnapshot(one);
+      snap.erase(it);
+    }
+    auto rec = state.records.find(key);
+    if (rec != state.records.end() && rec->second.h != replica::TombstoneHash())
+      state.Edit(key, now, replica::Value::Tombstone());
+  }
+}
+
+void Sync::setProblemLocked(std::string text) {
+  Lock l(mu_);
+  problem_ = std::move(text);
+}
+
+void Sync::ownDevicesLocked(const replica::State& state, const std::string& me, bool& ownRemoved) {
+  ownRemoved = false;
+  for (const auto& [id, d] : state.Devices()) {
+    if (id == me) {
+      if (d.removed) {
+        cfg_.removed = true;
+        cfg_.enabled = false;
+        ownRemoved = true;
+      }
+      continue;
+    }
+    auto it = peers_.find(id);
+    if (it == peers_.end()) {
+      if (d.removed) continue;
+      // A device record names a file of the outbox: its id must have the form of a device id
+      // and belong to the record's key.
+      if (!IDOfKey(id, d.ed25519)) continue;
+      Peer p;
+      p.ed25519 = d.ed25519;
+      p.x25519 = d.x25519;
+      if (auto a = state.peers.find(id); a != state.peers.end()) p.acked = a->second;
+      it = peers_.emplace(id, std::move(p)).first;
+    }
+    it->second.name = d.name;
+    if (d.removed) it->second.removed = true;
+  }
+}
+
+Result<LocalOutcome> Sync::local(const StateCallback* callback) {
+  std::lock_guard core(core_.mu());
+  return localLocked(callback);
+}
+
+Result<LocalOutcome> Sync::localLocked(const StateCallback* callback) {
+  LocalOutcome out;
+  std::shared_ptr<const syncwire::Identity> id;
+  Config cfg;
+  bool active;
+  {
+    Lock l(mu_);
+    id = id_;
+    cfg = cfg_;
+    active = cfg.enabled && !cfg.removed;
+    inboxDirty_ = false;
+  }
+  vault::Unlocked* v = core_.vaultLocked();
+  if (!v || !v->Protected() || !id || (!active && !callback)) return out;
+  auto syncKey = vault::SyncKey(*v);
+  if (!syncKey) return out;
+  KeyGuard key{std::move(*syncKey)};
+  const std::string group = syncwire::GroupID(key.key.span());
+  const std::string& me = id->ID;
+
+  if (!cfg.group.empty() && cfg.group != group) {
+    {
+      Lock l(mu_);
+      resetFilesLocked();
+      cfg_ = Config{};
+      peers_.clear();
+    }
+    core_.setNoticeLocked(std::string(kDifferentVaultNotice));
+    return out;
+  }
+
+  replica::State state;
+  replica::Snapshot snap;
+  Order order;
+  bool orderValid = false;
+  StateEncoder encoder;
+  bool cached = false;
+  if (cache_.valid && cache_.epoch == core_.vaultEpochLocked() && cache_.files == filesGen_.load() &&
+      cache_.group == group && cache_.me == me) {
+    state = std::move(cache_.state);
+    snap = std::move(cache_.snap);
+    order = std::move(cache_.order);
+    orderValid = cache_.orderValid;
+    encoder = std::move(cache_.encoder);
+    cached = true;
+  }
+  dropCacheLocked();
+  // Whatever ends this step early, the snapshot's plain texts go with it; a complete step
+  // keeps the state and the snapshot for the next one.
+  bool keep = false;
+  struct SnapGuard {
+    replica::Snapshot& s;
+    bool& keep;
+    ~SnapGuard() {
+      if (!keep) WipeSnapshot(s);
+    }
+  } snapGuard{snap, keep};
+  if (!cached) {
+    auto loaded = files_.LoadState(key.key.span(), me);
+    if (!loaded && (Is(loaded.error(), ErrSyncNewer) || Is(loaded.error(), syncwire::ErrNewerVersion))) {
+      Lock l(mu_);
+      newer_ = true;
+      return Fail(std::move(loaded).error());
+    }
+    if (loaded && *loaded) {
+      state = std::move(**loaded);
+    } else {
+      state.format = 1;
+      state.device = me;
+      if (auto it = cfg.vv.find(me); it != cfg.vv.end()) state.seq = it->second;
+      state.vv = cfg.vv;
+    }
+  }
+
+  const Time now = Now();
+  ELV_ASSIGN(replica::Content content, contentLocked(*v, cfg, state, cached && shares_->SharedVaults().empty()));
+  if (cached && shares_->SharedVaults().empty()) {
+    refreshLocked(state, snap, content, *v, now, order, orderValid);
+  } else {
+    WipeSnapshot(snap);
+    orderValid = false;
+    snap = replica::Extract(state, content, now);
+    detectLocked(state, snap, now);
+  }
+  WipeContent(content);
+  // This device's own record.
+  {
+    const std::string edB64 = Base64Encode(id->EdPub());
+    const std::string member;  // the device engine's records carry no member
+    auto devices = state.Devices();
+    auto it = devices.find(me);
+    if (it == devices.end() || it->second.name != id->Name || it->second.ed25519 != edB64 ||
+        it->second.member != member) {
+      replica::DeviceValue d;
+      d.name = id->Name;
+      d.ed25519 = edB64;
+      d.x25519 = Base64Encode(id->XPub());
+      d.added = it != devices.end() ? it->second.added : replica::RFC3339(now);
+      d.removed = it != devices.end() && it->second.removed;
+      d.member = member;
+      state.SetDevice(me, d, now);
+    }
+  }
+  {
+    Lock l(mu_);
+    for (const auto& [pid, p] : peers_) state.Acked(pid, p.acked);
+  }
+  if (callback) ELV_TRY((*callback)(state, now));
+  // Peers whose device record this replica does not hold yet: a device paired from here (its
+  // record is written once its Welcome was delivered), and a removal made while the vault was
+  // locked.
+  {
+    std::vector<std::pair<std::string, Peer>> list;
+    {
+      Lock l(mu_);
+      for (const auto& kv : peers_) list.push_back(kv);
+    }
+    if (!list.empty()) {
+      auto devices = state.Devices();
+      for (const auto& [pid, p] : list) {
+        auto d = devices.find(pid);
+        const bool have = d != devices.end();
+        if (have && (d->second.removed || !p.removed)) continue;
+        replica::DeviceValue r;
+        r.name = p.name;
+        r.ed25519 = p.ed25519;
+        r.x25519 = p.x25519;
+        r.removed = p.removed;
+        r.added = have ? d->second.added : replica::RFC3339(now);
+        state.SetDevice(pid, r, now);
+      }
+    }
+  }
+
+  // The inbox.
+  bool changed = false;
+  std::vector<std::string> merged;
+  for (auto& [path, item] : files_.Inbox()) {
+    std::error_code ec;
+    bool usable;
+    {
+      Lock l(mu_);
+      auto p = peers_.find(item.from);
+      usable = p != peers_.end() && !p->second.removed && item.to == me;
+    }
+    if (!usable) {
+      std::filesystem::remove(path, ec);
+      continue;
+    }
+    auto opened = syncwire::OpenInner(key.key.span(), item.from, me, item.inner);
+    if (!opened) {
+      if (Is(opened.error(), syncwire::ErrNewerVersion)) {
+        Lock l(mu_);
+        newer_ = true;
+      } else {
+        std::filesystem::remove(path, ec);
+      }
+      continue;
+    }
+    auto batch = replica::DecodeBatch(opened->view());
+    opened->Clear();
+    if (!batch) {
+      std::filesystem::remove(path, ec);
+      continue;
+    }
+    if (batch->format > 1) {
+      Lock l(mu_);
+      newer_ = true;
+      continue;
+    }
+    if (batch->from != item.from) {
+      std::filesystem::remove(path, ec);
+      continue;
+    }
+    orderValid = false;
+    auto res = state.Merge(*batch, snap, now);
+    for (auto& r : batch->records) {
+      if (r.v.entry) {
+        WipeString(r.v.entry->entry.password);
+        WipeString(r.v.entry->entry.notes);
+      }
+      if (r.v.unlock) {
+        WipeString(r.v.unlock->unlock_key);
+        WipeString(r.v.unlock->secret_key);
+      }
+    }
+    changed = changed || res.changed;
+    merged.push_back(path);
+    out.deleteBlobs.insert(out.deleteBlobs.end(), item.blobs.begin(), item.blobs.end());
+    Lock l(mu_);
+    needAck_[item.from] = true;
+  }
+
+  // Write-back.
+  if (changed) {
+    replica::Content mc = materializeOwn(*v, snap);
+    auto applied = ApplyContent(*v, mc.Vaults, mc.Unlock);
+    std::map<std::string, std::string> settings = mc.Settings;
+    WipeContent(mc);
+    Status saved = applied ? Status{} : Fail(applied.error());
+    if (applied) {
+      saved = applied->unlock_changed ? vault::SaveAdopted(core_.Store(), applied->bytes)
+                                      : core_.Store().SaveBytesWithFault(applied->bytes, vault::FaultPoint::kNone);
+      WipeBytes(applied->bytes);
+      if (!saved) WipeVault(applied->vault);
+    }
+    if (!saved) {
+      setProblemLocked(
+          Error::Wrap(ErrPlain, "Elvarin couldn’t apply changes from your other devices (%v). It will try again.",
+                      saved.error())
+              .message());
+      return Fail(std::move(saved).error());
+    }
+    const bool unlockChanged = applied->unlock_changed;
+    core_.replaceVaultLocked(std::move(applied->vault));
+    v = core_.vaultLocked();
+
+    ApplySyncedSettings(core_, settings);
+    {
+      Lock l(mu_);
+      if (auto ns = settings.find(std::string(kNoServersSetting)); ns != settings.end()) {
+        const bool on = ns->second == "on";
+        if (on != cfg_.no_servers) {
+          cfg_.no_servers = on;
+          cfg_.joined = false;
+          cfg_.forget_pending = on;
+          if (on) cfg_.mailbox = false;
+        }
+      }
+      if (auto mb = settings.find(std::string(kMailboxSetting)); mb != settings.end() && !cfg_.no_servers) {
+        cfg_.mailbox = mb->second == "on";
+      }
+      cfg = cfg_;
+    }
+    if (unlockChanged) {
+      if (!v->AccountID().empty() && core_.keyStoredLocked() && core_.secrets()) {
+        if (auto sk = v->SecretKey()) {
+          SecretString text = sk->String();
+          (void)core_.secrets()->Put(v->AccountID(), text.view());
+          sk->Wipe();
+        }
+      }
+      core_.setNoticeLocked(std::string(kUnlockChangedNotice));
+      (void)core_.disableBiometricLocked();
+    }
+    // What the write-back normalised becomes local edits.
+    WipeSnapshot(snap);
+    orderValid = false;
+    ELV_ASSIGN(replica::Content again, contentLocked(*v, cfg, state, false));
+    snap = replica::Extract(state, again, now);
+    WipeContent(again);
+    detectLocked(state, snap, now);
+    core_.wantBackupLocked();
+  }
+
+  ELV_TRY(shares_->OwnSharesLocked(state));
+
+  bool ownRemoved = false;
+  std::map<std::string, Peer> peers;
+  {
+    Lock l(mu_);
+    ownDevicesLocked(state, me, ownRemoved);
+    for (auto& [pid, p] : peers_) {
+      if (auto a = state.peers.find(pid); a != state.peers.end()) p.acked = replica::Join(p.acked, a->second);
+    }
+    peers = peers_;
+  }
+  if (ownRemoved) (void)core_.disableBiometricLocked();
+
+  // Outboxes.
+  for (const auto& [pid, p] : peers) {
+    const bool done = p.removed || replica::Covers(p.acked, state.vv);
+    auto existing = files_.Outbox(pid);
+    if (done) {
+      if (existing) {
+        out.deleteBlobs.insert(out.deleteBlobs.end(), existing->uploaded.begin(), existing->uploaded.end());
+        (void)files_.SetOutbox(pid, std::nullopt);
+      }
+      continue;
+    }
+    if (existing && sameVV(existing->sender, state.vv) && sameVV(existing->base, p.acked)) continue;
+    replica::Batch delta = state.Delta(p.acked, snap);
+    const bool unlock = std::any_of(delta.records.begin(), delta.records.end(),
+                                    [](const replica::Record& r) { return r.k == "a/unlock"; });
+    auto json = replica::EncodeBatch(delta);
+    for (auto& r : delta.records) {
+      if (r.v.entry) WipeString(r.v.entry->entry.password);
+      if (r.v.unlock) WipeString(r.v.unlock->unlock_key), WipeString(r.v.unlock->secret_key);
+    }
+    if (!json) return Fail(std::move(json).error());
+    auto sealed = syncwire::SealInner(key.key.span(), me, pid, json->span());
+    json->Clear();
+    if (!sealed) return Fail(std::move(sealed).error());
+    Item item;
+    item.from = me;
+    item.to = pid;
+    item.base = p.acked;
+    item.sender = state.vv;
+    item.inner = std::move(*sealed);
+    item.unlock = unlock;
+    ELV_TRY(files_.SetOutbox(pid, item));
+    if (existing) out.deleteBlobs.insert(out.deleteBlobs.end(), existing->uploaded.begin(), existing->uploaded.end());
+  }
+
+  ELV_TRY(files_.SaveState(key.key.span(), state));
+  cache_.valid = true;
+  cache_.epoch = core_.vaultEpochLocked();
+  cache_.files = filesGen_.load();
+  cache_.group = group;
+  cache_.me = me;
+  cache_.state = std::move(state);
+  cache_.snap = std::move(snap);
+  cache_.order = std::move(order);
+  cache_.orderValid = orderValid;
+  cache_.encoder = std::move(encoder);
+  keep = true;
+  const replica::State& saved = cache_.state;
+  for (const auto& path : merged) {
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+  }
+
+  {
+    Lock l(mu_);
+    cfg_.vv = saved.vv;
+    cfg_.group = group;
+    problem_.clear();
+    if (cfg_.enabled && !cfg_.joined && !cfg_.no_servers) {
+      out.joinKey = syncwire::GroupKey(key.key.span());
+      out.joinGroup = group;
+    }
+    saveConfigLocked();
+    savePeersLocked();
+  }
+  return out;
+}
+
+Status Sync::localStep(const StateCallback* callback) {
+  ELV_ASSIGN(LocalOutcome out, local(callback));
+  {
+    Lock l(mu_);
+    out.deleteBlobs.insert(out.deleteBlobs.end(), pendingDelete_.begin(), pendingDelete_.end());
+    pendingDelete_.clear();
+  }
+  if (!out.joinKey && out.deleteBlobs.empty()) return Ok();
+  bool noServers;
+  {
+    Lock l(mu_);
+    noServers = cfg_.no_servers;
+  }
+  if (noServers) return Ok();
+  auto srv = server();
+  if (!srv) return Ok();
+  if (out.joinKey) {
+    Status joined = srv->Join(out.joinGroup, out.joinKey->span());
+    out.joinKey->Clear();
+    if (joined) {
+      Lock l(mu_);
+      cfg_.joined = true;
+      saveConfigLocked();
+    } else if (Is(joined.error(), syncnet::ErrRemoved)) {
+      removedHereNow();
+    }
+  }
+  if (!out.deleteBlobs.empty()) (void)srv->Delete(out.deleteBlobs);
+  return Ok();
+}
+
+void Sync::noteEditLocked() {
+  shares_->NoteEditLocked();
+  bool records;
+  {
+    Lock l(mu_);
+    records = cfg_.enabled && !cfg_.removed && id_;
+  }
+  if (!records) return;
+  auto out = localLocked(nullptr);
+  if (out) {
+    if (out->joinKey) out->joinKey->Clear();
+    Lock l(mu_);
+    pendingDelete_.insert(pendingDelete_.end(), out->deleteBlobs.begin(), out->deleteBlobs.end());
+  }
+  Kick();
+}
+
+}  // namespace elvarin::app::sync

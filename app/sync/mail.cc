@@ -1,0 +1,356 @@
+// The mailbox: messages for devices that this one does not reach directly, cut into parts, each
+// part sealed to its recipient and stored on the sync web service; fetching, reassembly (bounded
+// per sender and per message) and handling of what arrives; the mailbox step of a round.
+#include <algorithm>
+
+#include "app/sync/sync.h"
+#include "core/internal/strictjson/strictjson.h"
+#include "core/replica/codec.h"
+#include "core/syncwire/seal.h"
+
+namespace elvarin::app::sync {
+
+namespace {
+
+struct MailMsg {
+  std::string kind;
+  std::optional<Item> item;
+  replica::VV vv;
+  std::optional<syncwire::Welcome> welcome;
+  Bytes claim;
+};
+
+Result<SecretBytes> encodeMsg(std::string_view kind, const Item* item, const replica::VV* vv,
+                              const syncwire::Welcome* welcome) {
+  strictjson::Writer w;
+  if (item) w.Reserve(item->inner.size() * 4 / 3 + 512);
+  w.BeginObject();
+  w.Name("kind").String(kind);
+  if (item) {
+    w.Name("item");
+    WriteItem(w, *item);
+  }
+  if (vv && !vv->empty()) {
+    w.Name("vv");
+    replica::codec::WriteVV(w, *vv);
+  }
+  w.EndObject();
+  ELV_ASSIGN(SecretBytes head, w.FinishSecret());
+  if (!welcome) return head;
+  // The Welcome is its own document; it goes in as the last member.
+  ELV_ASSIGN(std::string wjson, welcome->JSON());
+  SecretBytes out;
+  out.Reserve(head.size() + wjson.size() + 16);
+  out.Append(head.view().substr(0, head.size() - 1));
+  out.Append(",\"welcome\":");
+  out.Append(wjson);
+  out.Append("}");
+  return out;
+}
+
+Status decodeMsg(std::string_view json, MailMsg& m) {
+  strictjson::Decoder d(json, SyncJSONOptions());
+  ELV_TRY(d.Object([&](std::string_view n) -> Status {
+    if (n == "kind") return d.String(m.kind);
+    if (n == "item") {
+      if (d.NextIsNull()) return d.Unknown(n);
+      Item it;
+      ELV_TRY(ReadItem(d, it));
+      m.item = std::move(it);
+      return Ok();
+    }
+    if (n == "vv") return replica::codec::ReadVV(d, m.vv);
+    if (n == "welcome") {
+      if (d.NextIsNull()) return d.Unknown(n);
+      ELV_ASSIGN(std::string_view raw, d.Raw());
+      ELV_ASSIGN(m.welcome, syncwire::ParseWelcome(raw));
+      return Ok();
+    }
+    if (n == "claim") {
+      std::string text;
+      ELV_TRY(d.String(text));
+      ELV_ASSIGN(m.claim, strictjson::Base64(text));
+      return Ok();
+    }
+    return d.Unknown(n);
+  }));
+  return d.End();
+}
+
+Result<SecretBytes> encodePart(std::string_view msg, int i, int n, ByteView data) {
+  strictjson::Writer w;
+  w.Reserve(data.size() * 4 / 3 + 128);
+  w.BeginObject();
+  w.Name("msg").String(msg);
+  w.Name("i").Int(i);
+  w.Name("n").Int(n);
+  w.Name("data").Base64String(data);
+  w.EndObject();
+  return w.FinishSecret();
+}
+
+struct Part {
+  std::string msg;
+  std::int64_t i = -1;
+  std::int64_t n = 0;
+  SecretBytes data;
+};
+
+Status decodePart(std::string_view json, Part& p) {
+  strictjson::Decoder d(json, SyncJSONOptions());
+  ELV_TRY(d.Object([&](std::string_view name) -> Status {
+    if (name == "msg") return d.String(p.msg);
+    if (name == "i") return d.Int(p.i);
+    if (name == "n") return d.Int(p.n);
+    if (name == "data") {
+      std::string text;
+      ELV_TRY(d.String(text));
+      auto bytes = strictjson::Base64(text);
+      WipeString(text);
+      if (!bytes) return Fail(std::move(bytes).error());
+      p.data = SecretBytes(*bytes);
+      WipeBytes(*bytes);
+      return Ok();
+    }
+    return d.Unknown(name);
+  }));
+  return d.End();
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> Sync::putMail(const std::string& device, ByteView x25519, std::string_view kind,
+                                               const Item* item, const replica::VV* vv,
+                                               const syncwire::Welcome* welcome) {
+  ELV_ASSIGN(SecretBytes json, encodeMsg(kind, item, vv, welcome));
+  std::shared_ptr<const syncwire::Identity> id;
+  {
+    Lock l(mu_);
+    id = id_;
+  }
+  auto srv = server();
+  if (!id || !srv) return Fail(Error(std::string("no identity")));
+  ELV_ASSIGN(std::string msg, syncwire::NewNonce());
+  const std::size_t total = json.size();
+  const std::size_t n = std::max<std::size_t>(1, (total + kMailPartSize - 1) / kMailPartSize);
+  if (n > static_cast<std::size_t>(kMaxMailParts)) return Fail(syncnet::TooLargeError());
+  std::vector<std::string> ids;
+  auto undo = [&](Error e) -> Result<std::vector<std::string>> {
+    if (!ids.empty()) (void)srv->Delete(ids);
+    return Fail(std::move(e));
+  };
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t at = i * kMailPartSize;
+    ByteView slice(json.data() + at, std::min(kMailPartSize, total - at));
+    auto part = encodePart(msg, static_cast<int>(i), static_cast<int>(n), slice);
+    if (!part) return undo(std::move(part).error());
+    auto sealed = syncwire::Seal(*id, device, x25519, part->span());
+    part->Clear();
+    if (!sealed) return undo(std::move(sealed).error());
+    auto put = srv->Put(device, AsBytes(*sealed));
+    if (!put) return undo(std::move(put).error());
+    ids.push_back(std::move(*put));
+  }
+  return ids;
+}
+
+Bytes Sync::edOf(std::string_view device) {
+  Lock l(mu_);
+  if (auto p = peers_.find(std::string(device)); p != peers_.end() && !p->second.removed) return p->second.Ed();
+  if (join_ && !join_->inviter.empty() && join_->inviter == device) return join_->inviterEd;
+  if (pair_) {
+    if (auto c = pair_->claims.find(std::string(device)); c != pair_->claims.end()) {
+      auto key = strictjson::Base64(c->second.ed25519);
+      if (key) return *key;
+    }
+  }
+  return {};
+}
+
+void Sync::fetchMail() {
+  auto srv = server();
+  if (!srv) return;
+  auto list = srv->List();
+  if (!list) return;
+  std::shared_ptr<const syncwire::Identity> id;
+  {
+    Lock l(mu_);
+    id = id_;
+  }
+  if (!id) return;
+  std::vector<std::string> del;
+  for (const auto& blob : *list) {
+    {
+      Lock l(mu_);
+      if (fetched_.contains(blob.id)) continue;
+    }
+    auto data = srv->Get(blob.id);
+    if (!data) continue;
+    auto opened = syncwire::Open(*id, AsText(*data), [this](std::string_view d) { return edOf(d); });
+    if (!opened) {
+      del.push_back(blob.id);
+      continue;
+    }
+    Part part;
+    Status decoded = decodePart(opened->plaintext.view(), part);
+    opened->plaintext.Clear();
+    if (!decoded || part.n < 1 || part.n > kMaxMailParts || part.i < 0 || part.i >= part.n ||
+        part.data.size() > kMailPartSize || part.msg.empty()) {
+      del.push_back(blob.id);
+      continue;
+    }
+    const std::string& sender = opened->from;
+    std::optional<MailPartial> complete;
+    {
+      Lock l(mu_);
+      fetched_.insert(blob.id);
+      auto it = parts_.find(part.msg);
+      if (it == parts_.end()) {
+        // Bounds per sender: a few messages at a time; the oldest gives way to a new one.
+        std::vector<std::map<std::string, MailPartial>::iterator> mine;
+        for (auto p = parts_.begin(); p != parts_.end(); ++p) {
+          if (p->second.from == sender) mine.push_back(p);
+        }
+        if (mine.size() >= Times.mail_partials) {
+          auto oldest = *std::min_element(mine.begin(), mine.end(),
+                                          [](const auto& a, const auto& b) { return a->second.order < b->second.order; });
+          del.insert(del.end(), oldest->second.blobs.begin(), oldest->second.blobs.end());
+          parts_.erase(oldest);
+        }
+        MailPartial fresh;
+        fresh.from = sender;
+        fresh.n = static_cast<int>(part.n);
+        fresh.order = ++partOrder_;
+        it = parts_.emplace(part.msg, std::move(fresh)).first;
+      }
+      MailPartial& mp = it->second;
+      if (mp.from != sender || mp.n != part.n) {
+        del.push_back(blob.id);
+        continue;
+      }
+      std::size_t senderBytes = 0;
+      for (const auto& [mid, p] : parts_) {
+        if (p.from == sender) senderBytes += p.bytes;
+      }
+      const int i = static_cast<int>(part.i);
+      std::size_t replaced = 0;
+      if (auto g = mp.got.find(i); g != mp.got.end()) replaced = g->second.size();
+      if (senderBytes - replaced + part.data.size() > Times.mail_bytes) {
+        // More than a sender may have waiting: the whole message goes.
+        del.insert(del.end(), mp.blobs.begin(), mp.blobs.end());
+        del.push_back(blob.id);
+        parts_.erase(it);
+        continue;
+      }
+      mp.bytes = mp.bytes - replaced + part.data.size();
+      mp.got[i] = std::move(part.data);
+      mp.blobs.push_back(blob.id);
+      if (static_cast<int>(mp.got.size()) == mp.n) {
+        complete = std::move(mp);
+        parts_.erase(it);
+      }
+    }
+    if (!complete) continue;
+    SecretBytes joined;
+    joined.Reserve(complete->bytes);
+    for (auto& [i, d] : complete->got) {
+      joined.Append(d.span());
+      d.Clear();
+    }
+    auto handled = handleMail(sender, complete->blobs, joined.view());
+    joined.Clear();
+    del.insert(del.end(), handled.begin(), handled.end());
+  }
+  if (!del.empty()) (void)srv->Delete(del);
+}
+
+std::vector<std::string> Sync::handleMail(const std::string& sender, const std::vector<std::string>& blobs,
+                                          std::string_view json) {
+  MailMsg m;
+  if (!decodeMsg(json, m)) return blobs;
+  if (m.kind == "ack") {
+    Lock l(mu_);
+    if (auto p = peers_.find(sender); p != peers_.end()) {
+      p->second.acked = replica::Join(p->second.acked, m.vv);
+      p->second.last_seen = std::chrono::duration_cast<std::chrono::seconds>(Now().time_since_epoch()).count();
+      savePeersLocked();
+    }
+    return blobs;
+  }
+  if (m.kind == "batch") {
+    {
+      Lock l(mu_);
+      auto p = peers_.find(sender);
+      const bool usable = p != peers_.end() && !p->second.removed && m.item && id_ && m.item->from == sender &&
+                          m.item->to == id_->ID;
+      if (!usable) return blobs;
+    }
+    m.item->blobs = blobs;
+    m.item->uploaded.clear();
+    if (files_.AddInbox(*m.item)) {
+      Lock l(mu_);
+      inboxDirty_ = true;
+    }
+    return {};
+  }
+  if (m.kind == "welcome") {
+    Lock l(mu_);
+    if (join_ && !join_->inviter.empty() && join_->inviter == sender && m.welcome) {
+      join_->welcome = std::move(m.welcome);
+      join_->welcomeBlobs = blobs;
+    }
+    return {};
+  }
+  // "claim" reaches only a share's owner; the device engine has no use for it, nor for any
+  // other kind.
+  return blobs;
+}
+
+void Sync::mailStep(Time roundStart) {
+  struct Target {
+    std::string id;
+    Bytes x;
+    bool ack = false;
+  };
+  std::vector<Target> targets;
+  replica::VV vv;
+  {
+    Lock l(mu_);
+    if (!id_ || cfg_.no_servers || !cfg_.mailbox || !cfg_.joined || !cfg_.enabled) return;
+    for (const auto& [pid, p] : peers_) {
+      if (p.removed) continue;
+      auto r = reached_.find(pid);
+      if (r != reached_.end() && r->second != Time{} && r->second >= roundStart) continue;
+      auto a = needAck_.find(pid);
+      targets.push_back(Target{pid, p.X(), a != needAck_.end() && a->second});
+    }
+    vv = cfg_.vv;
+  }
+  for (const auto& t : targets) {
+    auto item = files_.Outbox(t.id);
+    if (item && item->uploaded.empty()) {
+      auto ids = putMail(t.id, t.x, "batch", &*item, nullptr, nullptr);
+      if (!ids) continue;
+      // The local step may have replaced the item meanwhile: the blobs are recorded only on the
+      // item they carry, and those of a replaced one are taken back at the next local step.
+      std::lock_guard core(core_.mu());
+      auto now = files_.Outbox(t.id);
+      if (now && now->inner == item->inner) {
+        now->uploaded = std::move(*ids);
+        (void)files_.SetOutbox(t.id, now);
+      } else {
+        Lock l(mu_);
+        pendingDelete_.insert(pendingDelete_.end(), ids->begin(), ids->end());
+      }
+    }
+    if (t.ack) {
+      auto sent = putMail(t.id, t.x, "ack", nullptr, &vv, nullptr);
+      if (sent) {
+        Lock l(mu_);
+        needAck_[t.id] = false;
+      }
+    }
+  }
+}
+
+}  // namespace elvarin::app::sync

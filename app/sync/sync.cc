@@ -1,0 +1,336 @@
+// The engine object: construction, the identity and the node, the connection gate, the loop and
+// its pace, rounds, stopping.
+#include "app/sync/sync.h"
+
+#include <algorithm>
+#include <filesystem>
+
+#include "platform/computer/computer.h"
+#include "platform/httpclient/curl_client.h"
+
+namespace elvarin::app::sync {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kUnreadableKeys =
+    "This computer’s sync keys can’t be read (%v), so sync is paused. Elvarin won’t replace them with new ones.";
+
+}  // namespace
+
+Core::SyncFactory Factory(std::function<void(Sync&)> configure) {
+  return [configure = std::move(configure)](Core& core, const std::string& folder) -> std::unique_ptr<SyncEngine> {
+    auto s = std::make_unique<Sync>(core, folder);
+    if (configure) configure(*s);
+    return s;
+  };
+}
+
+Sync::Sync(Core& core, std::string folder, std::unique_ptr<ShareHooks> shares)
+    : core_(core), files_(std::move(folder)), shares_(shares ? std::move(shares) : std::make_unique<NoShares>()) {
+  Now = [] { return std::chrono::system_clock::now(); };
+  NewServer = [](const syncwire::Identity& id) -> std::shared_ptr<syncnet::Server> {
+    return httpclient::NewSyncServer(syncnet::APIBase(), id.Copy());
+  };
+  cfg_ = files_.LoadConfig();
+  peers_ = files_.LoadPeers();
+  // A peer list entry whose id does not belong to its key is never used (its id would name an
+  // outbox file).
+  std::erase_if(peers_, [](const auto& kv) { return !IDOfKey(kv.first, kv.second.ed25519); });
+
+  const std::string path = files_.Path("device.json");
+  std::error_code ec;
+  if (fs::exists(path, ec) || ec) {
+    auto id = syncwire::LoadIdentity(path);
+    if (id) {
+      id_ = std::make_shared<const syncwire::Identity>(std::move(*id));
+    } else if (Is(id.error(), syncwire::ErrNewerVersion)) {
+      // Kept as it is; this computer's sync waits for an update.
+      newer_ = true;
+      idProblem_ = id.error().message();
+    } else {
+      idProblem_ = Error::Wrap(ErrPlain, kUnreadableKeys, id.error()).message();
+      problem_ = idProblem_;
+    }
+  }
+}
+
+Sync::~Sync() {
+  Halt();
+  if (loop_.joinable()) loop_.join();
+  stopNode();
+  {
+    std::lock_guard core(core_.mu());
+    dropCacheLocked();
+  }
+  std::vector<Task> tasks;
+  {
+    std::lock_guard l(tasksMu_);
+    tasks.swap(tasks_);
+  }
+  for (auto& t : tasks) {
+    if (t.thread.joinable()) t.thread.join();
+  }
+}
+
+void Sync::spawn(std::function<void()> task) {
+  std::lock_guard l(tasksMu_);
+  // Tasks that have ended are joined here, so that they do not pile up.
+  for (auto it = tasks_.begin(); it != tasks_.end();) {
+    if (it->done->load()) {
+      it->thread.join();
+      it = tasks_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  tasks_.push_back(Task{std::thread([task = std::move(task), done] {
+                          task();
+                          done->store(true);
+                        }),
+                        done});
+}
+
+std::string Sync::DeviceID() {
+  Lock l(mu_);
+  return id_ ? id_->ID : std::string();
+}
+
+// ---- Identity and node ------------------------------------------------------------------------
+
+std::string Sync::DefaultDeviceName() { return DeviceNameFor(platform::ComputerName()); }
+
+std::string Sync::DeviceNameFor(const std::optional<std::string>& host) {
+  std::string name = host.value_or("This computer");
+  for (std::string_view cut : {".local", ".lan"}) {
+    if (name.size() >= cut.size() && name.compare(name.size() - cut.size(), cut.size(), cut) == 0)
+      name.resize(name.size() - cut.size());
+  }
+  std::replace(name.begin(), name.end(), '-', ' ');
+  return syncwire::CleanName(name);
+}
+
+Status Sync::ensureIdentity() {
+  Lock l(mu_);
+  if (id_) return Ok();
+  if (!idProblem_.empty()) return Fail(Error(idProblem_));
+  std::string name = DeviceName.empty() ? DefaultDeviceName() : DeviceName;
+  ELV_ASSIGN(syncwire::Identity id, syncwire::NewIdentity(syncwire::CleanName(name)));
+  if (auto st = id.Save(files_.Path("device.json")); !st) {
+    return Fail(Error::Wrap(ErrPlain, "Elvarin couldn’t save this computer’s sync keys (%v).", st.error()));
+  }
+  id_ = std::make_shared<const syncwire::Identity>(std::move(id));
+  return Ok();
+}
+
+Status Sync::ensureNode() {
+  std::shared_ptr<const syncwire::Identity> id;
+  std::vector<std::string> listen;
+  bool lan = false;
+  NetTuning tuning;
+  {
+    Lock l(mu_);
+    // A second caller waits for a start under way instead of starting a second node.
+    nodeCv_.wait(l, [&] { return !nodeStarting_; });
+    if (node_ || !id_ || halted()) return Ok();
+    nodeStarting_ = true;
+    id = id_;
+    listen = Listen;
+    lan = LocalNetwork;
+    tuning = Times.net;
+  }
+  NetHooks hooks;
+  hooks.allowed = [this](const std::string& d) { return allowed(d); };
+  hooks.found = [this](const std::string& d, const std::vector<std::string>& a) { found(d, a); };
+  hooks.handle_sync = [this](const std::string& d, Channel& ch) { handleSync(d, ch); };
+  hooks.handle_pair = [this](const std::string& d, Channel& ch) { handlePair(d, ch); };
+  auto started = Net::Start(*id, listen, lan, std::move(hooks), tuning);
+  {
+    Lock l(mu_);
+    nodeStarting_ = false;
+    if (started) node_ = std::move(*started);
+  }
+  nodeCv_.notify_all();
+  if (!started) return Fail(Error::Wrap(ErrPlain, "Elvarin couldn’t start syncing on this computer (%v).", started.error()));
+  return Ok();
+}
+
+void Sync::stopNode() {
+  std::shared_ptr<Net> n;
+  {
+    Lock l(mu_);
+    n = std::move(node_);
+    node_.reset();
+  }
+  if (n) n->Close();
+}
+
+std::shared_ptr<syncnet::Server> Sync::server() {
+  Lock l(mu_);
+  if (!srv_ && id_) srv_ = NewServer(*id_);
+  return srv_;
+}
+
+bool Sync::allowed(const std::string& device) {
+  Lock l(mu_);
+  if (auto it = peers_.find(device); it != peers_.end() && !it->second.removed) return true;
+  if (pair_ && pair_->done.empty() && pair_->failed.empty() && Now() < pair_->expires) return true;
+  if (join_ && (join_->state == "connecting" || join_->state == "waiting")) {
+    if (join_->inviter.empty() || join_->inviter == device) return true;
+  }
+  return false;
+}
+
+void Sync::found(const std::string& device, const std::vector<std::string>& addrs) {
+  {
+    Lock l(mu_);
+    lan_[device] = addrs;
+    tried_[device] = Time{};
+  }
+  Kick();
+}
+
+// ---- Loop -------------------------------------------------------------------------------------
+
+void Sync::Start(std::function<void()> notify) {
+  {
+    Lock l(mu_);
+    if (started_) return;
+    started_ = true;
+    notify_ = std::move(notify);
+  }
+  loop_ = std::thread([this] { loop(); });
+}
+
+void Sync::loop() {
+  std::chrono::milliseconds pause{0};
+  for (;;) {
+    wake_.WaitFor(pause);
+    if (halted()) return;
+    Round();
+    pause = interval();
+  }
+}
+
+void Sync::Kick() { wake_.Send(); }
+
+void Sync::notifyUI() {
+  std::function<void()> n;
+  {
+    Lock l(mu_);
+    n = notify_;
+  }
+  if (n) n();
+}
+
+void Sync::setProblem(std::string text) {
+  Lock l(mu_);
+  problem_ = std::move(text);
+}
+
+bool Sync::fastLocked(Time now) const {
+  if (pair_ && pair_->done.empty() && pair_->failed.empty() && now < pair_->expires) return true;
+  if (join_ && (join_->state == "connecting" || join_->state == "waiting")) return true;
+  for (const auto& [id, t] : knocked_) {
+    if (t != Time{} && now - t < Times.knock_window) return true;
+  }
+  return false;
+}
+
+std::chrono::milliseconds Sync::interval() {
+  if (shares_->ChildrenFast()) return Times.fast;
+  Lock l(mu_);
+  return fastLocked(Now()) ? Times.fast : Times.interval;
+}
+
+bool Sync::activeLocked() const {
+  return (cfg_.enabled && !cfg_.removed && id_) || pair_ || join_;
+}
+
+void Sync::Round() {
+  bool ran = roundSelf();
+  bool children = shares_->RoundChildren(*this);
+  if (ran || children) notifyUI();
+}
+
+bool Sync::roundSelf() {
+  Lock r(round_);
+  bool active;
+  {
+    Lock l(mu_);
+    active = activeLocked();
+  }
+  if (!active || halted()) {
+    stopNode();
+    return false;
+  }
+  const Time start = Now();
+  if (auto st = ensureNode(); !st) setProblem(st.error().message());
+  (void)localStep(nullptr);
+  serverStep();
+  joinStep();
+  localIfDirty();
+  directStep();
+  localIfDirty();
+  mailStep(start);
+  return true;
+}
+
+void Sync::localIfDirty() {
+  bool dirty;
+  {
+    Lock l(mu_);
+    dirty = inboxDirty_;
+  }
+  if (dirty) (void)localStep(nullptr);
+}
+
+void Sync::Stop() {
+  shares_->StopChildren();
+  Lock r(round_);
+  stopNode();
+}
+
+void Sync::Halt() {
+  if (!halted_.exchange(true)) wake_.Close();
+  Stop();
+}
+
+void Sync::ResumeNetwork() {
+  shares_->StopChildren();
+  {
+    Lock r(round_);
+    stopNode();
+  }
+  Kick();
+}
+
+void Sync::removedHereNow() {
+  {
+    Lock l(mu_);
+    cfg_.removed = true;
+    cfg_.enabled = false;
+    cfg_.joined = false;
+    saveConfigLocked();
+  }
+  core_.disableBiometric();
+}
+
+void Sync::saveConfigLocked() { (void)files_.SaveConfig(cfg_, &lastConfig_); }
+void Sync::savePeersLocked() { (void)files_.SavePeers(peers_, &lastPeers_); }
+
+void Sync::resetFilesLocked() {
+  files_.Reset();
+  ++filesGen_;
+  lastConfig_.clear();
+  lastPeers_.clear();
+}
+
+bool Sync::removedHere() {
+  Lock l(mu_);
+  return cfg_.removed;
+}
+
+}  // namespace elvarin::app::sync

@@ -1,0 +1,353 @@
+// The device sync engine: it keeps the user's vault in step with the user's other devices. One
+// task, the sync loop, runs rounds: at once after Start, then a pause after each round (30
+// seconds; 2 seconds while pairing, joining or knocking) or at once when woken. A round is the
+// local step (the vault becomes replicated records, received changes are merged and written
+// back, one sealed change package is prepared per peer), the service step (presence, knocks,
+// pairing claims, waiting mail), the joining step, the direct exchange with reachable peers over
+// the peer-to-peer node, and the mailbox step for the peers not reached directly.
+//
+// Locks, in this order: round_ (the cycle lock, held over a whole round, network calls
+// included), the core's lock (the vault; taken by the local step), mu_ (this engine's fields,
+// held only for short stretches, never over a network call and never while acquiring the core's
+// lock). An operation whose name ends in "Locked" says which lock its caller holds. Neither the
+// core's lock nor mu_ is ever held over a network call.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/core.h"
+#include "app/sync.h"
+#include "app/sync/files.h"
+#include "app/sync/net.h"
+#include "app/sync/shares.h"
+#include "app/tasks.h"
+#include "core/replica/content.h"
+#include "core/replica/state.h"
+#include "core/syncnet/server.h"
+#include "core/syncwire/identity.h"
+#include "core/syncwire/pairing.h"
+
+namespace elvarin::app::sync {
+
+using Time = std::chrono::system_clock::time_point;
+using Clock = std::function<Time()>;
+using ServerMaker = std::function<std::shared_ptr<syncnet::Server>(const syncwire::Identity&)>;
+
+// The pauses and limits of the loop and its steps; tests shorten them.
+struct Timing {
+  std::chrono::milliseconds interval{30000};          // normal pause between rounds
+  std::chrono::milliseconds fast{2000};               // while pairing, joining or knocking
+  std::chrono::seconds knock_window{120};
+  std::chrono::seconds presence_every{60};
+  std::chrono::seconds peer_check{300};               // a reached peer is not dialled again sooner
+  std::chrono::seconds redial{60};
+  std::chrono::milliseconds connect{6000};            // per connect attempt
+  std::chrono::milliseconds join_connect{12000};      // the direct claim's connect
+  std::chrono::milliseconds stream_open{120000};
+  std::chrono::seconds pairing_life{600};
+  std::chrono::seconds join_limit{720};
+  NetTuning net;
+  // What one sender may have waiting in mail reassembly: messages, and bytes in all.
+  std::size_t mail_partials = 4;
+  std::size_t mail_bytes = 160u * 1024 * 1024;
+};
+
+// Largest mailbox part, in bytes of message JSON, and the number of parts a message may have.
+inline constexpr std::size_t kMailPartSize = 409'600;
+inline constexpr int kMaxMailParts = 4096;
+// Largest request on a pairing stream from a device that is not yet trusted (a claim): a claim
+// is a few hundred bytes.
+inline constexpr std::size_t kMaxUntrustedPairMessage = 64 * 1024;
+
+// The built-in texts.
+inline constexpr std::string_view kWrongCodeText =
+    "That pairing code is wrong or has expired. Make a new one on your other device and try again.";
+inline constexpr std::string_view kDifferentVaultNotice =
+    "Sync was turned off because this computer now has a different vault. Set it up again from Settings › Sync.";
+inline constexpr std::string_view kUnlockChangedNotice =
+    "Your master password or Secret Key was changed on another of your devices. Use the new one next time you "
+    "unlock Elvarin on this computer.";
+
+struct PairSession {
+  std::string code;
+  SecretString sk;
+  Time expires;
+  bool server = false;
+  bool busy = false;
+  std::string done;
+  std::string failed;
+  std::map<std::string, syncwire::Claim> claims;
+};
+
+struct JoinSession {
+  std::string code;
+  SecretString sk;
+  SecretString password;
+  std::optional<syncwire::PairingQR> qr;
+  std::string inviter;
+  Bytes inviterEd;
+  std::vector<std::string> inviterAddrs;
+  std::string state;
+  std::string message;
+  std::optional<syncwire::Welcome> welcome;
+  std::vector<std::string> welcomeBlobs;
+  bool claimed = false;
+  bool directTried = false;
+  Time started;
+};
+
+struct MailPartial {
+  std::string from;
+  int n = 0;
+  std::map<int, SecretBytes> got;
+  std::vector<std::string> blobs;
+  std::size_t bytes = 0;
+  std::uint64_t order = 0;  // when it began, among its sender's messages
+};
+
+// What a local step hands to its caller for the sync web service.
+struct LocalOutcome {
+  std::optional<SecretBytes> joinKey;
+  std::string joinGroup;
+  std::vector<std::string> deleteBlobs;
+};
+
+// A callback of an operation that changes the replicated state inside a local step.
+using StateCallback = std::function<Status(replica::State& state, Time now)>;
+
+class Sync final : public SyncEngine {
+ public:
+  // A device engine on the folder, with the defaults: loads the configuration, the peers and
+  // the identity. Starts nothing.
+  Sync(Core& core, std::string folder, std::unique_ptr<ShareHooks> shares = nullptr);
+  ~Sync() override;
+  Sync(const Sync&) = delete;
+  Sync& operator=(const Sync&) = delete;
+
+  // ---- Settings the maker may set before Start ---------------------------------------------
+  ServerMaker NewServer;               // default: the HTTPS client for APIBase()
+  std::vector<std::string> Listen;     // empty: the node's defaults
+  bool LocalNetwork = true;
+  Clock Now;                           // default: the system clock
+  std::string DeviceName;              // empty: the computer's name
+  Timing Times;
+
+  // ---- SyncEngine ---------------------------------------------------------------------------
+  void noteEditLocked() override;
+  void kick() override { Kick(); }
+  std::map<std::string, ShareRef> sharedVaults() override { return shares_->SharedVaults(); }
+  std::string lockHint() override;
+  app::SyncView viewLocked(bool vaultWithSecretKey) override;
+  bool removedHere() override;
+  void vaultClosedLocked() override;
+  void Start(std::function<void()> notify) override;
+  Result<app::SyncView> SetOptions(const SyncOptions& options) override;
+  Result<app::SyncView> RemoveDevice(const std::string& id) override;
+  Result<PairView> PairStart(const std::string& password) override;
+  Result<PairView> PairStatus() override { return pairView(); }
+  void PairCancel() override;
+  Result<JoinView> JoinStart(const JoinInput& input) override;
+  JoinView JoinStatus() override;
+  JoinView JoinPassword(const std::string& password) override;
+  void JoinCancel() override;
+  SecretString PairingQRText() override;
+  void Round() override;
+  void ResumeNetwork() override;
+  void Halt() override;
+  Result<bool> Leave() override;
+
+  // ---- The loop -----------------------------------------------------------------------------
+  void Kick();
+  bool halted() const { return halted_.load(); }
+  std::chrono::milliseconds interval();
+  // One round of this engine's own steps; false when it was not active (its node is stopped).
+  bool roundSelf();
+  void Stop();
+
+  // ---- Steps (public for the sharing code and for tests) -------------------------------------
+  Status localStep(const StateCallback* callback);
+  Result<LocalOutcome> local(const StateCallback* callback);
+  Result<LocalOutcome> localLocked(const StateCallback* callback);
+  void localIfDirty();
+  void serverStep();
+  void directStep();
+  void joinStep();
+  void mailStep(Time roundStart);
+  void fetchMail();
+
+  Status ensureIdentity();
+  Status ensureNode();
+  void stopNode();
+  std::shared_ptr<syncnet::Server> server();
+
+  // The device id, or empty before an identity exists.
+  std::string DeviceID();
+  const Files& files() const { return files_; }
+  Core& core() { return core_; }
+
+  // The computer's name as a device name.
+  static std::string DefaultDeviceName();
+  // The device name for a computer's host name (nothing: the system could not tell).
+  static std::string DeviceNameFor(const std::optional<std::string>& host);
+  // The pairing QR's addresses: private IPv4 first, no IPv6 link-local, at most 6.
+  static std::vector<std::string> PickAddrs(const std::vector<std::string>& addrs);
+  static std::string JoinNames(std::vector<std::string> names);
+  // The typed code and Secret Key of a join, or the sentence that tells what was swapped.
+  static Status JoinCheck(std::string_view code, std::string_view key);
+
+ private:
+  using Lock = std::unique_lock<std::mutex>;
+
+  // loop and node
+  void loop();
+  bool activeLocked() const;  // mu_ held
+  bool fastLocked(Time now) const;  // mu_ held
+  bool allowed(const std::string& device);
+  void found(const std::string& device, const std::vector<std::string>& addrs);
+  void notifyUI();
+  void setProblem(std::string text);
+  void spawn(std::function<void()> task);
+  void removedHereNow();
+  void saveConfigLocked();  // mu_ held; failures ignored
+  void savePeersLocked();
+  void resetFilesLocked();  // mu_ held
+
+  // local step parts (core's lock held)
+  void ownDevicesLocked(const replica::State& state, const std::string& me, bool& ownRemoved);  // mu_ held
+  // shell: the vault views without their logins, trash and passkeys.
+  Result<replica::Content> contentLocked(vault::Unlocked& v, const Config& cfg, const replica::State& state,
+                                         bool shell);
+  void detectLocked(replica::State& state, const replica::Snapshot& snap, Time now);
+  replica::Content materializeOwn(vault::Unlocked& v, const replica::Snapshot& snap);
+  void setProblemLocked(std::string text);
+  // Brings a snapshot kept from the last step up to the open vault and records what changed.
+  // order holds, in the vault's order of logins, trash and passkeys, where each was found in
+  // the snapshot the last time (valid only while nothing was erased from the snapshot since).
+  using Order = std::vector<replica::Snapshot::iterator>;
+  void refreshLocked(replica::State& state, replica::Snapshot& snap, const replica::Content& shell,
+                     vault::Unlocked& v, Time now, Order& order, bool& orderValid);
+  void dropCacheLocked();
+
+  // exchange
+  std::tuple<int, std::string, replica::VV> hello();
+  void gotHello(const std::string& peer, const replica::VV& vv);
+  Status exchange(const std::string& peer, Channel& ch, bool dialer);
+  void handleSync(const std::string& peer, Channel& ch);
+
+  // mail
+  Result<std::vector<std::string>> putMail(const std::string& device, ByteView x25519, std::string_view kind,
+                                           const Item* item, const replica::VV* vv, const syncwire::Welcome* welcome);
+  Bytes edOf(std::string_view device);  // takes mu_
+  std::vector<std::string> handleMail(const std::string& sender, const std::vector<std::string>& blobs,
+                                      std::string_view json);
+
+  // pairing
+  Result<PairView> pairView();
+  static Result<SecretString> pairQR(const PairSession& p, const syncwire::Identity& id, const Net* node);
+  std::shared_ptr<PairSession> takeClaim(std::string_view code, const syncwire::Claim& claim);
+  void releaseClaim(const std::shared_ptr<PairSession>& p, const std::string& name, const Status& result);
+  void handlePair(const std::string& peer, Channel& ch);
+  void serverClaim(const std::string& codeHash, const syncwire::Claim& claim);
+  // A Welcome for a claim, and the version vector the new device starts from. The new device
+  // becomes a peer only once its Welcome was delivered (admit).
+  struct Built {
+    syncwire::Welcome welcome;
+    replica::VV forked;
+  };
+  Result<Built> welcome(const std::shared_ptr<PairSession>& p, const syncwire::Claim& claim);
+  void admit(const syncwire::Claim& claim, const std::string& name, const replica::VV& forked);
+  Status pushWelcome(const std::string& device, ByteView ed, const syncwire::Welcome& w);
+  void cancelPairingLater(const std::string& code);
+
+  // joining
+  void setJoin(const std::shared_ptr<JoinSession>& j, std::string state, std::string message);
+  struct DirectAnswer {
+    std::optional<syncwire::Welcome> welcome;
+    std::string error;
+    bool ok = false;
+  };
+  Result<DirectAnswer> claimDirect(const std::shared_ptr<Net>& node, const std::shared_ptr<JoinSession>& j);
+  void finishJoin(const std::shared_ptr<JoinSession>& j, syncwire::Welcome w, bool asMail);
+
+  Core& core_;
+  Files files_;
+  std::unique_ptr<ShareHooks> shares_;
+
+  // The replication state and the snapshot as the last complete local step left them, so that
+  // the next step neither reads the state file again nor takes the whole vault apart again.
+  // Guarded by the core's lock; dropped with the vault.
+  struct Cache {
+    bool valid = false;
+    std::uint64_t epoch = 0;
+    std::uint64_t files = 0;
+    std::string group;
+    std::string me;
+    replica::State state;
+    replica::Snapshot snap;
+    std::vector<replica::Snapshot::iterator> order;
+    bool orderValid = false;
+    StateEncoder encoder;
+  };
+  Cache cache_;
+  // Counts writes of the state file outside the local step (a reset, a join).
+  std::atomic<std::uint64_t> filesGen_{0};
+
+  std::mutex round_;
+  mutable std::mutex mu_;
+  // Everything below is guarded by mu_.
+  std::function<void()> notify_;
+  std::shared_ptr<const syncwire::Identity> id_;
+  std::string idProblem_;  // device.json exists but cannot be used: no new identity is made over it
+  Config cfg_;
+  std::map<std::string, Peer> peers_;
+  std::shared_ptr<Net> node_;
+  bool nodeStarting_ = false;
+  std::shared_ptr<syncnet::Server> srv_;
+  std::map<std::string, std::vector<std::string>> lan_;
+  std::map<std::string, syncnet::PeerInfo> presence_;
+  std::string observedIP_;
+  std::map<std::string, Time> reached_, tried_, knocked_, knockedBy_;
+  std::set<std::string> fetched_;
+  std::map<std::string, MailPartial> parts_;
+  std::uint64_t partOrder_ = 0;
+  std::map<std::string, bool> needAck_;
+  bool inboxDirty_ = false;
+  std::vector<std::string> pendingDelete_;
+  bool serverUp_ = false;
+  Time lastPres_{};
+  std::string problem_;
+  bool newer_ = false;
+  std::shared_ptr<PairSession> pair_;
+  std::shared_ptr<JoinSession> join_;
+  bool started_ = false;
+  std::string lastConfig_, lastPeers_;  // as last written
+
+  std::atomic<bool> halted_{false};
+  WakeQueue wake_;
+  std::condition_variable nodeCv_;
+  std::thread loop_;
+
+  struct Task {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex tasksMu_;
+  std::vector<Task> tasks_;
+};
+
+// The engine maker for Core::Options::new_sync. configure, when given, sets the engine's
+// settings before the core can reach it (tests: short timings, the test service, loopback).
+Core::SyncFactory Factory(std::function<void(Sync&)> configure = nullptr);
+
+}  // namespace elvarin::app::sync

@@ -1,0 +1,102 @@
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "tests/devsync/device.h"
+
+namespace elvarin::devsync {
+namespace {
+
+TEST_F(DevicesTest, PairTwoByCodeAndConverge) {
+  auto a = MakeDevice("alpha");
+  auto b = MakeDevice("beta");
+  a->Open();
+  a->CreateVault();
+  std::string first = a->Add("first", "pw-first");
+  b->Open();
+  ASSERT_TRUE(PairByCode(*a, *b));
+  EXPECT_TRUE(Eventually([&] { return b->Snapshot().contains(first); }));
+  std::string second = b->Add("second", "pw-second");
+  EXPECT_TRUE(Eventually([&] { return a->Snapshot() == b->Snapshot() && a->Snapshot().contains(second); }));
+}
+
+// Device 2 is paired from device 1 by code, device 3 from device 2 by QR; all three edit at once,
+// two of them the same login; one is restarted in the middle of its rounds; a device is removed.
+TEST_F(DevicesTest, ThreeDevicesConvergeWithOneConflictCopyAndRemoval) {
+  auto a = MakeDevice("alpha");
+  auto b = MakeDevice("beta");
+  auto c = MakeDevice("gamma");
+  a->Open();
+  a->CreateVault();
+  std::map<std::string, std::string> expected;
+  for (int i = 0; i < 5; ++i) expected[a->Add("start " + std::to_string(i), "pw-start-" + std::to_string(i))] =
+      "pw-start-" + std::to_string(i);
+  const std::string shared = a->Add("shared", "pw-shared-0");
+  b->Open();
+  c->Open();
+  ASSERT_TRUE(PairByCode(*a, *b));
+  ASSERT_TRUE(PairByQR(*b, *c));
+  std::vector<Device*> all{a.get(), b.get(), c.get()};
+  ASSERT_TRUE(Eventually([&] { return Converged(all, expected); }, 60s));
+  for (auto* d : all) EXPECT_EQ(d->core().SyncView().devices.size(), 3u) << d->name();
+
+  // The same login on two devices while they cannot exchange: beta's sync is off meanwhile.
+  ASSERT_TRUE(b->core().SetSyncOptions({.enabled = false}).has_value());
+  a->Edit(shared, "shared by alpha", "pw-shared-a");
+  b->Edit(shared, "shared by beta", "pw-shared-b");
+  ASSERT_TRUE(b->core().SetSyncOptions({.enabled = true}).has_value());
+
+  // Edits on all three at once, and beta restarted in the middle of it.
+  std::mutex mu;
+  std::vector<std::thread> writers;
+  for (auto* d : {a.get(), b.get(), c.get()}) {
+    writers.emplace_back([&, d] {
+      for (int i = 0; i < 15; ++i) {
+        std::string pw = "pw-" + d->name() + "-" + std::to_string(i);
+        std::string id = d->Add(d->name() + " " + std::to_string(i), pw);
+        std::lock_guard l(mu);
+        expected[id] = pw;
+      }
+    });
+    if (d == b.get()) {
+      writers.back().join();
+      writers.pop_back();
+      b->Restart();
+    }
+  }
+  for (auto& w : writers) w.join();
+  ASSERT_TRUE(Eventually([&] { return Converged(all, expected); }, 90s));
+  Logins now = a->Snapshot();
+  EXPECT_EQ(ConflictCopies(now), 1);
+  std::set<std::string> titles;
+  for (const auto& [id, l] : now) {
+    if (l.title.starts_with("shared")) titles.insert(l.title + (l.trashed ? " [trash]" : ""));
+  }
+  EXPECT_TRUE(titles == std::set<std::string>({"shared by alpha", "shared by beta (older copy) [trash]"}) ||
+              titles == std::set<std::string>({"shared by beta", "shared by alpha (older copy) [trash]"}))
+      << ::testing::PrintToString(titles);
+
+  // Removing gamma: it no longer receives what changes afterwards, and learns it was removed.
+  const std::string gammaID = c->id();
+  auto view = a->core().RemoveSyncDevice(gammaID);
+  ASSERT_TRUE(view.has_value()) << view.error().message();
+  EXPECT_EQ(view->devices.size(), 2u);
+  std::string after = a->Add("after removal", "pw-after-removal");
+  EXPECT_TRUE(Eventually([&] { return b->Snapshot().contains(after); }, 60s));
+  EXPECT_TRUE(Eventually([&] { return c->core().SyncView().removed; }, 60s));
+  std::this_thread::sleep_for(1s);
+  EXPECT_FALSE(c->Snapshot().contains(after));
+  EXPECT_EQ(c->core().SyncView().status,
+            "This computer was removed from sync on another of your devices. Its logins stay here, but they no "
+            "longer sync.");
+  for (auto* d : {a.get(), b.get()}) {
+    auto v = d->core().SyncView();
+    for (const auto& dev : v.devices) EXPECT_NE(dev.id, gammaID) << d->name();
+  }
+  std::vector<std::string> passwords;
+  for (const auto& [id, pw] : expected) passwords.push_back(pw);
+  for (auto* d : all) CheckDisk(*d, passwords);
+}
+
+}  // namespace
+}  // namespace elvarin::devsync

@@ -1,0 +1,256 @@
+// Device sync through faults: the sync web service failing in every way, a peer that goes away
+// in the middle of a transfer, clocks set back, a device that was offline for long, a pairing
+// whose Welcome cannot be delivered, and replicated device records that try to name files.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "app/sync/files.h"
+#include "core/syncwire/seal.h"
+#include "tests/devsync/device.h"
+
+namespace elvarin::devsync {
+namespace {
+
+using testing::Fault;
+
+class FaultsTest : public DevicesTest {
+ protected:
+  // Two paired devices with one login each way.
+  void PairTwo() {
+    a_ = MakeDevice("alpha");
+    b_ = MakeDevice("beta");
+    a_->Open();
+    a_->CreateVault();
+    expected_[a_->Add("one", "pw-one")] = "pw-one";
+    b_->Open();
+    ASSERT_TRUE(PairByCode(*a_, *b_));
+    ASSERT_TRUE(Eventually([&] { return Converged({a_.get(), b_.get()}, expected_); }, 60s));
+  }
+  void AddOn(Device& d, const std::string& title) {
+    std::string pw = "pw-" + title;
+    expected_[d.Add(title, pw)] = pw;
+  }
+  std::vector<std::string> Passwords() const {
+    std::vector<std::string> out;
+    for (const auto& [id, pw] : expected_) out.push_back(pw);
+    return out;
+  }
+
+  std::unique_ptr<Device> a_, b_;
+  std::map<std::string, std::string> expected_;
+};
+
+// Whatever the service answers, two devices that reach each other directly keep in step, and
+// nothing is lost or duplicated once it answers properly again.
+TEST_F(FaultsTest, ServiceFailuresLeaveDirectSyncWorking) {
+  PairTwo();
+  struct Case {
+    const char* name;
+    Fault fault;
+  };
+  const Case cases[] = {
+      {"500", {.times = 0, .status = 500}},
+      {"429", {.times = 0, .status = 429}},
+      {"garbage", {.times = 0, .status = 200, .body = std::string("{{not json")}},
+      {"duplicate members", {.times = 0, .status = 200, .body = std::string(R"({"mail":1,"mail":2})")}},
+      {"cut answer", {.times = 0, .after = true, .drop_after = 3}},
+      {"slow", {.times = 0, .delay = 300ms}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    svc_.Inject(c.fault);
+    AddOn(*a_, std::string("from alpha ") + c.name);
+    AddOn(*b_, std::string("from beta ") + c.name);
+    EXPECT_TRUE(Eventually([&] { return Converged({a_.get(), b_.get()}, expected_); }, 60s));
+    svc_.ClearFaults();
+    ++n;
+  }
+  // The service gone for good.
+  svc_.Stop();
+  AddOn(*a_, "service gone");
+  EXPECT_TRUE(Eventually([&] { return Converged({a_.get(), b_.get()}, expected_); }, 60s));
+  EXPECT_EQ(ConflictCopies(a_->Snapshot()), 0);
+  EXPECT_EQ(a_->Snapshot().size(), expected_.size());
+  CheckDisk(*a_, Passwords());
+  CheckDisk(*b_, Passwords());
+}
+
+// A pairing by QR code while the service fails works over the direct path alone.
+TEST_F(FaultsTest, PairingByQRWithoutTheService) {
+  svc_.Inject({.times = 0, .status = 503});
+  auto a = MakeDevice("alpha");
+  auto b = MakeDevice("beta");
+  a->Open();
+  a->CreateVault();
+  std::string id = a->Add("one", "pw-one");
+  b->Open();
+  ASSERT_TRUE(PairByQR(*a, *b));
+  EXPECT_TRUE(Eventually([&] { return b->Snapshot().contains(id); }));
+  auto pair = a->core().SyncPairStatus();
+  ASSERT_TRUE(pair.has_value());
+  EXPECT_EQ(pair->state, "paired");
+  EXPECT_EQ(pair->device, "beta");
+  EXPECT_FALSE(pair->server);
+}
+
+// A device that goes away while a large change is on its way, again and again, catches up once
+// it stays.
+TEST_F(FaultsTest, PeerVanishingMidTransfer) {
+  PairTwo();
+  b_->Close();
+  for (auto& [id, pw] : a_->AddMany(1500, "bulk", 200)) expected_[id] = pw;
+  for (int round = 0; round < 4; ++round) {
+    b_->Restart();
+    std::this_thread::sleep_for(std::chrono::milliseconds(150 + 120 * round));
+    b_->Close();
+  }
+  b_->Restart();
+  EXPECT_TRUE(Eventually([&] { return Converged({a_.get(), b_.get()}, expected_); }, 90s));
+  EXPECT_EQ(b_->Snapshot().size(), expected_.size());
+}
+
+// A device whose clock is days behind: what it changes after seeing the others' changes still
+// wins, and concurrent changes give exactly one conflict copy.
+TEST_F(FaultsTest, ClockSetBack) {
+  PairTwo();
+  const std::string x = expected_.begin()->first;
+  b_->ShiftClock(-3 * 24 * 3600);
+  a_->Edit(x, "edited by alpha", "pw-alpha-x");
+  expected_[x] = "pw-alpha-x";
+  ASSERT_TRUE(Eventually([&] { return Converged({a_.get(), b_.get()}, expected_); }));
+  b_->Edit(x, "edited by beta later", "pw-beta-x");
+  expected_[x] = "pw-beta-x";
+  AddOn(*b_, "from the past");
+  ASSERT_TRUE(Eventually([&] { return Converged({a_.get(), b_.get()}, expected_); }));
+  EXPECT_EQ(a_->Snapshot()[x].title, "edited by beta later");
+  EXPECT_EQ(ConflictCopies(a_->Snapshot()), 0);
+
+  // Both change one login while apart.
+  std::string y = a_->Add("both", "pw-both");
+  expected_[y] = "pw-both";
+  ASSERT_TRUE(Eventually([&] { return Converged({a_.get(), b_.get()}, expected_); }));
+  ASSERT_TRUE(b_->core().SetSyncOptions({.enabled = false}).has_value());
+  a_->Edit(y, "both by alpha", "pw-both-a");
+  b_->Edit(y, "both by beta", "pw-both-b");
+  ASSERT_TRUE(b_->core().SetSyncOptions({.enabled = true}).has_value());
+  expected_.erase(y);
+  ASSERT_TRUE(Eventually([&] { return SameEverywhere({a_.get(), b_.get()}) && ConflictCopies(a_->Snapshot()) == 1; }));
+  // The device whose clock is ahead made the newer version.
+  EXPECT_EQ(a_->Snapshot()[y].title, "both by alpha");
+}
+
+// A device that was away while many changes happened (logins added, changed, trashed) catches up
+// on all of them.
+TEST_F(FaultsTest, LongOfflineDevice) {
+  PairTwo();
+  auto c = MakeDevice("gamma");
+  c->Open();
+  ASSERT_TRUE(PairByCode(*a_, *c));
+  std::vector<Device*> all{a_.get(), b_.get(), c.get()};
+  ASSERT_TRUE(Eventually([&] { return Converged(all, expected_); }, 60s));
+  c->Close();
+  std::vector<std::string> ids;
+  for (int i = 0; i < 60; ++i) {
+    std::string pw = "pw-away-" + std::to_string(i);
+    std::string id = (i % 2 ? a_ : b_)->Add("away " + std::to_string(i), pw);
+    expected_[id] = pw;
+    ids.push_back(id);
+  }
+  for (int i = 0; i < 20; ++i) {
+    a_->Edit(ids[i], "changed " + std::to_string(i), "pw-changed-" + std::to_string(i));
+    expected_[ids[i]] = "pw-changed-" + std::to_string(i);
+  }
+  for (int i = 20; i < 30; ++i) {
+    ASSERT_TRUE(b_->core().TrashEntry(ids[i]).has_value());
+    expected_.erase(ids[i]);
+  }
+  ASSERT_TRUE(Eventually([&] { return Converged({a_.get(), b_.get()}, expected_); }, 60s));
+  c->ShiftClock(40 * 24 * 3600);
+  c->Restart();
+  EXPECT_TRUE(Eventually([&] { return Converged(all, expected_); }, 90s));
+  Logins now = c->Snapshot();
+  for (int i = 20; i < 30; ++i) EXPECT_TRUE(now[ids[i]].trashed);
+  EXPECT_EQ(ConflictCopies(now), 0);
+}
+
+// When the Welcome can reach the new device neither directly nor by mail, the pairing fails and
+// no device is recorded for it anywhere.
+TEST_F(FaultsTest, UndeliveredWelcomeLeavesNoDevice) {
+  auto a = MakeDevice("alpha");
+  auto b = MakeDevice("beta");
+  a->Open();
+  a->CreateVault();
+  a->Add("one", "pw-one");
+  b->Open();
+  auto view = a->core().SyncPairStart(kPassword);
+  ASSERT_TRUE(view.has_value());
+  // beta's presence never gets through, so alpha knows no address for it, and the mailbox
+  // refuses everything.
+  ASSERT_TRUE(b->sync().ensureIdentity().has_value());
+  svc_.Inject({.path = "/api/v1/sync/presence", .device = b->id(), .times = 0, .status = 500});
+  svc_.Inject({.path = "/api/v1/sync/mailbox/put", .times = 0, .status = 500});
+  app::JoinInput in;
+  in.code = view->code;
+  in.secret_key = view->secret_key;
+  in.password = kPassword;
+  ASSERT_TRUE(b->core().SyncJoinStart(in).has_value());
+  ASSERT_TRUE(Eventually([&] {
+    auto s = a->core().SyncPairStatus();
+    return s && s->state == "failed";
+  }, 60s));
+  auto v = a->core().SyncView();
+  for (const auto& d : v.devices) EXPECT_TRUE(d.this_device) << d.name;
+  EXPECT_FALSE(v.paired);
+  app::sync::Files files((a->dir() / "sync").string());
+  EXPECT_FALSE(files.LoadPeers().contains(b->id()));
+  // A later local step does not bring it back either.
+  a->Add("two", "pw-two");
+  std::this_thread::sleep_for(500ms);
+  EXPECT_FALSE(files.LoadPeers().contains(b->id()));
+  EXPECT_FALSE(a->core().SyncView().paired);
+}
+
+// A device record from another device whose id is not a device id, or not the id of its key,
+// never becomes a peer, so it never names a file.
+TEST_F(FaultsTest, DeviceRecordsCannotNameFiles) {
+  PairTwo();
+  auto other = syncwire::NewIdentity("other").value();
+  struct Bad {
+    std::string id;
+    std::string ed;
+  };
+  const Bad bad[] = {
+      {"../../../escaped", Base64Encode(other.EdPub())},
+      {"aaaaaaaaaaaaaaaaaaaaaaaa", Base64Encode(other.EdPub())},  // a device id's form, another key
+      {other.ID, "AAAA"},
+  };
+  app::sync::StateCallback write = [&](replica::State& state, app::sync::Time now) -> Status {
+    for (const auto& b : bad) {
+      replica::DeviceValue d;
+      d.name = "intruder";
+      d.ed25519 = b.ed;
+      d.x25519 = Base64Encode(other.XPub());
+      d.added = "2026-01-01T00:00:00Z";
+      state.SetDevice(b.id, d, now);
+    }
+    return Ok();
+  };
+  ASSERT_TRUE(a_->sync().localStep(&write).has_value());
+  AddOn(*a_, "after the records");
+  ASSERT_TRUE(Eventually([&] { return Converged({a_.get(), b_.get()}, expected_); }));
+  for (auto* d : {a_.get(), b_.get()}) {
+    auto peers = app::sync::Files((d->dir() / "sync").string()).LoadPeers();
+    for (const auto& b : bad) EXPECT_FALSE(peers.contains(b.id)) << d->name() << " " << b.id;
+    EXPECT_EQ(d->core().SyncView().devices.size(), 2u);
+  }
+  EXPECT_FALSE(std::filesystem::exists(tmp_.path() / "escaped.json"));
+  EXPECT_FALSE(std::filesystem::exists(b_->dir() / "escaped.json"));
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(tmp_.path())) {
+    EXPECT_EQ(entry.path().filename().string().find("escaped"), std::string::npos) << entry.path();
+  }
+}
+
+}  // namespace
+}  // namespace elvarin::devsync
