@@ -134,7 +134,7 @@ Result<importflow::ExportCommitResult> Core::ImportExportCommit(const importflow
   const std::string target = input.vault_id.empty() ? std::string(vault::kMainVaultID) : input.vault_id;
 
   // Made without the lock: the entries (each with a new id and now as its times), the
-  // duplicate keys and the groups' name keys. Inside the edit path they are matched and moved.
+  // duplicate keys and the groups' name keys. Inside the edit path they are matched and copied.
   const std::string now = FormatRFC3339(clockNow());
   std::vector<vault::Entry> entries;
   entries.reserve(items.size());
@@ -154,10 +154,13 @@ Result<importflow::ExportCommitResult> Core::ImportExportCommit(const importflow
     }
   } wipeLeft{entries};
 
-  auto st = withVaultUndoable([&](vault::Unlocked& v, Undo& undo) -> Status {
+  auto st = withVaultPrepared([&](vault::Unlocked& v, Undo& undo) -> Status {
     if (!vault::Vault(v, target)) return Fail(plain(importflow::kVaultGoneText));
     std::vector<bool> leave(items.size(), false);
+    // Each run starts its results afresh: a run on a vault that changed meanwhile is dropped.
     out.skipped_duplicates = 0;
+    out.imported = 0;
+    out.vaults.clear();
     if (input.skip_duplicates) {
       auto vaults = vault::Vaults(v);
       for (const auto& d : pmimport::KnownLogins(vaults).Find(items, keys)) {
@@ -249,7 +252,7 @@ Result<importflow::ExportCommitResult> Core::ImportExportCommit(const importflow
     for (std::size_t d = 0; d < data.size(); ++d) data[d]->entries.reserve(data[d]->entries.size() + counts[d]);
     for (std::size_t i = 0; i < items.size(); ++i) {
       if (leave[i]) continue;
-      data[dest[i]]->entries.push_back(std::move(entries[i]));
+      data[dest[i]]->entries.push_back(entries[i]);
       ++out.vaults[dest[i]].count;
       ++out.imported;
     }

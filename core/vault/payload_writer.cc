@@ -8,9 +8,6 @@
 #include "core/vault/format_internal.h"
 #include "core/vault/primitives.h"
 
-#include <chrono>
-#include <cstdio>
-namespace { inline double tnow(){return std::chrono::duration<double,std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();} }
 namespace elvarin::vault::internal {
 
 namespace {
@@ -49,7 +46,6 @@ Result<SealedPayload> SealPayload(const Data& data, ByteView key, const Bytes& a
   o.invalid_utf8 = strictjson::InvalidUTF8::kReplace;
   strictjson::Writer w(o);
   w.Reserve(filledSize(estimateJSON(data)) + prim::kTagSize);
-  double t0=tnow();
   WriteData(w, data);
   auto json = w.Finish();
   if (!json) return Fail(MalformedError("could not serialize"));
@@ -70,7 +66,6 @@ Result<SealedPayload> SealPayload(const Data& data, ByteView key, const Bytes& a
     std::fill(p + filled, p + size, '\0');
     return size;
   });
-  double t1=tnow();
   SealedPayload out;
   auto nonce = RandomBytes(prim::kNonceSize);
   if (!nonce) {
@@ -84,7 +79,6 @@ Result<SealedPayload> SealPayload(const Data& data, ByteView key, const Bytes& a
     WipeString(buf);
     return Fail(MalformedError("encryption failed"));
   }
-  fprintf(stderr,"PROF json %.1f (%zu bytes) seal %.1f\n",t1-t0,n,tnow()-t1);
   out.sealed = std::move(buf);
   return out;
 }

@@ -14,9 +14,6 @@
 #include "core/vault/format_internal.h"
 #include "core/vault/store_fs.h"
 
-#include <chrono>
-#include <cstdio>
-namespace { inline double tnow(){return std::chrono::duration<double,std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();} }
 namespace elvarin::vault {
 
 namespace fsx = store_fs;
@@ -153,9 +150,7 @@ Result<FileInfo> InspectFile(const std::string& path) {
 // ---- Saving ----------------------------------------------------------------------------------
 
 Status Store::Save(Unlocked& vault) {
-  double t0=tnow();
   ELV_ASSIGN(std::string text, vault.FileText());
-  fprintf(stderr,"PROF FileText %.1f\n",tnow()-t0);
   // A file the reader would refuse is never written over one it opens.
   if (text.size() > internal::kMaxFileSize) return FailWith(ErrVaultTooLarge);
   return SaveBytesWithFault(AsBytes(text), FaultPoint::kNone);
@@ -170,9 +165,37 @@ Status Store::SaveBytesWithFault(ByteView bytes, FaultPoint fault) {
     }
     return Fail(IOError(Error("simulated crash")));
   }
-  double t0=tnow();
   if (auto st = fsx::WriteNewCopy(next, bytes, kFileMode); !st) return Fail(IOError(st.error()));
-  double t1=tnow();
+  return putNewCopy(fault);
+}
+
+Status Store::Prepare(Unlocked& vault) {
+  ELV_ASSIGN(std::string text, vault.FileText());
+  if (text.size() > internal::kMaxFileSize) return FailWith(ErrVaultTooLarge);
+  auto st = fsx::MakeFolders(folder());
+  if (st) st = fsx::WriteNewCopy(PreparedCopyPath(), AsBytes(text), kFileMode);
+  if (!st) {
+    DropPrepared();
+    return Fail(IOError(st.error()));
+  }
+  return Ok();
+}
+
+Status Store::PutPrepared() {
+  // ".new" is only ever written by a save, and saves are the caller's to keep one at a time, so
+  // the prepared file can take its name and go on as a save's own new copy.
+  if (::rename(PreparedCopyPath().c_str(), NewCopyPath().c_str()) != 0) {
+    const int e = errno;
+    DropPrepared();
+    return Fail(IOErrorFromErrno(e, "rename " + PreparedCopyPath()));
+  }
+  return putNewCopy(FaultPoint::kNone);
+}
+
+void Store::DropPrepared() { (void)::unlink(PreparedCopyPath().c_str()); }
+
+Status Store::putNewCopy(FaultPoint fault) {
+  const std::string next = NewCopyPath();
   struct stat st;
   bool linked = false;
   if (::stat(path_.c_str(), &st) == 0) {
@@ -195,16 +218,13 @@ Status Store::SaveBytesWithFault(ByteView bytes, FaultPoint fault) {
       }
     }
   }
-  double t2=tnow();
   if (fault == FaultPoint::kBeforeMove) return Fail(IOError(Error("simulated crash")));
   if (::rename(next.c_str(), path_.c_str()) != 0) {
     const int e = errno;
     if (linked) (void)separatePreviousCopy(nullptr);
     return Fail(IOErrorFromErrno(e, "rename " + next));
   }
-  double t3=tnow();
   fsx::SyncDir(folder());
-  fprintf(stderr,"PROF writenew %.1f link %.1f rename %.1f syncdir %.1f\n",t1-t0,t2-t1,t3-t2,tnow()-t3);
   return Ok();
 }
 
@@ -249,6 +269,7 @@ Result<UnlockResult> Store::UnlockWith(const Credentials& creds) {
     auto opened = Unlocked::OpenWith(*current, creds);
     if (opened) {
       (void)::unlink(NewCopyPath().c_str());
+      DropPrepared();  // a change that stopped before its file was moved into place
       // A save stopped between making ".previous" a second name of the vault file and moving
       // ".new" into place: the copy becomes a file of its own again, so that damage to the
       // vault file cannot reach it (a failure leaves it to the next save).

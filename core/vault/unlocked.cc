@@ -10,9 +10,6 @@
 #include "core/vault/text.h"
 #include "core/vault/unlocked_internal.h"
 
-#include <chrono>
-#include <cstdio>
-namespace { inline double tnow(){return std::chrono::duration<double,std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();} }
 namespace elvarin::vault {
 
 using namespace internal;
@@ -204,7 +201,6 @@ Result<std::string> Unlocked::FileText() {
   for (auto& o : others_) o.data.saved = now;
   std::vector<std::string> ids;
   for (const auto& o : others_) ids.push_back(o.id);
-  double t0=tnow();
   ELV_ASSIGN(SealedPayload payload, SealPayload(data_, dek_.span(), PayloadAAD(header, ids)));
   std::vector<SealedPayload> sealed;
   sealed.reserve(others_.size());
@@ -219,10 +215,8 @@ Result<std::string> Unlocked::FileText() {
     if (!acct_) view.key_wrap = SealedView{wrap_nonces[i], wraps[i]};
     vaults.push_back(view);
   }
-  double t1=tnow();
   ELV_ASSIGN(std::string text, WriteFileText(header, {header.nonce, header.sealed}, payload.view(), vaults));
 
-  fprintf(stderr,"PROF sealpayload %.1f filetext %.1f\n",t1-t0,tnow()-t1);
   // Everything worked: keep the new header and wraps.
   header_ = std::move(header);
   for (std::size_t i = 0; i < others_.size(); ++i) {
