@@ -90,6 +90,9 @@ test("a spreadsheet through mapping and review into the vault", async () => {
     await page.getByLabel("Which row has the column names?").selectOption("1");
     await page.waitForFunction(() => document.querySelector("main select:not([disabled])") !== null &&
       document.querySelectorAll("main .pair select")[1].value === "1");
+    // A data row as the header: no column is guessed as the name or the website.
+    await page.locator(".notice.error").filter({ hasText: "Choose which column holds the name of the account or the website." }).waitFor();
+    assert.equal(await page.getByRole("button", { name: "Next: review" }).isDisabled(), true);
     await shot(page, "import-map-row2");
     await page.getByLabel("Which row has the column names?").selectOption("0");
     await page.getByText("Elvarin found 3 logins. Here are the first few (passwords hidden):").waitFor();
@@ -184,6 +187,37 @@ test("a LibreOffice workbook into the second of two vaults; cancelling midway le
     assert.equal(await page.getByRole("searchbox").getAttribute("placeholder"), "Search “Work” by name, website or username");
     assert.equal(await page.locator(".list .item").count(), ticked);
     assert.equal((await h.invoke("get_state")).vaults.find((v) => v.id === work).count, ticked);
+    assert.deepEqual(page.problems, []);
+  } finally {
+    await h.close();
+  }
+});
+
+test("a workbook encrypted with a password asks for it", async () => {
+  const h = await startHarness();
+  try {
+    await vaultWith(h, []);
+    const page = await openPage(browser, h.base);
+    await openImportSettings(page);
+    await page.getByRole("button", { name: "Import from a spreadsheet…" }).click();
+    await drawn(page, "import");
+    await h.control("POST", "dialog", "/work/shared/data/office/example_password.xlsx");
+    await page.getByRole("button", { name: "Choose file…" }).click();
+    await page.getByText("“example_password.xlsx” is encrypted with a password (Excel’s “Encrypt with Password”). Type the password you use to open it in Excel.").waitFor();
+    await page.getByText("Elvarin decrypts it only in memory to read your logins, and never saves this password.").waitFor();
+    const box = page.getByLabel("Spreadsheet password", { exact: true });
+    assert.equal(await page.evaluate(() => document.activeElement.type), "password");
+    await box.fill("not it");
+    await box.press("Enter");
+    await page.locator(".error-text").filter({ hasText: /./ }).waitFor();
+    assert.equal(await page.locator(".steps").textContent(), "Step 1 of 3");
+    await shot(page, "import-password");
+    await box.fill("Password1234_");
+    await page.getByRole("button", { name: "Open" }).click();
+    await page.locator(".steps").filter({ hasText: "Step 2 of 3" }).waitFor();
+    assert.equal(await page.getByText(/^File: /).textContent(), "File: example_password.xlsx (encrypted)");
+    await page.getByRole("button", { name: "Cancel" }).click();
+    await drawn(page, "settings");
     assert.deepEqual(page.problems, []);
   } finally {
     await h.close();
