@@ -253,6 +253,7 @@ test("a Bitwarden export through the four steps, a vault per folder, a duplicate
     const dialog = page.getByRole("dialog");
     await dialog.getByRole("heading", { name: "Which password manager are you moving from?" }).waitFor();
     assert.equal(await dialog.locator(".steps").textContent(), "Step 1 of 4");
+    assert.equal(await page.evaluate(() => document.activeElement.textContent), "Which password manager are you moving from?");
     assert.equal(await dialog.getByLabel("Bitwarden").isChecked(), true);
     await dialog.getByLabel("1Password").check();
     await dialog.getByRole("button", { name: "Next" }).click();

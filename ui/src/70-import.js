@@ -325,7 +325,7 @@ function pmImportDialog() {
       heading.tabIndex = -1;
       if (box) box.setAttribute("aria-labelledby", heading.id);
     }
-    const first = holder.querySelector("[data-autofocus]") || heading;
+    const first = holder.querySelector("button[data-autofocus]") || heading;
     if (first) first.focus();
     if (box) box.scrollTop = 0;
   };
@@ -335,7 +335,7 @@ function pmImportDialog() {
   function stepOne() {
     return [
       stepLine(),
-      h("h2", null, "Which password manager are you moving from?"),
+      h("h2", { tabindex: "-1", "data-autofocus": true }, "Which password manager are you moving from?"),
       h("p", null, "Elvarin can copy your logins from a file you save from Bitwarden or 1Password. You’ll see what’s in " +
         "the file before anything is added."),
       radioChoices("Password manager", [{ value: "Bitwarden", label: "Bitwarden" }, { value: "1Password", label: "1Password" }],
