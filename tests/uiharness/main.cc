@@ -3,6 +3,9 @@
 //
 // usage: ui-harness [--port N] [--ui DIR] [--real-kdf] [--biometric] [--data DIR]
 //                   [--unprotected-vault PASSWORD] [--logins N --password PASSWORD]
+//                   [--update-endpoint URL --update-ca FILE --update-key FILE
+//                    [--update-program PATH] [--update-package-lists DIR] [--update-stall MS]
+//                    [--update-wake MS]]
 //
 // It serves the page's files from DIR (default: the source tree's ui/ folder, whose app.js is then
 // joined from ui/src/*.js in name order on each request, as the build joins it) on
@@ -18,8 +21,21 @@
 // facility), no cloud folders or drives (--unprotected-vault: with a vault file as an older
 // version wrote it, without a Secret Key, before anything else runs; --logins: with a vault of N
 // made-up logins under PASSWORD, set up and locked, for benchmarks), a recording clipboard, a silent sound player, a browser
-// registry in the data folder, and a window that records what the page asked of it. Tests read
-// and steer those through:
+// registry in the data folder, and a window that records what the page asked of it.
+//
+// Updates: without --update-endpoint a stand-in answers that there is no update server, so the
+// harness never reaches the network. With it, the program's own updater checks the manifest at
+// URL (a local test server), trusting only the certificate authority in FILE (--update-ca) and
+// releases signed by the minisign public-key file --update-key, all set on the updater itself;
+// nothing the page can change reaches them. It installs through the folder installer, taking
+// --update-program as the running program (the file in the install folder's versioned folder;
+// default: the harness itself, which runs from no install folder) and --update-package-lists as
+// dpkg's file lists (default: the system's); the new version is started once the harness ends.
+// --update-stall ends a download that sends nothing for MS milliseconds (default: the program's
+// 30 seconds). The update task runs only with --update-wake: it waits MS milliseconds before its
+// first round and between rounds, and each round checks when automatic checks are on.
+//
+// Tests read and steer those through:
 //   POST /__test/dialog       body: a path, or empty for "cancelled": the next dialog's answer
 //   GET  /__test/dialogs      the dialogs shown so far, as JSON
 //   GET  /__test/clipboard    {"secrets": [{"text", "seconds"}...], "text": plain text or null}
@@ -27,8 +43,17 @@
 //   GET  /__test/sounds       the number of trash sounds played
 //   POST /__test/emit/NAME    body: JSON payload or empty: sends an event to the page
 //   GET  /__test/data         the data folder's path
+//   GET  /__test/quits        how often the program was asked to quit
 //   POST /__test/reset        forgets what was recorded
 //   POST /__test/forget-secret-keys  the secret store forgets every Secret Key (without --biometric)
+//   POST /__test/browsers     body: {"found": [browser ids], "undetected": [display names],
+//                             "host": bool}: the browsers on this computer (none at start), those
+//                             never opened, and whether the host program lies beside the program
+//   GET  /__test/browsers     the store pages opened: [{"program", "address"}...]
+//   POST /__test/extension    body: a request of the browser protocol: answered by the core as
+//                             the published Chrome extension's request (?browser=firefox: the
+//                             Firefox add-on's), the reply as the answer;
+//                             the page then hears "state-changed", as from the socket server
 // POST /__elvarin/invoke/NAME with the argument text as body answers
 // {"ok":true,"result":...} or {"ok":false,"error":"..."}.
 #include <httplib.h>
@@ -57,13 +82,17 @@
 #include "app/import_service.h"
 #include "app/secrets/keyring_store.h"
 #include "app/testing/fakes.h"
+#include "app/update/updater.h"
 #include "app/updates.h"
+#include "core/internal/strictjson/strictjson.h"
 #include "core/internal/strictjson/writer.h"
+#include "core/protocol/protocol.h"
 #include "core/vault/store.h"
 #include "core/vault/unlocked_internal.h"
 #include "platform/biometric/fake_hello.h"
 #include "platform/browserreg/fake_registry.h"
 #include "platform/clipboard/fake_clipboard.h"
+#include "platform/install/install.h"
 #include "platform/secretstore/fake_keyring.h"
 #include "platform/sound/sound.h"
 #include "platform/webview/csp.h"
@@ -243,6 +272,8 @@ int main(int argc, char** argv) {
   bool realKdf = false, withBiometric = false;
   std::string dataArg, unprotectedPassword, benchPassword;
   int benchLogins = 0;
+  std::string updateEndpoint, updateCA, updateKey, updateProgram, updatePackageLists;
+  long updateStall = 0, updateWake = 0;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--port" && i + 1 < argc) {
@@ -261,11 +292,31 @@ int main(int argc, char** argv) {
       benchPassword = argv[++i];
     } else if (a == "--biometric") {
       withBiometric = true;
+    } else if (a == "--update-endpoint" && i + 1 < argc) {
+      updateEndpoint = argv[++i];
+    } else if (a == "--update-ca" && i + 1 < argc) {
+      updateCA = argv[++i];
+    } else if (a == "--update-key" && i + 1 < argc) {
+      updateKey = argv[++i];
+    } else if (a == "--update-program" && i + 1 < argc) {
+      updateProgram = argv[++i];
+    } else if (a == "--update-package-lists" && i + 1 < argc) {
+      updatePackageLists = argv[++i];
+    } else if (a == "--update-stall" && i + 1 < argc) {
+      updateStall = std::atol(argv[++i]);
+    } else if (a == "--update-wake" && i + 1 < argc) {
+      updateWake = std::atol(argv[++i]);
     } else {
       std::cerr << "usage: ui-harness [--port N] [--ui DIR] [--real-kdf] [--biometric] [--data DIR]"
-                   " [--unprotected-vault PASSWORD] [--logins N --password PASSWORD]\n";
+                   " [--unprotected-vault PASSWORD] [--logins N --password PASSWORD]"
+                   " [--update-endpoint URL --update-ca FILE --update-key FILE [--update-program PATH]"
+                   " [--update-package-lists DIR] [--update-stall MS] [--update-wake MS]]\n";
       return 2;
     }
+  }
+  if (!updateEndpoint.empty() && (updateCA.empty() || updateKey.empty())) {
+    std::cerr << "ui-harness: --update-endpoint needs --update-ca and --update-key\n";
+    return 2;
   }
 
   // The data folder: a fresh temporary one unless given.
@@ -329,7 +380,42 @@ int main(int argc, char** argv) {
   platform::sound::SilentSound sound;
   platform::browserreg::FakeRegistry registry(data / "browsers");
   registry.executable = data / "bin" / "elvarin";
-  app::NullUpdates updates;
+  app::NullUpdates noUpdates;
+  app::update::Updater updater;
+  std::unique_ptr<bridge::UpdaterService> realUpdates;
+  if (!updateEndpoint.empty()) {
+    bool read = false;
+    std::string keyFile = readFile(updateKey, read);
+    if (!read) {
+      std::cerr << "ui-harness: cannot read " << updateKey << "\n";
+      return 1;
+    }
+    updater.Core = core.get();
+    updater.Emit = [&shell](const std::string& event, const std::optional<strictjson::Value>& payload) {
+      std::string text;
+      if (payload) {
+        strictjson::Writer w;
+        w.Write(*payload);
+        text = w.Finish().value_or("");
+      }
+      shell.Emit(event, text);
+    };
+    updater.Quit = [&shell] { shell.Quit(); };
+    updater.Endpoint = updateEndpoint;
+    updater.PublicKey = Base64Encode(AsBytes(keyFile)) + "\n";
+    updater.network.ca_file = updateCA;
+    if (updateStall > 0) updater.network.download.stall = std::chrono::milliseconds(updateStall);
+    platform::install::FolderInstaller::Options install;
+    install.program = updateProgram;
+    if (!updatePackageLists.empty()) install.package_lists = updatePackageLists;
+    updater.Installer = std::make_shared<platform::install::FolderInstaller>(std::move(install));
+    if (updateWake > 0) {
+      updater.timing.first_wait = updater.timing.wake = std::chrono::milliseconds(updateWake);
+      updater.timing.after_success = updater.timing.after_failure = 0;  // every round is due
+    }
+    realUpdates = std::make_unique<bridge::UpdaterService>(updater);
+  }
+  app::Updates& updates = realUpdates ? static_cast<app::Updates&>(*realUpdates) : noUpdates;
   bridge::CoreImport imports(*core);
   bridge::Bridge bridge(bridge::Services{*core, updates, imports, shell, clip, sound, registry});
 
@@ -428,9 +514,62 @@ int main(int argc, char** argv) {
   srv.Get("/__test/data", [&](const httplib::Request&, httplib::Response& res) {
     res.set_content(jsonText(data.string()), "application/json");
   });
+  srv.Get("/__test/quits", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(std::to_string(shell.Quits()), "application/json");
+  });
   srv.Post("/__test/forget-secret-keys", [&](const httplib::Request&, httplib::Response& res) {
     if (forgetting) forgetting->ForgetAll();
     res.set_content("null", "application/json");
+  });
+  srv.Post("/__test/browsers", [&](const httplib::Request& req, httplib::Response& res) {
+    auto v = strictjson::ParseValue(req.body);
+    if (!v || !v->IsObject()) {
+      res.status = 400;
+      return;
+    }
+    registry.programs.clear();
+    registry.undetected.clear();
+    if (const auto* found = v->Find("found"); found && found->IsArray()) {
+      for (const auto& id : found->Items()) {
+        if (id.IsString()) registry.programs[id.Text()] = data / "bin" / id.Text();
+      }
+    }
+    if (const auto* un = v->Find("undetected"); un && un->IsArray()) {
+      for (const auto& name : un->Items()) {
+        if (name.IsString()) registry.undetected.insert(name.Text());
+      }
+    }
+    if (const auto* host = v->Find("host"); host && host->IsBool() && host->AsBool()) {
+      std::error_code ec;
+      fs::create_directories(registry.executable->parent_path(), ec);
+      std::ofstream(registry.executable->parent_path() / "elvarin-native-host") << "#!/bin/sh\n";
+      fs::permissions(registry.executable->parent_path() / "elvarin-native-host", fs::perms::owner_all, ec);
+    }
+    res.set_content("null", "application/json");
+  });
+  srv.Get("/__test/browsers", [&](const httplib::Request&, httplib::Response& res) {
+    strictjson::Writer w;
+    w.BeginArray();
+    for (const auto& [program, address] : registry.opened) {
+      w.BeginObject().Name("program").String(program.string()).Name("address").String(address).EndObject();
+    }
+    w.EndArray();
+    res.set_content(w.Finish().value_or("[]"), "application/json");
+  });
+  srv.Post("/__test/extension", [&](const httplib::Request& req, httplib::Response& res) {
+    auto v = strictjson::ParseValue(req.body);
+    auto msg = v ? protocol::ParseRequestValue(*v) : std::unexpected(protocol::ProtoError{});
+    if (!msg) {
+      res.status = 400;
+      return;
+    }
+    const protocol::Caller caller =
+        req.get_param_value("browser") == "firefox"
+            ? protocol::Caller{"firefox", std::string(protocol::FirefoxExtensionIDs()[0])}
+            : protocol::Caller{"chrome", "chrome-extension://" + std::string(protocol::ChromeExtensionIDs()[0]) + "/"};
+    auto reply = strictjson::Marshal(core->HandleBrowser(caller, *msg, clip));
+    shell.Emit("state-changed", "");
+    res.set_content(reply.value_or("null"), "application/json");
   });
   srv.Post("/__test/reset", [&](const httplib::Request&, httplib::Response& res) {
     shell.Reset();
@@ -495,6 +634,7 @@ int main(int argc, char** argv) {
     srv.stop();
   });
   watcher.detach();
+  if (realUpdates && updateWake > 0) updates.StartLoop();
   std::cout << "listening on http://127.0.0.1:" << bound << "/" << std::endl;
   srv.listen_after_bind();
   hub.Close();
