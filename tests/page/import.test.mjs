@@ -392,3 +392,45 @@ test("an export with nothing new, and one with nothing to import; cancelling dro
     await h.close();
   }
 });
+
+test("a failed export commit keeps step 4 with the program's sentence, and the file for another try", async () => {
+  const h = await startHarness();
+  try {
+    await vaultWith(h, []);
+    const folders = [];
+    const items = [];
+    for (let i = 0; i < 101; i++) {
+      folders.push({ id: "f" + i, name: "Folder " + i });
+      items.push(login(String(i), "Site " + i, "https://site" + i + ".example", "user" + i, { folderId: "f" + i }));
+    }
+    const file = path.join(dir, "many_folders.json");
+    fs.writeFileSync(file, bitwarden(items, folders));
+    const page = await openPage(browser, h.base);
+    await openImportSettings(page);
+    await page.getByRole("button", { name: "Import from Bitwarden or 1Password…" }).click();
+    const dialog = page.getByRole("dialog");
+    await dialog.getByRole("button", { name: "Next" }).click();
+    await h.control("POST", "dialog", file);
+    await dialog.getByRole("button", { name: "Choose the exported file…" }).click();
+    await dialog.getByText("Elvarin found 101 logins to import.").waitFor();
+    await dialog.getByRole("button", { name: "Next" }).click();
+    await dialog.getByLabel("Make a vault for each Bitwarden folder").check();
+    assert.equal(await dialog.locator(".plan-list li").count(), 101);
+    await dialog.getByRole("button", { name: "Import 101 logins" }).click();
+    await dialog.locator(".error-text").filter({ hasText: "Importing each folder into a vault of its own would make 101 new vaults, but Elvarin makes at most 100 at once. Please choose one vault to import everything into instead." }).waitFor();
+    await dialog.getByRole("heading", { name: "Where should they go?" }).waitFor();
+    assert.equal(await dialog.getByLabel("Make a vault for each Bitwarden folder").isChecked(), true);
+    await shot(page, "import-export-failed");
+    // One vault instead: the export was kept, and goes in.
+    await dialog.getByLabel("Put them all in one vault").check();
+    await dialog.getByRole("button", { name: "Import 101 logins" }).click();
+    await dialog.getByText("Imported 101 logins into “My Vault”.").waitFor();
+    await dialog.getByRole("button", { name: "Done" }).click();
+    await drawn(page, "logins");
+    assert.equal((await h.invoke("get_state")).vaults.length, 1);
+    await row(page, "Site 100").waitFor();
+    assert.deepEqual(page.problems, []);
+  } finally {
+    await h.close();
+  }
+});

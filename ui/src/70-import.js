@@ -476,7 +476,7 @@ function pmImportDialog() {
         plan.push(h("li", null, countText(r.ungrouped, "login") + " not in a " + word + " " + goesText(r.ungrouped) +
           " into “" + chosenVault().name + "”."));
       }
-      parts.push(h("ul", { class: "plan-list" }, plan));
+      parts.push(h("ul", { class: "plan-list", tabindex: "0", "aria-label": "Where each " + word + " goes" }, plan));
     }
     if (n <= 0) parts.push(h("p", null, "You already have all of these logins, so there’s nothing left to add."));
     const go4 = h("button", { type: "button", class: "primary", disabled: n <= 0 || null },
