@@ -3,6 +3,7 @@
 //
 // usage: ui-harness [--port N] [--ui DIR] [--real-kdf] [--biometric] [--data DIR]
 //                   [--unprotected-vault PASSWORD] [--logins N --password PASSWORD]
+//                   [--sync-service URL [--device-name NAME] [--pairing-life SECONDS]]
 //                   [--update-endpoint URL --update-ca FILE --update-key FILE
 //                    [--update-program PATH] [--update-package-lists DIR] [--update-stall MS]
 //                    [--update-wake MS]]
@@ -21,7 +22,12 @@
 // facility), no cloud folders or drives (--unprotected-vault: with a vault file as an older
 // version wrote it, without a Secret Key, before anything else runs; --logins: with a vault of N
 // made-up logins under PASSWORD, set up and locked, for benchmarks), a recording clipboard, a silent sound player, a browser
-// registry in the data folder, and a window that records what the page asked of it.
+// registry in the data folder, and a window that records what the page asked of it. Device sync
+// is the null one unless --sync-service names a sync web service (the test service): then the
+// core has the real sync engine, talking to that service, its peer-to-peer node listening on
+// 127.0.0.1 only and looking for no peers on the local network, with short pauses between
+// rounds, under the device name NAME (default: the computer's), its pairing codes living
+// SECONDS (default: as in the program).
 //
 // Updates: without --update-endpoint a stand-in answers that there is no update server, so the
 // harness never reaches the network. With it, the program's own updater checks the manifest at
@@ -80,6 +86,7 @@
 #include "app/bridge/services.h"
 #include "app/core.h"
 #include "app/import_service.h"
+#include "app/sync/sync.h"
 #include "app/secrets/keyring_store.h"
 #include "app/testing/fakes.h"
 #include "app/update/updater.h"
@@ -92,6 +99,7 @@
 #include "platform/biometric/fake_hello.h"
 #include "platform/browserreg/fake_registry.h"
 #include "platform/clipboard/fake_clipboard.h"
+#include "platform/httpclient/curl_client.h"
 #include "platform/install/install.h"
 #include "platform/secretstore/fake_keyring.h"
 #include "platform/sound/sound.h"
@@ -270,8 +278,8 @@ int main(int argc, char** argv) {
   int port = 0;
   fs::path ui = fs::path(ELVARIN_SOURCE_DIR) / "ui";
   bool realKdf = false, withBiometric = false;
-  std::string dataArg, unprotectedPassword, benchPassword;
-  int benchLogins = 0;
+  std::string dataArg, unprotectedPassword, benchPassword, syncService, deviceName;
+  int benchLogins = 0, pairingLife = 0;
   std::string updateEndpoint, updateCA, updateKey, updateProgram, updatePackageLists;
   long updateStall = 0, updateWake = 0;
   for (int i = 1; i < argc; ++i) {
@@ -292,6 +300,12 @@ int main(int argc, char** argv) {
       benchPassword = argv[++i];
     } else if (a == "--biometric") {
       withBiometric = true;
+    } else if (a == "--sync-service" && i + 1 < argc) {
+      syncService = argv[++i];
+    } else if (a == "--device-name" && i + 1 < argc) {
+      deviceName = argv[++i];
+    } else if (a == "--pairing-life" && i + 1 < argc) {
+      pairingLife = std::atoi(argv[++i]);
     } else if (a == "--update-endpoint" && i + 1 < argc) {
       updateEndpoint = argv[++i];
     } else if (a == "--update-ca" && i + 1 < argc) {
@@ -310,7 +324,8 @@ int main(int argc, char** argv) {
       std::cerr << "usage: ui-harness [--port N] [--ui DIR] [--real-kdf] [--biometric] [--data DIR]"
                    " [--unprotected-vault PASSWORD] [--logins N --password PASSWORD]"
                    " [--update-endpoint URL --update-ca FILE --update-key FILE [--update-program PATH]"
-                   " [--update-package-lists DIR] [--update-stall MS] [--update-wake MS]]\n";
+                   " [--update-package-lists DIR] [--update-stall MS] [--update-wake MS]]"
+                   " [--sync-service URL [--device-name NAME] [--pairing-life SECONDS]]\n";
       return 2;
     }
   }
@@ -360,6 +375,23 @@ int main(int argc, char** argv) {
   options.places = [] { return std::vector<backup::Place>{}; };
   vault::KdfParams kdf = realKdf ? vault::UnprotectedKdf : vault::MinimumKdf;
   options.protected_kdf = realKdf ? vault::DefaultKdf : vault::MinimumKdf;
+  if (!syncService.empty()) {
+    options.new_sync = app::sync::Factory([syncService, deviceName, pairingLife](app::sync::Sync& s) {
+      s.NewServer = [syncService](const syncwire::Identity& id) -> std::shared_ptr<syncnet::Server> {
+        return httpclient::NewSyncServer(syncService, id.Copy());
+      };
+      s.Listen = {"/ip4/127.0.0.1/tcp/0"};
+      s.LocalNetwork = false;
+      if (!deviceName.empty()) s.DeviceName = deviceName;
+      using namespace std::chrono_literals;
+      s.Times.interval = 1s;
+      s.Times.fast = 300ms;
+      s.Times.presence_every = 0s;
+      s.Times.redial = 2s;
+      s.Times.net.close_grace = 200ms;
+      if (pairingLife > 0) s.Times.pairing_life = std::chrono::seconds(pairingLife);
+    });
+  }
   auto core = app::Core::NewCore((data / "settings.json").string(), (data / "vault.elvarin").string(), kdf.memory_kib,
                                  kdf.iterations, kdf.parallelism, std::move(options));
 
@@ -418,6 +450,7 @@ int main(int argc, char** argv) {
   app::Updates& updates = realUpdates ? static_cast<app::Updates&>(*realUpdates) : noUpdates;
   bridge::CoreImport imports(*core);
   bridge::Bridge bridge(bridge::Services{*core, updates, imports, shell, clip, sound, registry});
+  core->sync()->Start([&shell] { shell.Emit("state-changed", ""); });
 
   httplib::Server srv;
   srv.set_tcp_nodelay(true);  // answers go out at once, not after the peer's delayed acknowledgement
