@@ -372,7 +372,9 @@ test("an export with nothing new, and one with nothing to import; cancelling dro
     const nothing = dialog.getByRole("button", { name: "Nothing to import" });
     assert.equal(await nothing.isDisabled(), true);
     // Cancel tells the program to drop the file.
+    const cancelled = page.waitForResponse((r) => r.url().endsWith("/__elvarin/invoke/cancel_pending"));
     await dialog.getByRole("button", { name: "Cancel" }).click();
+    await cancelled;
     assert.equal(await page.getByRole("dialog").count(), 0);
     await assert.rejects(h.invoke("import_export_commit", { vaultId: "", byGroup: false, skipDuplicates: false }),
       /Nothing to import\. Please start again\./);
