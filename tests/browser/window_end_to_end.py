@@ -17,7 +17,6 @@ import base64
 import json
 import os
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
@@ -28,43 +27,15 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "window"))
 from test_site import CHROMIUM, NEW_PASSWORD, NEW_USERNAME, TestSite, launch_chromium, stop_chromium  # noqa: E402
-from webdriver import Session, WebDriverError  # noqa: E402
+from checks import check, failures, free_port, wait_for  # noqa: E402
+from webdriver import Session  # noqa: E402
 
 ELVARIN, HOST, NODE, SHOTS = sys.argv[1:5]
 PASSWORD = "correct horse battery staple"
-failures = []
 
 if CHROMIUM is None or shutil.which("WebKitWebDriver") is None or shutil.which("gnome-keyring-daemon") is None:
     print("chromium, WebKitWebDriver or gnome-keyring-daemon is not installed (scripts/setup installs them)")
     sys.exit(77)
-
-
-def check(cond, what):
-    if not cond:
-        failures.append(what)
-        print("FAIL:", what, flush=True)
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
-def wait_for(fn, what, timeout=30):
-    end = time.time() + timeout
-    while time.time() < end:
-        try:
-            value = fn()
-            if value:
-                return value
-        except (WebDriverError, OSError):
-            pass
-        time.sleep(0.1)
-    check(False, "timed out: " + what)
-    return None
 
 
 class Window:

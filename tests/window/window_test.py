@@ -8,7 +8,6 @@ usage: window_test.py ELVARIN [SCREENSHOT.png]
 import base64
 import os
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
@@ -17,41 +16,12 @@ import time
 import traceback
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from webdriver import Session, WebDriverError  # noqa: E402
+from checks import check, failures, free_port, wait_for  # noqa: E402
+from webdriver import Session  # noqa: E402
 
 ELVARIN = sys.argv[1]
 SHOT = sys.argv[2] if len(sys.argv) > 2 else None
 PASSWORD = "correct horse battery staple"
-failures = []
-
-
-def check(cond, what):
-    if not cond:
-        failures.append(what)
-        print("FAIL:", what)
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
-def wait_for(fn, what, timeout=30):
-    end = time.time() + timeout
-    while time.time() < end:
-        try:
-            value = fn()
-            if value:
-                return value
-        except (WebDriverError, OSError):
-            pass
-        time.sleep(0.1)
-    failures.append("timed out: " + what)
-    print("FAIL: timed out:", what)
-    return None
 
 
 def ready(s, screen, timeout=30):
