@@ -84,6 +84,23 @@ std::uint64_t nanos(std::chrono::milliseconds d) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
 }
 
+// What both ends ask for: the handshake's time, flow-control windows, bidirectional streams only
+// and the idle time.
+void ourSettings(ngtcp2_settings& settings, ngtcp2_transport_params& params, std::chrono::milliseconds handshake) {
+  ngtcp2_settings_default(&settings);
+  settings.initial_ts = nowTs();
+  settings.handshake_timeout = nanos(handshake);
+  settings.max_window = kMaxConnWindow;
+  settings.max_stream_window = kMaxStreamWindow;
+  ngtcp2_transport_params_default(&params);
+  params.initial_max_stream_data_bidi_local = kStreamWindow;
+  params.initial_max_stream_data_bidi_remote = kStreamWindow;
+  params.initial_max_data = kConnWindow;
+  params.initial_max_streams_bidi = kMaxInboundStreams;
+  params.initial_max_streams_uni = 0;
+  params.max_idle_timeout = static_cast<ngtcp2_duration>(std::chrono::nanoseconds(kIdleTimeout).count());
+}
+
 Multiaddr udpAddr(const sockaddr_storage& sa) {
   std::string text;
   if (sa.ss_family == AF_INET) {
@@ -1153,20 +1170,9 @@ void QuicEndpoint::onDatagram(const sockaddr_storage& from, socklen_t fromlen, c
   scid.datalen = kCidLen;
   randomBytes(scid.data, kCidLen);
   ngtcp2_settings settings;
-  ngtcp2_settings_default(&settings);
-  settings.initial_ts = nowTs();
-  settings.handshake_timeout = nanos(node->config.handshake_timeout);
-  settings.max_window = kMaxConnWindow;
-  settings.max_stream_window = kMaxStreamWindow;
-  if (validated) settings.token = hd.token;  // the address is proven: no amplification limit
   ngtcp2_transport_params params;
-  ngtcp2_transport_params_default(&params);
-  params.initial_max_stream_data_bidi_local = kStreamWindow;
-  params.initial_max_stream_data_bidi_remote = kStreamWindow;
-  params.initial_max_data = kConnWindow;
-  params.initial_max_streams_bidi = kMaxInboundStreams;
-  params.initial_max_streams_uni = 0;
-  params.max_idle_timeout = static_cast<ngtcp2_duration>(std::chrono::nanoseconds(kIdleTimeout).count());
+  ourSettings(settings, params, node->config.handshake_timeout);
+  if (validated) settings.token = hd.token;  // the address is proven: no amplification limit
   params.original_dcid = odcid;
   if (validated) {
     params.retry_scid = hd.dcid;  // the connection id that our Retry gave the client
@@ -1515,19 +1521,8 @@ Status Node::Impl::dialQuic(const Context& ctx, const PeerId& peer, const Multia
     randomBytes(dcid.data, kCidLen);
     randomBytes(scid.data, kCidLen);
     ngtcp2_settings settings;
-    ngtcp2_settings_default(&settings);
-    settings.initial_ts = nowTs();
-    settings.handshake_timeout = nanos(hs);
-    settings.max_window = kMaxConnWindow;
-    settings.max_stream_window = kMaxStreamWindow;
     ngtcp2_transport_params params;
-    ngtcp2_transport_params_default(&params);
-    params.initial_max_stream_data_bidi_local = kStreamWindow;
-    params.initial_max_stream_data_bidi_remote = kStreamWindow;
-    params.initial_max_data = kConnWindow;
-    params.initial_max_streams_bidi = kMaxInboundStreams;
-    params.initial_max_streams_uni = 0;
-    params.max_idle_timeout = static_cast<ngtcp2_duration>(std::chrono::nanoseconds(kIdleTimeout).count());
+    ourSettings(settings, params, hs);
     ngtcp2_path path{};
     path.local.addr = reinterpret_cast<ngtcp2_sockaddr*>(&ep->local);
     path.local.addrlen = ep->local_len;
