@@ -1,0 +1,217 @@
+// Sharing a vault between two people with real parts: real cores with their own data folders,
+// the real sync engines and sharing service, the test sync web service on 127.0.0.1 and the
+// real peer-to-peer node. The vault contents are checked on every device after each step.
+#include <gtest/gtest.h>
+
+#include "app/sync/share_child.h"
+#include "core/syncwire/invite.h"
+#include "tests/devsync/device.h"
+
+namespace elvarin::devsync {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The logins of one vault on a device (by id: title and password).
+std::map<std::string, std::pair<std::string, std::string>> VaultLogins(Device& d, const std::string& vaultID) {
+  std::map<std::string, std::pair<std::string, std::string>> out;
+  for (const auto& [id, l] : d.Snapshot()) {
+    if (l.vault == vaultID && !l.trashed) out[id] = {l.title, l.password};
+  }
+  return out;
+}
+
+bool HasVault(Device& d, const std::string& vaultID) {
+  std::lock_guard lock(d.core().mu());
+  auto* v = d.core().vaultLocked();
+  return v && vault::Vault(*v, vaultID).has_value();
+}
+
+std::vector<std::string> VaultNames(Device& d) {
+  std::vector<std::string> out;
+  std::lock_guard lock(d.core().mu());
+  auto* v = d.core().vaultLocked();
+  if (!v) return out;
+  for (const auto& info : vault::Vaults(*v)) out.push_back(info.name);
+  return out;
+}
+
+class SharingTest : public DevicesTest {
+ protected:
+  std::unique_ptr<Device> Person(const std::string& name) {
+    auto d = MakeDevice(name);
+    d->Open();
+    d->CreateVault();
+    return d;
+  }
+  // The owner shares the vault with "Bob"; the member accepts. Answers the member's share view.
+  app::ShareView ShareAndAccept(Device& owner, Device& member, const std::string& vaultID) {
+    app::ShareInput in;
+    in.vault_id = vaultID;
+    in.to = " Bob ";
+    in.from = "Ann\t";
+    auto invite = owner.core().ShareVault(in);
+    EXPECT_TRUE(invite.has_value()) << (invite ? "" : invite.error().message());
+    if (!invite) return {};
+    EXPECT_EQ(invite->to, "Bob");
+    EXPECT_EQ(invite->code.size(), 39u);
+    EXPECT_NE(invite->message.find("Ann shared the vault “Family” with you in Elvarin."), std::string::npos);
+    EXPECT_NE(invite->message.find("It works for 7 days.\n\n" + invite->code), std::string::npos);
+    app::AcceptInput a;
+    a.code = "Here you go: " + invite->message + " Thanks!";
+    a.password = kPassword;
+    auto view = member.core().AcceptShareInvite(a);
+    EXPECT_TRUE(view.has_value()) << (view ? "" : view.error().message());
+    return view ? *view : app::ShareView{};
+  }
+};
+
+TEST_F(SharingTest, ShareAcceptAdmitEditRemove) {
+  auto ann = Person("ann-laptop");
+  auto bob = Person("bob-laptop");
+  auto fam = ann->core().CreateVault("Family");
+  ASSERT_TRUE(fam.has_value());
+  const std::string family = *fam;
+  std::string netflix = ann->Add("Netflix", "pw-netflix", family);
+  ann->Add("Private", "pw-private");  // in My Vault: never shared
+
+  auto view = ShareAndAccept(*ann, *bob, family);
+  EXPECT_EQ(view.vault, "Family");
+  EXPECT_EQ(view.label, "Shared by Ann");
+  EXPECT_TRUE(HasVault(*bob, family));
+
+  // Admission, then the shared logins arrive; the owner's own vault stays private.
+  ASSERT_TRUE(Eventually([&] { return VaultLogins(*bob, family).size() == 1; }, 60s))
+      << bob->core().SharingView().with_me.size();
+  EXPECT_EQ(VaultLogins(*bob, family)[netflix].second, "pw-netflix");
+  for (const auto& [id, l] : bob->Snapshot()) EXPECT_NE(l.password, "pw-private");
+
+  auto annView = ann->core().SharingView();
+  ASSERT_EQ(annView.owned.size(), 1u);
+  EXPECT_EQ(annView.my_name, "Ann");
+  ASSERT_EQ(annView.owned[0].people.size(), 1u);
+  EXPECT_EQ(annView.owned[0].people[0].name, "Bob");
+  EXPECT_EQ(annView.owned[0].label, "Shared with Bob");
+  EXPECT_TRUE(annView.owned[0].invites.empty());  // used by the admission
+
+  // Edits both ways.
+  std::string disney = bob->Add("Disney", "pw-disney", family);
+  bob->Edit(netflix, "Netflix", "pw-netflix-2");
+  ASSERT_TRUE(Eventually([&] { return VaultLogins(*ann, family) == VaultLogins(*bob, family); }, 60s));
+  EXPECT_EQ(VaultLogins(*ann, family)[disney].second, "pw-disney");
+  EXPECT_EQ(VaultLogins(*ann, family)[netflix].second, "pw-netflix-2");
+
+  // Each person's second device joins the share through device sync.
+  auto ann2 = MakeDevice("ann-desktop");
+  ann2->Open();
+  auto bob2 = MakeDevice("bob-desktop");
+  bob2->Open();
+  ASSERT_TRUE(PairByCode(*ann, *ann2));
+  ASSERT_TRUE(PairByCode(*bob, *bob2));
+  std::vector<Device*> all{ann.get(), ann2.get(), bob.get(), bob2.get()};
+  std::string a2 = ann2->Add("Hulu", "pw-hulu", family);
+  std::string b2 = bob2->Add("Prime", "pw-prime", family);
+  ASSERT_TRUE(Eventually([&] {
+    auto first = VaultLogins(*ann, family);
+    if (first.size() != 4) return false;
+    for (auto* d : all)
+      if (VaultLogins(*d, family) != first) return false;
+    return true;
+  }, 120s)) << VaultLogins(*ann, family).size() << " " << VaultLogins(*ann2, family).size() << " "
+            << VaultLogins(*bob, family).size() << " " << VaultLogins(*bob2, family).size();
+
+  // The owner removes Bob: Bob's devices lose the vault and read no further changes.
+  const std::string shareID = annView.owned[0].id;
+  std::string bobAccount = annView.owned[0].people[0].account;
+  ASSERT_TRUE(ann->core().RemoveShareAccess(shareID, bobAccount).has_value());
+  ASSERT_TRUE(Eventually([&] { return !HasVault(*bob, family) && !HasVault(*bob2, family); }, 120s));
+  ann->Add("After", "pw-after", family);
+  std::this_thread::sleep_for(2s);
+  for (auto* d : {bob.get(), bob2.get()}) {
+    for (const auto& [id, l] : d->Snapshot()) EXPECT_NE(l.password, "pw-after");
+  }
+  EXPECT_TRUE(HasVault(*ann, family));
+  EXPECT_TRUE(Eventually([&] { return VaultLogins(*ann2, family).size() == 5; }, 60s));
+}
+
+TEST_F(SharingTest, LeavingKeepsACopy) {
+  auto ann = Person("ann");
+  auto bob = Person("bob");
+  auto fam = ann->core().CreateVault("Family");
+  ASSERT_TRUE(fam.has_value());
+  std::string netflix = ann->Add("Netflix", "pw-netflix", *fam);
+  auto view = ShareAndAccept(*ann, *bob, *fam);
+  ASSERT_FALSE(view.id.empty());
+  ASSERT_TRUE(Eventually([&] { return VaultLogins(*bob, *fam).size() == 1; }, 60s));
+
+  ASSERT_TRUE(bob->core().LeaveShare(view.id).has_value());
+  EXPECT_FALSE(HasVault(*bob, *fam));
+  // A private copy under new ids, with the shared vault's name.
+  auto names = VaultNames(*bob);
+  EXPECT_NE(std::find(names.begin(), names.end(), "Family"), names.end());
+  bool copied = false;
+  for (const auto& [id, l] : bob->Snapshot()) {
+    if (l.password == "pw-netflix") {
+      copied = true;
+      EXPECT_NE(id, netflix);
+    }
+  }
+  EXPECT_TRUE(copied);
+  EXPECT_TRUE(bob->core().SharingView().with_me.empty());
+  // The owner learns of it: the share ends there and the vault stays with its logins.
+  ASSERT_TRUE(Eventually([&] { return ann->core().SharingView().owned.empty(); }, 60s));
+  EXPECT_EQ(VaultLogins(*ann, *fam).size(), 1u);
+  EXPECT_EQ(bob->core().LeaveShare(view.id).error().message(), "That vault isn’t shared any more.");
+}
+
+TEST_F(SharingTest, Refusals) {
+  auto ann = Person("ann");
+  auto bob = Person("bob");
+  auto fam = ann->core().CreateVault("Family");
+  ASSERT_TRUE(fam.has_value());
+  app::ShareInput in;
+  in.vault_id = "default";
+  in.to = "Bob";
+  in.from = "Ann";
+  EXPECT_EQ(ann->core().ShareVault(in).error().message(),
+            "My Vault can’t be shared. Make a new vault for the logins you want to share, and share that one.");
+  in.vault_id = *fam;
+  in.to = " \t ";
+  EXPECT_EQ(ann->core().ShareVault(in).error().message(), "Type the name of the person you’re sharing with.");
+  in.to = "Bob";
+  in.from = "";
+  EXPECT_EQ(ann->core().ShareVault(in).error().message(), "Type your name, as they’ll see it.");
+  in.from = "Ann";
+  auto invite = ann->core().ShareVault(in);
+  ASSERT_TRUE(invite.has_value()) << invite.error().message();
+
+  // The owner pasting their own invite does not use it up.
+  app::AcceptInput own;
+  own.code = invite->code;
+  own.password = kPassword;
+  EXPECT_EQ(ann->core().AcceptShareInvite(own).error().message(),
+            "This is an invite to your own vault. Send it to the person you want to share it with.");
+  app::AcceptInput bad;
+  bad.code = "EVS1-nothing";
+  bad.password = kPassword;
+  EXPECT_TRUE(Is(bob->core().AcceptShareInvite(bad).error(), syncwire::ErrNotInviteCode));
+  app::AcceptInput wrong;
+  wrong.code = invite->code;
+  wrong.password = "not it";
+  EXPECT_EQ(bob->core().AcceptShareInvite(wrong).error().message(), "That master password is not correct.");
+  // Bob still can accept: the invite was not used.
+  app::AcceptInput ok;
+  ok.code = invite->code;
+  ok.password = kPassword;
+  auto accepted = bob->core().AcceptShareInvite(ok);
+  ASSERT_TRUE(accepted.has_value()) << accepted.error().message();
+  // A second acceptance of the same invite, and the vault already here.
+  EXPECT_EQ(bob->core().AcceptShareInvite(ok).error().message(),
+            "That invite was already used. Each invite works once. Ask for a new one.");
+  // No pending identity is left behind once the invite is over.
+  for (const auto& e : fs::directory_iterator(bob->dir() / "sync" / "shares"))
+    EXPECT_FALSE(e.path().filename().string().starts_with("pending-")) << e.path();
+}
+
+}  // namespace
+}  // namespace elvarin::devsync
