@@ -387,6 +387,12 @@ void ShareChild::afterStep(LocalOutcome& out, syncnet::Server& srv) {
   }
 }
 
+void ShareChild::serviceRemoved() {
+  Sync::Lock l(s_->mu_);
+  info_.serviceRemoved = true;
+  if (info_.cfg.End(role == "member" ? kEndedRemoved : kEndedStopped)) (void)saveShareLocked();
+}
+
 ShareSummary ShareChild::summaryLocked(vault::Unlocked* v) {
   std::shared_ptr<const syncwire::Identity> ident;
   {
@@ -745,6 +751,14 @@ void Shares::finishLocked(const std::shared_ptr<ShareChild>& c, const std::strin
     if (cfg.role == "member" && !(mine && mine->left) && !name.empty())
       core_.setNoticeLocked(fill("“%s” is no longer shared with you.", {name}));
   } else if (reason == kEndedRemoved) {
+    bool confirmed, serviceOnly;
+    {
+      Sync::Lock l(c->engine().mu_);
+      serviceOnly = c->info_.serviceRemoved;
+      const std::string dev = c->engine().id_ ? c->engine().id_->ID : std::string();
+      auto d = sum.devices.find(dev);
+      confirmed = (mine && mine->removed) || (d != sum.devices.end() && d->second.removed);
+    }
     if (mine && mine->left) {
       core_.setNoticeLocked(
           fill("You left “%s” on another of your devices, so it was removed from this computer.", {name}));
@@ -752,7 +766,13 @@ void Shares::finishLocked(const std::shared_ptr<ShareChild>& c, const std::strin
       core_.setNoticeLocked(
           fill("%s removed access to “%s”, so it was removed from this computer.", {sum.OwnerName(), name}));
     }
-    (void)removeVaultLocked(cfg.vault);
+    // Only the share's own records delete its logins; an answer of the service alone leaves
+    // them as a private copy.
+    if (serviceOnly && !confirmed) {
+      (void)keepCopyLocked(cfg.vault);  // refused: the vault stays as it is
+    } else {
+      (void)removeVaultLocked(cfg.vault);
+    }
   } else if (reason == kEndedLeft) {
     std::vector<std::string> names;
     for (const auto& [acct, m] : sum.members)

@@ -36,6 +36,7 @@ struct ShareInfo {
   Time lastClaim{};
   std::vector<std::string> pendingRevoke;
   bool leaving = false;
+  bool serviceRemoved = false;  // the sync web service, not the share's records, said so
 };
 
 class Shares;
@@ -65,6 +66,10 @@ class ShareChild {
   Bytes edLocked(std::string_view device);                                  // engine's mu_ held
   bool claimArrived(const std::string& sender, ByteView claim);
   void afterStep(LocalOutcome& out, syncnet::Server& srv);
+  // The sync web service answered that this share device was removed. The service is not
+  // end-to-end authenticated, so on a member's side the logins are kept as a private copy
+  // unless the share's own records confirm the removal.
+  void serviceRemoved();
 
   // ---- Share state ----------------------------------------------------------------------------
   void fromParent();

@@ -313,6 +313,10 @@ void Sync::ResumeNetwork() {
 }
 
 void Sync::removedHereNow() {
+  if (child_) {
+    child_->serviceRemoved();
+    return;
+  }
   {
     Lock l(mu_);
     cfg_.removed = true;
