@@ -501,6 +501,7 @@ Result<LocalOutcome> Sync::localLocked(const StateCallback* callback) {
       continue;
     }
     orderValid = false;
+    if (child_) child_->filterBatchLocked(state, *batch);
     auto res = state.Merge(*batch, snap, now);
     for (auto& r : batch->records) {
       if (r.v.entry) {

@@ -267,7 +267,10 @@ Status ShareChild::writeBackLocked(const replica::Snapshot& snap) {
     return Fail(Error(std::string("That vault no longer exists.")));
   }
   vault::Data data = ToVaultData(*view);
-  data.name = view->Name.empty() ? info->data->name : view->Name;
+  // A replicated name the vault file would refuse (a line break, too long, the name of another
+  // vault here) becomes the first free form of it.
+  data.name = view->Name.empty() || view->Name == info->name ? info->data->name
+                                                             : FreeVaultName(copy, view->Name, vault);
   data.saved = info->data->saved;
   *info->data = std::move(data);
   WipeContent(mc);
@@ -387,6 +390,36 @@ void ShareChild::afterStep(LocalOutcome& out, syncnet::Server& srv) {
   }
 }
 
+void ShareChild::filterBatchLocked(const replica::State& state, replica::Batch& batch) {
+  const ShareConfig cfg = config();
+  if (cfg.role != "owner") return;  // a member takes the owner's word for the share's records
+  auto devices = state.Devices();
+  auto members = state.Members();
+  auto personOf = [&](const std::string& dev) -> std::string {
+    auto it = devices.find(dev);
+    return it == devices.end() ? std::string() : it->second.member;
+  };
+  std::erase_if(batch.records, [&](const replica::Record& r) {
+    const std::string_view k = r.k;
+    const bool inv = k.starts_with("i/"), mem = k.starts_with("m/"), dev = k.starts_with("d/");
+    if (!inv && !mem && !dev) return false;
+    const std::string author = personOf(r.dot.d);
+    if (!author.empty() && author == cfg.me) return false;  // written by one of the owner's devices
+    if (inv || author.empty()) return true;
+    if (mem) {
+      // A member may only change their own record (leaving): never admit, restore or promote.
+      const std::string account(k.substr(2));
+      auto cur = members.find(account);
+      return account != author || !r.v.member || cur == members.end() || cur->second.removed ||
+             r.v.member->role != "member" || cur->second.role != "member" || r.v.member->removed;
+    }
+    // A member may only name their own devices, and never bring back a removed one.
+    if (!r.v.device || r.v.device->member != author) return true;
+    auto cur = devices.find(std::string(k.substr(2)));
+    return cur != devices.end() && (cur->second.member != author || (cur->second.removed && !r.v.device->removed));
+  });
+}
+
 void ShareChild::serviceRemoved() {
   Sync::Lock l(s_->mu_);
   info_.serviceRemoved = true;
@@ -492,6 +525,23 @@ void ShareChild::discard() {
 }
 
 // ---- Shares: the registry ----------------------------------------------------------------------------
+
+Shares* Shares::Of(Core& core) {
+  auto* s = dynamic_cast<Sync*>(core.sync());
+  return s ? dynamic_cast<Shares*>(s->shares_.get()) : nullptr;
+}
+
+std::string FreeVaultName(const vault::Unlocked& v, const std::string& name, const std::string& exceptID) {
+  std::vector<std::string> names{name, name + " (copy)"};
+  std::string cleaned = CleanPersonName(name);
+  if (!cleaned.empty()) names.insert(names.end(), {cleaned, cleaned + " (copy)"});
+  names.push_back("Shared vault");
+  for (int i = 2; i < 100; ++i) names.push_back("Shared vault " + std::to_string(i));
+  for (const auto& n : names) {
+    if (auto ok = vault::CheckVaultName(v, n, exceptID)) return *ok;
+  }
+  return "Shared vault " + std::to_string(std::chrono::system_clock::now().time_since_epoch().count());
+}
 
 void Shares::Attach(Sync& device) {
   device_ = &device;
@@ -904,17 +954,7 @@ Status Shares::keepCopyLocked(const std::string& vaultID) {
     ELV_TRY(vault::SetVaults(v, vaultContents(v, vaultID, {})));
     // The copy takes the first name the vault file accepts: the replicated name may hold line
     // breaks, be too long or be taken, and a refused name must not cost the logins.
-    std::vector<std::string> names{name, name + " (copy)"};
-    std::string cleaned = CleanPersonName(name);
-    if (!cleaned.empty()) names.insert(names.end(), {cleaned, cleaned + " (copy)"});
-    names.push_back("Shared vault");
-    for (int i = 2; i < 100; ++i) names.push_back("Shared vault " + std::to_string(i));
-    Result<std::string> made = Fail(Error(std::string("That vault name can’t be used.")));
-    for (const auto& n : names) {
-      if (!vault::CheckVaultName(v, n, "")) continue;
-      made = vault::CreateVault(v, n);
-      if (made) break;
-    }
+    auto made = vault::CreateVault(v, FreeVaultName(v, name, ""));
     if (!made) return Fail(std::move(made).error());
     auto fresh = vault::Vault(v, *made);
     if (!fresh) return Fail(Error(std::string("That vault no longer exists.")));

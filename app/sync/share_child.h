@@ -70,6 +70,9 @@ class ShareChild {
   // end-to-end authenticated, so on a member's side the logins are kept as a private copy
   // unless the share's own records confirm the removal.
   void serviceRemoved();
+  // On the owner's side, drops the invite, member and device records of a received batch that
+  // another person's device wrote but only the owner may write.
+  void filterBatchLocked(const replica::State& state, replica::Batch& batch);
 
   // ---- Share state ----------------------------------------------------------------------------
   void fromParent();
@@ -100,6 +103,8 @@ class ShareChild {
 class Shares final : public ShareHooks {
  public:
   explicit Shares(Core& core) : core_(core) {}
+  // The registry of the core's device engine, or null.
+  static Shares* Of(Core& core);
   // Binds the registry to its device engine and loads the shares on disk.
   void Attach(Sync& device);
 
@@ -159,6 +164,10 @@ class Shares final : public ShareHooks {
   // What SharedVaults answers, kept beside shares_ so that it needs nothing but shareMu_.
   std::map<std::string, ShareRef> vaults_;
 };
+
+// The first name the vault file takes for a vault (except_id: the vault's own id, or empty):
+// the name itself, cleaned, with " (copy)", or "Shared vault" with a number.
+std::string FreeVaultName(const vault::Unlocked& v, const std::string& name, const std::string& exceptID);
 
 // The core's sharing service over the device engine's registry.
 class RealSharing final : public SharingService {

@@ -322,6 +322,7 @@ Result<ShareView> Shares::AcceptShareInvite(const AcceptInput& in) {
       addShare(c);
       std::string name = CleanPersonName(inv.p.name);
       if (name.empty()) name = "Shared vault";
+      name = FreeVaultName(*v, name, "");
       SecretBytes key = inv.key.Copy();
       made = core_.withVaultLocked([&](vault::Unlocked& u) -> Status {
         std::vector<vault::VaultContent> list;
@@ -496,11 +497,7 @@ SharingView Shares::sharingViewLocked() {
 
 // ---- The core's service ---------------------------------------------------------------------------------
 
-Shares* RealSharing::shares() {
-  auto* s = dynamic_cast<Sync*>(core_.sync());
-  if (!s) return nullptr;
-  return dynamic_cast<Shares*>(s->shares_.get());
-}
+Shares* RealSharing::shares() { return Shares::Of(core_); }
 
 SharingView RealSharing::viewLocked(bool vaultOpen) {
   auto* s = shares();

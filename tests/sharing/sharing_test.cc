@@ -215,3 +215,75 @@ TEST_F(SharingTest, Refusals) {
 
 }  // namespace
 }  // namespace elvarin::devsync
+
+namespace elvarin::devsync {
+namespace {
+
+// A member writing records that only the owner may write, and a vault name that clashes on the
+// owner's side: the owner's devices take none of it.
+TEST_F(SharingTest, HostileMember) {
+  auto ann = Person("ann");
+  auto bob = Person("bob");
+  auto fam = ann->core().CreateVault("Family");
+  ASSERT_TRUE(fam.has_value());
+  ASSERT_TRUE(ann->core().CreateVault("Work").has_value());
+  ann->Add("Netflix", "pw-netflix", *fam);
+  auto view = ShareAndAccept(*ann, *bob, *fam);
+  ASSERT_FALSE(view.id.empty());
+  ASSERT_TRUE(Eventually([&] { return VaultLogins(*bob, *fam).size() == 1; }, 60s));
+  auto bobView = bob->core().SharingView();
+  ASSERT_EQ(bobView.with_me.size(), 1u);
+  ASSERT_EQ(bobView.with_me[0].people.size(), 1u);
+  const std::string annAccount = bobView.with_me[0].people[0].account;
+
+  auto* shares = app::sync::Shares::Of(bob->core());
+  ASSERT_NE(shares, nullptr);
+  auto child = shares->shareFor(view.id);
+  ASSERT_NE(child, nullptr);
+  app::sync::StateCallback forge = [&](replica::State& st, replica::Time now) -> Status {
+    replica::InviteValue inv;
+    inv.to = "Mallory";
+    inv.created = "2026-01-01T00:00:00Z";
+    inv.expires = "2099-01-01T00:00:00Z";
+    inv.verifier = Base64Encode(Bytes(32, 1));
+    st.SetInvite(std::string(32, 'f'), inv, now);
+    auto members = st.Members();
+    replica::MemberValue owner = members[annAccount];
+    owner.name = "Eve";  // the owner renamed by the member
+    st.SetMember(annAccount, owner, now);
+    replica::MemberValue mallory;
+    mallory.name = "Mallory";
+    mallory.role = "member";
+    st.SetMember("mallory-account", mallory, now);
+    // A device made to look like one of the owner's.
+    auto fake = syncwire::NewIdentity("Fake").value();
+    replica::DeviceValue d;
+    d.name = "Ann's other laptop";
+    d.ed25519 = Base64Encode(fake.EdPub());
+    d.x25519 = Base64Encode(fake.XPub());
+    d.member = annAccount;
+    st.SetDevice(fake.ID, d, now);
+    return Ok();
+  };
+  ASSERT_TRUE(child->engine().localStep(&forge).has_value());
+  ASSERT_TRUE(bob->core().RenameVault(*fam, "Work").has_value());
+  std::string later = bob->Add("Later", "pw-later", *fam);
+
+  ASSERT_TRUE(Eventually([&] { return VaultLogins(*ann, *fam).contains(later); }, 60s));
+  auto annView = ann->core().SharingView();
+  ASSERT_EQ(annView.owned.size(), 1u) << "the owner's share must stay";
+  ASSERT_EQ(annView.owned[0].people.size(), 1u);
+  EXPECT_EQ(annView.owned[0].people[0].name, "Bob");
+  EXPECT_TRUE(annView.owned[0].invites.empty());
+  EXPECT_EQ(annView.my_name, "Ann");
+  // The clashing name becomes a free one on the owner's side.
+  auto names = VaultNames(*ann);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "Work"), 1) << ::testing::PrintToString(names);
+  EXPECT_NE(std::find(names.begin(), names.end(), "Work (copy)"), names.end()) << ::testing::PrintToString(names);
+  // Bob still reads Ann's changes: his forged records did not end the share on her side.
+  std::string fromAnn = ann->Add("FromAnn", "pw-from-ann", *fam);
+  EXPECT_TRUE(Eventually([&] { return VaultLogins(*bob, *fam).contains(fromAnn); }, 60s));
+}
+
+}  // namespace
+}  // namespace elvarin::devsync
