@@ -856,8 +856,10 @@ void Shares::closeOrDiscard(const std::shared_ptr<ShareChild>& c) {
     // devices (directly or through the mailbox), after a restart too.
     (void)c->engine().roundSelf();
     Sync::Lock l(c->engine().mu_);
+    // The owner's side removing this share device from the service also means it has learnt.
+    bool handed = c->info_.serviceRemoved;
     for (const auto& [pid, p] : c->engine().peers_)
-      if (!p.removed && !replica::Covers(p.acked, c->engine().cfg_.vv)) return;
+      if (!handed && !p.removed && !replica::Covers(p.acked, c->engine().cfg_.vv)) return;
   }
   if (!remove.empty() && service) {
     auto srv = c->engine().server();

@@ -287,3 +287,44 @@ TEST_F(SharingTest, HostileMember) {
 
 }  // namespace
 }  // namespace elvarin::devsync
+
+namespace elvarin::devsync {
+namespace {
+
+// A member leaving while the owner is away: the share stays closing on the member's device,
+// across a restart, until the owner's devices have the left flag; the owner then ends it.
+TEST_F(SharingTest, LeavingWhileTheOwnerIsAway) {
+  auto ann = Person("ann");
+  auto bob = Person("bob");
+  auto fam = ann->core().CreateVault("Family");
+  ASSERT_TRUE(fam.has_value());
+  ann->Add("Netflix", "pw-netflix", *fam);
+  auto view = ShareAndAccept(*ann, *bob, *fam);
+  ASSERT_FALSE(view.id.empty());
+  ASSERT_TRUE(Eventually([&] { return VaultLogins(*bob, *fam).size() == 1; }, 60s));
+  ASSERT_TRUE(Eventually([&] { return ann->core().SharingView().owned.size() == 1 &&
+                                      ann->core().SharingView().owned[0].people.size() == 1; }, 60s));
+
+  ann->Close();
+  ASSERT_TRUE(bob->core().LeaveShare(view.id).has_value());
+  EXPECT_FALSE(HasVault(*bob, *fam));
+  const fs::path folder = bob->dir() / "sync" / "shares" / view.id;
+  EXPECT_TRUE(fs::exists(folder / "share.json"));
+  EXPECT_NE(elvarin::testing::ReadFile(folder / "share.json").find("\"ended\":\"closing\""), std::string::npos);
+  bob->Restart();
+  EXPECT_TRUE(fs::exists(folder / "share.json")) << "the share must wait for the owner";
+  EXPECT_TRUE(bob->core().SharingView().with_me.empty());
+
+  ann->Open();
+  ASSERT_TRUE(ann->core().VaultUnlock(kPassword).has_value());
+  ASSERT_TRUE(Eventually([&] { return ann->core().SharingView().owned.empty(); }, 60s));
+  EXPECT_EQ(VaultLogins(*ann, *fam).size(), 1u);
+  EXPECT_TRUE(Eventually([&] { return !fs::exists(folder); }, 60s));
+  // Bob's private copy stays.
+  bool copied = false;
+  for (const auto& [id, l] : bob->Snapshot()) copied = copied || l.password == "pw-netflix";
+  EXPECT_TRUE(copied);
+}
+
+}  // namespace
+}  // namespace elvarin::devsync
