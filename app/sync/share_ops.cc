@@ -233,6 +233,7 @@ Result<InviteView> Shares::ShareVault(const ShareInput& in) {
 Result<ShareView> Shares::AcceptShareInvite(const AcceptInput& in) {
   ELV_ASSIGN(SecretBytes secret, syncwire::ParseInvite(in.code));
   std::string account;
+  std::optional<vault::Unlocked> copy;
   {
     std::lock_guard core(core_.mu());
     vault::Unlocked* v = core_.vaultLocked();
@@ -242,9 +243,14 @@ Result<ShareView> Shares::AcceptShareInvite(const AcceptInput& in) {
       Sync::Lock l(device_->mu_);
       if (device_->cfg_.no_servers) return fail(kNoServers);
     }
-    if (!v->VerifyPassword(in.password)) return fail("That master password is not correct.");
     account = v->AccountID();
+    copy = v->Clone();
   }
+  // The password check derives a key: done on a copy, without the core's lock.
+  Status checked = copy->VerifyPassword(in.password);
+  WipeVault(*copy);
+  copy.reset();
+  if (!checked) return fail("That master password is not correct.");
   const std::string inviteID = syncwire::InviteID(secret.span());
   // An invite this device made itself is not claimed: claiming would use it up.
   for (auto& c : shareList()) {
