@@ -3,6 +3,9 @@
 //
 // usage: ui-harness [--port N] [--ui DIR] [--real-kdf] [--biometric] [--data DIR]
 //                   [--unprotected-vault PASSWORD] [--logins N --password PASSWORD]
+//                   [--sync-service URL --device-name NAME]
+// --sync-service: the real sync engine and sharing service against the test sync web service at
+// URL (loopback only, short pauses), its loop started at once.
 //
 // It serves the page's files from DIR (default: the source tree's ui/ folder, whose app.js is then
 // joined from ui/src/*.js in name order on each request, as the build joins it) on
@@ -56,6 +59,8 @@
 #include "app/core.h"
 #include "app/import_service.h"
 #include "app/secrets/keyring_store.h"
+#include "app/sync/share_child.h"
+#include "app/sync/sync.h"
 #include "app/testing/fakes.h"
 #include "app/updates.h"
 #include "core/internal/strictjson/writer.h"
@@ -64,6 +69,7 @@
 #include "platform/biometric/fake_hello.h"
 #include "platform/browserreg/fake_registry.h"
 #include "platform/clipboard/fake_clipboard.h"
+#include "platform/httpclient/curl_client.h"
 #include "platform/secretstore/fake_keyring.h"
 #include "platform/sound/sound.h"
 #include "platform/webview/csp.h"
@@ -241,7 +247,7 @@ int main(int argc, char** argv) {
   int port = 0;
   fs::path ui = fs::path(ELVARIN_SOURCE_DIR) / "ui";
   bool realKdf = false, withBiometric = false;
-  std::string dataArg, unprotectedPassword, benchPassword;
+  std::string dataArg, unprotectedPassword, benchPassword, syncService, deviceName;
   int benchLogins = 0;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -259,6 +265,10 @@ int main(int argc, char** argv) {
       benchLogins = std::atoi(argv[++i]);
     } else if (a == "--password" && i + 1 < argc) {
       benchPassword = argv[++i];
+    } else if (a == "--sync-service" && i + 1 < argc) {
+      syncService = argv[++i];
+    } else if (a == "--device-name" && i + 1 < argc) {
+      deviceName = argv[++i];
     } else if (a == "--biometric") {
       withBiometric = true;
     } else {
@@ -306,6 +316,20 @@ int main(int argc, char** argv) {
   }
   app::Core::Options options;
   options.secrets = secrets;
+  if (!syncService.empty()) {
+    options.new_sync = app::sync::Factory([syncService, deviceName](app::sync::Sync& s) {
+      s.NewServer = [syncService](const syncwire::Identity& id) -> std::shared_ptr<syncnet::Server> {
+        return httpclient::NewSyncServer(syncService, id.Copy());
+      };
+      s.Listen = {"/ip4/127.0.0.1/tcp/0"};
+      s.LocalNetwork = false;
+      s.DeviceName = deviceName.empty() ? "Harness" : deviceName;
+      s.Times.interval = std::chrono::milliseconds(400);
+      s.Times.fast = std::chrono::milliseconds(150);
+      s.Times.presence_every = std::chrono::seconds(0);
+    });
+    options.new_sharing = [](app::Core& c) { return std::make_unique<app::sync::RealSharing>(c); };
+  }
   options.places = [] { return std::vector<backup::Place>{}; };
   vault::KdfParams kdf = realKdf ? vault::UnprotectedKdf : vault::MinimumKdf;
   options.protected_kdf = realKdf ? vault::DefaultKdf : vault::MinimumKdf;
@@ -332,6 +356,7 @@ int main(int argc, char** argv) {
   app::NullUpdates updates;
   bridge::CoreImport imports(*core);
   bridge::Bridge bridge(bridge::Services{*core, updates, imports, shell, clip, sound, registry});
+  if (!syncService.empty() && core->sync()) core->sync()->Start([&shell] { shell.Emit("state-changed", ""); });
 
   httplib::Server srv;
   srv.set_tcp_nodelay(true);  // answers go out at once, not after the peer's delayed acknowledgement
@@ -498,6 +523,7 @@ int main(int argc, char** argv) {
   std::cout << "listening on http://127.0.0.1:" << bound << "/" << std::endl;
   srv.listen_after_bind();
   hub.Close();
+  if (core->sync()) core->sync()->Halt();
   core->Lock();
   core.reset();
   if (removeData) {
