@@ -170,11 +170,17 @@ std::vector<BrowserStatus> BrowserStatuses(Registry& reg) {
 
 std::vector<BrowserApp> BrowserApps(Registry& reg) {
   auto rows = appRows();
-  for (auto& r : rows) r.Found = reg.LocateBrowser(r.ID).has_value();
+  for (auto& r : rows) {
+    r.Found = reg.LocateBrowser(r.ID).has_value();
+    // Named as the person knows it: Chromium where it stands in for Chrome.
+    if (r.Found) {
+      if (auto name = reg.StandInName(r.ID)) r.Name = *name;
+    }
+  }
   return rows;
 }
 
-Status OpenStore(Registry& reg, std::string_view id) { return openStoreIn(reg, id, appRows()); }
+Status OpenStore(Registry& reg, std::string_view id) { return openStoreIn(reg, id, BrowserApps(reg)); }
 
 Status openStoreIn(Registry& reg, std::string_view id, std::span<const BrowserApp> apps) {
   const BrowserApp* row = nullptr;

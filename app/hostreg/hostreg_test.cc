@@ -262,6 +262,18 @@ TEST(HostRegistration, BrowserAppsAndStorePages) {
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(), "Couldn't open Microsoft Edge: permission denied");
 
+  // Where Chromium stands in for Chrome, the Chrome row is named after it, in the messages too.
+  in.reg.programs["chrome"] = "/usr/bin/chromium";
+  in.reg.standIns["chrome"] = "Chromium";
+  in.reg.standIns["firefox"] = "Iceweasel";  // not found: keeps its own name
+  apps = BrowserApps(in.reg);
+  EXPECT_EQ(apps[0].Name, "Chromium");
+  EXPECT_EQ(apps[1].Name, "Firefox");
+  in.reg.failOpen = "no display";
+  st = OpenStore(in.reg, "chrome");
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(), "Couldn't open Chromium: no display");
+
   BrowserApp noStore{"vivaldi", "Vivaldi", "chrome", false, std::nullopt};
   EXPECT_EQ(*strictjson::Marshal(noStore.JSON()),
             R"({"found":false,"id":"vivaldi","kind":"chrome","name":"Vivaldi","store_url":null})");

@@ -206,6 +206,76 @@ Status WriteDocument(const std::string& path, std::string_view json) {
   return fsutil::AtomicWrite(path, json, fsutil::kPrivateFile);
 }
 
+namespace {
+
+thread_local int deferDepth = 0;
+
+}  // namespace
+
+Files::Deferred::Deferred() { ++deferDepth; }
+Files::Deferred::~Deferred() { --deferDepth; }
+
+Status Files::Flush() const {
+  std::lock_guard w(staged_->write);
+  std::vector<std::pair<std::string, std::optional<std::string>>> list;
+  {
+    std::lock_guard l(staged_->items);
+    list.swap(staged_->list);
+  }
+  Status result;
+  std::size_t done = 0;
+  for (; done < list.size(); ++done) {
+    const auto& [path, bytes] = list[done];
+    if (bytes) {
+      result = WriteDocument(path, *bytes);
+    } else {
+      std::error_code ec;
+      fs::remove(path, ec);
+      if (ec) result = Fail(Error(fsutil::ErrFileSystem, "remove " + path + ": " + ec.message()));
+    }
+    if (!result) break;
+  }
+  if (!result) {
+    // Held again, in front of anything saved meanwhile (which is newer and replaces it).
+    std::lock_guard l(staged_->items);
+    for (auto it = list.rbegin(); it != list.rend() - static_cast<std::ptrdiff_t>(done); ++it) {
+      bool newer = std::any_of(staged_->list.begin(), staged_->list.end(), [&](const auto& e) { return e.first == it->first; });
+      if (!newer) staged_->list.insert(staged_->list.begin(), std::move(*it));
+    }
+  }
+  return result;
+}
+
+Result<std::optional<std::string>> Files::read(const std::string& path) const {
+  // Outside the local step, what is read may leave this computer: what is held is written first.
+  if (deferDepth == 0) (void)Flush();
+  // Waits for a write in progress, so that what it takes out of the held list is on disk.
+  std::lock_guard w(staged_->write);
+  {
+    std::lock_guard l(staged_->items);
+    for (const auto& [p, bytes] : staged_->list) {
+      if (p == path) return bytes;
+    }
+  }
+  std::error_code ec;
+  if (!fs::exists(path, ec)) {
+    if (ec) return Fail(Error(fsutil::ErrFileSystem, "stat " + path + ": " + ec.message()));
+    return std::optional<std::string>();
+  }
+  ELV_ASSIGN(std::string text, ReadWhole(path));
+  return std::optional<std::string>(std::move(text));
+}
+
+Status Files::put(const std::string& path, std::optional<std::string> bytes) const {
+  {
+    std::lock_guard l(staged_->items);
+    std::erase_if(staged_->list, [&](const auto& e) { return e.first == path; });
+    staged_->list.emplace_back(path, std::move(bytes));
+  }
+  if (deferDepth > 0) return Ok();
+  return Flush();
+}
+
 std::string Files::Path(std::string_view name) const { return (fs::path(dir_) / std::string(name)).string(); }
 
 std::string Files::outboxPath(std::string_view peer) const {
@@ -214,23 +284,19 @@ std::string Files::outboxPath(std::string_view peer) const {
 
 Config Files::LoadConfig() const {
   Config c;
-  auto text = ReadWhole(Path("config.json"));
-  if (!text) return c;
-  Config read;
-  if (!decodeWhole(*text, [&](strictjson::Decoder& d) { return ReadConfig(d, read); })) return c;
-  return read;
+  auto text = read(Path("config.json"));
+  if (!text || !*text) return c;
+  Config got;
+  if (!decodeWhole(**text, [&](strictjson::Decoder& d) { return ReadConfig(d, got); })) return c;
+  return got;
 }
 
-namespace {
-
-Status writeIfChanged(const std::string& path, std::string json, std::string* last) {
+Status Files::writeIfChanged(const std::string& path, std::string json, std::string* last) const {
   if (last && *last == json) return Ok();
-  ELV_TRY(WriteDocument(path, json));
+  ELV_TRY(put(path, json));
   if (last) *last = std::move(json);
   return Ok();
 }
-
-}  // namespace
 
 Status Files::SaveConfig(Config c, std::string* last) const {
   if (c.version <= 0) c.version = 1;
@@ -241,10 +307,10 @@ Status Files::SaveConfig(Config c, std::string* last) const {
 }
 
 std::map<std::string, Peer> Files::LoadPeers() const {
-  auto text = ReadWhole(Path("peers.json"));
-  if (!text) return {};
+  auto text = read(Path("peers.json"));
+  if (!text || !*text) return {};
   std::map<std::string, Peer> peers;
-  auto st = decodeWhole(*text, [&](strictjson::Decoder& d) {
+  auto st = decodeWhole(**text, [&](strictjson::Decoder& d) {
     return d.Object([&](std::string_view n) -> Status {
       if (n == "peers") {
         std::map<std::string, Peer> read;
@@ -280,14 +346,9 @@ Status Files::SavePeers(const std::map<std::string, Peer>& peers, std::string* l
 }
 
 Result<std::optional<replica::State>> Files::LoadState(ByteView key, std::string_view me) const {
-  const std::string path = Path("state.sealed");
-  std::error_code ec;
-  if (!fs::exists(path, ec)) {
-    if (ec) return Fail(Error(fsutil::ErrFileSystem, "stat " + path + ": " + ec.message()));
-    return std::optional<replica::State>();
-  }
-  ELV_ASSIGN(std::string sealed, ReadWhole(path));
-  ELV_ASSIGN(SecretBytes json, syncwire::OpenInner(key, "state", me, AsBytes(sealed)));
+  ELV_ASSIGN(std::optional<std::string> sealed, read(Path("state.sealed")));
+  if (!sealed) return std::optional<replica::State>();
+  ELV_ASSIGN(SecretBytes json, syncwire::OpenInner(key, "state", me, AsBytes(*sealed)));
   auto state = replica::DecodeState(json.view());
   json.Clear();
   if (!state) return Fail(std::move(state).error());
@@ -356,14 +417,14 @@ Status Files::SaveState(ByteView key, const replica::State& state, StateEncoder*
   auto sealed = syncwire::SealInner(key, "state", state.device, json.span());
   json.Clear();
   if (!sealed) return Fail(std::move(sealed).error());
-  return fsutil::AtomicWrite(Path("state.sealed"), AsText(*sealed), fsutil::kPrivateFile);
+  return put(Path("state.sealed"), std::string(AsText(*sealed)));
 }
 
 std::optional<Item> Files::Outbox(std::string_view peer) const {
   if (!ValidDeviceID(peer)) return std::nullopt;
-  auto text = ReadWhole(outboxPath(peer));
-  if (!text) return std::nullopt;
-  auto item = DecodeItem(*text);
+  auto text = read(outboxPath(peer));
+  if (!text || !*text) return std::nullopt;
+  auto item = DecodeItem(**text);
   if (!item) return std::nullopt;
   return std::move(*item);
 }
@@ -371,14 +432,9 @@ std::optional<Item> Files::Outbox(std::string_view peer) const {
 Status Files::SetOutbox(std::string_view peer, const std::optional<Item>& item) const {
   if (!ValidDeviceID(peer)) return Fail(Error("not a device id: " + std::string(peer)));
   const std::string path = outboxPath(peer);
-  if (!item) {
-    std::error_code ec;
-    fs::remove(path, ec);
-    if (ec) return Fail(Error(fsutil::ErrFileSystem, "remove " + path + ": " + ec.message()));
-    return Ok();
-  }
+  if (!item) return put(path, std::nullopt);
   ELV_ASSIGN(std::string json, EncodeItem(*item));
-  return WriteDocument(path, json);
+  return put(path, std::move(json));
 }
 
 Status Files::AddInbox(const Item& item) const {
@@ -450,6 +506,11 @@ bool Files::InboxHasUnlock() const {
 bool Files::InboxEmpty() const { return inboxFiles(dir_).empty(); }
 
 void Files::Reset() const {
+  std::lock_guard w(staged_->write);
+  {
+    std::lock_guard l(staged_->items);
+    staged_->list.clear();
+  }
   std::error_code ec;
   for (const char* name : {"config.json", "peers.json", "state.sealed"}) fs::remove(fs::path(dir_) / name, ec);
   fs::remove_all(fs::path(dir_) / "outbox", ec);

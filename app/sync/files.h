@@ -6,6 +6,9 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -113,7 +116,22 @@ class StateEncoder {
 
 class Files {
  public:
-  explicit Files(std::string dir) : dir_(std::move(dir)) {}
+  explicit Files(std::string dir) : dir_(std::move(dir)), staged_(std::make_shared<Staged>()) {}
+
+  // While a Deferred lives on a thread, the configuration, peer, state and outbox documents
+  // that thread saves are kept in memory in the order saved, and written by the next Flush (the
+  // local step saves them under the core's lock and writes them once it is released). Every
+  // read sees what was saved last, held or written, and every save outside a Deferred writes
+  // what is held before it, so that a later save is never overwritten by an earlier one.
+  class Deferred {
+   public:
+    Deferred();
+    ~Deferred();
+    Deferred(const Deferred&) = delete;
+    Deferred& operator=(const Deferred&) = delete;
+  };
+  // Writes what is held, oldest first; what fails to be written stays held for the next Flush.
+  Status Flush() const;
   const std::string& Dir() const { return dir_; }
   std::string Path(std::string_view name) const;
 
@@ -137,12 +155,25 @@ class Files {
   // Whether any inbox item carries unlock material (read without changing anything).
   bool InboxHasUnlock() const;
   bool InboxEmpty() const;
-  // Removes config, peers, state, outbox and inbox; everything else stays.
+  // Removes config, peers, state, outbox and inbox (and what is held for them); everything else
+  // stays.
   void Reset() const;
 
  private:
+  struct Staged {
+    std::mutex write;  // held while writing; taken before items
+    std::mutex items;
+    // path, and the document (nothing: remove the file)
+    std::vector<std::pair<std::string, std::optional<std::string>>> list;
+  };
   std::string outboxPath(std::string_view peer) const;
+  // The document as last saved (held or on disk); nothing when there is none.
+  Result<std::optional<std::string>> read(const std::string& path) const;
+  // Saves a document (nothing: removes it), held while deferred.
+  Status put(const std::string& path, std::optional<std::string> bytes) const;
+  Status writeIfChanged(const std::string& path, std::string json, std::string* last) const;
   std::string dir_;
+  std::shared_ptr<Staged> staged_;
 };
 
 }  // namespace elvarin::app::sync

@@ -221,5 +221,51 @@ TEST_F(FilesTest, ResetKeepsTheIdentityAndOtherFiles) {
   for (const char* gone : {"config.json", "peers.json", "inbox", "outbox"}) EXPECT_FALSE(fs::exists(at(gone))) << gone;
 }
 
+TEST_F(FilesTest, DeferredSavesAreHeldUntilFlushed) {
+  const std::string peer = "abcdefghijklmnopqrstuvwx";
+  Config on;
+  on.enabled = true;
+  on.group = "g1";
+  Item item;
+  item.from = "me";
+  item.to = peer;
+  item.uploaded = {"u1"};
+  ASSERT_TRUE(files_.SetOutbox(peer, item).has_value());
+  {
+    Files::Deferred deferred;
+    ASSERT_TRUE(files_.SaveConfig(on).has_value());
+    ASSERT_TRUE(files_.SetOutbox(peer, std::nullopt).has_value());
+    // Read back as saved, nothing written yet.
+    EXPECT_EQ(files_.LoadConfig().group, "g1");
+    EXPECT_FALSE(files_.Outbox(peer).has_value());
+    EXPECT_FALSE(fs::exists(at("config.json")));
+    EXPECT_TRUE(fs::exists(at("outbox/" + peer + ".json")));
+  }
+  // A save outside the step writes what was held before it: the earlier config never
+  // replaces the later one.
+  Config later = on;
+  later.group = "g2";
+  ASSERT_TRUE(files_.SaveConfig(later).has_value());
+  EXPECT_EQ(Files(files_.Dir()).LoadConfig().group, "g2");
+  EXPECT_FALSE(fs::exists(at("outbox/" + peer + ".json")));
+
+  // Held saves are written by Flush, or dropped by Reset.
+  {
+    Files::Deferred deferred;
+    ASSERT_TRUE(files_.SetOutbox(peer, item).has_value());
+  }
+  EXPECT_FALSE(fs::exists(at("outbox/" + peer + ".json")));
+  ASSERT_TRUE(files_.Flush().has_value());
+  EXPECT_TRUE(fs::exists(at("outbox/" + peer + ".json")));
+  {
+    Files::Deferred deferred;
+    ASSERT_TRUE(files_.SaveConfig(on).has_value());
+  }
+  files_.Reset();
+  ASSERT_TRUE(files_.Flush().has_value());
+  EXPECT_FALSE(fs::exists(at("config.json")));
+  EXPECT_EQ(files_.LoadConfig().group, "");
+}
+
 }  // namespace
 }  // namespace elvarin::app::sync

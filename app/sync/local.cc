@@ -311,8 +311,16 @@ void Sync::ownDevicesLocked(const replica::State& state, const std::string& me, 
 }
 
 Result<LocalOutcome> Sync::local(const StateCallback* callback) {
-  std::lock_guard core(core_.mu());
-  return localLocked(callback);
+  Result<LocalOutcome> out = LocalOutcome{};
+  {
+    // The sync files the step saves are written once the core's lock is released.
+    std::lock_guard core(core_.mu());
+    Files::Deferred deferred;
+    out = localLocked(callback);
+  }
+  Status written = files_.Flush();
+  if (!written && out) return Fail(std::move(written).error());
+  return out;
 }
 
 Result<LocalOutcome> Sync::localLocked(const StateCallback* callback) {
@@ -721,7 +729,12 @@ void Sync::noteEditLocked() {
     records = cfg_.enabled && !cfg_.removed && id_;
   }
   if (!records) return;
-  auto out = localLocked(nullptr);
+  // The files it saves are written by the step the kick below starts, outside the lock.
+  Result<LocalOutcome> out = LocalOutcome{};
+  {
+    Files::Deferred deferred;
+    out = localLocked(nullptr);
+  }
   if (out) {
     if (out->joinKey) out->joinKey->Clear();
     Lock l(mu_);

@@ -65,6 +65,7 @@ Sync::~Sync() {
   Halt();
   if (loop_.joinable()) loop_.join();
   stopNode();
+  (void)files_.Flush();
   {
     std::lock_guard core(core_.mu());
     dropCacheLocked();

@@ -109,7 +109,7 @@ bool pair(Dev& from, Dev& to) {
 }
 
 // The local step after one edit of a 10,000-login vault with one peer: the time it holds the
-// core's lock.
+// core's lock (and, as a counter, the time the files it saved take to write afterwards).
 void BM_LocalStepOneEdit(benchmark::State& state) {
   elvarin::testing::TestSyncService svc;
   std::string base = svc.Listen();
@@ -128,18 +128,30 @@ void BM_LocalStepOneEdit(benchmark::State& state) {
     id = a.core->vaultLocked()->data().entries[5000].id;
   }
   int n = 0;
+  double writeMs = 0;
   for (auto _ : state) {
     {
       std::lock_guard l(a.core->mu());
       auto& e = a.core->vaultLocked()->data().entries[5000];
       e.password = "pw-changed-" + std::to_string(++n);
     }
+    // As the loop's step runs it: the step under the core's lock, then the files it saved written.
     auto t0 = Clock::now();
-    auto out = a.sync->local(nullptr);
+    Result<LocalOutcome> out = LocalOutcome{};
+    {
+      std::lock_guard l(a.core->mu());
+      Files::Deferred deferred;
+      out = a.sync->localLocked(nullptr);
+    }
     auto t1 = Clock::now();
+    auto written = a.sync->files().Flush();
+    auto t2 = Clock::now();
     if (!out) state.SkipWithError(out.error().message().c_str());
+    if (!written) state.SkipWithError(written.error().message().c_str());
     state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+    writeMs += std::chrono::duration<double, std::milli>(t2 - t1).count();
   }
+  state.counters["files_written_after_ms"] = writeMs / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_LocalStepOneEdit)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
 

@@ -1,8 +1,12 @@
 // The peer-to-peer node's costs: the Noise handshake alone; a connection from dial to the first
-// stream; message round trips; and one 64 MiB message between two nodes over loopback, beside a
-// bare ChaCha20-Poly1305 seal-and-open loop over the same bytes in the same frame sizes (what
-// the secure channel cannot avoid), measured in the same run.
+// stream; message round trips; and one 64 MiB message between two nodes over loopback, over TCP
+// and over QUIC, beside bare seal-and-open loops over the same bytes in the same frame sizes
+// (what each secure channel cannot avoid), measured in the same run: ChaCha20-Poly1305 in Noise
+// frames for TCP, AES-128-GCM (the suite QUIC's TLS handshake picks, through the same library
+// that QUIC uses) in QUIC packet payloads.
 #include <benchmark/benchmark.h>
+#include <gnutls/crypto.h>
+#include <gnutls/gnutls.h>
 #include <sodium.h>
 
 #include <chrono>
@@ -59,6 +63,38 @@ void BM_SealOpenLoop(benchmark::State& state) {
 }
 BENCHMARK(BM_SealOpenLoop)->Arg(kTcpFrame)->Arg(kQuicFrame)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+// The same with AES-128-GCM through GnuTLS, per QUIC packet payload.
+void BM_AesGcmSealOpenLoop(benchmark::State& state) {
+  std::size_t frame = static_cast<std::size_t>(state.range(0));
+  std::vector<std::uint8_t> key(16, 7), nonce(12, 0), data(kBig, 'x'), sealed(frame + 16), opened(frame);
+  gnutls_datum_t k{key.data(), static_cast<unsigned int>(key.size())};
+  gnutls_aead_cipher_hd_t h;
+  if (gnutls_aead_cipher_init(&h, GNUTLS_CIPHER_AES_128_GCM, &k) < 0) {
+    state.SkipWithError("no AES-128-GCM");
+    return;
+  }
+  std::uint8_t ad[24] = {0};  // about a short header's worth of associated data
+  for (auto _ : state) {
+    std::uint64_t n = 0;
+    for (std::size_t pos = 0; pos < kBig; pos += frame) {
+      std::size_t len = std::min(frame, kBig - pos);
+      std::memcpy(nonce.data() + 4, &n, 8);
+      std::size_t sl = sealed.size(), ol = opened.size();
+      if (gnutls_aead_cipher_encrypt(h, nonce.data(), nonce.size(), ad, sizeof ad, 16, data.data() + pos, len,
+                                     sealed.data(), &sl) < 0 ||
+          gnutls_aead_cipher_decrypt(h, nonce.data(), nonce.size(), ad, sizeof ad, 16, sealed.data(), sl,
+                                     opened.data(), &ol) < 0)
+        state.SkipWithError("seal or open failed");
+      ++n;
+    }
+    benchmark::DoNotOptimize(opened.data());
+  }
+  gnutls_aead_cipher_deinit(h);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(kBig));
+  state.counters["frame"] = static_cast<double>(frame);
+}
+BENCHMARK(BM_AesGcmSealOpenLoop)->Arg(kQuicFrame)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 Config MakeConfig(const crypto::Ed25519KeyPair& k, std::string other_device, const char* listen) {
   Config c;
   c.identity.public_key = k.public_key;
@@ -109,7 +145,7 @@ void BM_MessageRoundTrip(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(msg.size()));
 }
-BENCHMARK(BM_MessageRoundTrip)->Args({100, 0})->UseRealTime();
+BENCHMARK(BM_MessageRoundTrip)->Args({100, 0})->Args({100, 1})->UseRealTime();
 
 // One 64 MiB message from one node to the other, answered with its length.
 void BM_LargeMessage(benchmark::State& state) {
@@ -130,7 +166,7 @@ void BM_LargeMessage(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(kBig));
 }
-BENCHMARK(BM_LargeMessage)->Arg(0)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_LargeMessage)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2);
 
 // From the dial to the first answered message on a new stream, with a fresh node pair's listener.
 void BM_HandshakeToFirstStream(benchmark::State& state) {
@@ -155,7 +191,7 @@ void BM_HandshakeToFirstStream(benchmark::State& state) {
     state.ResumeTiming();
   }
 }
-BENCHMARK(BM_HandshakeToFirstStream)->Arg(0)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HandshakeToFirstStream)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace elvarin::syncnet

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string_view>
 #include <thread>
@@ -136,6 +137,7 @@ int Run(int argc, char** argv, Probe probe) {
   for (const auto& [path, data] : PageFiles()) files.push_back({path, data});
   platform::webview::WindowOptions w;
   w.app_id = SingleInstanceID();
+  w.instance_lock = (std::filesystem::path(paths::DataDir()) / kInstanceLock).string();
   w.assets = platform::webview::WithCSP(platform::webview::FileServer(files));
   w.invoke = [&bridge](std::string_view name, std::string_view args) { return bridge.Invoke(name, args); };
 #ifndef NDEBUG
@@ -146,7 +148,8 @@ int Run(int argc, char** argv, Probe probe) {
   w.on_probe = std::move(probe.on_message);
   w.on_startup = [&](Shell& shell) {
     window.Set(&shell);
-    // start: the tasks that run while the window is open.
+    // start: the tasks that run while the window is open. The single-instance lock is held
+    // by now, so the socket server may replace a socket file left by an earlier run.
     if (core->BrowserIntegration()) (void)app::BrowserInstall(registry);
     // ---- The long-running tasks: the browser pipe server, the idle check, backups, device sync
     // (through its seam) and the update task.

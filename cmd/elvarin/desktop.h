@@ -14,6 +14,9 @@ namespace elvarin::desktop {
 // The application identifier: the single-instance id's base and the web view's folder name.
 inline constexpr std::string_view kAppID = "app.elvarin.Elvarin";
 
+// The single-instance lock file in the data folder.
+inline constexpr std::string_view kInstanceLock = "elvarin.lock";
+
 // kAppID, or, when ELVARIN_DATA_DIR is set (also when empty), kAppID + "-" + the FNV-1a hash
 // of its bytes as 8 lower-case hexadecimal digits.
 std::string SingleInstanceID();

@@ -26,7 +26,7 @@ enum class Proto : std::uint32_t {
   kDns4 = 0x36,
   kDns6 = 0x37,
   kP2p = 0x01a5,
-  kQuicV1 = 0x01cc,
+  kQuicV1 = 0x01cd,
 };
 
 struct Component {

@@ -11,6 +11,7 @@
 #include "core/syncnet/mdns.h"
 #include "core/syncnet/node_impl.h"
 #include "core/syncnet/portmap.h"
+#include "core/syncnet/quic.h"
 #include "core/syncnet/tcp.h"
 #include "core/syncnet/varint.h"
 
@@ -193,6 +194,14 @@ std::optional<std::uint64_t> Node::Impl::admit(const std::string& source, std::f
   return serial;
 }
 
+int Node::Impl::inboundPending() const {
+  std::lock_guard l(mu);
+  int n = 0;
+  for (const auto& p : pending)
+    if (!p.aborted && !p.source.empty()) ++n;
+  return n;
+}
+
 void Node::Impl::handshakeDone(std::uint64_t serial) {
   std::lock_guard l(mu);
   std::erase_if(pending, [&](const Pending& p) { return p.serial == serial; });
@@ -214,11 +223,11 @@ const Conn* loserOf(const PeerId& self, const Conn& older, const Conn& newer) {
 
 }  // namespace
 
-bool Node::Impl::established(const std::shared_ptr<Conn>& c) {
+bool Node::Impl::established(const std::shared_ptr<Conn>& c, bool goaway_elsewhere) {
   std::vector<std::shared_ptr<Conn>> losers;
   {
     std::lock_guard l(mu);
-    if (closing) return false;
+    if (closing || c->closed()) return false;  // closed already: nothing to keep
     auto [a, b] = conns.equal_range(c->remote);
     for (auto it = a; it != b; ++it) {
       if (!it->second->usable()) continue;
@@ -229,7 +238,18 @@ bool Node::Impl::established(const std::shared_ptr<Conn>& c) {
     conns.emplace(c->remote, c);
     cv.notify_all();
   }
-  for (auto& l : losers) l->goAway();
+  std::vector<std::shared_ptr<Conn>> writers;  // TCP: the GoAway is a frame to write
+  for (auto& l : losers) {
+    if (goaway_elsewhere && !l->quic)
+      writers.push_back(l);
+    else
+      l->goAway();
+  }
+  // When the node is closing meanwhile, every connection ends anyway.
+  if (!writers.empty())
+    (void)spawn([writers] {
+      for (auto& l : writers) l->goAway();
+    });
   return true;
 }
 
@@ -417,7 +437,15 @@ std::vector<Multiaddr> Node::Impl::listenAddrs(bool with_loopback) const {
       if (a.is_v4() == bound.is_v4()) add(a, udp, port);
   };
   // In the order of the listen list.
-  for (const auto& t : tcp) expand(t->bound.address(), false, t->bound.port());
+  for (auto [is_quic, i] : listen_order) {
+    if (is_quic) {
+      std::error_code ec;
+      auto ip = asio::ip::make_address(quic[i]->ip, ec);
+      if (!ec) expand(ip, true, quic[i]->port);
+    } else {
+      expand(tcp[i]->bound.address(), false, tcp[i]->bound.port());
+    }
+  }
   return out;
 }
 
@@ -441,11 +469,20 @@ Result<std::shared_ptr<Node::Impl>> startWith(Config& config, const std::vector<
                                                          impl->noise_static.public_key));
   for (const auto& text : listen) {
     ELV_ASSIGN(auto m, Multiaddr::Parse(text));
-    if (m.Has(Proto::kUdp)) continue;  // QUIC is not offered by this node yet
+    if (m.Has(Proto::kUdp)) {
+      if (!impl->quic_tls) {
+        ELV_ASSIGN(impl->quic_tls, MakeQuicTls(config.identity));
+      }
+      ELV_ASSIGN(auto q, ListenQuic(m, text));
+      impl->listen_order.emplace_back(true, impl->quic.size());
+      impl->quic.push_back(std::move(q));
+      continue;
+    }
     ELV_ASSIGN(auto t, ListenTcp(m, text));
+    impl->listen_order.emplace_back(false, impl->tcp.size());
     impl->tcp.push_back(std::move(t));
   }
-  if (impl->tcp.empty()) return Fail(ErrListen, "no listen address with a supported transport");
+  if (impl->tcp.empty() && impl->quic.empty()) return Fail(ErrListen, "no listen address with a supported transport");
   return impl;
 }
 
@@ -465,6 +502,7 @@ Result<std::unique_ptr<Node>> Node::Start(Config config) {
   n.config = std::move(config);
   n.config.listen = listen;
   for (auto& t : n.tcp) StartTcp(n, *t);
+  for (auto& q : n.quic) StartQuic(n, *q);
   n.watchdog = std::thread([&n] { n.watch(); });
   auto node = std::unique_ptr<Node>(new Node(std::move(*impl)));
   if (n.config.nat) n.portmap = Portmap::Start(n.config.portmap, n.listenAddrs(true));
@@ -496,6 +534,7 @@ Status Node::Close() {
   if (n.mdns) n.mdns->Stop();
   if (n.portmap) n.portmap->Stop();  // removes the mappings
   for (auto& t : n.tcp) StopTcp(*t);
+  for (auto& q : n.quic) StopQuic(*q);
   if (n.watchdog.joinable()) n.watchdog.join();
 
   // Graceful first: every peer is asked for no new streams, and streams that run may finish.
@@ -525,6 +564,7 @@ Status Node::Close() {
     }
   }
   for (auto& t : n.tcp) JoinTcp(*t);
+  for (auto& q : n.quic) JoinQuic(*q);
   {
     std::lock_guard l(n.mu);
     n.conns.clear();
@@ -634,7 +674,7 @@ Status Node::dialAll(const Context& ctx, const PeerId& id, const std::vector<Mul
   Error last(ErrDial, "no good addresses");
   bool ok = false;
   for (const auto& a : addrs) {
-    auto r = n.dialTcp(ctx, id, a, simultaneous);
+    auto r = IsQuicAddr(a) ? n.dialQuic(ctx, id, a) : n.dialTcp(ctx, id, a, simultaneous);
     if (r) {
       ok = true;
       break;

@@ -1,13 +1,15 @@
-// The peer-to-peer node: a host keyed by the device's Ed25519 key that listens on TCP (QUIC
-// listen addresses are skipped for now). Connections are secured by the Noise handshake and
-// carry yamux streams. Only devices that the sync engine allows complete a connection (the
-// gate); one connection per peer is kept, whichever side dialled.
+// The peer-to-peer node: a host keyed by the device's Ed25519 key that listens on TCP and on
+// QUIC version 1. TCP connections are secured by the Noise handshake and carry yamux streams;
+// QUIC connections are secured by libp2p's TLS 1.3 handshake and carry QUIC's own streams.
+// Only devices that the sync engine allows complete a connection (the gate); one connection per
+// peer is kept, whichever side dialled and over whichever transport.
 // It serves the sync and pairing stream protocols (length-framed JSON), answers identify and
 // ping, finds peers on the local network by mDNS and asks the router for port mappings.
 //
-// Threads: one per listener, two per connection (one reads its frames, one writes what the
-// reader must send while no other thread is writing), one per incoming stream that runs the handler, one for local discovery and one for
-// port mapping. Callbacks are called from these threads, possibly at once.
+// Threads: one per TCP listener, two per TCP connection (one reads its frames, one writes what
+// the reader must send while no other thread is writing), one per QUIC socket for all its
+// connections, one per incoming stream that runs the handler, one for local discovery and one
+// for port mapping. Callbacks are called from these threads, possibly at once.
 #pragma once
 
 #include <chrono>
@@ -61,7 +63,7 @@ struct Context {
 };
 
 namespace detail {
-struct StreamCore;
+class StreamCore;
 }
 
 // One stream with a 4096-byte read buffer. No lock: one task writes and one task reads at a time.

@@ -1,6 +1,5 @@
-// Inside the node: what its transport (TCP with Noise and yamux) shares with the host that owns
-// it, kept apart so that another transport can stand beside it. Not part of the package's
-// interface.
+// Inside the node: what its transports (TCP with Noise and yamux, and QUIC) share with the host
+// that owns them. Not part of the package's interface.
 #pragma once
 
 #include <algorithm>
@@ -170,6 +169,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
 }  // namespace detail
 
 struct TcpListener;
+struct QuicListener;
+struct QuicTls;
 
 struct Node::Impl {
   Config config;
@@ -195,8 +196,11 @@ struct Node::Impl {
   std::vector<Pending> pending;
   std::uint64_t pending_serial = 0;
 
-  // Transport.
+  // Transports, and the order of the listen list: (QUIC, index into tcp or quic).
   std::vector<std::unique_ptr<TcpListener>> tcp;
+  std::vector<std::unique_ptr<QuicListener>> quic;
+  std::vector<std::pair<bool, std::size_t>> listen_order;
+  std::shared_ptr<QuicTls> quic_tls;
   std::thread watchdog;
 
   std::unique_ptr<MdnsService> mdns;
@@ -217,10 +221,14 @@ struct Node::Impl {
   // overall limit the oldest handshake is dropped to make room.
   std::optional<std::uint64_t> admit(const std::string& source, std::function<void()> abort);
   void handshakeDone(std::uint64_t serial);
+  // Unauthenticated inbound connections now running.
+  int inboundPending() const;
 
   // A connection that passed the handshake and the gate: kept, or closed in favour of another
-  // to the same peer. False when the node is closing (the caller ends the connection).
-  bool established(const std::shared_ptr<detail::Conn>& c);
+  // to the same peer. False when the node is closing (the caller ends the connection). With
+  // goaway_elsewhere, the connections that lose are told so on a task of their own, for a
+  // caller that must not wait on another connection's writes.
+  bool established(const std::shared_ptr<detail::Conn>& c, bool goaway_elsewhere = false);
   void ended(const detail::Conn* c);
   std::shared_ptr<detail::Conn> connFor(const PeerId& peer) const;
   bool dialInProgress(const PeerId& peer) const;
@@ -230,6 +238,7 @@ struct Node::Impl {
   void serve(std::shared_ptr<detail::Conn> c, std::shared_ptr<detail::StreamCore> st);
 
   Status dialTcp(const Context& ctx, const PeerId& peer, const Multiaddr& addr, bool simultaneous);
+  Status dialQuic(const Context& ctx, const PeerId& peer, const Multiaddr& addr);
 
   void watch();
   std::vector<Multiaddr> listenAddrs(bool with_loopback) const;

@@ -52,11 +52,14 @@ struct Peer {
   }
 };
 
+// The listen address of the peers a test makes: TCP unless a transport test says otherwise.
+const char* g_listen = "/ip4/127.0.0.1/tcp/0";
+
 Config BaseConfig(Peer& p) {
   Config c;
   c.identity.public_key = p.key.public_key;
   c.identity.secret = p.key.secret.Copy();
-  c.listen = {"/ip4/127.0.0.1/tcp/0"};
+  c.listen = {g_listen};
   c.allowed = p.allow.Fn();
   c.handshake_timeout = 2s;
   c.dial_timeout = 2s;
@@ -111,7 +114,17 @@ std::uint64_t ReadN(Stream& s, std::string* proto = nullptr) {
   return n;
 }
 
-TEST(NodeTest, TwoNodesExchangeMessagesOnBothProtocols) {
+// Tests that run over each transport.
+class TransportTest : public ::testing::TestWithParam<const char*> {
+ protected:
+  void SetUp() override { g_listen = GetParam(); }
+  void TearDown() override { g_listen = "/ip4/127.0.0.1/tcp/0"; }
+};
+
+INSTANTIATE_TEST_SUITE_P(Node, TransportTest, ::testing::Values("/ip4/127.0.0.1/tcp/0", "/ip4/127.0.0.1/udp/0/quic-v1"),
+                         [](const auto& info) { return std::string(info.index == 0 ? "Tcp" : "Quic"); });
+
+TEST_P(TransportTest, TwoNodesExchangeMessagesOnBothProtocols) {
   auto a = MakePeer();
   auto b = MakePeer();
   a->allow.Add(b->device);
@@ -160,7 +173,7 @@ TEST(NodeTest, TwoNodesExchangeMessagesOnBothProtocols) {
   EXPECT_TRUE(b->node->Close());
 }
 
-TEST(NodeTest, UnknownProtocolIsRefused) {
+TEST_P(TransportTest, UnknownProtocolIsRefused) {
   auto a = MakePeer();
   auto b = MakePeer();
   a->allow.Add(b->device);
@@ -176,7 +189,7 @@ TEST(NodeTest, UnknownProtocolIsRefused) {
   EXPECT_EQ(ReadN(**ok), 2u);
 }
 
-TEST(NodeTest, GateRefusesUnknownPeers) {
+TEST_P(TransportTest, GateRefusesUnknownPeers) {
   struct Case {
     const char* name;
     bool a_allows_b;
@@ -208,7 +221,7 @@ TEST(NodeTest, GateRefusesUnknownPeers) {
   }
 }
 
-TEST(NodeTest, StreamFromADeviceNoLongerAllowedIsReset) {
+TEST_P(TransportTest, StreamFromADeviceNoLongerAllowedIsReset) {
   auto a = MakePeer();
   auto b = MakePeer();
   a->allow.Add(b->device);
@@ -225,7 +238,7 @@ TEST(NodeTest, StreamFromADeviceNoLongerAllowedIsReset) {
   EXPECT_EQ(b->handled.load(), 0);
 }
 
-TEST(NodeTest, OpenWithoutConnectionDoesNotDial) {
+TEST_P(TransportTest, OpenWithoutConnectionDoesNotDial) {
   auto a = MakePeer();
   auto b = MakePeer();
   a->allow.Add(b->device);
@@ -237,7 +250,7 @@ TEST(NodeTest, OpenWithoutConnectionDoesNotDial) {
   EXPECT_FALSE(b->node->Connected(a->Pub()));
 }
 
-TEST(NodeTest, ConnectErrors) {
+TEST_P(TransportTest, ConnectErrors) {
   auto a = MakePeer();
   auto b = MakePeer();
   a->allow.Add(b->device);
@@ -275,7 +288,7 @@ TEST(NodeTest, StartWithACallersListThatFails) {
   }
 }
 
-TEST(NodeTest, SilentStreamHitsItsDeadline) {
+TEST_P(TransportTest, SilentStreamHitsItsDeadline) {
   std::promise<void> release;
   auto released = release.get_future().share();
   auto b = MakePeer([&](Config& c) {
@@ -293,7 +306,7 @@ TEST(NodeTest, SilentStreamHitsItsDeadline) {
   release.set_value();
 }
 
-TEST(NodeTest, MessageErrorsOnAStream) {
+TEST_P(TransportTest, MessageErrorsOnAStream) {
   auto b = MakePeer([](Config& c) {
     // The handler writes raw bytes that the test asks for, then closes.
     c.handle_sync = [](const std::string&, Stream& s) {
@@ -455,7 +468,7 @@ bool Eventually(const std::function<bool()>& cond) {
   return cond();
 }
 
-TEST(NodeTest, SimultaneousDialsLeaveOneConnection) {
+TEST_P(TransportTest, SimultaneousDialsLeaveOneConnection) {
   for (bool knock : {false, true}) {
     SCOPED_TRACE(knock ? "knock" : "plain");
     auto a = MakePeer();
@@ -481,7 +494,73 @@ TEST(NodeTest, SimultaneousDialsLeaveOneConnection) {
   }
 }
 
-TEST(NodeTest, ReplyInFlightSurvivesThePeersGoAway) {
+// Each side dials the other at once over a different transport: both keep the same connection
+// (the rule that picks it does not look at the transport), whichever of the two it is.
+TEST(NodeTest, SimultaneousDialsOverTcpAndQuicLeaveOneConnection) {
+  auto both = [](Config& c) { c.listen = {"/ip4/127.0.0.1/tcp/0", "/ip4/127.0.0.1/udp/0/quic-v1"}; };
+  auto pick = [](const Peer& p, bool quic) {
+    std::vector<std::string> out;
+    for (const auto& a : p.Loopback())
+      if ((a.find("/quic-v1") != std::string::npos) == quic) out.push_back(a);
+    return out;
+  };
+  for (int round = 0; round < 4; ++round) {
+    bool a_quic = round % 2 == 1;
+    SCOPED_TRACE(a_quic ? "a dials QUIC, b dials TCP" : "a dials TCP, b dials QUIC");
+    auto a = MakePeer(both);
+    auto b = MakePeer(both);
+    a->allow.Add(b->device);
+    b->allow.Add(a->device);
+    ASSERT_EQ(pick(*b, true).size(), 1u);
+    ASSERT_EQ(pick(*b, false).size(), 1u);
+    Status ra, rb;
+    std::thread ta([&] { ra = a->node->Connect(Soon(), b->Pub(), pick(*b, a_quic), false); });
+    std::thread tb([&] { rb = b->node->Connect(Soon(), a->Pub(), pick(*a, !a_quic), false); });
+    ta.join();
+    tb.join();
+    ASSERT_TRUE(ra) << ra.error().message();
+    ASSERT_TRUE(rb) << rb.error().message();
+    EXPECT_TRUE(Eventually([&] { return a->node->Connections(b->Pub()) == 1 && b->node->Connections(a->Pub()) == 1; }));
+    for (Peer* from : {a.get(), b.get()}) {
+      Peer* to = from == a.get() ? b.get() : a.get();
+      auto s = from->node->Open(Soon(), to->Pub(), kSyncProtocol);
+      ASSERT_TRUE(s) << s.error().message();
+      ASSERT_TRUE((*s)->Send("{\"n\":9}"));
+      EXPECT_EQ(ReadN(**s), 10u);
+    }
+  }
+}
+
+TEST(NodeTest, DefaultListenListGivesTcpAndQuic) {
+  auto defaults = [](Config& c) { c.listen.clear(); };
+  auto b = MakePeer(defaults);
+  bool tcp4 = false, quic4 = false;
+  for (const auto& t : b->node->AllAddrs()) {
+    auto m = Multiaddr::Parse(t).value();
+    tcp4 = tcp4 || (m.FirstName() == "ip4" && m.Has(Proto::kTcp));
+    quic4 = quic4 || (m.FirstName() == "ip4" && m.Has(Proto::kUdp) && m.Has(Proto::kQuicV1));
+  }
+  EXPECT_TRUE(tcp4 && quic4);
+  // A fresh dialler over each transport on its own.
+  for (const char* kind : {"/tcp/", "/quic-v1"}) {
+    SCOPED_TRACE(kind);
+    auto a = MakePeer(defaults);
+    a->allow.Add(b->device);
+    b->allow.Add(a->device);
+    std::vector<std::string> addrs;
+    for (const auto& t : b->Loopback())
+      if (t.find(kind) != std::string::npos) addrs.push_back(t);
+    ASSERT_FALSE(addrs.empty());
+    auto r = a->node->Connect(Soon(), b->Pub(), addrs, false);
+    ASSERT_TRUE(r) << r.error().message();
+    auto s = a->node->Open(Soon(), b->Pub(), kSyncProtocol);
+    ASSERT_TRUE(s) << s.error().message();
+    ASSERT_TRUE((*s)->Send("{\"n\":1}"));
+    EXPECT_EQ(ReadN(**s), 2u);
+  }
+}
+
+TEST_P(TransportTest, ReplyInFlightSurvivesThePeersGoAway) {
   std::promise<void> got;
   auto b = MakePeer([&](Config& c) {
     c.close_grace = 3s;
@@ -579,6 +658,356 @@ TEST(NodeTest, UnauthenticatedConnectionsHaveAShortDeadline) {
   asio::io_context io;
   SilentClient s(io, "127.0.0.1", b->Loopback().at(0));
   EXPECT_TRUE(s.ClosedWithin(3s));
+}
+
+}  // namespace
+}  // namespace elvarin::syncnet
+
+namespace elvarin::syncnet {
+namespace {
+
+// Forwards to a node the first datagram of each QUIC connection that a dialler starts, from a
+// chosen loopback source address, and nothing else in either direction: to the node, a peer that
+// starts handshakes and never finishes them.
+struct OneWayRelay {
+  asio::io_context io;
+  asio::ip::udp::socket front{io}, back{io};
+  asio::ip::udp::endpoint target;
+  std::thread thread;
+  std::atomic<bool> stop{false};
+  std::atomic<int> retries{0};  // Retry packets that came back, and went no further
+
+  OneWayRelay(const std::string& source_ip, const std::string& to) {
+    auto m = Multiaddr::Parse(to).value();
+    target = asio::ip::udp::endpoint(asio::ip::make_address(*m.ValueText(Proto::kIp4)), *m.Port(Proto::kUdp));
+    front.open(asio::ip::udp::v4());
+    front.bind(asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    back.open(asio::ip::udp::v4());
+    back.bind(asio::ip::udp::endpoint(asio::ip::make_address(source_ip), 0));
+    front.non_blocking(true);
+    back.non_blocking(true);
+    thread = std::thread([this] {
+      std::set<Bytes> seen;
+      std::uint8_t buf[2048];
+      while (!stop) {
+        asio::ip::udp::endpoint from;
+        std::error_code ec;
+        // A long header of type 3 is a Retry.
+        for (std::size_t n; (n = back.receive_from(asio::buffer(buf), from, 0, ec), !ec);)
+          if (n > 0 && (buf[0] & 0xb0) == 0xb0) ++retries;
+        std::size_t n = front.receive_from(asio::buffer(buf), from, 0, ec);
+        if (ec) {
+          std::this_thread::sleep_for(1ms);
+          continue;
+        }
+        // A long header: the destination connection id follows the version.
+        if (n < 7 || !(buf[0] & 0x80) || buf[5] > 20 || n < 6u + buf[5]) continue;
+        if (!seen.insert(Bytes(buf + 6, buf + 6 + buf[5])).second) continue;
+        back.send_to(asio::buffer(buf, n), target, 0, ec);
+      }
+    });
+  }
+  ~OneWayRelay() {
+    stop = true;
+    thread.join();
+  }
+  std::string Addr() const { return "/ip4/127.0.0.1/udp/" + std::to_string(front.local_endpoint().port()) + "/quic-v1"; }
+};
+
+// Starts n handshakes through the relay, each toward a made-up peer, and waits until they gave up.
+void StartSilentHandshakes(Node& from, const OneWayRelay& relay, int n) {
+  std::vector<std::thread> ts;
+  for (int i = 0; i < n; ++i)
+    ts.emplace_back([&] {
+      auto fake = crypto::Ed25519Generate().value();
+      (void)from.Connect(Context::WithTimeout(300ms), fake.public_key, {relay.Addr()}, false);
+    });
+  for (auto& t : ts) t.join();
+}
+
+TEST(NodeTest, SilentQuicPeersCannotLockOutRealOnes) {
+  struct Case {
+    const char* name;
+    int max_pending;
+    int sources;  // loopback addresses 127.0.0.2 on, 12 handshakes from each
+  } cases[] = {
+      {"limit per address", 128, 3},
+      {"overall limit, oldest dropped", 16, 4},
+  };
+  auto quic = [](Config& c) { c.listen = {"/ip4/127.0.0.1/udp/0/quic-v1"}; };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto b = MakePeer([&](Config& cfg) {
+      quic(cfg);
+      cfg.handshake_timeout = 20s;  // far beyond the test: only the limits make room
+      cfg.max_pending = c.max_pending;
+    });
+    auto silent = MakePeer(quic);
+    std::vector<std::unique_ptr<OneWayRelay>> relays;
+    for (int s = 0; s < c.sources; ++s) {
+      relays.push_back(std::make_unique<OneWayRelay>("127.0.0." + std::to_string(2 + s), b->Loopback().at(0)));
+      StartSilentHandshakes(*silent->node, *relays.back(), 12);
+    }
+    auto a = MakePeer(quic);
+    a->allow.Add(b->device);
+    b->allow.Add(a->device);
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = a->node->Connect(Soon(), b->Pub(), b->Loopback(), false);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+    auto st = a->node->Open(Soon(), b->Pub(), kSyncProtocol);
+    ASSERT_TRUE(st);
+    ASSERT_TRUE((*st)->Send("{\"n\":1}"));
+    EXPECT_EQ(ReadN(**st), 2u);
+  }
+}
+
+// Once half the handshake slots are taken, a new client has to show first that it reads what is
+// sent to it: it gets a Retry and is admitted only when it comes back with the token. Handshakes
+// from forged sources then hold no slot, and a real peer gets in through the Retry.
+TEST(NodeTest, QuicHandshakesBeyondHalfTheSlotsAreRetriedFirst) {
+  auto quic = [](Config& c) { c.listen = {"/ip4/127.0.0.1/udp/0/quic-v1"}; };
+  auto b = MakePeer([&](Config& cfg) {
+    quic(cfg);
+    cfg.handshake_timeout = 20s;  // far beyond the test
+    cfg.max_pending = 4;
+  });
+  auto silent = MakePeer(quic);
+  OneWayRelay relay("127.0.0.2", b->Loopback().at(0));
+  StartSilentHandshakes(*silent->node, relay, 6);
+  // Two take the slots up to half; the other four were asked to come back.
+  EXPECT_TRUE(Eventually([&] { return relay.retries.load() >= 4; }));
+  EXPECT_EQ(relay.retries.load(), 4);
+  for (int i = 0; i < 2; ++i) {
+    auto a = MakePeer(quic);
+    a->allow.Add(b->device);
+    b->allow.Add(a->device);
+    auto r = a->node->Connect(Soon(), b->Pub(), b->Loopback(), false);
+    ASSERT_TRUE(r) << r.error().message();
+    auto st = a->node->Open(Soon(), b->Pub(), kSyncProtocol);
+    ASSERT_TRUE(st) << st.error().message();
+    ASSERT_TRUE((*st)->Send("{\"n\":5}"));
+    EXPECT_EQ(ReadN(**st), 6u);
+  }
+}
+
+// A relay in both directions between a dialler and a node, as a router that translates the
+// dialler's address does; Rebind gives the dialler a new source port, as such a router may.
+struct RebindingRelay {
+  asio::io_context io;
+  asio::ip::udp::socket front{io};
+  std::unique_ptr<asio::ip::udp::socket> back;
+  asio::ip::udp::endpoint target, client;
+  std::mutex mu;
+  std::thread thread;
+  std::atomic<bool> stop{false};
+
+  explicit RebindingRelay(const std::string& to) {
+    auto m = Multiaddr::Parse(to).value();
+    target = asio::ip::udp::endpoint(asio::ip::make_address(*m.ValueText(Proto::kIp4)), *m.Port(Proto::kUdp));
+    front.open(asio::ip::udp::v4());
+    front.bind(asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    front.non_blocking(true);
+    Rebind();
+    thread = std::thread([this] {
+      std::uint8_t buf[65536];
+      while (!stop) {
+        bool idle = true;
+        std::lock_guard l(mu);
+        asio::ip::udp::endpoint from;
+        std::error_code ec;
+        for (std::size_t n; (n = front.receive_from(asio::buffer(buf), from, 0, ec), !ec); idle = false) {
+          client = from;
+          back->send_to(asio::buffer(buf, n), target, 0, ec);
+        }
+        for (std::size_t n; (n = back->receive_from(asio::buffer(buf), from, 0, ec), !ec); idle = false)
+          front.send_to(asio::buffer(buf, n), client, 0, ec);
+        if (idle) {
+          mu.unlock();
+          std::this_thread::sleep_for(1ms);
+          mu.lock();
+        }
+      }
+    });
+  }
+  void Rebind() {
+    std::lock_guard l(mu);
+    auto s = std::make_unique<asio::ip::udp::socket>(io, asio::ip::udp::v4());
+    s->bind(asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    s->non_blocking(true);
+    back = std::move(s);  // the old port is closed: nothing sent there arrives any more
+  }
+  ~RebindingRelay() {
+    stop = true;
+    thread.join();
+  }
+  std::string Addr() const { return "/ip4/127.0.0.1/udp/" + std::to_string(front.local_endpoint().port()) + "/quic-v1"; }
+};
+
+// The dialler's router moves it to another port in mid-connection: the node answers at the new
+// address once the dialler has shown that it is there, and the connection goes on.
+TEST(NodeTest, QuicConnectionFollowsThePeersNewAddress) {
+  auto quic = [](Config& c) { c.listen = {"/ip4/127.0.0.1/udp/0/quic-v1"}; };
+  auto b = MakePeer(quic);
+  RebindingRelay relay(b->Loopback().at(0));
+  auto a = MakePeer(quic);
+  a->allow.Add(b->device);
+  b->allow.Add(a->device);
+  ASSERT_TRUE(a->node->Connect(Soon(), b->Pub(), {relay.Addr()}, false));
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    if (round > 0) relay.Rebind();
+    auto st = a->node->Open(Soon(), b->Pub(), kSyncProtocol);
+    ASSERT_TRUE(st) << st.error().message();
+    (*st)->SetDeadline(std::chrono::steady_clock::now() + 5s);
+    ASSERT_TRUE((*st)->Send("{\"n\":" + std::to_string(round) + "}"));
+    EXPECT_EQ(ReadN(**st), static_cast<std::uint64_t>(round) + 1);
+  }
+  EXPECT_EQ(b->node->Connections(a->Pub()), 1);
+  // The dialler goes first, while the relay still carries its goodbye.
+  EXPECT_TRUE(a->node->Close());
+  EXPECT_TRUE(b->node->Close());
+}
+
+// A node that listens on every address answers from the address that it was dialled at, not
+// the one that the system would pick for the way back: a dialler takes packets from any other
+// address for someone else's.
+TEST(NodeTest, QuicAnswersFromTheAddressItWasDialledAt) {
+  struct Case {
+    const char* listen;
+    const char* dial;  // for IPv4 not the address that the system picks for the way back
+  } cases[] = {{"/ip4/0.0.0.0/udp/0/quic-v1", "/ip4/127.0.0.3"}, {"/ip6/::/udp/0/quic-v1", "/ip6/::1"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.listen);
+    if (std::string_view(c.dial).starts_with("/ip6/")) {
+      asio::io_context io;
+      asio::ip::udp::socket probe(io);
+      std::error_code ec;
+      probe.open(asio::ip::udp::v6(), ec);
+      if (!ec) probe.bind(asio::ip::udp::endpoint(asio::ip::make_address("::1"), 0), ec);
+      if (ec) continue;  // no IPv6 here
+    }
+    auto b = MakePeer([&](Config& cfg) { cfg.listen = {c.listen}; });
+    auto a = MakePeer([&](Config& cfg) { cfg.listen = {c.listen}; });
+    a->allow.Add(b->device);
+    b->allow.Add(a->device);
+    auto port = Multiaddr::Parse(b->node->AllAddrs().at(0)).value().Port(Proto::kUdp).value();
+    auto r = a->node->Connect(Soon(), b->Pub(), {std::string(c.dial) + "/udp/" + std::to_string(port) + "/quic-v1"},
+                              false);
+    ASSERT_TRUE(r) << r.error().message();
+    auto st = a->node->Open(Soon(), b->Pub(), kSyncProtocol);
+    ASSERT_TRUE(st) << st.error().message();
+    ASSERT_TRUE((*st)->Send("{\"n\":1}"));
+    EXPECT_EQ(ReadN(**st), 2u);
+    // A message large enough to leave in batches of datagrams, from the listening side.
+    auto back = b->node->Open(Soon(), a->Pub(), kSyncProtocol);
+    ASSERT_TRUE(back) << back.error().message();
+    ASSERT_TRUE((*back)->Send("{\"n\":3,\"pad\":\"" + std::string(1 << 20, 'x') + "\"}"));
+    EXPECT_EQ(ReadN(**back), 4u);
+  }
+}
+
+// A client that offers a QUIC version other than 1 is told the one version that the node speaks.
+TEST(NodeTest, UnknownQuicVersionGetsVersionNegotiation) {
+  auto b = MakePeer([](Config& c) { c.listen = {"/ip4/127.0.0.1/udp/0/quic-v1"}; });
+  auto m = Multiaddr::Parse(b->Loopback().at(0)).value();
+  asio::io_context io;
+  asio::ip::udp::socket sock(io, asio::ip::udp::v4());
+  asio::ip::udp::endpoint to(asio::ip::make_address("127.0.0.1"), *m.Port(Proto::kUdp));
+  std::vector<std::uint8_t> initial(1200, 0);
+  const std::uint8_t head[] = {0xc0, 0x1a, 0x2a, 0x3a, 0x4a,         // long header, a reserved version
+                               8,    1,    2,    3,    4, 5, 6, 7, 8,  // destination connection id
+                               4,    9,    9,    9,    9};            // source connection id
+  std::copy(std::begin(head), std::end(head), initial.begin());
+  struct Case {
+    std::size_t size;
+    bool answered;  // a datagram too small to open a connection gets no answer
+  } cases[] = {{1200, true}, {600, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    sock.send_to(asio::buffer(initial.data(), c.size), to);
+    sock.non_blocking(true);
+    std::uint8_t got[256];
+    std::size_t n = 0;
+    std::error_code ec;
+    auto until = std::chrono::steady_clock::now() + (c.answered ? 3s : 300ms);
+    while (std::chrono::steady_clock::now() < until) {
+      n = sock.receive(asio::buffer(got), 0, ec);
+      if (!ec) break;
+      std::this_thread::sleep_for(5ms);
+    }
+    if (!c.answered) {
+      EXPECT_TRUE(ec) << "answered with " << n << " bytes";
+      continue;
+    }
+    ASSERT_FALSE(ec) << ec.message();
+    // Version 0, our source id as its destination and the reverse, then the versions: 1 only.
+    const std::uint8_t want[] = {0, 0, 0, 0, 4, 9, 9, 9, 9, 8, 1, 2, 3, 4, 5, 6, 7, 8, 0, 0, 0, 1};
+    ASSERT_EQ(n, 1 + sizeof want);
+    EXPECT_TRUE(got[0] & 0x80);
+    EXPECT_TRUE(std::equal(std::begin(want), std::end(want), got + 1));
+  }
+}
+
+// One handshake slot per address, held by a silent peer: a real peer from the same address gets
+// in once the silent one's short deadline has passed, and not before.
+TEST(NodeTest, UnauthenticatedQuicHandshakesHaveAShortDeadline) {
+  struct Case {
+    std::chrono::milliseconds handshake_timeout;
+    bool gets_in;
+    std::chrono::milliseconds dial_for;  // room for the dialler's retransmissions of its first packet
+  } cases[] = {{300ms, true, 6s}, {20s, false, 1500ms}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.handshake_timeout.count());
+    auto b = MakePeer([&](Config& cfg) {
+      cfg.listen = {"/ip4/127.0.0.1/udp/0/quic-v1"};
+      cfg.handshake_timeout = c.handshake_timeout;
+      cfg.max_pending_per_address = 1;
+    });
+    auto silent = MakePeer([](Config& cfg) { cfg.listen = {"/ip4/127.0.0.1/udp/0/quic-v1"}; });
+    OneWayRelay relay("127.0.0.2", b->Loopback().at(0));
+    StartSilentHandshakes(*silent->node, relay, 1);
+    auto a = MakePeer([&](Config& cfg) {
+      cfg.listen = {"/ip4/127.0.0.2/udp/0/quic-v1"};
+      cfg.dial_timeout = c.dial_for;
+      cfg.handshake_timeout = c.dial_for;
+    });
+    a->allow.Add(b->device);
+    b->allow.Add(a->device);
+    auto r = a->node->Connect(Context::WithTimeout(c.dial_for), b->Pub(), b->Loopback(), false);
+    EXPECT_EQ(static_cast<bool>(r), c.gets_in) << (r ? "" : r.error().message());
+  }
+}
+
+}  // namespace
+}  // namespace elvarin::syncnet
+
+namespace elvarin::syncnet {
+namespace {
+
+// A QUIC peer allows 64 streams at a time: one more waits until an earlier one is done.
+TEST(NodeTest, QuicStreamBeyondThePeersLimitWaitsForRoom) {
+  auto quic = [](Config& c) { c.listen = {"/ip4/127.0.0.1/udp/0/quic-v1"}; };
+  auto a = MakePeer(quic);
+  auto b = MakePeer(quic);
+  a->allow.Add(b->device);
+  b->allow.Add(a->device);
+  ASSERT_TRUE(a->node->Connect(Soon(), b->Pub(), b->Loopback(), false));
+  std::vector<std::unique_ptr<Stream>> open;
+  for (int i = 0; i < 64; ++i) {
+    auto s = a->node->Open(Soon(), b->Pub(), kSyncProtocol);
+    ASSERT_TRUE(s) << i << ": " << s.error().message();
+    open.push_back(std::move(*s));
+  }
+  auto extra = std::async(std::launch::async, [&] { return a->node->Open(Soon(), b->Pub(), kPairProtocol); });
+  EXPECT_EQ(extra.wait_for(300ms), std::future_status::timeout);
+  open.front()->Close();  // the handler sees the end, returns, and the peer allows one more
+  auto s = extra.get();
+  ASSERT_TRUE(s) << s.error().message();
+  ASSERT_TRUE((*s)->Send("{\"n\":3}"));
+  std::string proto;
+  EXPECT_EQ(ReadN(**s, &proto), 4u);
+  EXPECT_EQ(proto, "pair");
 }
 
 }  // namespace

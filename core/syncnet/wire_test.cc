@@ -22,9 +22,9 @@ TEST(MultiaddrTest, TextAndBinaryForms) {
   } cases[] = {
       {"/ip4/0.0.0.0/tcp/0", nullptr, "0400000000060000"},
       {"/ip4/127.0.0.1/tcp/4001", nullptr, "047f000001060fa1"},
-      {"/ip4/0.0.0.0/udp/0/quic-v1", nullptr, "040000000091020000cc03"},
+      {"/ip4/0.0.0.0/udp/0/quic-v1", nullptr, "040000000091020000cd03"},
       {"/ip6/::/tcp/0", nullptr, "2900000000000000000000000000000000060000"},
-      {"/ip6/::1/udp/4001/quic-v1", nullptr, "290000000000000000000000000000000191020fa1cc03"},
+      {"/ip6/::1/udp/4001/quic-v1", nullptr, "290000000000000000000000000000000191020fa1cd03"},
       {"/ip6/2001:DB8::1/tcp/1", "/ip6/2001:db8::1/tcp/1", nullptr},
       {"/dns4/example.com/tcp/443/", "/dns4/example.com/tcp/443", "360b6578616d706c652e636f6d0601bb"},
       {"/ip4/1.2.3.4/tcp/1/p2p/12D3KooWBtg3aaRMjxwedh83aGiUkwSxDwUZkzuJcfaqUmo7R3pq", nullptr, nullptr},

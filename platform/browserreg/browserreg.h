@@ -43,6 +43,9 @@ class Registry {
   virtual std::optional<std::filesystem::path> ExecutablePath() = 0;
   // The program of a browser ("chrome", "edge" or "firefox"), when it is on this computer.
   virtual std::optional<std::filesystem::path> LocateBrowser(std::string_view id) = 0;
+  // What the browser of that id is called on this computer when another browser stands in for
+  // it (Chromium for Chrome); nothing otherwise.
+  virtual std::optional<std::string> StandInName(std::string_view /*id*/) { return std::nullopt; }
   // Starts the program with the address as its only argument; does not wait for it.
   virtual Status OpenWith(const std::filesystem::path& program, std::string_view address) = 0;
 };

@@ -65,6 +65,12 @@ std::optional<fs::path> FakeRegistry::LocateBrowser(std::string_view id) {
   return it->second;
 }
 
+std::optional<std::string> FakeRegistry::StandInName(std::string_view id) {
+  auto it = standIns.find(std::string(id));
+  if (it == standIns.end()) return std::nullopt;
+  return it->second;
+}
+
 Status FakeRegistry::OpenWith(const fs::path& program, std::string_view address) {
   if (failOpen) {
     std::string text = *failOpen;

@@ -21,12 +21,14 @@ class FakeRegistry : public Registry {
   void Unpoint(const BrowserEntry& entry) override;
   std::optional<std::filesystem::path> ExecutablePath() override { return executable; }
   std::optional<std::filesystem::path> LocateBrowser(std::string_view id) override;
+  std::optional<std::string> StandInName(std::string_view id) override;
   Status OpenWith(const std::filesystem::path& program, std::string_view address) override;
 
   // What the test sets up and reads back.
   std::optional<std::filesystem::path> executable;
   std::set<std::string> undetected;                       // display names
   std::map<std::string, std::filesystem::path> programs;  // browser id -> program
+  std::map<std::string, std::string> standIns;            // browser id -> the name of the one standing in
   std::map<std::string, std::string> pointers;            // display name -> the file it points at
   std::set<std::filesystem::path> failWrites;             // manifests whose write fails
   std::set<std::string> failPoints;                       // display names whose pointing fails

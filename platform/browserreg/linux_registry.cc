@@ -121,6 +121,13 @@ std::optional<fs::path> LinuxRegistry::LocateBrowser(std::string_view id) {
   return std::nullopt;
 }
 
+std::optional<std::string> LinuxRegistry::StandInName(std::string_view id) {
+  if (id != "chrome") return std::nullopt;
+  auto program = LocateBrowser(id);
+  if (program && program->filename().string().starts_with("chromium")) return "Chromium";
+  return std::nullopt;
+}
+
 Status LinuxRegistry::OpenWith(const fs::path& program, std::string_view address) {
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;

@@ -23,6 +23,7 @@ class LinuxRegistry : public Registry {
   void Unpoint(const BrowserEntry& entry) override;
   std::optional<std::filesystem::path> ExecutablePath() override;
   std::optional<std::filesystem::path> LocateBrowser(std::string_view id) override;
+  std::optional<std::string> StandInName(std::string_view id) override;
   Status OpenWith(const std::filesystem::path& program, std::string_view address) override;
 };
 

@@ -92,10 +92,14 @@ TEST(LinuxRegistry, BrowsersAreFoundByProgramOrConfigurationFolder) {
   EXPECT_EQ(reg.LocateBrowser("firefox"), path.dir() / "firefox-esr");
   EXPECT_EQ(reg.LocateBrowser("edge"), std::nullopt);
   EXPECT_EQ(reg.LocateBrowser("chrome"), std::nullopt);
+  EXPECT_EQ(reg.StandInName("chrome"), std::nullopt);
   path.add("chromium");
   EXPECT_EQ(reg.LocateBrowser("chrome"), path.dir() / "chromium");  // Chromium stands in for Chrome
+  EXPECT_EQ(reg.StandInName("chrome"), "Chromium");
+  EXPECT_EQ(reg.StandInName("firefox"), std::nullopt);
   path.add("google-chrome-stable");
   EXPECT_EQ(reg.LocateBrowser("chrome"), path.dir() / "google-chrome-stable");
+  EXPECT_EQ(reg.StandInName("chrome"), std::nullopt);
   EXPECT_EQ(reg.LocateBrowser("opera"), std::nullopt);
   EXPECT_EQ(reg.LocateBrowser(""), std::nullopt);
 }

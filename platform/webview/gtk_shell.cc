@@ -1,11 +1,15 @@
 #include "platform/webview/gtk_shell.h"
 
+#include <fcntl.h>
 #include <glib-unix.h>
+#include <sys/file.h>
+#include <unistd.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <chrono>
 #include <condition_variable>
@@ -20,6 +24,9 @@
 
 namespace elvarin::platform::webview {
 namespace {
+
+// The single-instance lock file, open (and locked) for the life of the process once taken.
+int instanceLockFd = -1;
 
 constexpr auto kCallsWait = std::chrono::seconds(30);
 
@@ -238,9 +245,31 @@ class GtkShell final : public Shell {
       ShowMain();
       return;
     }
+    if (!holdInstanceLock()) {
+      std::fprintf(stderr, "Elvarin is already running with this data folder.\n");
+      remote_ = true;  // ends like a second start: nothing was wrong
+      return;
+    }
     buildWindow();
     started_ = true;
     if (opt_.on_startup) opt_.on_startup(*this);
+  }
+
+  // The lock file: another instance holding it means this one must not run. A lock file that
+  // cannot be made (no data folder) holds nobody back; the program reports that folder itself.
+  bool holdInstanceLock() {
+    if (opt_.instance_lock.empty()) return true;
+    int fd = ::open(opt_.instance_lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return true;
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EINTR) continue;
+      const bool held = errno == EWOULDBLOCK;
+      ::close(fd);
+      return !held;
+    }
+    // Kept open, and so locked, until the process ends; no program it starts inherits it.
+    instanceLockFd = fd;
+    return true;
   }
 
   void shutdown() {

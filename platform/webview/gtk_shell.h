@@ -7,6 +7,9 @@
 // The application id makes the program a single instance per id: a second start passes its
 // launch to the running instance, which shows and raises its window, and ends with status 0.
 // Without a session bus the program runs as a non-unique instance and says so on stderr.
+// Whichever instance gets the window also holds the lock file named in the options (when one
+// is named), so that two instances never run on one data folder, with a session bus or
+// without: a start that finds the lock held says so on stderr and ends with status 0.
 //
 // The view may not leave the scheme, open windows or load a dropped file; camera access is
 // granted to the app's own origin only; developer tools are off unless asked for. Its data and
@@ -35,7 +38,11 @@ struct WindowOptions {
   Handler assets;  // answers paths of elvarin://app/ (with the policy already applied)
   // The command bridge: the result's JSON text, or the error whose text the page sees.
   std::function<Result<SecretBytes>(std::string_view name, std::string_view args)> invoke;
-  // Called once on the main thread when the window exists, with the window's shell.
+  // The single-instance lock file (created 0600 when missing); empty: none. Held from before
+  // the window is built until the process ends.
+  std::string instance_lock;
+  // Called once on the main thread when the window exists, with the window's shell, after the
+  // single-instance lock is held.
   std::function<void(Shell&)> on_startup;
   // Called once on the main thread when the window closes or the program quits.
   std::function<void()> on_shutdown;

@@ -1,10 +1,12 @@
-// Our node against js-libp2p 2.9 over TCP on loopback: the connection both ways, identify (our
-// agent, protocols, listen and observed addresses), ping, and the sync stream protocol with its
-// framing in both directions.
+// Our node against js-libp2p 2.9 on loopback, over TCP (Noise and yamux) or over QUIC version 1
+// (@chainsafe/libp2p-quic, TLS 1.3 with libp2p's certificates) as the second argument says: the
+// connection both ways, identify (our agent, protocols, listen and observed addresses), ping,
+// and the sync stream protocol with its framing in both directions.
 import { createLibp2p } from 'libp2p'
 import { tcp } from '@libp2p/tcp'
 import { noise } from '@chainsafe/libp2p-noise'
 import { yamux } from '@chainsafe/libp2p-yamux'
+import { quic } from '@chainsafe/libp2p-quic'
 import { identify } from '@libp2p/identify'
 import { ping } from '@libp2p/ping'
 import { multiaddr } from '@multiformats/multiaddr'
@@ -12,21 +14,31 @@ import { check, fail, frame, readFrame, startPeer } from './js_peer_lib.mjs'
 
 const SYNC = '/elvarin/sync/1.0.0'
 
-const peer = startPeer([process.argv[2]], ['--listen', '/ip4/127.0.0.1/tcp/0'])
+const overQuic = process.argv[3] === 'quic'
+const listenAddr = overQuic ? '/ip4/127.0.0.1/udp/0/quic-v1' : '/ip4/127.0.0.1/tcp/0'
+const prefix = overQuic ? '/ip4/127.0.0.1/udp/' : '/ip4/127.0.0.1/tcp/'
+const how = overQuic ? 'QUIC' : 'Noise and yamux'
+
+const peer = startPeer([process.argv[2]], ['--listen', listenAddr])
 const js = await createLibp2p({
-  addresses: { listen: ['/ip4/127.0.0.1/tcp/0'] },
-  transports: [tcp()],
-  connectionEncrypters: [noise()],
-  streamMuxers: [yamux()],
+  addresses: { listen: [listenAddr] },
+  transports: overQuic ? [quic()] : [tcp()],
+  connectionEncrypters: overQuic ? [] : [noise()],
+  streamMuxers: overQuic ? [] : [yamux()],
   services: { identify: identify({ maxOutboundStreams: 4 }), ping: ping() }
 })
 try {
   const start = await peer.waitFor((m) => m.id, 10000, 'the node to start')
   const ours = multiaddr(start.addrs[0] + '/p2p/' + start.id)
 
-  // js dials us.
+  // js dials us, and identifies us on its own once connected; the test asks again only after
+  // that (with room for more than one identify stream besides).
+  const identified = new Promise((resolve) => {
+    js.addEventListener('peer:identify', (evt) => { if (evt.detail.peerId.toString() === start.id) resolve() })
+  })
   const conn = await js.dial(ours, { signal: AbortSignal.timeout(10000) })
-  check(conn.remotePeer.toString() === start.id, 'js reaches our peer id over Noise and yamux')
+  check(conn.remotePeer.toString() === start.id, 'js reaches our peer id over ' + how)
+  await Promise.race([identified, new Promise((resolve) => setTimeout(resolve, 10000))])
 
   const info = await js.services.identify.identify(conn, { signal: AbortSignal.timeout(10000) })
   check(info.agentVersion === 'Elvarin', 'identify: agent "Elvarin" (got ' + info.agentVersion + ')')
@@ -37,7 +49,7 @@ try {
   const listen = info.listenAddrs.map((a) => a.toString())
   check(listen.includes(start.addrs[0]), 'identify: our listen address ' + start.addrs[0])
   const observed = info.observedAddr?.toString() ?? ''
-  check(observed.startsWith('/ip4/127.0.0.1/tcp/') && observed !== start.addrs[0],
+  check(observed.startsWith(prefix) && observed !== start.addrs[0],
     'identify: the address we saw js at (' + observed + ')')
 
   const rtt = await js.services.ping.ping(conn.remotePeer, { signal: AbortSignal.timeout(10000) })
@@ -57,7 +69,7 @@ try {
       await stream.sink([frame(JSON.stringify({ from: 'js', got: JSON.parse(got) }))])
     })().catch((err) => console.error('js handler: ' + err))
   })
-  const jsAddr = js.getMultiaddrs().find((a) => a.toString().startsWith('/ip4/127.0.0.1/tcp/'))
+  const jsAddr = js.getMultiaddrs().find((a) => a.toString().startsWith(prefix))
   if (jsAddr == null) fail('js has no loopback address')
   const bare = jsAddr.decapsulateCode(421).toString()
   peer.send('dial ' + js.peerId.toString() + ' ' + bare)

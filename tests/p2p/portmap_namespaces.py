@@ -1,7 +1,8 @@
 """Port mapping through a gateway in a network namespace of its own: our node (NAT on, a lease of
-4 seconds) asks by UPnP IGD, or by NAT-PMP where the gateway offers no UPnP; the mapping is
-renewed before the lease runs out, the mapped address is reported among the node's addresses,
-and the mapping is removed when the node closes."""
+4 seconds, listening on TCP and on QUIC) asks by UPnP IGD, or by NAT-PMP where the gateway offers
+no UPnP, for its TCP port and its UDP port; the mappings are renewed before the lease runs out,
+the mapped addresses are reported among the node's addresses, and the mappings are removed when
+the node closes."""
 import json
 import os
 import queue
@@ -47,47 +48,64 @@ def case(ns, name, gw_args, port_offset):
     node = None
     try:
         wait_for(qg, lambda m: m.get("ready"), "the gateway")
-        node = ns.popen("lan", [peer_bin, "--listen", "/ip4/0.0.0.0/tcp/0", "--nat", "--lease-seconds", "4"],
+        node = ns.popen("lan", [peer_bin, "--listen", "/ip4/0.0.0.0/tcp/0", "--listen", "/ip4/0.0.0.0/udp/0/quic-v1",
+                                "--nat", "--lease-seconds", "4"],
                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         threading.Thread(target=reader, args=(node, qn), daemon=True).start()
         start = wait_for(qn, lambda m: "id" in m, "the node")
-        port = int(next(a for a in start["addrs"] if a.startswith("/ip4/10.214.0.2/tcp/")).rsplit("/", 1)[1])
+        ports = {}
+        for proto, prefix in (("TCP", "/ip4/10.214.0.2/tcp/"), ("UDP", "/ip4/10.214.0.2/udp/")):
+            text = next(a for a in start["addrs"] if a.startswith(prefix))
+            ports[proto] = int(text[len(prefix):].split("/")[0])
+
+        def requests(pred, what):
+            got = {}
+            while len(got) < 2:
+                m = wait_for(qg, pred, what)
+                got[m.get("proto") or m.get("natpmp").upper()] = m
+            return got
+
         if name == "upnp":
-            first = wait_for(qg, lambda m: m.get("upnp") == "add", "the mapping request")
-            assert (first["proto"], first["ext"], first["internal"], first["client"], first["lease"]) == \
-                ("TCP", port, port, "10.214.0.2", 4), first
-            mapped = f"/ip4/{EXTERNAL}/tcp/{port}"
+            first = requests(lambda m: m.get("upnp") == "add", "the mapping requests")
+            for proto, port in ports.items():
+                m = first[proto]
+                assert (m["ext"], m["internal"], m["client"], m["lease"]) == (port, port, "10.214.0.2", 4), m
+            offset = 0
         else:
-            first = wait_for(qg, lambda m: m.get("natpmp") == "tcp", "the mapping request")
-            assert (first["internal"], first["lifetime"]) == (port, 4), first
-            mapped = f"/ip4/{EXTERNAL}/tcp/{port + port_offset}"
-        print(f"ok - {name}: the node asked for its port {port} with a 4-second lease")
+            first = requests(lambda m: m.get("natpmp") in ("tcp", "udp") and m["lifetime"] > 0, "the mapping requests")
+            for proto, port in ports.items():
+                assert (first[proto]["internal"], first[proto]["lifetime"]) == (port, 4), first[proto]
+            offset = port_offset
+        mapped = [f"/ip4/{EXTERNAL}/tcp/{ports['TCP'] + offset}", f"/ip4/{EXTERNAL}/udp/{ports['UDP'] + offset}/quic-v1"]
+        print(f"ok - {name}: the node asked for its TCP port {ports['TCP']} and UDP port {ports['UDP']} with a 4-second lease")
 
         deadline = time.time() + 5
         while True:
             node.stdin.write("addrs\n")
             node.stdin.flush()
             got = wait_for(qn, lambda m: "addrs" in m and "id" not in m, "the addresses")
-            if mapped in got["addrs"]:
+            if all(a in got["addrs"] for a in mapped):
                 break
             if time.time() > deadline:
                 raise SystemExit(f"FAIL: {mapped} not among {got['addrs']}")
             time.sleep(0.2)
-        print(f"ok - {name}: the mapped address {mapped} is reported")
+        print(f"ok - {name}: the mapped addresses {' and '.join(mapped)} are reported")
 
         key = "upnp" if name == "upnp" else "natpmp"
-        again = wait_for(qg, lambda m: m.get(key) in ("add", "tcp") and m.get("t", 0) > first["t"] + 1, "a renewal", 6)
-        assert again["t"] - first["t"] < 4, (first, again)
-        print(f"ok - {name}: renewed after {again['t'] - first['t']:.1f} s, before the lease ran out")
+        t0 = first["TCP"]["t"]
+        again = wait_for(qg, lambda m: m.get(key) in ("add", "tcp") and m.get("t", 0) > t0 + 1, "a renewal", 6)
+        assert again["t"] - t0 < 4, (first, again)
+        print(f"ok - {name}: renewed after {again['t'] - t0:.1f} s, before the lease ran out")
 
         node.stdin.write("close\n")
         node.stdin.flush()
         if name == "upnp":
-            gone = wait_for(qg, lambda m: m.get("upnp") == "delete", "the removal")
-            assert (gone["proto"], gone["ext"]) == ("TCP", port), gone
+            gone = requests(lambda m: m.get("upnp") == "delete", "the removals")
+            for proto, port in ports.items():
+                assert gone[proto]["ext"] == port, gone
         else:
-            wait_for(qg, lambda m: m.get("natpmp") == "tcp" and m["lifetime"] == 0, "the removal")
-        print(f"ok - {name}: the mapping is removed when the node closes")
+            requests(lambda m: m.get("natpmp") in ("tcp", "udp") and m["lifetime"] == 0, "the removals")
+        print(f"ok - {name}: the mappings are removed when the node closes")
     finally:
         for p in (node, gw):
             if p is None:

@@ -3,9 +3,10 @@
 //
 // usage: ui-harness [--port N] [--ui DIR] [--real-kdf] [--biometric] [--data DIR]
 //                   [--unprotected-vault PASSWORD] [--logins N --password PASSWORD]
-//                   [--sync-service URL --device-name NAME]
-// --sync-service: the real sync engine and sharing service against the test sync web service at
-// URL (loopback only, short pauses), its loop started at once.
+//                   [--sync-service URL [--device-name NAME] [--pairing-life SECONDS]]
+//                   [--update-endpoint URL --update-ca FILE --update-key FILE
+//                    [--update-program PATH] [--update-package-lists DIR] [--update-stall MS]
+//                    [--update-wake MS]]
 //
 // It serves the page's files from DIR (default: the source tree's ui/ folder, whose app.js is then
 // joined from ui/src/*.js in name order on each request, as the build joins it) on
@@ -21,8 +22,26 @@
 // facility), no cloud folders or drives (--unprotected-vault: with a vault file as an older
 // version wrote it, without a Secret Key, before anything else runs; --logins: with a vault of N
 // made-up logins under PASSWORD, set up and locked, for benchmarks), a recording clipboard, a silent sound player, a browser
-// registry in the data folder, and a window that records what the page asked of it. Tests read
-// and steer those through:
+// registry in the data folder, and a window that records what the page asked of it. Device sync
+// is the null one unless --sync-service names a sync web service (the test service): then the
+// core has the real sync engine, talking to that service, its peer-to-peer node listening on
+// 127.0.0.1 only and looking for no peers on the local network, with short pauses between
+// rounds, under the device name NAME (default: the computer's), its pairing codes living
+// SECONDS (default: as in the program).
+//
+// Updates: without --update-endpoint a stand-in answers that there is no update server, so the
+// harness never reaches the network. With it, the program's own updater checks the manifest at
+// URL (a local test server), trusting only the certificate authority in FILE (--update-ca) and
+// releases signed by the minisign public-key file --update-key, all set on the updater itself;
+// nothing the page can change reaches them. It installs through the folder installer, taking
+// --update-program as the running program (the file in the install folder's versioned folder;
+// default: the harness itself, which runs from no install folder) and --update-package-lists as
+// dpkg's file lists (default: the system's); the new version is started once the harness ends.
+// --update-stall ends a download that sends nothing for MS milliseconds (default: the program's
+// 30 seconds). The update task runs only with --update-wake: it waits MS milliseconds before its
+// first round and between rounds, and each round checks when automatic checks are on.
+//
+// Tests read and steer those through:
 //   POST /__test/dialog       body: a path, or empty for "cancelled": the next dialog's answer
 //   GET  /__test/dialogs      the dialogs shown so far, as JSON
 //   GET  /__test/clipboard    {"secrets": [{"text", "seconds"}...], "text": plain text or null}
@@ -30,8 +49,17 @@
 //   GET  /__test/sounds       the number of trash sounds played
 //   POST /__test/emit/NAME    body: JSON payload or empty: sends an event to the page
 //   GET  /__test/data         the data folder's path
+//   GET  /__test/quits        how often the program was asked to quit
 //   POST /__test/reset        forgets what was recorded
 //   POST /__test/forget-secret-keys  the secret store forgets every Secret Key (without --biometric)
+//   POST /__test/browsers     body: {"found": [browser ids], "undetected": [display names],
+//                             "host": bool}: the browsers on this computer (none at start), those
+//                             never opened, and whether the host program lies beside the program
+//   GET  /__test/browsers     the store pages opened: [{"program", "address"}...]
+//   POST /__test/extension    body: a request of the browser protocol: answered by the core as
+//                             the published Chrome extension's request (?browser=firefox: the
+//                             Firefox add-on's), the reply as the answer;
+//                             the page then hears "state-changed", as from the socket server
 // POST /__elvarin/invoke/NAME with the argument text as body answers
 // {"ok":true,"result":...} or {"ok":false,"error":"..."}.
 #include <httplib.h>
@@ -58,18 +86,22 @@
 #include "app/bridge/services.h"
 #include "app/core.h"
 #include "app/import_service.h"
-#include "app/secrets/keyring_store.h"
 #include "app/sync/share_child.h"
 #include "app/sync/sync.h"
+#include "app/secrets/keyring_store.h"
 #include "app/testing/fakes.h"
+#include "app/update/updater.h"
 #include "app/updates.h"
+#include "core/internal/strictjson/strictjson.h"
 #include "core/internal/strictjson/writer.h"
+#include "core/protocol/protocol.h"
 #include "core/vault/store.h"
 #include "core/vault/unlocked_internal.h"
 #include "platform/biometric/fake_hello.h"
 #include "platform/browserreg/fake_registry.h"
 #include "platform/clipboard/fake_clipboard.h"
 #include "platform/httpclient/curl_client.h"
+#include "platform/install/install.h"
 #include "platform/secretstore/fake_keyring.h"
 #include "platform/sound/sound.h"
 #include "platform/webview/csp.h"
@@ -248,7 +280,9 @@ int main(int argc, char** argv) {
   fs::path ui = fs::path(ELVARIN_SOURCE_DIR) / "ui";
   bool realKdf = false, withBiometric = false;
   std::string dataArg, unprotectedPassword, benchPassword, syncService, deviceName;
-  int benchLogins = 0;
+  int benchLogins = 0, pairingLife = 0;
+  std::string updateEndpoint, updateCA, updateKey, updateProgram, updatePackageLists;
+  long updateStall = 0, updateWake = 0;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--port" && i + 1 < argc) {
@@ -265,17 +299,40 @@ int main(int argc, char** argv) {
       benchLogins = std::atoi(argv[++i]);
     } else if (a == "--password" && i + 1 < argc) {
       benchPassword = argv[++i];
+    } else if (a == "--biometric") {
+      withBiometric = true;
     } else if (a == "--sync-service" && i + 1 < argc) {
       syncService = argv[++i];
     } else if (a == "--device-name" && i + 1 < argc) {
       deviceName = argv[++i];
-    } else if (a == "--biometric") {
-      withBiometric = true;
+    } else if (a == "--pairing-life" && i + 1 < argc) {
+      pairingLife = std::atoi(argv[++i]);
+    } else if (a == "--update-endpoint" && i + 1 < argc) {
+      updateEndpoint = argv[++i];
+    } else if (a == "--update-ca" && i + 1 < argc) {
+      updateCA = argv[++i];
+    } else if (a == "--update-key" && i + 1 < argc) {
+      updateKey = argv[++i];
+    } else if (a == "--update-program" && i + 1 < argc) {
+      updateProgram = argv[++i];
+    } else if (a == "--update-package-lists" && i + 1 < argc) {
+      updatePackageLists = argv[++i];
+    } else if (a == "--update-stall" && i + 1 < argc) {
+      updateStall = std::atol(argv[++i]);
+    } else if (a == "--update-wake" && i + 1 < argc) {
+      updateWake = std::atol(argv[++i]);
     } else {
       std::cerr << "usage: ui-harness [--port N] [--ui DIR] [--real-kdf] [--biometric] [--data DIR]"
-                   " [--unprotected-vault PASSWORD] [--logins N --password PASSWORD]\n";
+                   " [--unprotected-vault PASSWORD] [--logins N --password PASSWORD]"
+                   " [--update-endpoint URL --update-ca FILE --update-key FILE [--update-program PATH]"
+                   " [--update-package-lists DIR] [--update-stall MS] [--update-wake MS]]"
+                   " [--sync-service URL [--device-name NAME] [--pairing-life SECONDS]]\n";
       return 2;
     }
+  }
+  if (!updateEndpoint.empty() && (updateCA.empty() || updateKey.empty())) {
+    std::cerr << "ui-harness: --update-endpoint needs --update-ca and --update-key\n";
+    return 2;
   }
 
   // The data folder: a fresh temporary one unless given.
@@ -316,23 +373,27 @@ int main(int argc, char** argv) {
   }
   app::Core::Options options;
   options.secrets = secrets;
+  options.places = [] { return std::vector<backup::Place>{}; };
+  vault::KdfParams kdf = realKdf ? vault::UnprotectedKdf : vault::MinimumKdf;
+  options.protected_kdf = realKdf ? vault::DefaultKdf : vault::MinimumKdf;
   if (!syncService.empty()) {
-    options.new_sync = app::sync::Factory([syncService, deviceName](app::sync::Sync& s) {
+    options.new_sync = app::sync::Factory([syncService, deviceName, pairingLife](app::sync::Sync& s) {
       s.NewServer = [syncService](const syncwire::Identity& id) -> std::shared_ptr<syncnet::Server> {
         return httpclient::NewSyncServer(syncService, id.Copy());
       };
       s.Listen = {"/ip4/127.0.0.1/tcp/0"};
       s.LocalNetwork = false;
-      s.DeviceName = deviceName.empty() ? "Harness" : deviceName;
-      s.Times.interval = std::chrono::milliseconds(400);
-      s.Times.fast = std::chrono::milliseconds(150);
-      s.Times.presence_every = std::chrono::seconds(0);
+      if (!deviceName.empty()) s.DeviceName = deviceName;
+      using namespace std::chrono_literals;
+      s.Times.interval = 1s;
+      s.Times.fast = 300ms;
+      s.Times.presence_every = 0s;
+      s.Times.redial = 2s;
+      s.Times.net.close_grace = 200ms;
+      if (pairingLife > 0) s.Times.pairing_life = std::chrono::seconds(pairingLife);
     });
     options.new_sharing = [](app::Core& c) { return std::make_unique<app::sync::RealSharing>(c); };
   }
-  options.places = [] { return std::vector<backup::Place>{}; };
-  vault::KdfParams kdf = realKdf ? vault::UnprotectedKdf : vault::MinimumKdf;
-  options.protected_kdf = realKdf ? vault::DefaultKdf : vault::MinimumKdf;
   auto core = app::Core::NewCore((data / "settings.json").string(), (data / "vault.elvarin").string(), kdf.memory_kib,
                                  kdf.iterations, kdf.parallelism, std::move(options));
 
@@ -353,10 +414,45 @@ int main(int argc, char** argv) {
   platform::sound::SilentSound sound;
   platform::browserreg::FakeRegistry registry(data / "browsers");
   registry.executable = data / "bin" / "elvarin";
-  app::NullUpdates updates;
+  app::NullUpdates noUpdates;
+  app::update::Updater updater;
+  std::unique_ptr<bridge::UpdaterService> realUpdates;
+  if (!updateEndpoint.empty()) {
+    bool read = false;
+    std::string keyFile = readFile(updateKey, read);
+    if (!read) {
+      std::cerr << "ui-harness: cannot read " << updateKey << "\n";
+      return 1;
+    }
+    updater.Core = core.get();
+    updater.Emit = [&shell](const std::string& event, const std::optional<strictjson::Value>& payload) {
+      std::string text;
+      if (payload) {
+        strictjson::Writer w;
+        w.Write(*payload);
+        text = w.Finish().value_or("");
+      }
+      shell.Emit(event, text);
+    };
+    updater.Quit = [&shell] { shell.Quit(); };
+    updater.Endpoint = updateEndpoint;
+    updater.PublicKey = Base64Encode(AsBytes(keyFile)) + "\n";
+    updater.network.ca_file = updateCA;
+    if (updateStall > 0) updater.network.download.stall = std::chrono::milliseconds(updateStall);
+    platform::install::FolderInstaller::Options install;
+    install.program = updateProgram;
+    if (!updatePackageLists.empty()) install.package_lists = updatePackageLists;
+    updater.Installer = std::make_shared<platform::install::FolderInstaller>(std::move(install));
+    if (updateWake > 0) {
+      updater.timing.first_wait = updater.timing.wake = std::chrono::milliseconds(updateWake);
+      updater.timing.after_success = updater.timing.after_failure = 0;  // every round is due
+    }
+    realUpdates = std::make_unique<bridge::UpdaterService>(updater);
+  }
+  app::Updates& updates = realUpdates ? static_cast<app::Updates&>(*realUpdates) : noUpdates;
   bridge::CoreImport imports(*core);
   bridge::Bridge bridge(bridge::Services{*core, updates, imports, shell, clip, sound, registry});
-  if (!syncService.empty() && core->sync()) core->sync()->Start([&shell] { shell.Emit("state-changed", ""); });
+  core->sync()->Start([&shell] { shell.Emit("state-changed", ""); });
 
   httplib::Server srv;
   srv.set_tcp_nodelay(true);  // answers go out at once, not after the peer's delayed acknowledgement
@@ -453,9 +549,62 @@ int main(int argc, char** argv) {
   srv.Get("/__test/data", [&](const httplib::Request&, httplib::Response& res) {
     res.set_content(jsonText(data.string()), "application/json");
   });
+  srv.Get("/__test/quits", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(std::to_string(shell.Quits()), "application/json");
+  });
   srv.Post("/__test/forget-secret-keys", [&](const httplib::Request&, httplib::Response& res) {
     if (forgetting) forgetting->ForgetAll();
     res.set_content("null", "application/json");
+  });
+  srv.Post("/__test/browsers", [&](const httplib::Request& req, httplib::Response& res) {
+    auto v = strictjson::ParseValue(req.body);
+    if (!v || !v->IsObject()) {
+      res.status = 400;
+      return;
+    }
+    registry.programs.clear();
+    registry.undetected.clear();
+    if (const auto* found = v->Find("found"); found && found->IsArray()) {
+      for (const auto& id : found->Items()) {
+        if (id.IsString()) registry.programs[id.Text()] = data / "bin" / id.Text();
+      }
+    }
+    if (const auto* un = v->Find("undetected"); un && un->IsArray()) {
+      for (const auto& name : un->Items()) {
+        if (name.IsString()) registry.undetected.insert(name.Text());
+      }
+    }
+    if (const auto* host = v->Find("host"); host && host->IsBool() && host->AsBool()) {
+      std::error_code ec;
+      fs::create_directories(registry.executable->parent_path(), ec);
+      std::ofstream(registry.executable->parent_path() / "elvarin-native-host") << "#!/bin/sh\n";
+      fs::permissions(registry.executable->parent_path() / "elvarin-native-host", fs::perms::owner_all, ec);
+    }
+    res.set_content("null", "application/json");
+  });
+  srv.Get("/__test/browsers", [&](const httplib::Request&, httplib::Response& res) {
+    strictjson::Writer w;
+    w.BeginArray();
+    for (const auto& [program, address] : registry.opened) {
+      w.BeginObject().Name("program").String(program.string()).Name("address").String(address).EndObject();
+    }
+    w.EndArray();
+    res.set_content(w.Finish().value_or("[]"), "application/json");
+  });
+  srv.Post("/__test/extension", [&](const httplib::Request& req, httplib::Response& res) {
+    auto v = strictjson::ParseValue(req.body);
+    auto msg = v ? protocol::ParseRequestValue(*v) : std::unexpected(protocol::ProtoError{});
+    if (!msg) {
+      res.status = 400;
+      return;
+    }
+    const protocol::Caller caller =
+        req.get_param_value("browser") == "firefox"
+            ? protocol::Caller{"firefox", std::string(protocol::FirefoxExtensionIDs()[0])}
+            : protocol::Caller{"chrome", "chrome-extension://" + std::string(protocol::ChromeExtensionIDs()[0]) + "/"};
+    auto reply = strictjson::Marshal(core->HandleBrowser(caller, *msg, clip));
+    shell.Emit("state-changed", "");
+    res.set_content(reply.value_or("null"), "application/json");
   });
   srv.Post("/__test/reset", [&](const httplib::Request&, httplib::Response& res) {
     shell.Reset();
@@ -520,10 +669,10 @@ int main(int argc, char** argv) {
     srv.stop();
   });
   watcher.detach();
+  if (realUpdates && updateWake > 0) updates.StartLoop();
   std::cout << "listening on http://127.0.0.1:" << bound << "/" << std::endl;
   srv.listen_after_bind();
   hub.Close();
-  if (core->sync()) core->sync()->Halt();
   core->Lock();
   core.reset();
   if (removeData) {

@@ -3,6 +3,9 @@
 // Listens on 127.0.0.1 at a free port and prints "listening <port>". Every request is appended
 // to <folder>/requests.log as one line: path, user agent, accept header (tab-separated).
 //   /files/<name>        the file <folder>/<name>, with its length
+//   /latest/<name>       the same, or 204 No Content while there is no such file; while the
+//                        file <name>.status holds a status code, an empty answer with that status;
+//                        while <name>.delay holds a number, the answer comes that many ms late
 //   /chunked/<name>      the same without an announced length
 //   /stall/<name>        announces the file's length, sends half of it, then nothing more
 //   /huge/<name>         announces 10^12 bytes, sends the file, then nothing more
@@ -27,10 +30,23 @@ const server = https.createServer({ cert: fs.readFileSync(certFile), key: fs.rea
   const url = new URL(req.url, 'https://127.0.0.1');
   fs.appendFileSync(log, [url.pathname, req.headers['user-agent'] || '', req.headers['accept'] || ''].join('\t') + '\n');
   const [, kind, name] = url.pathname.match(/^\/([^/]+)\/?(.*)$/) || [];
+  const delay = kind === 'latest' && name ? file(name + '.delay') : null;
+  if (delay) setTimeout(() => answer(res, url, kind, name), Number(String(delay).trim()));
+  else answer(res, url, kind, name);
+});
+
+function answer(res, url, kind, name) {
   const body = name ? file(name) : null;
   if (kind === 'files' && body) {
     res.writeHead(200, { 'Content-Length': body.length, 'Content-Type': 'application/octet-stream' });
     res.end(body);
+  } else if (kind === 'latest' && name && file(name + '.status')) {
+    res.writeHead(Number(String(file(name + '.status')).trim()));
+    res.end();
+  } else if (kind === 'latest') {
+    if (body) res.writeHead(200, { 'Content-Length': body.length, 'Content-Type': 'application/json' });
+    else res.writeHead(204);
+    res.end(body || undefined);
   } else if (kind === 'chunked' && body) {
     res.writeHead(200, { 'Content-Type': 'application/octet-stream' });
     res.write(body.subarray(0, body.length >> 1));
@@ -55,7 +71,7 @@ const server = https.createServer({ cert: fs.readFileSync(certFile), key: fs.rea
     res.writeHead(404, 'Not Found', { 'Content-Length': 9 });
     res.end('not found');
   }
-});
+}
 server.keepAliveTimeout = 1000;
 server.listen(0, '127.0.0.1', () => {
   process.stdout.write('listening ' + server.address().port + '\n');

@@ -12,6 +12,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import traceback
 
@@ -53,8 +54,9 @@ def wait_for(fn, what, timeout=30):
     return None
 
 
-def ready(s, screen):
-    return wait_for(lambda: s.script("return document.documentElement.dataset.ready") == screen, "screen " + screen)
+def ready(s, screen, timeout=30):
+    return wait_for(lambda: s.script("return document.documentElement.dataset.ready") == screen, "screen " + screen,
+                    timeout)
 
 
 def button(s, text):
@@ -106,7 +108,7 @@ def main():
             return
         s = session
         # The page loads from the program's own scheme and reaches the real bridge.
-        ready(s, "welcome")
+        ready(s, "welcome", 90)
         check(s.call("GET", "/url") == "elvarin://app/index.html", "page address")
         check(s.call("GET", "/title") == "Elvarin", "page title")
         state = s.invoke("get_state")["ok"]
@@ -159,13 +161,24 @@ def main():
         check(second.returncode == 0, f"second start: {second.returncode} {second.stderr[-500:]!r}")
         check(len(s.windows()) == 1, "one window after the second start")
         check(app.poll() is None, "the first program still runs")
+        # Without the session bus a second start cannot hand over, but the data folder's lock still
+        # keeps it from running beside the first: it says so and ends with 0, and the first
+        # program's socket stays where it was.
+        runtime = env["XDG_RUNTIME_DIR"]
+        sockets = {n: os.stat(os.path.join(runtime, n)).st_ino for n in os.listdir(runtime) if n.startswith("elvarin-v1-")}
+        busless = subprocess.run([ELVARIN], env=dict(env, DBUS_SESSION_BUS_ADDRESS="unix:path=" + os.path.join(work, "no-bus")),
+                                 cwd=work, capture_output=True, timeout=60)
+        check(busless.returncode == 0 and b"Elvarin is already running with this data folder." in busless.stderr,
+              f"a start beside the first without a bus: {busless.returncode} {busless.stderr[-500:]!r}")
+        check(len(sockets) == 1 and sockets == {n: os.stat(os.path.join(runtime, n)).st_ino for n in os.listdir(runtime)
+                                                 if n.startswith("elvarin-v1-")}, "the first program's socket kept")
+        check(app.poll() is None and len(s.windows()) == 1, "the first program runs on, with one window")
         # Another data folder is another instance.
         other_env = dict(env, ELVARIN_DATA_DIR=os.path.join(work, "other"))
         other = subprocess.Popen([ELVARIN], env=other_env, cwd=work, stdout=subprocess.DEVNULL,
                                  stderr=subprocess.DEVNULL)
         # Its socket appears once its window is up and its start-up has run (a fixed pause is
         # too short for a sanitizer build on a busy machine).
-        runtime = env["XDG_RUNTIME_DIR"]
         wait_for(lambda: other.poll() is not None or
                  len([n for n in os.listdir(runtime) if n.startswith("elvarin-v1-")]) >= 2,
                  "the second instance's socket", timeout=90)
@@ -184,10 +197,17 @@ def main():
         # Without a session bus it still starts, as an independent instance, and says so.
         lone_env = dict(env, DBUS_SESSION_BUS_ADDRESS="unix:path=" + os.path.join(work, "no-bus"))
         lone = subprocess.Popen([ELVARIN], env=lone_env, cwd=work, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        time.sleep(3)
+        # Its stderr is read as it comes, so that a slow start on a busy machine is waited for.
+        said = []
+        reader = threading.Thread(target=lambda: said.extend(iter(lone.stderr.readline, b"")), daemon=True)
+        reader.start()
+        wait_for(lambda: b"no session bus" in b"".join(said), "the start without a session bus", timeout=60)
+        time.sleep(1)
         check(lone.poll() is None, "starts without a session bus")
         lone.terminate()
-        _, err = lone.communicate(timeout=30)
+        lone.wait(timeout=30)
+        reader.join(timeout=30)
+        err = b"".join(said)
         check(b"no session bus" in err, f"says so without a session bus: {err[-300:]!r}")
         # Nothing was written to the working folder; web data went to the XDG folders.
         check(sorted(os.listdir(work)).count("data") == 1, "data folder made")

@@ -257,9 +257,7 @@ function startPage() {
     if (["home", "trash", "browser-step"].includes(view.name) && !dialogOpen()) refresh().catch(() => {});
   });
   listen("state-changed", () => stateChanged());
-  listen("update-progress", (ev) => {
-    for (const el of document.querySelectorAll("[data-update-progress]")) el.textContent = ev.payload + "%";
-  });
+  listen("update-progress", (ev) => showUpdateProgress(ev.payload));
   refresh().catch((e) => {
     replaceKids(appRoot, h("div", { class: "page" }, h("h1", null, "Elvarin couldn’t start"), h("p", null, errText(e))));
     drawnName = "failed";
