@@ -328,3 +328,48 @@ TEST_F(SharingTest, LeavingWhileTheOwnerIsAway) {
 
 }  // namespace
 }  // namespace elvarin::devsync
+
+namespace elvarin::devsync {
+namespace {
+
+// Cancelling the only invite of a share nobody joined ends the share: the vault keeps its logins
+// under a new key, the share's files go, and the invite no longer opens.
+TEST_F(SharingTest, CancellingTheOnlyInviteEndsTheShare) {
+  auto ann = Person("ann");
+  auto bob = Person("bob");
+  auto fam = ann->core().CreateVault("Family");
+  ASSERT_TRUE(fam.has_value());
+  ann->Add("Netflix", "pw-netflix", *fam);
+  std::string keyBefore;
+  {
+    std::lock_guard l(ann->core().mu());
+    keyBefore = ann->core().vaultLocked()->KeyFingerprint();
+  }
+  app::ShareInput in;
+  in.vault_id = *fam;
+  in.to = "Bob";
+  in.from = "Ann";
+  auto invite = ann->core().ShareVault(in);
+  ASSERT_TRUE(invite.has_value()) << invite.error().message();
+  auto view = ann->core().SharingView();
+  ASSERT_EQ(view.owned.size(), 1u);
+  EXPECT_EQ(view.owned[0].label, "Invite sent to Bob");
+  EXPECT_EQ(view.owned[0].status, "Waiting for Bob to accept the invite…");
+  ASSERT_EQ(view.owned[0].invites.size(), 1u);
+  ASSERT_TRUE(ann->core().RevokeShareInvite(view.owned[0].id, view.owned[0].invites[0].id).has_value());
+  EXPECT_TRUE(ann->core().SharingView().owned.empty());
+  EXPECT_EQ(VaultLogins(*ann, *fam).size(), 1u);
+  {
+    std::lock_guard l(ann->core().mu());
+    EXPECT_NE(ann->core().vaultLocked()->KeyFingerprint(), keyBefore);
+  }
+  EXPECT_TRUE(Eventually([&] { return !fs::exists(ann->dir() / "sync" / "shares" / view.owned[0].id); }, 30s));
+  app::AcceptInput a;
+  a.code = invite->code;
+  a.password = kPassword;
+  EXPECT_EQ(bob->core().AcceptShareInvite(a).error().message(), "That invite was cancelled. Ask for a new one.");
+  EXPECT_FALSE(HasVault(*bob, *fam));
+}
+
+}  // namespace
+}  // namespace elvarin::devsync

@@ -27,7 +27,7 @@
 // core has the real sync engine, talking to that service, its peer-to-peer node listening on
 // 127.0.0.1 only and looking for no peers on the local network, with short pauses between
 // rounds, under the device name NAME (default: the computer's), its pairing codes living
-// SECONDS (default: as in the program).
+// SECONDS (default: as in the program); the sharing service is then the real one too.
 //
 // Updates: without --update-endpoint a stand-in answers that there is no update server, so the
 // harness never reaches the network. With it, the program's own updater checks the manifest at
