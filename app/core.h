@@ -6,8 +6,8 @@
 // (everything in inner). An operation whose name ends in "Locked" expects mu_ to be held and
 // never takes it; every other operation that touches inner takes it for its whole body, except
 // where noted (unlocking, making the first vault and writing a backup file do their slow work
-// without it). Lock order: backupMu_ before createMu_ before mu_ before any lock of the sync
-// engine. No network call and no wait for the user happens while mu_ is held.
+// without it). Lock order: backupMu_ before createMu_ before preparedMu_ before mu_ before any
+// lock of the sync engine. No network call and no wait for the user happens while mu_ is held.
 #pragma once
 
 #include <atomic>
@@ -271,6 +271,13 @@ class Core {
   using Undo = std::function<void(vault::Unlocked&)>;
   using UndoableEdit = std::function<Status(vault::Unlocked&, Undo& undo)>;
   Status withVaultUndoable(const UndoableEdit& edit);
+  // The same for a large edit (an import), with the lock held only to copy the open vault and
+  // to put the result in place: the edit, the trash expiry and the sealing and writing of the
+  // file are done on the copy without it. When the open vault changed meanwhile, the work starts
+  // again on the new content, and after a few tries the edit goes the ordinary way. So the edit
+  // may run more than once, each time on a fresh vault: it must leave its inputs as they were
+  // (copying, not moving, what it adds) and start its own results afresh. Its undo is not used.
+  Status withVaultPrepared(const UndoableEdit& edit);
   // Removes expired trash of every vault; true when anything was removed. With removed given,
   // each vault's trash as it was before is kept there, to be put back.
   using TrashBefore = std::vector<std::pair<vault::Data*, std::vector<vault::TrashedEntry>>>;
@@ -501,6 +508,8 @@ class Core {
 
   // Serialises the making of the first vault (its file work runs without mu_).
   std::mutex createMu_;
+  // Keeps prepared saves (withVaultPrepared) one at a time: they share one file. Taken before mu_.
+  std::mutex preparedMu_;
 
   std::mutex backupMu_;
   WakeQueue backupWake_;

@@ -13,6 +13,8 @@ namespace elvarin::app {
 namespace {
 
 constexpr auto kTrashLife = std::chrono::hours(24 * 30);
+// Tries at an edit on a copy before it goes the ordinary way under the lock.
+constexpr int kPreparedAttempts = 3;
 
 Error plain(std::string text) { return Error(std::move(text)); }
 
@@ -110,6 +112,56 @@ Status Core::editLocked(const UndoableEdit& edit, bool wholeCopy) {
   if (v.FileVersion() != version) wantBackupLocked();
   if (sync_) sync_->noteEditLocked();
   return Ok();
+}
+
+Status Core::withVaultPrepared(const UndoableEdit& edit) {
+  std::lock_guard prepared(preparedMu_);
+  for (int attempt = 0; attempt < kPreparedAttempts; ++attempt) {
+    std::optional<vault::Unlocked> copy;
+    std::uint64_t generation;
+    {
+      std::lock_guard lock(mu_);
+      if (!in_.vault) return Fail(plain(std::string(kLockedText)));
+      // The safety copy before the first save in a newer format is the ordinary path's to make.
+      if (in_.vault->FileVersion() > 1 && !in_.settings.vaults_migrated) break;
+      copy = in_.vault->Clone();
+      generation = in_.generation;
+    }
+    struct WipeCopy {
+      std::optional<vault::Unlocked>& v;
+      ~WipeCopy() {
+        if (v) WipeVault(*v);
+      }
+    } wipeCopy{copy};
+    const auto version = copy->FileVersion();
+    Undo unused;
+    ELV_TRY(edit(*copy, unused));
+    purgeTrash(*copy, clockNow());
+    ELV_TRY(store_.Prepare(*copy));
+
+    std::optional<vault::Unlocked> replaced;
+    {
+      std::lock_guard lock(mu_);
+      if (!in_.vault) {
+        store_.DropPrepared();
+        return Fail(plain(std::string(kLockedText)));
+      }
+      if (in_.generation != generation) {
+        store_.DropPrepared();
+        continue;  // changed meanwhile: start again on the new content
+      }
+      ++in_.generation;
+      ELV_TRY(store_.PutPrepared());  // the open vault is as it was: nothing to put back
+      replaced = std::move(*in_.vault);
+      *in_.vault = std::move(*copy);
+      copy.reset();
+      if (in_.vault->FileVersion() != version) wantBackupLocked();
+      if (sync_) sync_->noteEditLocked();
+    }
+    WipeVault(*replaced);  // the vault as it was, overwritten without the lock
+    return Ok();
+  }
+  return withVaultUndoable(edit);
 }
 
 bool Core::purgeTrash(vault::Unlocked& v, std::chrono::system_clock::time_point now, TrashBefore* removed) {

@@ -275,6 +275,81 @@ TEST_F(CoreTest, AFailedEditIsUndone) {
   EXPECT_EQ(mainEntries(*core_).size(), 1u);
 }
 
+// An edit made on a copy of the vault without the lock: when the vault changed meanwhile, it is
+// made again on the new content (and, after three tries, under the lock), so nothing is lost.
+TEST_F(CoreTest, APreparedEditStartsAgainWhenTheVaultChangedMeanwhile) {
+  createVault();
+  addLogin("Before");
+  for (int meanwhile : {1, 3}) {
+    const int notes = sync_->notes.load();
+    int runs = 0;
+    std::vector<std::string> titles;
+    auto st = core_->withVaultPrepared([&](vault::Unlocked& v, Core::Undo&) -> Status {
+      ++runs;
+      // Until the last try this runs without the lock, so another change can come in.
+      if (runs <= meanwhile) titles.push_back(addLogin("Meanwhile " + std::to_string(runs)));
+      vault::Entry e;
+      e.id = "imported-" + std::to_string(meanwhile);
+      e.title = "Imported";
+      v.data().entries.push_back(e);
+      return Ok();
+    });
+    ASSERT_TRUE(st) << msg(st);
+    EXPECT_EQ(runs, meanwhile + 1);
+    EXPECT_EQ(sync_->notes.load(), notes + meanwhile + 1);
+    auto inMemory = mainEntries(*core_);
+    auto v = openFile(vaultPath(), kPassword, *secrets_);
+    ASSERT_EQ(v.data().entries.size(), inMemory.size());
+    for (std::size_t i = 0; i < inMemory.size(); ++i) EXPECT_EQ(v.data().entries[i].id, inMemory[i].id);
+    EXPECT_EQ(inMemory.back().id, "imported-" + std::to_string(meanwhile));
+    EXPECT_EQ(std::count_if(inMemory.begin(), inMemory.end(),
+                            [](const vault::Entry& e) { return e.title.starts_with("Meanwhile"); }),
+              static_cast<long>(titles.size()) + (meanwhile == 3 ? 1 : 0));
+    EXPECT_FALSE(std::filesystem::exists(vaultPath() + ".prepared"));
+  }
+}
+
+TEST_F(CoreTest, AFailedPreparedEditChangesNothing) {
+  createVault();
+  addLogin("Kept");
+  const std::string file = readVaultFile();
+  const int notes = sync_->notes.load();
+  auto add = [](vault::Unlocked& v, Core::Undo&) -> Status {
+    vault::Entry e;
+    e.id = "lost";
+    e.title = "Lost";
+    v.data().entries.push_back(e);
+    return Ok();
+  };
+  // The edit's own failure, and a save whose move into place fails.
+  EXPECT_EQ(msg(core_->withVaultPrepared([](vault::Unlocked& v, Core::Undo&) -> Status {
+              v.data().entries.clear();
+              return Fail(Error(std::string("half way")));
+            })),
+            "half way");
+  breakSaves();
+  EXPECT_FALSE(core_->withVaultPrepared(add).has_value());
+  mendSaves();
+  EXPECT_EQ(mainEntries(*core_).size(), 1u);
+  EXPECT_EQ(readVaultFile(), file);
+  EXPECT_EQ(sync_->notes.load(), notes);
+  EXPECT_FALSE(std::filesystem::exists(vaultPath() + ".prepared"));
+  // Locked: the edit does not run.
+  core_->Lock();
+  int runs = 0;
+  EXPECT_EQ(msg(core_->withVaultPrepared([&](vault::Unlocked&, Core::Undo&) -> Status {
+              ++runs;
+              return Ok();
+            })),
+            "Elvarin is locked.");
+  EXPECT_EQ(runs, 0);
+  // A prepared file left by a change that stopped half way is removed by the next unlock.
+  elvarin::testing::WriteFile(vaultPath() + ".prepared", "left over");
+  ASSERT_TRUE(core_->VaultUnlock(kPassword));
+  EXPECT_FALSE(std::filesystem::exists(vaultPath() + ".prepared"));
+  EXPECT_EQ(readVaultFile(), file);
+}
+
 TEST_F(CoreTest, TrashExpiresAfterThirtyDaysInEveryVault) {
   createVault();
   std::string work = core_->CreateVault("Work").value();

@@ -65,6 +65,14 @@ void Put(Writer& w, const app::BiometricInfo& r) {
   w.EndObject();
 }
 
+std::size_t JSONSizeHint(const app::EntrySummary& r) {
+  // The keys, quotes, commas and the flag of one summary take at most 91 bytes; the texts a
+  // little more than their size, for the few characters that need escapes.
+  const std::size_t texts = r.id.size() + r.title.size() + r.site.size() + r.username.size() + r.vault_id.size() +
+                            r.vault.size() + (r.kind.empty() ? 0 : r.kind.size() + 10);
+  return 96 + texts + texts / 16;
+}
+
 void Put(Writer& w, const app::EntrySummary& r) {
   w.BeginObject();
   w.Name("id").String(r.id);

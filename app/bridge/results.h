@@ -41,8 +41,17 @@ void Put(Writer& w, const app::BrowserActivity& r);
 void Put(Writer& w, const app::VaultView& r);
 void Put(Writer& w, const app::StateView& r);
 
+// About how many bytes a login summary takes as JSON: room for a long list is made once, not by
+// doubling the buffer (and wiping each old one) a dozen times on the way.
+std::size_t JSONSizeHint(const app::EntrySummary& r);
+
 template <class T>
 void PutList(Writer& w, const std::vector<T>& items) {
+  if constexpr (requires(const T& t) { JSONSizeHint(t); }) {
+    std::size_t total = 2;
+    for (const auto& i : items) total += JSONSizeHint(i);
+    w.Reserve(total);
+  }
   w.BeginArray();
   for (const auto& i : items) Put(w, i);
   w.EndArray();

@@ -90,11 +90,22 @@ Result<importflow::ExportInspectResult> Core::InspectExport(const std::string& p
 
   auto next = std::make_unique<PendingExport>(path, std::move(res));
   const pmimport::ExportResult& r = next->res;
-  std::unique_ptr<PendingImport> old;
+  // The groups and the duplicates are matched against a copy of the open vault, without the
+  // lock; the commit matches them again against the vault as it is then.
+  std::optional<vault::Unlocked> copy;
+  std::uint64_t epoch;
   {
     std::lock_guard lock(mu_);
     if (!in_.vault) return Fail(plain(importflow::kUnlockFirstText));
-    vault::Unlocked& v = *in_.vault;
+    copy = in_.vault->Clone();
+    epoch = in_.vaultEpoch;
+  }
+  struct WipeCopy {
+    std::optional<vault::Unlocked>& v;
+    ~WipeCopy() { WipeVault(*v); }
+  } wipeCopy{copy};
+  {
+    vault::Unlocked& v = *copy;
     VaultsByName names(v);
     for (auto& [g, key] : groups) {
       importflow::ExportGroupView view{std::move(g.name), g.count, "", ""};
@@ -112,6 +123,12 @@ Result<importflow::ExportInspectResult> Core::InspectExport(const std::string& p
       out.duplicates.push_back({item.DisplayTitle(), primarySite(item.websites), item.LoginName(),
                                 dups[i].existing_title, dups[i].vault_name, dups[i].same_password});
     }
+  }
+  std::unique_ptr<PendingImport> old;
+  {
+    std::lock_guard lock(mu_);
+    // Locked meanwhile (or another vault put in place): nothing is kept.
+    if (!in_.vault || in_.vaultEpoch != epoch) return Fail(plain(importflow::kUnlockFirstText));
     old = std::move(in_.pendingExport);
     in_.pendingExport = std::move(next);
   }
@@ -133,12 +150,10 @@ Result<importflow::ExportCommitResult> Core::ImportExportCommit(const importflow
   out.folder = importflow::FolderOf(p->path);
   const std::string target = input.vault_id.empty() ? std::string(vault::kMainVaultID) : input.vault_id;
 
-  // Made without the lock: the entries (each with a new id and now as its times), the
-  // duplicate keys and the groups' name keys. Inside the edit path they are matched and moved.
+  // Made before the edit: the duplicate keys and the groups' name keys. The edit works on a copy
+  // of the vault without the lock (and may run again when the vault changed meanwhile): it
+  // matches them and makes the entries, each with a new id and now as its times.
   const std::string now = FormatRFC3339(clockNow());
-  std::vector<vault::Entry> entries;
-  entries.reserve(items.size());
-  for (const auto& item : items) entries.push_back(mapping::ToVaultEntry(item, now));
   std::vector<mapping::DupKey> keys;
   if (input.skip_duplicates) keys = pmimport::ItemKeys(items);
   std::unordered_map<std::string, std::string> groupKeys;  // group text -> name key
@@ -147,17 +162,13 @@ Result<importflow::ExportCommitResult> Core::ImportExportCommit(const importflow
       if (!item.group.empty() && !groupKeys.contains(item.group)) groupKeys.emplace(item.group, nameKey(item.group));
     }
   }
-  struct Wipe {
-    std::vector<vault::Entry>& entries;
-    ~Wipe() {
-      for (auto& e : entries) WipeEntry(e);
-    }
-  } wipeLeft{entries};
-
-  auto st = withVaultUndoable([&](vault::Unlocked& v, Undo& undo) -> Status {
+  auto st = withVaultPrepared([&](vault::Unlocked& v, Undo& undo) -> Status {
     if (!vault::Vault(v, target)) return Fail(plain(importflow::kVaultGoneText));
     std::vector<bool> leave(items.size(), false);
+    // Each run starts its results afresh: a run on a vault that changed meanwhile is dropped.
     out.skipped_duplicates = 0;
+    out.imported = 0;
+    out.vaults.clear();
     if (input.skip_duplicates) {
       auto vaults = vault::Vaults(v);
       for (const auto& d : pmimport::KnownLogins(vaults).Find(items, keys)) {
@@ -249,7 +260,7 @@ Result<importflow::ExportCommitResult> Core::ImportExportCommit(const importflow
     for (std::size_t d = 0; d < data.size(); ++d) data[d]->entries.reserve(data[d]->entries.size() + counts[d]);
     for (std::size_t i = 0; i < items.size(); ++i) {
       if (leave[i]) continue;
-      data[dest[i]]->entries.push_back(std::move(entries[i]));
+      data[dest[i]]->entries.push_back(mapping::ToVaultEntry(items[i], now));
       ++out.vaults[dest[i]].count;
       ++out.imported;
     }

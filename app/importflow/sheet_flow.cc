@@ -171,29 +171,24 @@ Result<std::int64_t> Core::ImportCommitInto(const std::string& vaultID, const st
   for (auto i : indexes) {
     if (i < 0 || static_cast<std::uint64_t>(i) >= p->creds.size()) return Fail(plain(importflow::kListChangedText));
   }
-  // The entries are made before the lock is taken; inside the edit path they are only moved in.
+  // The entries are made in the edit, which works on a copy of the vault that is sealed and
+  // written without the lock (and may run again when the vault changed meanwhile).
   const std::string now = FormatRFC3339(clockNow());
-  std::vector<vault::Entry> entries;
-  entries.reserve(indexes.size());
-  for (auto i : indexes) entries.push_back(mapping::ToVaultEntry(p->creds[static_cast<std::size_t>(i)], now));
-  taken.reset();
-
-  const std::size_t count = entries.size();
-  auto st = withVaultUndoable([&](vault::Unlocked& v, Undo& undo) -> Status {
+  const std::size_t count = indexes.size();
+  auto st = withVaultPrepared([&](vault::Unlocked& v, Undo& undo) -> Status {
     auto target = vault::Vault(v, vaultID);
     if (!target) return Fail(plain(importflow::kVaultGoneText));
     vault::Data* data = target->data;
     const std::size_t before = data->entries.size();
     data->entries.reserve(before + count);
-    for (auto& e : entries) data->entries.push_back(std::move(e));
-    entries.clear();
+    for (auto i : indexes) data->entries.push_back(mapping::ToVaultEntry(p->creds[static_cast<std::size_t>(i)], now));
     undo = [data, before](vault::Unlocked&) {
       for (std::size_t i = before; i < data->entries.size(); ++i) WipeEntry(data->entries[i]);
       data->entries.resize(before);
     };
     return Ok();
   });
-  for (auto& e : entries) WipeEntry(e);
+  taken.reset();
   if (!st) return Fail(std::move(st).error());
   return static_cast<std::int64_t>(count);
 }

@@ -198,6 +198,13 @@ std::pair<std::string, double> runChild(const std::string& self, const std::stri
 int childApp(char* argv0, bool calls, const std::string& key) {
   desktop::Probe probe;
   probe.script = calls ? callsProbe(key) : kReadyProbe;
+  if (calls && getenv("ELV_PROBE_FILE")) {
+    std::ifstream f(getenv("ELV_PROBE_FILE"));
+    std::string t((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    auto at = t.find("@KEY@");
+    if (at != std::string::npos) t.replace(at, 5, key);
+    probe.script = t;
+  }
   probe.on_message = [](std::string m) {
     std::printf("%s\n", m.c_str());
     std::fflush(stdout);

@@ -166,6 +166,36 @@ Status Store::SaveBytesWithFault(ByteView bytes, FaultPoint fault) {
     return Fail(IOError(Error("simulated crash")));
   }
   if (auto st = fsx::WriteNewCopy(next, bytes, kFileMode); !st) return Fail(IOError(st.error()));
+  return putNewCopy(fault);
+}
+
+Status Store::Prepare(Unlocked& vault) {
+  ELV_ASSIGN(std::string text, vault.FileText());
+  if (text.size() > internal::kMaxFileSize) return FailWith(ErrVaultTooLarge);
+  auto st = fsx::MakeFolders(folder());
+  if (st) st = fsx::WriteNewCopy(PreparedCopyPath(), AsBytes(text), kFileMode);
+  if (!st) {
+    DropPrepared();
+    return Fail(IOError(st.error()));
+  }
+  return Ok();
+}
+
+Status Store::PutPrepared() {
+  // ".new" is only ever written by a save, and saves are the caller's to keep one at a time, so
+  // the prepared file can take its name and go on as a save's own new copy.
+  if (::rename(PreparedCopyPath().c_str(), NewCopyPath().c_str()) != 0) {
+    const int e = errno;
+    DropPrepared();
+    return Fail(IOErrorFromErrno(e, "rename " + PreparedCopyPath()));
+  }
+  return putNewCopy(FaultPoint::kNone);
+}
+
+void Store::DropPrepared() { (void)::unlink(PreparedCopyPath().c_str()); }
+
+Status Store::putNewCopy(FaultPoint fault) {
+  const std::string next = NewCopyPath();
   struct stat st;
   bool linked = false;
   if (::stat(path_.c_str(), &st) == 0) {
@@ -239,6 +269,7 @@ Result<UnlockResult> Store::UnlockWith(const Credentials& creds) {
     auto opened = Unlocked::OpenWith(*current, creds);
     if (opened) {
       (void)::unlink(NewCopyPath().c_str());
+      DropPrepared();  // a change that stopped before its file was moved into place
       // A save stopped between making ".previous" a second name of the vault file and moving
       // ".new" into place: the copy becomes a file of its own again, so that damage to the
       // vault file cannot reach it (a failure leaves it to the next save).

@@ -60,6 +60,15 @@ class Store {
   // Saves and writes the same bytes to ".previous", so no older copy remains.
   Status SaveFresh(ByteView bytes);
 
+  // Saving in two steps, for a change made on a copy of the open vault without the caller's
+  // lock: Prepare writes the copy's file, flushed, beside the vault file (".prepared"); then,
+  // under the lock, PutPrepared moves it into place as Save would, or DropPrepared removes it.
+  // One prepared file at a time: the caller keeps prepared saves apart.
+  std::string PreparedCopyPath() const { return path_ + ".prepared"; }
+  Status Prepare(Unlocked& vault);
+  Status PutPrepared();
+  void DropPrepared();
+
   Result<UnlockResult> Unlock(std::string_view password);
   Result<UnlockResult> UnlockWith(const Credentials& creds);
 
@@ -92,6 +101,8 @@ class Store {
   // When ".previous" is the vault file under a second name, replaces it with a copy of the
   // vault file's bytes (current when given, else read); true when it did.
   bool separatePreviousCopy(const elvarin::Bytes* current);
+  // The rest of a save once ".new" holds the new bytes: ".previous", the move, the folder.
+  Status putNewCopy(FaultPoint fault);
 
   std::string path_;
 };

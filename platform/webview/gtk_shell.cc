@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "core/internal/strictjson/writer.h"
+#include "platform/webview/answer.h"
 
 namespace elvarin::platform::webview {
 namespace {
@@ -501,10 +502,13 @@ class GtkShell final : public Shell {
     std::thread([this, name = std::move(name), args = std::move(args), ctx, reply]() mutable {
       auto r = opt_.invoke(name, args);
       WipeString(args);
+      // The answer is built once, in a buffer of its final size, in ASCII (see answer.h), and
+      // the page's string is made straight from it (a long list is megabytes: no second copy).
       auto* text = new SecretBytes();
       if (r) {
+        text->Reserve(r->size() + 24);
         text->Append(std::string_view("{\"ok\":true,\"result\":"));
-        text->Append(r->view());
+        AppendAsciiJSON(*text, r->view());
         text->Append(std::string_view("}"));
       } else {
         text->Append(std::string_view("{\"ok\":false,\"error\":"));
@@ -524,9 +528,12 @@ class GtkShell final : public Shell {
           [](gpointer p) -> gboolean {
             auto* rp = static_cast<Reply*>(p);
             if (!rp->self->closing_) {
-              std::string s(rp->text->view());
-              JSCValue* v = jsc_value_new_string(rp->ctx, s.c_str());
-              WipeString(s);
+              // Made from the bytes with their length: an all-ASCII answer (the usual case) is
+              // copied as it is, where a NUL-ended text would first be widened to UTF-16 in a
+              // temporary buffer of twice its size (9 ms instead of 0.5 ms for 1.9 MB).
+              GBytes* bytes = g_bytes_new_static(rp->text->data(), rp->text->size());
+              JSCValue* v = jsc_value_new_string_from_bytes(rp->ctx, bytes);
+              g_bytes_unref(bytes);
               webkit_script_message_reply_return_value(rp->reply, v);
               g_object_unref(v);
             }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "platform/webview/answer.h"
 #include "platform/webview/csp.h"
 #include "platform/webview/shell.h"
 
@@ -59,6 +60,30 @@ TEST(OpenableURL, OnlyHttpAndHttpsWithAHost) {
       {"example.com", false},
   };
   for (const auto& c : cases) EXPECT_EQ(OpenableURL(c.url), c.ok) << c.url;
+}
+
+TEST(Answer, CharactersBeyondAsciiBecomeEscapes) {
+  struct Case {
+    std::string_view json, want;
+  } cases[] = {
+      {R"([{"title":"Login 1","ok":true}])", R"([{"title":"Login 1","ok":true}])"},
+      {"\"Zo\xc3\xab\"", R"("Zo\u00eb")"},
+      {"\"\xe2\x80\x9cquoted\xe2\x80\x9d \xe2\x9c\x93\"", R"("\u201cquoted\u201d \u2713")"},
+      {"\"\xf0\x9f\x98\x80!\"", R"("\ud83d\ude00!")"},
+      {"\"a\\\"\xc3\xbc\\n\"", R"("a\"\u00fc\n")"},
+      {"\"\xe2\x80\xa8\"", R"("\u2028")"},
+      // Bytes that start no valid sequence: a lone continuation, a cut-off sequence, an
+      // overlong form and an encoded surrogate.
+      {"\"\x80x\xc3\"", R"("\ufffdx\ufffd")"},
+      {"\"\xc0\xaf\"", R"("\ufffd\ufffd")"},
+      {"\"\xed\xa0\x80\"", R"("\ufffd\ufffd\ufffd")"},
+  };
+  for (const auto& c : cases) {
+    SecretBytes out;
+    out.Append(std::string_view("{\"result\":"));
+    AppendAsciiJSON(out, c.json);
+    EXPECT_EQ(out.view(), "{\"result\":" + std::string(c.want)) << c.json;
+  }
 }
 
 }  // namespace

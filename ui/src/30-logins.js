@@ -221,7 +221,8 @@ async function fillList(pane, detail) {
     const top = listView && listView.key === key ? listView.top : 0;
     listView = { key, top };
     const showVaultName = multiVault() && !vid;
-    drawList(pane, items, top, (item, i) => loginRow(item, i, items, showVaultName, pane, detail));
+    const kind = (showVaultName ? "vault " : "") + (items[0].kind || "login");
+    drawList(pane, items, top, (item, i) => loginRow(item, i, items, showVaultName, pane, detail), kind);
     const at = items.findIndex((x) => x.id === selectedId);
     if (at >= 0) pane.scrollToIndex(at);
   }
@@ -230,24 +231,35 @@ async function fillList(pane, detail) {
 }
 
 // Draws a long list with only the rows near the visible part in the page. Rows all have one
-// height, measured from the first row.
-function drawList(pane, items, top, makeRow) {
+// height, measured from the first row. A keystroke in the search box redraws the list: the row
+// height (kept per kind of first row until the window is resized) and the pane's size are read
+// before the old rows go, while the layout is still the painted one, so that a redraw costs the
+// browser one layout, not three.
+const rowHeights = new Map();
+
+function drawList(pane, items, top, makeRow, kind) {
+  let height = pane.clientHeight || window.innerHeight;
+  // A new list starts at its top; the same list drawn again goes back to where it was (top).
+  if (pane.scrollTop) pane.scrollTop = 0;
+  let rowH = rowHeights.get(kind) || 0;
   const inner = h("div", { class: "vlist" });
+  if (rowH) inner.style.height = items.length * rowH + "px";
   pane.replaceChildren(inner);
   const rows = new Map();
-  let rowH = 0;
-  const draw = () => {
+  const draw = (scrollTop) => {
     if (!pane.isConnected) return;
     if (!rowH) {
       const probe = makeRow(items[0], 0);
       inner.appendChild(probe);
       rowH = probe.offsetHeight || 64;
       probe.remove();
+      rowHeights.set(kind, rowH);
       inner.style.height = items.length * rowH + "px";
+      height = pane.clientHeight || window.innerHeight;
     }
-    const height = pane.clientHeight || window.innerHeight;
-    const first = Math.max(0, Math.floor(pane.scrollTop / rowH) - 8);
-    const last = Math.min(items.length, Math.ceil((pane.scrollTop + height) / rowH) + 8);
+    const at = scrollTop === undefined ? pane.scrollTop : scrollTop;
+    const first = Math.max(0, Math.floor(at / rowH) - 8);
+    const last = Math.min(items.length, Math.ceil((at + height) / rowH) + 8);
     for (const [i, el] of rows) {
       if ((i < first || i >= last) && !el.contains(document.activeElement)) {
         el.remove();
@@ -265,7 +277,7 @@ function drawList(pane, items, top, makeRow) {
       }
       next = el;
     }
-    if (listView) listView.top = pane.scrollTop;
+    if (listView) listView.top = at;
   };
   pane.rowAt = (i) => {
     pane.scrollToIndex(i);
@@ -273,22 +285,30 @@ function drawList(pane, items, top, makeRow) {
   };
   pane.scrollToIndex = (i) => {
     if (!rowH) draw();
-    const height = pane.clientHeight;
-    if (i * rowH < pane.scrollTop) pane.scrollTop = i * rowH;
-    else if ((i + 1) * rowH > pane.scrollTop + height) pane.scrollTop = (i + 1) * rowH - height;
-    draw();
+    const now = pane.scrollTop;
+    let to = now;
+    if (i * rowH < now) to = i * rowH;
+    else if ((i + 1) * rowH > now + height) to = (i + 1) * rowH - height;
+    if (to !== now) pane.scrollTop = to;
+    draw(to);
   };
   pane.redrawRows = () => {
     rowH = 0;
+    rowHeights.clear();
     for (const el of rows.values()) el.remove();
     rows.clear();
     draw();
   };
-  pane.onscroll = draw;
-  draw();
+  pane.onscroll = () => {
+    height = pane.clientHeight || height;
+    draw();
+  };
+  // Where the pane will stand once the new rows are in: that position, kept within the list.
+  const within = (at) => Math.min(at, Math.max(0, items.length * rowH - height));
+  draw(rowH ? 0 : undefined);
   if (top) {
     pane.scrollTop = top;
-    draw();
+    draw(within(top));
   }
 }
 
