@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "app/sync/content.h"
+#include "app/sync/share_child.h"
 #include "app/sync/sync.h"
 #include "core/replica/codec.h"
 #include "core/replica/vault_content.h"
@@ -51,6 +52,11 @@ Result<replica::Content> Sync::contentLocked(vault::Unlocked& v, const Config& c
 }
 
 void Sync::detectLocked(replica::State& state, const replica::Snapshot& snap, Time now) {
+  if (child_) {
+    // A device that has not yet received the share's content records nothing of its own.
+    if (child_->synced()) state.Detect(snap, now);
+    return;
+  }
   auto live = shares_->SharedVaults();
   if (live.empty()) {
     state.Detect(snap, now);
@@ -331,12 +337,20 @@ Result<LocalOutcome> Sync::localLocked(const StateCallback* callback) {
   }
   vault::Unlocked* v = core_.vaultLocked();
   if (!v || !v->Protected() || !id || (!active && !callback)) return out;
-  auto syncKey = vault::SyncKey(*v);
-  if (!syncKey) return out;
+  auto syncKey = child_ ? child_->keyLocked(*v) : vault::SyncKey(*v);
+  if (!syncKey) {
+    if (child_) child_->endShare(kEndedGone);
+    return out;
+  }
   KeyGuard key{std::move(*syncKey)};
   const std::string group = syncwire::GroupID(key.key.span());
   const std::string& me = id->ID;
 
+  if (child_ && !cfg.group.empty() && cfg.group != group) {
+    // The shared vault has a new key: this share is over here.
+    child_->endShare(kEndedStopped);
+    return out;
+  }
   if (!cfg.group.empty() && cfg.group != group) {
     {
       Lock l(mu_);
@@ -392,8 +406,10 @@ Result<LocalOutcome> Sync::localLocked(const StateCallback* callback) {
   }
 
   const Time now = Now();
-  ELV_ASSIGN(replica::Content content, contentLocked(*v, cfg, state, cached && shares_->SharedVaults().empty()));
-  if (cached && shares_->SharedVaults().empty()) {
+  const bool refresh = cached && !child_ && shares_->SharedVaults().empty();
+  ELV_ASSIGN(replica::Content content,
+             child_ ? child_->contentLocked(*v) : contentLocked(*v, cfg, state, refresh));
+  if (refresh) {
     refreshLocked(state, snap, content, *v, now, order, orderValid);
   } else {
     WipeSnapshot(snap);
@@ -405,7 +421,7 @@ Result<LocalOutcome> Sync::localLocked(const StateCallback* callback) {
   // This device's own record.
   {
     const std::string edB64 = Base64Encode(id->EdPub());
-    const std::string member;  // the device engine's records carry no member
+    const std::string member = child_ ? child_->me() : std::string();  // a share's: this person
     auto devices = state.Devices();
     auto it = devices.find(me);
     if (it == devices.end() || it->second.name != id->Name || it->second.ed25519 != edB64 ||
@@ -425,6 +441,7 @@ Result<LocalOutcome> Sync::localLocked(const StateCallback* callback) {
     for (const auto& [pid, p] : peers_) state.Acked(pid, p.acked);
   }
   if (callback) ELV_TRY((*callback)(state, now));
+  if (child_) child_->beforeInboxLocked(state, key.key.span(), *id, now, out);
   // Peers whose device record this replica does not hold yet: a device paired from here (its
   // record is written once its Welcome was delivered), and a removal made while the vault was
   // locked.
@@ -434,7 +451,7 @@ Result<LocalOutcome> Sync::localLocked(const StateCallback* callback) {
       Lock l(mu_);
       for (const auto& kv : peers_) list.push_back(kv);
     }
-    if (!list.empty()) {
+    if (!list.empty() && !child_) {
       auto devices = state.Devices();
       for (const auto& [pid, p] : list) {
         auto d = devices.find(pid);
@@ -492,6 +509,7 @@ Result<LocalOutcome> Sync::localLocked(const StateCallback* callback) {
       continue;
     }
     orderValid = false;
+    if (child_) child_->filterBatchLocked(state, *batch);
     auto res = state.Merge(*batch, snap, now);
     for (auto& r : batch->records) {
       if (r.v.entry) {
@@ -511,7 +529,20 @@ Result<LocalOutcome> Sync::localLocked(const StateCallback* callback) {
   }
 
   // Write-back.
-  if (changed) {
+  if (changed && child_) {
+    if (Status st = child_->writeBackLocked(snap); !st) {
+      setProblemLocked(st.error().message());
+      return Fail(std::move(st).error());
+    }
+    v = core_.vaultLocked();
+    WipeSnapshot(snap);
+    orderValid = false;
+    ELV_ASSIGN(replica::Content again, child_->contentLocked(*v));
+    snap = replica::Extract(state, again, now);
+    WipeContent(again);
+    detectLocked(state, snap, now);
+    core_.wantBackupLocked();
+  } else if (changed) {
     replica::Content mc = materializeOwn(*v, snap);
     auto applied = ApplyContent(*v, mc.Vaults, mc.Unlock);
     std::map<std::string, std::string> settings = mc.Settings;
@@ -572,13 +603,17 @@ Result<LocalOutcome> Sync::localLocked(const StateCallback* callback) {
     core_.wantBackupLocked();
   }
 
-  ELV_TRY(shares_->OwnSharesLocked(state));
+  if (!child_) ELV_TRY(shares_->OwnSharesLocked(state));
 
   bool ownRemoved = false;
   std::map<std::string, Peer> peers;
   {
     Lock l(mu_);
-    ownDevicesLocked(state, me, ownRemoved);
+    if (child_) {
+      child_->devicesLocked(state, me);
+    } else {
+      ownDevicesLocked(state, me, ownRemoved);
+    }
     for (auto& [pid, p] : peers_) {
       if (auto a = state.peers.find(pid); a != state.peers.end()) p.acked = replica::Join(p.acked, a->second);
     }
@@ -661,7 +696,7 @@ Status Sync::localStep(const StateCallback* callback) {
     out.deleteBlobs.insert(out.deleteBlobs.end(), pendingDelete_.begin(), pendingDelete_.end());
     pendingDelete_.clear();
   }
-  if (!out.joinKey && out.deleteBlobs.empty()) return Ok();
+  if (!out.joinKey && out.deleteBlobs.empty() && !child_) return Ok();
   bool noServers;
   {
     Lock l(mu_);
@@ -682,6 +717,7 @@ Status Sync::localStep(const StateCallback* callback) {
     }
   }
   if (!out.deleteBlobs.empty()) (void)srv->Delete(out.deleteBlobs);
+  if (child_) child_->afterStep(out, *srv);
   return Ok();
 }
 

@@ -3,6 +3,7 @@
 // per sender and per message) and handling of what arrives; the mailbox step of a round.
 #include <algorithm>
 
+#include "app/sync/share_child.h"
 #include "app/sync/sync.h"
 #include "core/internal/strictjson/strictjson.h"
 #include "core/replica/codec.h"
@@ -21,7 +22,7 @@ struct MailMsg {
 };
 
 Result<SecretBytes> encodeMsg(std::string_view kind, const Item* item, const replica::VV* vv,
-                              const syncwire::Welcome* welcome) {
+                              const syncwire::Welcome* welcome, const Bytes* claim) {
   strictjson::Writer w;
   if (item) w.Reserve(item->inner.size() * 4 / 3 + 512);
   w.BeginObject();
@@ -34,6 +35,7 @@ Result<SecretBytes> encodeMsg(std::string_view kind, const Item* item, const rep
     w.Name("vv");
     replica::codec::WriteVV(w, *vv);
   }
+  if (claim && !claim->empty()) w.Name("claim").Base64String(*claim);
   w.EndObject();
   ELV_ASSIGN(SecretBytes head, w.FinishSecret());
   if (!welcome) return head;
@@ -121,8 +123,8 @@ Status decodePart(std::string_view json, Part& p) {
 
 Result<std::vector<std::string>> Sync::putMail(const std::string& device, ByteView x25519, std::string_view kind,
                                                const Item* item, const replica::VV* vv,
-                                               const syncwire::Welcome* welcome) {
-  ELV_ASSIGN(SecretBytes json, encodeMsg(kind, item, vv, welcome));
+                                               const syncwire::Welcome* welcome, const Bytes* claim) {
+  ELV_ASSIGN(SecretBytes json, encodeMsg(kind, item, vv, welcome, claim));
   std::shared_ptr<const syncwire::Identity> id;
   {
     Lock l(mu_);
@@ -164,6 +166,7 @@ Bytes Sync::edOf(std::string_view device) {
       if (key) return *key;
     }
   }
+  if (child_) return child_->edLocked(device);
   return {};
 }
 
@@ -303,6 +306,12 @@ std::vector<std::string> Sync::handleMail(const std::string& sender, const std::
   }
   // "claim" reaches only a share's owner; the device engine has no use for it, nor for any
   // other kind.
+  if (m.kind == "claim" && child_ && !m.claim.empty()) {
+    if (child_->claimArrived(sender, m.claim)) {
+      Lock l(mu_);
+      inboxDirty_ = true;
+    }
+  }
   return blobs;
 }
 

@@ -2,6 +2,8 @@
 // its pace, rounds, stopping.
 #include "app/sync/sync.h"
 
+#include "app/sync/share_child.h"
+
 #include <algorithm>
 #include <filesystem>
 
@@ -21,8 +23,11 @@ constexpr std::string_view kUnreadableKeys =
 
 Core::SyncFactory Factory(std::function<void(Sync&)> configure) {
   return [configure = std::move(configure)](Core& core, const std::string& folder) -> std::unique_ptr<SyncEngine> {
-    auto s = std::make_unique<Sync>(core, folder);
+    auto hooks = std::make_unique<Shares>(core);
+    Shares* shares = hooks.get();
+    auto s = std::make_unique<Sync>(core, folder, std::move(hooks));
     if (configure) configure(*s);
+    shares->Attach(*s);
     return s;
   };
 }
@@ -309,6 +314,10 @@ void Sync::ResumeNetwork() {
 }
 
 void Sync::removedHereNow() {
+  if (child_) {
+    child_->serviceRemoved();
+    return;
+  }
   {
     Lock l(mu_);
     cfg_.removed = true;

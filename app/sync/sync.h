@@ -116,12 +116,23 @@ struct MailPartial {
   std::uint64_t order = 0;  // when it began, among its sender's messages
 };
 
+// A share claim sealed for one of the owner's devices.
+struct ClaimOut {
+  std::string to;
+  Bytes x;
+  Bytes inner;
+};
+
 // What a local step hands to its caller for the sync web service.
 struct LocalOutcome {
   std::optional<SecretBytes> joinKey;
   std::string joinGroup;
   std::vector<std::string> deleteBlobs;
+  std::vector<ClaimOut> mailClaims;       // a share's claims to mail
+  std::vector<std::string> revokeInvites;  // a share's invites to revoke
 };
+
+class ShareChild;
 
 // A callback of an operation that changes the replicated state inside a local step.
 using StateCallback = std::function<Status(replica::State& state, Time now)>;
@@ -208,6 +219,10 @@ class Sync final : public SyncEngine {
 
  private:
   using Lock = std::unique_lock<std::mutex>;
+  // A shared vault's engine: this type with the share's own key, content and members.
+  friend class ShareChild;
+  friend class Shares;
+  friend class RealSharing;
 
   // loop and node
   void loop();
@@ -247,7 +262,8 @@ class Sync final : public SyncEngine {
 
   // mail
   Result<std::vector<std::string>> putMail(const std::string& device, ByteView x25519, std::string_view kind,
-                                           const Item* item, const replica::VV* vv, const syncwire::Welcome* welcome);
+                                           const Item* item, const replica::VV* vv, const syncwire::Welcome* welcome,
+                                           const Bytes* claim = nullptr);
   Bytes edOf(std::string_view device);  // takes mu_
   std::vector<std::string> handleMail(const std::string& sender, const std::vector<std::string>& blobs,
                                       std::string_view json);
@@ -283,6 +299,7 @@ class Sync final : public SyncEngine {
   Core& core_;
   Files files_;
   std::unique_ptr<ShareHooks> shares_;
+  ShareChild* child_ = nullptr;  // set on a share's engine only
 
   // The replication state and the snapshot as the last complete local step left them, so that
   // the next step neither reads the state file again nor takes the whole vault apart again.

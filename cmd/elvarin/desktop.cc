@@ -15,6 +15,7 @@
 #include "app/core.h"
 #include "app/import_service.h"
 #include "app/pipe_server.h"
+#include "app/sync/share_child.h"
 #include "app/sync/sync.h"
 #include "app/updates.h"
 #include "app/hostreg/hostreg.h"
@@ -102,6 +103,7 @@ int Run(int argc, char** argv, Probe probe) {
   app::Core::Options options;
   options.protected_kdf = vault::DefaultKdf;
   options.new_sync = app::sync::Factory();
+  options.new_sharing = [](app::Core& c) { return std::make_unique<app::sync::RealSharing>(c); };
   auto core = app::Core::NewCore(paths::SettingsPath(), paths::VaultPath(), vault::UnprotectedKdf.memory_kib,
                                  vault::UnprotectedKdf.iterations, vault::UnprotectedKdf.parallelism,
                                  std::move(options));

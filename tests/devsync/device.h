@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "app/core.h"
+#include "app/sync/share_child.h"
 #include "app/sync/sync.h"
 #include "app/testing/fakes.h"
 #include "core/mapping/credential.h"
@@ -81,6 +82,7 @@ class Device {
     app::Core::Options o;
     o.secrets = secrets_;
     o.protected_kdf = vault::MinimumKdf;
+    o.new_sharing = [](app::Core& c) { return std::make_unique<app::sync::RealSharing>(c); };
     std::string service = service_;
     auto timing = timing_;
     auto clockShift = &clockShift_;

@@ -27,7 +27,7 @@
 // core has the real sync engine, talking to that service, its peer-to-peer node listening on
 // 127.0.0.1 only and looking for no peers on the local network, with short pauses between
 // rounds, under the device name NAME (default: the computer's), its pairing codes living
-// SECONDS (default: as in the program).
+// SECONDS (default: as in the program); the sharing service is then the real one too.
 //
 // Updates: without --update-endpoint a stand-in answers that there is no update server, so the
 // harness never reaches the network. With it, the program's own updater checks the manifest at
@@ -86,6 +86,7 @@
 #include "app/bridge/services.h"
 #include "app/core.h"
 #include "app/import_service.h"
+#include "app/sync/share_child.h"
 #include "app/sync/sync.h"
 #include "app/secrets/keyring_store.h"
 #include "app/testing/fakes.h"
@@ -391,6 +392,7 @@ int main(int argc, char** argv) {
       s.Times.net.close_grace = 200ms;
       if (pairingLife > 0) s.Times.pairing_life = std::chrono::seconds(pairingLife);
     });
+    options.new_sharing = [](app::Core& c) { return std::make_unique<app::sync::RealSharing>(c); };
   }
   auto core = app::Core::NewCore((data / "settings.json").string(), (data / "vault.elvarin").string(), kdf.memory_kib,
                                  kdf.iterations, kdf.parallelism, std::move(options));

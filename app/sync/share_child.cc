@@ -1,0 +1,968 @@
+// A share's child engine and the device engine's registry of shares: keys, content and
+// write-back of one shared vault, members and admission in the local step, the share
+// identities of this person's other devices, and finishing shares at the end of a round.
+#include "app/sync/share_child.h"
+
+#include <algorithm>
+#include <filesystem>
+
+#include "app/helpers.h"
+#include "app/sync/content.h"
+#include "core/internal/strictjson/strictjson.h"
+#include "core/mapping/credential.h"
+#include "core/syncwire/invite.h"
+#include "core/syncwire/seal.h"
+#include "core/vault/material.h"
+#include "core/vault/vaults.h"
+
+namespace elvarin::app::sync {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string b64(ByteView b) { return Base64Encode(b); }
+
+std::int64_t unixSeconds(Time t) {
+  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+bool memberActive(const replica::MemberValue& m) { return !m.removed && !m.left; }
+
+}  // namespace
+
+// ---- ShareChild ------------------------------------------------------------------------------------
+
+ShareChild::ShareChild(Shares& registry, Sync& parent, ShareConfig cfg)
+    : id(cfg.id), vault(cfg.vault), role(cfg.role), reg_(registry), parent_(parent) {
+  s_ = std::make_unique<Sync>(parent.core_, registry.files().ShareDir(cfg.id));
+  s_->child_ = this;
+  info_.cfg = std::move(cfg);
+  Sync* p = &parent_;
+  s_->NewServer = [p](const syncwire::Identity& ident) { return p->NewServer(ident); };
+  s_->Now = [p] { return p->Now(); };
+  s_->Times = parent_.Times;
+  fromParent();
+}
+
+ShareChild::~ShareChild() {
+  s_->Halt();
+  s_->child_ = nullptr;
+}
+
+void ShareChild::fromParent() {
+  std::vector<std::string> listen;
+  bool lan, mailbox, noServers;
+  std::string name;
+  {
+    Sync::Lock l(parent_.mu_);
+    listen = parent_.Listen;
+    lan = parent_.LocalNetwork;
+    mailbox = parent_.cfg_.mailbox;
+    noServers = parent_.cfg_.no_servers;
+    name = parent_.id_ ? parent_.id_->Name : parent_.DeviceName;
+  }
+  Sync::Lock l(s_->mu_);
+  s_->Listen = listen;
+  s_->LocalNetwork = lan;
+  s_->DeviceName = name;
+  if (s_->cfg_.mailbox != mailbox || s_->cfg_.no_servers != noServers || !s_->cfg_.enabled) {
+    s_->cfg_.mailbox = mailbox;
+    s_->cfg_.no_servers = noServers;
+    s_->cfg_.enabled = true;
+    if (s_->id_) s_->saveConfigLocked();
+  }
+}
+
+std::optional<SecretBytes> ShareChild::keyLocked(vault::Unlocked& v) {
+  auto vk = v.VaultKey(vault);
+  if (!vk || vk->size() != 32) return std::nullopt;
+  SecretBytes k = syncwire::ShareKey(vk->span(), id);
+  vk->Clear();
+  return k;
+}
+
+Result<replica::Content> ShareChild::contentLocked(vault::Unlocked& v) {
+  auto info = vault::Vault(v, vault);
+  if (!info || vault == "default") return Fail(Error(std::string("That vault no longer exists.")));
+  replica::Content c;
+  c.Vaults.push_back(ToReplicaVault(vault, info->name, *info->data));
+  return c;
+}
+
+bool ShareChild::synced() {
+  Sync::Lock l(s_->mu_);
+  return info_.cfg.synced;
+}
+
+std::string ShareChild::me() {
+  Sync::Lock l(s_->mu_);
+  return info_.cfg.me;
+}
+
+ShareConfig ShareChild::config() {
+  Sync::Lock l(s_->mu_);
+  return info_.cfg;
+}
+
+Status ShareChild::saveShareLocked() {
+  if (info_.cfg.version < 1) info_.cfg.version = 1;
+  return reg_.files().Save(info_.cfg);
+}
+
+void ShareChild::endShare(std::string_view reason) {
+  Sync::Lock l(s_->mu_);
+  if (info_.cfg.End(reason)) (void)saveShareLocked();
+}
+
+void ShareChild::markSynced() {
+  Sync::Lock l(s_->mu_);
+  if (info_.cfg.synced) return;
+  info_.cfg.synced = true;
+  (void)saveShareLocked();
+}
+
+bool ShareChild::hasIdentity() {
+  Sync::Lock l(s_->mu_);
+  return s_->id_ != nullptr;
+}
+
+bool ShareChild::runnable() {
+  Sync::Lock l(s_->mu_);
+  return s_->id_ && info_.cfg.Runnable();
+}
+
+void ShareChild::setLeaving() {
+  Sync::Lock l(s_->mu_);
+  info_.leaving = true;
+}
+
+void ShareChild::addPendingRevoke(const std::string& invite) {
+  Sync::Lock l(s_->mu_);
+  info_.pendingRevoke.push_back(invite);
+}
+
+std::map<std::string, replica::ShareDeviceValue> ShareChild::own() {
+  Sync::Lock l(s_->mu_);
+  return info_.own;
+}
+
+void ShareChild::beforeInboxLocked(replica::State& state, ByteView key, const syncwire::Identity& ident, Time now,
+                                   LocalOutcome& out) {
+  ShareConfig cfg;
+  std::map<std::string, replica::ShareDeviceValue> own;
+  std::set<std::string> ownRemoved;
+  Time lastClaim;
+  std::vector<std::string> pending;
+  {
+    Sync::Lock l(s_->mu_);
+    cfg = info_.cfg;
+    own = info_.own;
+    ownRemoved = info_.ownRemoved;
+    lastClaim = info_.lastClaim;
+    pending = std::move(info_.pendingRevoke);
+    info_.pendingRevoke.clear();
+  }
+  out.revokeInvites.insert(out.revokeInvites.end(), pending.begin(), pending.end());
+  const std::string stamp = FormatRFC3339(now);
+  auto devices = state.Devices();
+  for (const auto& [dev, val] : own) {
+    auto it = devices.find(dev);
+    if (it != devices.end() && (it->second.removed || it->second.member != cfg.me || it->second.name == val.name))
+      continue;
+    replica::DeviceValue d;
+    d.name = val.name;
+    d.ed25519 = val.ed25519;
+    d.x25519 = val.x25519;
+    d.added = it != devices.end() && !it->second.added.empty() ? it->second.added : stamp;
+    d.member = cfg.me;
+    state.SetDevice(dev, d, now);
+  }
+  for (const auto& dev : ownRemoved) {
+    auto it = devices.find(dev);
+    if (it == devices.end() || it->second.removed || it->second.member != cfg.me) continue;
+    replica::DeviceValue d = it->second;
+    d.removed = true;
+    state.SetDevice(dev, d, now);
+  }
+  if (cfg.role == "owner") {
+    for (auto& claim : reg_.files().Claims(id)) {
+      std::error_code ec;
+      auto opened = syncwire::OpenInner(key, claim.from, ident.ID, claim.inner);
+      if (!opened) {
+        fs::remove(claim.path, ec);
+        continue;
+      }
+      auto msg = DecodeClaim(opened->view());
+      opened->Clear();
+      if (!msg) {
+        fs::remove(claim.path, ec);
+        continue;
+      }
+      ShareSummary sum = Summarize(state, vault);
+      ClaimCheck check = CheckClaim(sum, cfg.me, *msg, claim.from, claim.received);
+      if (check == ClaimCheck::kUnknownInvite) {
+        if (unixSeconds(now) - claim.received > kClaimKeep) fs::remove(claim.path, ec);
+        continue;
+      }
+      fs::remove(claim.path, ec);
+      if (check != ClaimCheck::kAdmit) continue;
+      auto revoke = Admit(state, sum, *msg, now);
+      out.revokeInvites.insert(out.revokeInvites.end(), revoke.begin(), revoke.end());
+    }
+  }
+  if (cfg.invite.empty()) return;
+  if (state.Members().contains(cfg.me)) {
+    Sync::Lock l(s_->mu_);
+    info_.cfg.invite.clear();
+    info_.cfg.proof.clear();
+    info_.cfg.expires.clear();
+    (void)saveShareLocked();
+    return;
+  }
+  if (lastClaim != Time{} && now - lastClaim < std::chrono::hours(1)) return;
+  // The claim to each of the owner's devices named in the invite.
+  vault::Unlocked* v = s_->core_.vaultLocked();
+  auto pub = v ? v->PublicKeys() : std::nullopt;
+  ShareClaimMsg m;
+  m.invite = cfg.invite;
+  m.account = cfg.me;
+  if (pub) {
+    m.account_ed25519 = b64(pub->ed25519);
+    m.account_x25519 = b64(pub->x25519);
+  }
+  m.device = ident.ID;
+  m.name = ident.Name;
+  m.ed25519 = b64(ident.EdPub());
+  m.x25519 = b64(ident.XPub());
+  m.proof = cfg.proof;
+  std::string json = EncodeClaim(m);
+  if (json.empty()) return;
+  for (const auto& boot : cfg.boot) {
+    auto x = strictjson::Base64(boot.x25519);
+    if (!x || x->size() != 32) continue;
+    auto sealed = syncwire::SealInner(key, ident.ID, boot.device, AsBytes(json));
+    if (!sealed) continue;
+    out.mailClaims.push_back(ClaimOut{boot.device, std::move(*x), std::move(*sealed)});
+  }
+}
+
+Status ShareChild::writeBackLocked(const replica::Snapshot& snap) {
+  Core& core = s_->core_;
+  vault::Unlocked* v = core.vaultLocked();
+  if (!v) return Fail(Error(std::string("Elvarin is locked.")));
+  replica::Content mc = replica::Materialize(snap);
+  const replica::VaultView* view = nullptr;
+  for (const auto& vv : mc.Vaults)
+    if (vv.ID == vault) view = &vv;
+  if (!view) {
+    WipeContent(mc);
+    return Fail(Error(std::string("the shared vault is missing")));
+  }
+  vault::Unlocked copy = v->Clone();
+  auto info = vault::Vault(copy, vault);
+  if (!info) {
+    copy.Wipe();
+    WipeContent(mc);
+    return Fail(Error(std::string("That vault no longer exists.")));
+  }
+  vault::Data data = ToVaultData(*view);
+  // A replicated name the vault file would refuse (a line break, too long, the name of another
+  // vault here) becomes the first free form of it.
+  data.name = view->Name.empty() || view->Name == info->name ? info->data->name
+                                                             : FreeVaultName(copy, view->Name, vault);
+  data.saved = info->data->saved;
+  *info->data = std::move(data);
+  WipeContent(mc);
+  auto bytes = copy.Bytes();
+  Status checked = bytes ? copy.CheckBytes(*bytes) : Status(Fail(bytes.error()));
+  if (!checked) {
+    copy.Wipe();
+    return Fail(Error::Wrap(ErrPlain, "the changes would not save correctly (%v)", checked.error()));
+  }
+  Status saved = core.Store().SaveBytesWithFault(*bytes, vault::FaultPoint::kNone);
+  WipeBytes(*bytes);
+  if (!saved) {
+    copy.Wipe();
+    return saved;
+  }
+  core.replaceVaultLocked(std::move(copy));
+  markSynced();
+  // The device engine sees the new vault at its next step (a renamed vault travels there too).
+  parent_.Kick();
+  return Ok();
+}
+
+void ShareChild::devicesLocked(const replica::State& state, const std::string& own) {
+  ShareConfig& cfg = info_.cfg;
+  auto members = state.Members();
+  for (const auto& [dev, d] : state.Devices()) {
+    if (dev == own) {
+      if (d.removed && cfg.End(cfg.role == "member" ? kEndedRemoved : kEndedStopped)) (void)saveShareLocked();
+      continue;
+    }
+    bool active = !d.removed;
+    if (active && !d.member.empty()) {
+      auto m = members.find(d.member);
+      active = m == members.end() || memberActive(m->second);
+    }
+    auto it = s_->peers_.find(dev);
+    if (it != s_->peers_.end()) {
+      it->second.name = d.name;
+      if (!active) it->second.removed = true;
+      continue;
+    }
+    if (!active || !IDOfKey(dev, d.ed25519)) continue;
+    Peer p;
+    p.name = d.name;
+    p.ed25519 = d.ed25519;
+    p.x25519 = d.x25519;
+    if (auto a = state.peers.find(dev); a != state.peers.end()) p.acked = a->second;
+    s_->peers_.emplace(dev, std::move(p));
+  }
+  auto devices = state.Devices();
+  for (const auto& b : cfg.boot) {
+    if (devices.contains(b.device) || s_->peers_.contains(b.device) || !IDOfKey(b.device, b.ed25519)) continue;
+    Peer p;
+    p.name = b.name;
+    p.ed25519 = b.ed25519;
+    p.x25519 = b.x25519;
+    if (auto a = state.peers.find(b.device); a != state.peers.end()) p.acked = a->second;
+    s_->peers_.emplace(b.device, std::move(p));
+  }
+  auto mine = members.find(cfg.me);
+  bool changed = false;
+  if (mine != members.end()) {
+    const auto& m = mine->second;
+    if (m.role == "member" && m.removed) changed = cfg.End(kEndedRemoved);
+    else if (m.role == "member" && m.left && !info_.leaving) changed = cfg.End(kEndedGone);
+    else if (m.role == "owner" && (m.removed || m.left)) changed = cfg.End(kEndedStopped);
+    else if (m.role == "owner") {
+      bool someLeft = false, someActive = false;
+      for (const auto& [acct, o] : members) {
+        if (acct == cfg.me || o.role == "owner") continue;
+        if (o.left) someLeft = true;
+        if (memberActive(o)) someActive = true;
+      }
+      if (someLeft && !someActive) changed = cfg.End(kEndedLeft);
+    }
+  }
+  if (changed) (void)saveShareLocked();
+  info_.sum = Summarize(state, vault);
+}
+
+Bytes ShareChild::edLocked(std::string_view device) {
+  for (const auto& b : info_.cfg.boot) {
+    if (b.device == device) {
+      auto k = strictjson::Base64(b.ed25519);
+      return k ? *k : Bytes{};
+    }
+  }
+  if (auto p = s_->presence_.find(std::string(device)); p != s_->presence_.end()) {
+    auto k = strictjson::Base64(p->second.ed25519);
+    if (k && k->size() == 32 && syncwire::DeviceID(*k) == device) return *k;
+  }
+  return {};
+}
+
+bool ShareChild::claimArrived(const std::string& sender, ByteView claim) {
+  if (role != "owner") return false;
+  return reg_.files().AddClaim(id, sender, claim, unixSeconds(s_->Now())).has_value();
+}
+
+void ShareChild::afterStep(LocalOutcome& out, syncnet::Server& srv) {
+  bool sent = false;
+  for (auto& c : out.mailClaims) {
+    auto ids = s_->putMail(c.to, c.x, "claim", nullptr, nullptr, nullptr, &c.inner);
+    if (ids) sent = true;
+  }
+  if (sent) {
+    Sync::Lock l(s_->mu_);
+    info_.lastClaim = s_->Now();
+  }
+  std::vector<std::string> failed;
+  for (const auto& inv : out.revokeInvites) {
+    if (!srv.RevokeInvite(inv)) failed.push_back(inv);
+  }
+  if (!failed.empty()) {
+    Sync::Lock l(s_->mu_);
+    info_.pendingRevoke.insert(info_.pendingRevoke.end(), failed.begin(), failed.end());
+  }
+}
+
+void ShareChild::filterBatchLocked(const replica::State& state, replica::Batch& batch) {
+  const ShareConfig cfg = config();
+  if (cfg.role != "owner") return;  // a member takes the owner's word for the share's records
+  auto devices = state.Devices();
+  auto members = state.Members();
+  auto personOf = [&](const std::string& dev) -> std::string {
+    auto it = devices.find(dev);
+    return it == devices.end() ? std::string() : it->second.member;
+  };
+  std::erase_if(batch.records, [&](const replica::Record& r) {
+    const std::string_view k = r.k;
+    const bool inv = k.starts_with("i/"), mem = k.starts_with("m/"), dev = k.starts_with("d/");
+    if (!inv && !mem && !dev) return false;
+    const std::string author = personOf(r.dot.d);
+    if (!author.empty() && author == cfg.me) return false;  // written by one of the owner's devices
+    if (inv || author.empty()) return true;
+    if (mem) {
+      // A member may only change their own record (leaving): never admit, restore or promote.
+      const std::string account(k.substr(2));
+      auto cur = members.find(account);
+      return account != author || !r.v.member || cur == members.end() || cur->second.removed ||
+             r.v.member->role != "member" || cur->second.role != "member" || r.v.member->removed;
+    }
+    // A member may only name their own devices, and never bring back a removed one.
+    if (!r.v.device || r.v.device->member != author) return true;
+    auto cur = devices.find(std::string(k.substr(2)));
+    return cur != devices.end() && (cur->second.member != author || (cur->second.removed && !r.v.device->removed));
+  });
+}
+
+void ShareChild::serviceRemoved() {
+  Sync::Lock l(s_->mu_);
+  info_.serviceRemoved = true;
+  if (info_.cfg.End(role == "member" ? kEndedRemoved : kEndedStopped)) (void)saveShareLocked();
+}
+
+ShareSummary ShareChild::summaryLocked(vault::Unlocked* v) {
+  std::shared_ptr<const syncwire::Identity> ident;
+  {
+    Sync::Lock l(s_->mu_);
+    if (info_.sum) return *info_.sum;
+    ident = s_->id_;
+  }
+  ShareSummary sum;
+  if (v && ident) {
+    if (auto key = keyLocked(*v)) {
+      auto st = s_->files_.LoadState(key->span(), ident->ID);
+      key->Clear();
+      if (st && *st) sum = Summarize(**st, vault);
+    }
+  }
+  Sync::Lock l(s_->mu_);
+  info_.sum = sum;
+  return sum;
+}
+
+std::optional<ShareView> ShareChild::viewLocked(vault::Unlocked& v, std::string& myName, bool& shown) {
+  shown = false;
+  ShareSummary sum = summaryLocked(&v);
+  Sync::Lock l(s_->mu_);
+  const ShareConfig cfg = info_.cfg;
+  if (!cfg.ended.empty() || !s_->id_) return std::nullopt;
+  auto info = vault::Vault(v, cfg.vault);
+  if (!info) return std::nullopt;
+  const Time now = s_->Now();
+  ShareView view;
+  view.id = cfg.id;
+  view.vault_id = cfg.vault;
+  view.vault = info->name;
+  view.owner = cfg.role == "owner";
+  std::vector<std::string> names;
+  for (const auto& [acct, m] : sum.members) {
+    if (acct == cfg.me || !memberActive(m)) continue;
+    SharePerson p;
+    p.account = acct;
+    p.name = ShownPersonName(m.name);
+    p.owner = m.role == "owner";
+    for (const auto& [dev, d] : sum.devices) {
+      if (d.member != acct || d.removed) continue;
+      ++p.devices;
+      if (auto peer = s_->peers_.find(dev); peer != s_->peers_.end())
+        p.last_seen = std::max(p.last_seen, peer->second.last_seen);
+    }
+    names.push_back(p.name);
+    view.people.push_back(std::move(p));
+  }
+  std::vector<std::string> invitees;
+  if (view.owner) {
+    for (const auto& [iid, inv] : sum.invites) {
+      if (!InviteOpen(inv, now)) continue;
+      InviteView iv;
+      iv.id = iid;
+      iv.share_id = cfg.id;
+      iv.to = ShownPersonName(inv.to);
+      iv.created = inv.created;
+      iv.expires = inv.expires;
+      invitees.push_back(iv.to);
+      view.invites.push_back(std::move(iv));
+    }
+  }
+  if (!view.owner) view.label = "Shared by " + sum.OwnerName();
+  else if (!names.empty()) view.label = "Shared with " + Sync::JoinNames(names);
+  else if (!invitees.empty()) view.label = "Invite sent to " + Sync::JoinNames(invitees);
+  else view.label = "Not shared with anyone yet";
+  ShareStatusInput in{&cfg, &sum, s_->newer_, s_->problem_, &s_->peers_, &s_->cfg_.vv, cfg.me, now};
+  ShareStatus st = ShareStatusOf(in);
+  if (!st.status.empty() && st.tone == "ok") {
+    view.status = view.label + " · " + st.status;
+    view.tone = st.tone;
+  } else if (!st.status.empty()) {
+    view.status = st.status;
+    view.tone = st.tone;
+  } else if (!invitees.empty()) {
+    view.status = "Waiting for " + Sync::JoinNames(invitees) + " to accept the invite…";
+    view.tone = "waiting";
+  }
+  if (const auto* m = sum.Member(cfg.me)) myName = m->name;
+  shown = true;
+  return view;
+}
+
+void ShareChild::discard() {
+  {
+    Sync::Lock r(s_->round_);
+    s_->stopNode();
+    {
+      Sync::Lock l(s_->mu_);
+      s_->id_.reset();
+      s_->srv_.reset();
+    }
+    reg_.files().RemoveShare(id);
+  }
+}
+
+// ---- Shares: the registry ----------------------------------------------------------------------------
+
+Shares* Shares::Of(Core& core) {
+  auto* s = dynamic_cast<Sync*>(core.sync());
+  return s ? dynamic_cast<Shares*>(s->shares_.get()) : nullptr;
+}
+
+std::string FreeVaultName(const vault::Unlocked& v, const std::string& name, const std::string& exceptID) {
+  std::vector<std::string> names{name, name + " (copy)"};
+  std::string cleaned = CleanPersonName(name);
+  if (!cleaned.empty()) names.insert(names.end(), {cleaned, cleaned + " (copy)"});
+  names.push_back("Shared vault");
+  for (int i = 2; i < 100; ++i) names.push_back("Shared vault " + std::to_string(i));
+  for (const auto& n : names) {
+    if (auto ok = vault::CheckVaultName(v, n, exceptID)) return *ok;
+  }
+  return "Shared vault " + std::to_string(std::chrono::system_clock::now().time_since_epoch().count());
+}
+
+void Shares::Attach(Sync& device) {
+  device_ = &device;
+  files_.emplace(device.files().Dir());
+  std::set<std::string> gone = files_->LoadGone();
+  (void)files_->SweepPending(device.Now());
+  std::map<std::string, std::shared_ptr<ShareChild>> live, closing;
+  for (auto& cfg : files_->Scan()) {
+    auto c = newShareSync(cfg);
+    if (cfg.ended == kEndedClosing) closing[cfg.id] = c;
+    else live[cfg.id] = c;
+  }
+  std::lock_guard l(shareMu_);
+  gone_ = std::move(gone);
+  closing_ = std::move(closing);
+  for (auto& [id, c] : live) {
+    vaults_[c->vault] = ShareRef{c->id, c->role};
+    shares_[id] = std::move(c);
+  }
+}
+
+std::shared_ptr<ShareChild> Shares::newShareSync(const ShareConfig& cfg) {
+  return std::make_shared<ShareChild>(*this, *device_, cfg);
+}
+
+std::map<std::string, ShareRef> Shares::SharedVaults() {
+  std::lock_guard l(shareMu_);
+  return vaults_;
+}
+
+std::set<std::string> Shares::EndedShares() {
+  std::lock_guard l(shareMu_);
+  return gone_;
+}
+
+std::vector<std::shared_ptr<ShareChild>> Shares::shareList() {
+  std::lock_guard l(shareMu_);
+  std::vector<std::shared_ptr<ShareChild>> out;
+  for (const auto& [id, c] : shares_) out.push_back(c);
+  return out;
+}
+
+std::shared_ptr<ShareChild> Shares::shareFor(const std::string& id) {
+  std::lock_guard l(shareMu_);
+  auto it = shares_.find(id);
+  return it == shares_.end() ? nullptr : it->second;
+}
+
+bool Shares::isGone(const std::string& id) {
+  std::lock_guard l(shareMu_);
+  return gone_.contains(id);
+}
+
+void Shares::addShare(std::shared_ptr<ShareChild> c) {
+  std::lock_guard l(shareMu_);
+  vaults_[c->vault] = ShareRef{c->id, c->role};
+  shares_[c->id] = std::move(c);
+}
+
+void Shares::dropShare(const std::shared_ptr<ShareChild>& c) {
+  std::set<std::string> ids;
+  {
+    std::lock_guard l(shareMu_);
+    if (auto it = shares_.find(c->id); it != shares_.end() && it->second == c) {
+      shares_.erase(it);
+      if (auto v = vaults_.find(c->vault); v != vaults_.end() && v->second.id == c->id) vaults_.erase(v);
+    }
+    gone_.insert(c->id);
+    ids = gone_;
+  }
+  (void)files_->SaveGone(ids);
+}
+
+void Shares::addClosing(std::shared_ptr<ShareChild> c) {
+  std::lock_guard l(shareMu_);
+  closing_[c->id] = std::move(c);
+}
+
+std::vector<std::shared_ptr<ShareChild>> Shares::closingList() {
+  std::lock_guard l(shareMu_);
+  std::vector<std::shared_ptr<ShareChild>> out;
+  for (const auto& [id, c] : closing_) out.push_back(c);
+  return out;
+}
+
+bool Shares::RoundChildren(Sync& device) {
+  (void)device;
+  bool ran = false;
+  for (auto& c : shareList()) {
+    c->fromParent();
+    if (c->runnable() && !device_->halted()) {
+      ran = c->engine().roundSelf() || ran;
+    } else {
+      Sync::Lock r(c->engine().round_);
+      c->engine().stopNode();
+    }
+  }
+  return finishShares() || ran;
+}
+
+bool Shares::ChildrenFast() {
+  for (auto& c : shareList()) {
+    Sync::Lock l(c->engine().mu_);
+    if (c->engine().fastLocked(c->engine().Now())) return true;
+  }
+  return false;
+}
+
+void Shares::NoteEditLocked() {
+  for (auto& c : shareList()) {
+    if (!c->runnable()) continue;
+    auto out = c->engine().localLocked(nullptr);
+    if (out) {
+      if (out->joinKey) out->joinKey->Clear();
+      Sync::Lock l(c->engine().mu_);
+      c->engine().pendingDelete_.insert(c->engine().pendingDelete_.end(), out->deleteBlobs.begin(),
+                                        out->deleteBlobs.end());
+      c->info_.pendingRevoke.insert(c->info_.pendingRevoke.end(), out->revokeInvites.begin(),
+                                    out->revokeInvites.end());
+    }
+  }
+}
+
+void Shares::StopChildren() {
+  std::vector<std::shared_ptr<ShareChild>> all = shareList();
+  auto closing = closingList();
+  all.insert(all.end(), closing.begin(), closing.end());
+  for (auto& c : all) {
+    Sync::Lock r(c->engine().round_);
+    c->engine().stopNode();
+  }
+}
+
+Status Shares::OwnSharesLocked(replica::State& state) {
+  vault::Unlocked* v = core_.vaultLocked();
+  if (!v || !device_) return Ok();
+  const std::string deviceID = device_->DeviceID();
+  for (const auto& [key, meta] : state.records) {
+    if (!key.starts_with("v/") || !meta.vault || !meta.vault->share || !meta.vault->deleted.empty()) continue;
+    const std::string vaultID = key.substr(2);
+    const auto& ref = *meta.vault->share;
+    if (!ValidShareID(ref.id) || (ref.role != "owner" && ref.role != "member") || vaultID == "default") continue;
+    if (shareFor(ref.id) || isGone(ref.id)) continue;
+    if (SharedVaults().contains(vaultID) || !vault::Vault(*v, vaultID)) continue;
+    ShareConfig cfg;
+    cfg.id = ref.id;
+    cfg.vault = vaultID;
+    cfg.role = ref.role;
+    cfg.me = v->AccountID();
+    auto c = newShareSync(cfg);
+    if (!c->engine().ensureIdentity()) continue;
+    bool ok;
+    {
+      Sync::Lock l(c->engine().mu_);
+      ok = c->saveShareLocked().has_value() && c->engine().files_.SaveConfig(c->engine().cfg_).has_value();
+    }
+    if (!ok) {
+      files_->RemoveShare(cfg.id);
+      continue;
+    }
+    addShare(c);
+  }
+  std::set<std::string> removedPeers;
+  {
+    Sync::Lock l(device_->mu_);
+    for (const auto& [pid, p] : device_->peers_)
+      if (p.removed) removedPeers.insert(pid);
+  }
+  const Time now = device_->Now();
+  for (auto& c : shareList()) {
+    std::shared_ptr<const syncwire::Identity> ident;
+    {
+      Sync::Lock l(c->engine().mu_);
+      ident = c->engine().id_;
+    }
+    if (!ident || deviceID.empty()) continue;
+    replica::ShareDeviceValue mine;
+    mine.device = ident->ID;
+    mine.name = ident->Name;
+    mine.ed25519 = b64(ident->EdPub());
+    mine.x25519 = b64(ident->XPub());
+    state.SetShareDevice(c->id, deviceID, mine, now);
+    std::map<std::string, replica::ShareDeviceValue> own;
+    std::set<std::string> ownRemoved;
+    for (const auto& [dev, val] : state.ShareDevices(c->id)) {
+      if (dev == deviceID || val.device == ident->ID) continue;
+      if (val.removed || removedPeers.contains(dev)) ownRemoved.insert(val.device);
+      else own[val.device] = val;
+    }
+    Sync::Lock l(c->engine().mu_);
+    c->info_.own = std::move(own);
+    c->info_.ownRemoved = std::move(ownRemoved);
+  }
+  return Ok();
+}
+
+// ---- Ending ---------------------------------------------------------------------------------------------
+
+namespace {
+
+std::string vaultNameOf(vault::Unlocked& v, const std::string& id, const ShareSummary& sum) {
+  if (auto info = vault::Vault(v, id)) return info->name;
+  return sum.vault;
+}
+
+std::string fill(std::string pattern, std::initializer_list<std::string_view> args) {
+  std::size_t at = 0;
+  for (auto a : args) {
+    at = pattern.find("%s", at);
+    if (at == std::string::npos) break;
+    pattern.replace(at, 2, a);
+    at += a.size();
+  }
+  return pattern;
+}
+
+}  // namespace
+
+bool Shares::finishShares() {
+  std::vector<std::shared_ptr<ShareChild>> done;
+  {
+    std::lock_guard core(core_.mu());
+    if (core_.vaultLocked()) {
+      for (auto& c : shareList()) {
+        std::string ended = c->config().ended;
+        if (ended.empty() || ended == kEndedClosing) continue;
+        finishLocked(c, ended);
+        done.push_back(c);
+      }
+    }
+  }
+  for (auto& c : done) closeOrDiscard(c);
+  for (auto& c : closingList()) closeOrDiscard(c);
+  return !done.empty();
+}
+
+std::vector<std::string> Shares::shareDevicesToRemove(const ShareSummary& sum, ShareChild& c) {
+  Sync::Lock l(c.engine().mu_);
+  if (!c.engine().id_) return {};
+  const std::string mine = c.engine().id_->ID;
+  std::vector<std::string> out;
+  for (const auto& [dev, d] : sum.devices)
+    if (dev != mine) out.push_back(dev);
+  out.push_back(mine);
+  return out;
+}
+
+void Shares::finishLocked(const std::shared_ptr<ShareChild>& c, const std::string& reason) {
+  vault::Unlocked* v = core_.vaultLocked();
+  ShareSummary sum = c->summaryLocked(v);
+  ShareConfig cfg = c->config();
+  std::string name = v ? vaultNameOf(*v, cfg.vault, sum) : sum.vault;
+  dropShare(c);
+  std::vector<std::string> remove;
+  const auto* mine = sum.Member(cfg.me);
+  if (reason == kEndedGone) {
+    if (cfg.role == "member" && !(mine && mine->left) && !name.empty())
+      core_.setNoticeLocked(fill("“%s” is no longer shared with you.", {name}));
+  } else if (reason == kEndedRemoved) {
+    bool confirmed, serviceOnly;
+    {
+      Sync::Lock l(c->engine().mu_);
+      serviceOnly = c->info_.serviceRemoved;
+      const std::string dev = c->engine().id_ ? c->engine().id_->ID : std::string();
+      auto d = sum.devices.find(dev);
+      confirmed = (mine && mine->removed) || (d != sum.devices.end() && d->second.removed);
+    }
+    if (mine && mine->left) {
+      core_.setNoticeLocked(
+          fill("You left “%s” on another of your devices, so it was removed from this computer.", {name}));
+    } else {
+      core_.setNoticeLocked(
+          fill("%s removed access to “%s”, so it was removed from this computer.", {sum.OwnerName(), name}));
+    }
+    // Only the share's own records delete its logins; an answer of the service alone leaves
+    // them as a private copy.
+    if (serviceOnly && !confirmed) {
+      (void)keepCopyLocked(cfg.vault);  // refused: the vault stays as it is
+    } else {
+      (void)removeVaultLocked(cfg.vault);
+    }
+  } else if (reason == kEndedLeft) {
+    std::vector<std::string> names;
+    for (const auto& [acct, m] : sum.members)
+      if (acct != cfg.me && m.left) names.push_back(ShownPersonName(m.name));
+    core_.setNoticeLocked(fill("%s left “%s”. It’s no longer shared.", {Sync::JoinNames(names), name}));
+    (void)rotateVaultKeyLocked(cfg.vault);
+    remove = shareDevicesToRemove(sum, *c);
+  }
+  if (!remove.empty()) {
+    {
+      Sync::Lock l(c->engine().mu_);
+      c->info_.cfg.ended = std::string(kEndedClosing);
+      c->info_.cfg.remove = remove;
+      (void)c->saveShareLocked();
+    }
+    addClosing(c);
+  }
+}
+
+void Shares::closeOrDiscard(const std::shared_ptr<ShareChild>& c) {
+  std::vector<std::string> remove;
+  bool service, leaving;
+  {
+    Sync::Lock l(c->engine().mu_);
+    remove = c->info_.cfg.remove;
+    service = !c->engine().cfg_.no_servers && c->engine().id_;
+    leaving = c->role == "member" && c->info_.cfg.ended == kEndedClosing;
+  }
+  if (leaving && service && !device_->halted()) {
+    // A member who left: the share closes once the left flag has been handed on to the owner's
+    // devices (directly or through the mailbox), after a restart too.
+    (void)c->engine().roundSelf();
+    Sync::Lock l(c->engine().mu_);
+    // The owner's side removing this share device from the service also means it has learnt.
+    bool handed = c->info_.serviceRemoved;
+    for (const auto& [pid, p] : c->engine().peers_)
+      if (!handed && !p.removed && !replica::Covers(p.acked, c->engine().cfg_.vv)) return;
+  }
+  if (!remove.empty() && service) {
+    auto srv = c->engine().server();
+    while (!remove.empty() && srv) {
+      Status st = srv->RemoveDevice(remove.front());
+      if (!st && !Is(st.error(), syncnet::ErrRemoved) && !Is(st.error(), syncnet::ErrUnknownDevice)) break;
+      remove.erase(remove.begin());
+    }
+    {
+      Sync::Lock l(c->engine().mu_);
+      c->info_.cfg.remove = remove;
+      (void)c->saveShareLocked();
+    }
+    if (!remove.empty()) return;
+  }
+  {
+    std::lock_guard l(shareMu_);
+    closing_.erase(c->id);
+  }
+  c->discard();
+}
+
+Status Shares::stopSharing(const std::shared_ptr<ShareChild>& c) {
+  Status keyed;
+  {
+    std::lock_guard core(core_.mu());
+    vault::Unlocked* v = core_.vaultLocked();
+    if (!v) return Fail(Error(std::string("Elvarin is locked.")));
+    ShareSummary sum = c->summaryLocked(v);
+    dropShare(c);
+    keyed = rotateVaultKeyLocked(c->vault);
+    auto remove = shareDevicesToRemove(sum, *c);
+    {
+      Sync::Lock l(c->engine().mu_);
+      c->info_.cfg.ended = std::string(kEndedClosing);
+      c->info_.cfg.remove = remove;
+      (void)c->saveShareLocked();
+    }
+    addClosing(c);
+  }
+  closeOrDiscard(c);
+  device_->Kick();
+  if (!keyed) return Fail(Error::Wrap(ErrPlain, "Elvarin couldn’t save the vault with its new key (%v).", keyed.error()));
+  return Ok();
+}
+
+// ---- The vault operations of sharing (the core's lock held) ---------------------------------------------
+
+namespace {
+
+std::vector<vault::VaultContent> vaultContents(vault::Unlocked& v, const std::string& leaveOut,
+                                               const std::map<std::string, SecretBytes*>& keys) {
+  std::vector<vault::VaultContent> out;
+  for (auto& info : vault::Vaults(v)) {
+    if (!leaveOut.empty() && info.id == leaveOut) continue;
+    vault::VaultContent vc;
+    vc.id = info.id;
+    vc.name = info.id == "default" ? (info.name.empty() ? "My Vault" : info.name) : info.name;
+    if (auto k = keys.find(info.id); k != keys.end()) vc.key = k->second->Copy();
+    vc.data = *info.data;
+    out.push_back(std::move(vc));
+  }
+  return out;
+}
+
+}  // namespace
+
+Status Shares::removeVaultLocked(const std::string& vaultID) {
+  return core_.withVaultLocked([&](vault::Unlocked& v) -> Status {
+    auto list = vaultContents(v, vaultID, {});
+    return vault::SetVaults(v, list);
+  });
+}
+
+Status Shares::rotateVaultKeyLocked(const std::string& vaultID) {
+  ELV_ASSIGN(Bytes raw, RandomBytes(32));
+  SecretBytes key(raw);
+  WipeBytes(raw);
+  Status st = core_.withVaultLocked([&](vault::Unlocked& v) -> Status {
+    auto list = vaultContents(v, "", {{vaultID, &key}});
+    return vault::SetVaults(v, list);
+  });
+  key.Clear();
+  return st;
+}
+
+Status Shares::keepCopyLocked(const std::string& vaultID) {
+  return core_.withVaultLocked([&](vault::Unlocked& v) -> Status {
+    auto info = vault::Vault(v, vaultID);
+    if (!info || vaultID == "default") return Ok();
+    std::string name = info->name;
+    std::vector<vault::Entry> copies = info->data->entries;
+    for (auto& e : copies) e.id = mapping::NewUUID();
+    ELV_TRY(vault::SetVaults(v, vaultContents(v, vaultID, {})));
+    // The copy takes the first name the vault file accepts: the replicated name may hold line
+    // breaks, be too long or be taken, and a refused name must not cost the logins.
+    auto made = vault::CreateVault(v, FreeVaultName(v, name, ""));
+    if (!made) return Fail(std::move(made).error());
+    auto fresh = vault::Vault(v, *made);
+    if (!fresh) return Fail(Error(std::string("That vault no longer exists.")));
+    for (auto& e : copies) fresh->data->entries.push_back(std::move(e));
+    return Ok();
+  });
+}
+
+}  // namespace elvarin::app::sync

@@ -1,0 +1,188 @@
+// Vault sharing inside device sync. Each shared vault runs as a child engine of the device
+// engine: the same Sync type on its own folder "shares/<id>", with its own share-device
+// identity, replica and group key (derived from the vault's key and the share id), replicating
+// only that vault and the share's members, invites and devices. ShareChild is what makes a
+// Sync a share's engine; Shares is the device engine's registry of them (live, ended, closing)
+// and answers the engine's share hooks.
+//
+// Locks, in this order: a Sync's cycle lock, the core's lock, a Sync's field lock (mu_), and
+// last the registry's shareMu_, a leaf: nothing is taken while it is held. A share's state
+// (ShareInfo) is guarded by its child engine's field lock. No core lock and no field lock is
+// held over a call to the sync web service.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "app/sharing.h"
+#include "app/sync/share_files.h"
+#include "app/sync/share_rules.h"
+#include "app/sync/shares.h"
+#include "app/sync/sync.h"
+
+namespace elvarin::app::sync {
+
+// The share state that hangs on a child engine; guarded by that engine's mu_.
+struct ShareInfo {
+  ShareConfig cfg;
+  std::map<std::string, replica::ShareDeviceValue> own;  // this person's other devices' share devices
+  std::set<std::string> ownRemoved;
+  std::optional<ShareSummary> sum;
+  Time lastClaim{};
+  std::vector<std::string> pendingRevoke;
+  bool leaving = false;
+  bool serviceRemoved = false;  // the sync web service, not the share's records, said so
+};
+
+class Shares;
+
+class ShareChild {
+ public:
+  ShareChild(Shares& registry, Sync& parent, ShareConfig cfg);
+  ~ShareChild();
+  ShareChild(const ShareChild&) = delete;
+  ShareChild& operator=(const ShareChild&) = delete;
+
+  // Fixed for the child's life.
+  const std::string id, vault, role;
+
+  Sync& engine() { return *s_; }
+  Sync& parent() { return parent_; }
+
+  // ---- Called by the engine (see local.cc, mail.cc) ------------------------------------------
+  std::optional<SecretBytes> keyLocked(vault::Unlocked& v);
+  Result<replica::Content> contentLocked(vault::Unlocked& v);
+  bool synced();
+  std::string me();
+  void beforeInboxLocked(replica::State& state, ByteView key, const syncwire::Identity& id, Time now,
+                         LocalOutcome& out);
+  Status writeBackLocked(const replica::Snapshot& snap);
+  void devicesLocked(const replica::State& state, const std::string& own);  // engine's mu_ held
+  Bytes edLocked(std::string_view device);                                  // engine's mu_ held
+  bool claimArrived(const std::string& sender, ByteView claim);
+  void afterStep(LocalOutcome& out, syncnet::Server& srv);
+  // The sync web service answered that this share device was removed. The service is not
+  // end-to-end authenticated, so on a member's side the logins are kept as a private copy
+  // unless the share's own records confirm the removal.
+  void serviceRemoved();
+  // On the owner's side, drops the invite, member and device records of a received batch that
+  // another person's device wrote but only the owner may write.
+  void filterBatchLocked(const replica::State& state, replica::Batch& batch);
+
+  // ---- Share state ----------------------------------------------------------------------------
+  void fromParent();
+  void endShare(std::string_view reason);
+  void markSynced();
+  ShareConfig config();
+  Status saveShareLocked();  // engine's mu_ held
+  bool hasIdentity();
+  bool runnable();
+  // The share summary, cached; the core's lock held (v may be null).
+  ShareSummary summaryLocked(vault::Unlocked* v);
+  // The child's view for the sharing screens; nothing when it is not shown. Core's lock held.
+  std::optional<ShareView> viewLocked(vault::Unlocked& v, std::string& myName, bool& shown);
+  void setLeaving();
+  void addPendingRevoke(const std::string& invite);
+  std::map<std::string, replica::ShareDeviceValue> own();
+  // Stops the child and deletes its folder.
+  void discard();
+
+ private:
+  friend class Shares;
+  Shares& reg_;
+  Sync& parent_;
+  std::unique_ptr<Sync> s_;
+  ShareInfo info_;  // guarded by s_->mu_
+};
+
+class Shares final : public ShareHooks {
+ public:
+  explicit Shares(Core& core) : core_(core) {}
+  // The registry of the core's device engine, or null.
+  static Shares* Of(Core& core);
+  // Binds the registry to its device engine and loads the shares on disk.
+  void Attach(Sync& device);
+
+  // ---- ShareHooks ------------------------------------------------------------------------------
+  std::map<std::string, ShareRef> SharedVaults() override;
+  std::set<std::string> EndedShares() override;
+  bool RoundChildren(Sync& device) override;
+  bool ChildrenFast() override;
+  void NoteEditLocked() override;
+  void StopChildren() override;
+  Status OwnSharesLocked(replica::State& state) override;
+
+  // ---- Registry ----------------------------------------------------------------------------------
+  std::vector<std::shared_ptr<ShareChild>> shareList();
+  std::shared_ptr<ShareChild> shareFor(const std::string& id);
+  bool isGone(const std::string& id);
+  void addShare(std::shared_ptr<ShareChild> c);
+  void dropShare(const std::shared_ptr<ShareChild>& c);
+  void addClosing(std::shared_ptr<ShareChild> c);
+  std::vector<std::shared_ptr<ShareChild>> closingList();
+  std::shared_ptr<ShareChild> newShareSync(const ShareConfig& cfg);
+  const ShareFiles& files() const { return *files_; }
+  Sync& device() { return *device_; }
+  Core& core() { return core_; }
+
+  // ---- Ending ------------------------------------------------------------------------------------
+  bool finishShares();
+  void finishLocked(const std::shared_ptr<ShareChild>& c, const std::string& reason);
+  void closeOrDiscard(const std::shared_ptr<ShareChild>& c);
+  Status stopSharing(const std::shared_ptr<ShareChild>& c);
+  std::vector<std::string> shareDevicesToRemove(const ShareSummary& sum, ShareChild& c);
+
+  // ---- The page's operations (the core's lock not held) ----------------------------------------
+  Result<InviteView> ShareVault(const ShareInput& in);
+  Result<ShareView> AcceptShareInvite(const AcceptInput& in);
+  Status RevokeShareInvite(const std::string& shareID, const std::string& inviteID);
+  Status RemoveShareAccess(const std::string& shareID, const std::string& account);
+  Status LeaveShare(const std::string& shareID);
+  SharingView sharingViewLocked();
+
+ private:
+  Result<std::shared_ptr<ShareChild>> ownerShareLocked(const std::string& vaultID);
+  void abandonIfUnused(const std::shared_ptr<ShareChild>& c);
+  Status revokeLocal(const std::shared_ptr<ShareChild>& c, const std::string& invite);
+  Status keepCopyLocked(const std::string& vaultID);
+  Status removeVaultLocked(const std::string& vaultID);
+  Status rotateVaultKeyLocked(const std::string& vaultID);
+  Status saveVaultLocked();
+
+  Core& core_;
+  Sync* device_ = nullptr;
+  std::optional<ShareFiles> files_;
+  std::mutex shareMu_;  // leaf
+  std::map<std::string, std::shared_ptr<ShareChild>> shares_;
+  std::map<std::string, std::shared_ptr<ShareChild>> closing_;
+  std::set<std::string> gone_;
+  // What SharedVaults answers, kept beside shares_ so that it needs nothing but shareMu_.
+  std::map<std::string, ShareRef> vaults_;
+};
+
+// The first name the vault file takes for a vault (except_id: the vault's own id, or empty):
+// the name itself, cleaned, with " (copy)", or "Shared vault" with a number.
+std::string FreeVaultName(const vault::Unlocked& v, const std::string& name, const std::string& exceptID);
+
+// The core's sharing service over the device engine's registry.
+class RealSharing final : public SharingService {
+ public:
+  explicit RealSharing(Core& core) : core_(core) {}
+  SharingView viewLocked(bool vaultOpen) override;
+  Result<InviteView> ShareVault(const ShareInput& input) override;
+  Result<ShareView> AcceptShareInvite(const AcceptInput& input) override;
+  Status LeaveShare(const std::string& shareID) override;
+  Status RemoveShareAccess(const std::string& shareID, const std::string& account) override;
+  Status RevokeShareInvite(const std::string& shareID, const std::string& inviteID) override;
+
+ private:
+  Shares* shares();
+  Core& core_;
+};
+
+}  // namespace elvarin::app::sync

@@ -1,0 +1,107 @@
+// Sharing a vault between two people through the page: two ui-harness programs (each the real
+// core, bridge, sync engine and sharing service) and the test sync web service on 127.0.0.1.
+// Ann shares "Family" from Settings › Sharing, the invite screen shows the code once, Bob
+// accepts it in his page, the shared login arrives, and Ann's section lists Bob.
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import path from "node:path";
+import { after, before, test } from "node:test";
+import { drawn, eventually, HARNESS, launch, openPage, PASSWORD, shot, startHarness, toastText, vaultWith } from "./support.mjs";
+
+const SERVICE = process.env.ELVARIN_SYNC_SERVICE ||
+  path.resolve(path.dirname(HARNESS), "../syncservice/elvarin-test-sync-service");
+
+function startService() {
+  const proc = spawn(SERVICE, [], { stdio: ["ignore", "pipe", "inherit"] });
+  return new Promise((resolve, reject) => {
+    let text = "";
+    proc.stdout.on("data", (chunk) => {
+      text += chunk;
+      const line = text.split("\n")[0];
+      if (text.includes("\n")) resolve({ base: line.trim(), stop: () => proc.kill("SIGTERM") });
+    });
+    proc.on("exit", (code) => reject(new Error("the test sync service ended with " + code)));
+  });
+}
+
+let browser;
+before(async () => {
+  browser = await launch();
+});
+after(async () => {
+  await browser.close();
+});
+
+async function toSharing(page) {
+  await page.evaluate(() => go({ name: "settings", section: "sharing" }));
+  await page.getByRole("button", { name: "Share a vault…" }).waitFor();
+}
+
+test("sharing a vault and accepting the invite in the other person's page", async () => {
+  const svc = await startService();
+  const ann = await startHarness(["--sync-service", svc.base, "--device-name", "Ann’s laptop"]);
+  const bob = await startHarness(["--sync-service", svc.base, "--device-name", "Bob’s laptop"]);
+  try {
+    await vaultWith(ann);
+    await vaultWith(bob);
+    const family = await ann.invoke("create_vault", { name: "Family" });
+    await ann.invoke("save_entry", { entry: { vault_id: family, title: "Netflix", websites: [], username: "ann",
+      password: "pw-netflix", notes: "" } });
+
+    const a = await openPage(browser, ann.base);
+    await drawn(a, "logins");
+    await toSharing(a);
+    await shot(a, "sharing-settings-empty");
+    await a.getByRole("button", { name: "Share a vault…" }).click();
+    const dialog = a.getByRole("dialog");
+    await dialog.getByRole("heading", { name: "Share “Family”" }).waitFor();
+    await dialog.getByLabel("Who are you sharing it with?").fill("Bob");
+    await dialog.getByLabel("Your name, as they’ll see it").fill("Ann");
+    assert.match(await dialog.textContent(), /If you ever lost it, Bob’s copy could bring back the logins in “Family”/);
+    await shot(a, "sharing-dialog");
+    await dialog.getByRole("button", { name: "Make the invite" }).click();
+    await drawn(a, "share-invite");
+    assert.equal(await a.locator("h1").textContent(), "Invite Bob to “Family”");
+    const code = (await a.locator(".invite-code").textContent()).trim();
+    assert.match(code, /^EVS1(-[0-9A-Z]{5}){5}-[0-9A-Z]{4}$/);
+    assert.equal(await a.getByRole("img", { name: "QR code of the invite" }).count(), 1);
+    await shot(a, "sharing-invite");
+    await a.getByRole("button", { name: "Copy the message" }).click();
+    await eventually(async () => (await toastText(a)).startsWith("Copied. Paste it into a message to Bob."), "the copy toast");
+    await a.getByRole("button", { name: "Done" }).click();
+    await a.getByText("Sent to Bob").waitFor();
+
+    const b = await openPage(browser, bob.base);
+    await drawn(b, "logins");
+    await toSharing(b);
+    await b.getByRole("button", { name: "Accept an invite…" }).click();
+    const accept = b.getByRole("dialog");
+    await accept.getByRole("heading", { name: "Accept an invite" }).waitFor();
+    await accept.getByLabel("Invite").fill("Ann sent you this: " + code);
+    await accept.getByLabel("Your master password").fill(PASSWORD);
+    await shot(b, "sharing-accept");
+    await accept.getByRole("button", { name: "Accept" }).click();
+    await eventually(async () => (await toastText(b)).startsWith("“Family” was added."), "the accept toast");
+    await b.getByText("Shared with me").waitFor();
+
+    // The login arrives once Ann's device admits Bob's.
+    await eventually(async () => {
+      const list = await bob.invoke("list_entries", { query: "" });
+      return list.some((e) => e.title === "Netflix");
+    }, "the shared login on Bob's side", 60000);
+    // The section lists the people as it is drawn (its status lines refresh in place).
+    await eventually(async () => {
+      await toSharing(a);
+      return (await a.getByRole("button", { name: "Remove access" }).count()) === 1;
+    }, "Bob listed on Ann's side", 30000);
+    await toSharing(b);
+    await shot(a, "sharing-settings-owner");
+    await shot(b, "sharing-settings-member");
+    assert.deepEqual(a.problems, []);
+    assert.deepEqual(b.problems, []);
+  } finally {
+    await ann.close();
+    await bob.close();
+    svc.stop();
+  }
+});

@@ -1,0 +1,378 @@
+// Sharing a vault between two people with real parts: real cores with their own data folders,
+// the real sync engines and sharing service, the test sync web service on 127.0.0.1 and the
+// real peer-to-peer node. The vault contents are checked on every device after each step.
+#include <gtest/gtest.h>
+
+#include "app/sync/share_child.h"
+#include "core/syncwire/invite.h"
+#include "tests/devsync/device.h"
+
+namespace elvarin::devsync {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The logins of one vault on a device (by id: title and password).
+std::map<std::string, std::pair<std::string, std::string>> VaultLogins(Device& d, const std::string& vaultID) {
+  std::map<std::string, std::pair<std::string, std::string>> out;
+  for (const auto& [id, l] : d.Snapshot()) {
+    if (l.vault == vaultID && !l.trashed) out[id] = {l.title, l.password};
+  }
+  return out;
+}
+
+bool HasVault(Device& d, const std::string& vaultID) {
+  std::lock_guard lock(d.core().mu());
+  auto* v = d.core().vaultLocked();
+  return v && vault::Vault(*v, vaultID).has_value();
+}
+
+std::vector<std::string> VaultNames(Device& d) {
+  std::vector<std::string> out;
+  std::lock_guard lock(d.core().mu());
+  auto* v = d.core().vaultLocked();
+  if (!v) return out;
+  for (const auto& info : vault::Vaults(*v)) out.push_back(info.name);
+  return out;
+}
+
+class SharingTest : public DevicesTest {
+ protected:
+  std::unique_ptr<Device> Person(const std::string& name) {
+    auto d = MakeDevice(name);
+    d->Open();
+    d->CreateVault();
+    return d;
+  }
+  // The owner shares the vault with "Bob"; the member accepts. Answers the member's share view.
+  app::ShareView ShareAndAccept(Device& owner, Device& member, const std::string& vaultID) {
+    app::ShareInput in;
+    in.vault_id = vaultID;
+    in.to = " Bob ";
+    in.from = "Ann\t";
+    auto invite = owner.core().ShareVault(in);
+    EXPECT_TRUE(invite.has_value()) << (invite ? "" : invite.error().message());
+    if (!invite) return {};
+    EXPECT_EQ(invite->to, "Bob");
+    EXPECT_EQ(invite->code.size(), 39u);
+    EXPECT_NE(invite->message.find("Ann shared the vault “Family” with you in Elvarin."), std::string::npos);
+    EXPECT_NE(invite->message.find("It works for 7 days.\n\n" + invite->code), std::string::npos);
+    app::AcceptInput a;
+    a.code = "Here you go: " + invite->message + " Thanks!";
+    a.password = kPassword;
+    auto view = member.core().AcceptShareInvite(a);
+    EXPECT_TRUE(view.has_value()) << (view ? "" : view.error().message());
+    return view ? *view : app::ShareView{};
+  }
+};
+
+TEST_F(SharingTest, ShareAcceptAdmitEditRemove) {
+  auto ann = Person("ann-laptop");
+  auto bob = Person("bob-laptop");
+  auto fam = ann->core().CreateVault("Family");
+  ASSERT_TRUE(fam.has_value());
+  const std::string family = *fam;
+  std::string netflix = ann->Add("Netflix", "pw-netflix", family);
+  ann->Add("Private", "pw-private");  // in My Vault: never shared
+
+  auto view = ShareAndAccept(*ann, *bob, family);
+  EXPECT_EQ(view.vault, "Family");
+  EXPECT_EQ(view.label, "Shared by Ann");
+  EXPECT_TRUE(HasVault(*bob, family));
+
+  // Admission, then the shared logins arrive; the owner's own vault stays private.
+  ASSERT_TRUE(Eventually([&] { return VaultLogins(*bob, family).size() == 1; }, 60s))
+      << bob->core().SharingView().with_me.size();
+  EXPECT_EQ(VaultLogins(*bob, family)[netflix].second, "pw-netflix");
+  for (const auto& [id, l] : bob->Snapshot()) EXPECT_NE(l.password, "pw-private");
+
+  auto annView = ann->core().SharingView();
+  ASSERT_EQ(annView.owned.size(), 1u);
+  EXPECT_EQ(annView.my_name, "Ann");
+  ASSERT_EQ(annView.owned[0].people.size(), 1u);
+  EXPECT_EQ(annView.owned[0].people[0].name, "Bob");
+  EXPECT_EQ(annView.owned[0].label, "Shared with Bob");
+  EXPECT_TRUE(annView.owned[0].invites.empty());  // used by the admission
+
+  // Edits both ways.
+  std::string disney = bob->Add("Disney", "pw-disney", family);
+  bob->Edit(netflix, "Netflix", "pw-netflix-2");
+  ASSERT_TRUE(Eventually([&] { return VaultLogins(*ann, family) == VaultLogins(*bob, family); }, 60s));
+  EXPECT_EQ(VaultLogins(*ann, family)[disney].second, "pw-disney");
+  EXPECT_EQ(VaultLogins(*ann, family)[netflix].second, "pw-netflix-2");
+
+  // Each person's second device joins the share through device sync.
+  auto ann2 = MakeDevice("ann-desktop");
+  ann2->Open();
+  auto bob2 = MakeDevice("bob-desktop");
+  bob2->Open();
+  ASSERT_TRUE(PairByCode(*ann, *ann2));
+  ASSERT_TRUE(PairByCode(*bob, *bob2));
+  std::vector<Device*> all{ann.get(), ann2.get(), bob.get(), bob2.get()};
+  std::string a2 = ann2->Add("Hulu", "pw-hulu", family);
+  std::string b2 = bob2->Add("Prime", "pw-prime", family);
+  ASSERT_TRUE(Eventually([&] {
+    auto first = VaultLogins(*ann, family);
+    if (first.size() != 4) return false;
+    for (auto* d : all)
+      if (VaultLogins(*d, family) != first) return false;
+    return true;
+  }, 120s)) << VaultLogins(*ann, family).size() << " " << VaultLogins(*ann2, family).size() << " "
+            << VaultLogins(*bob, family).size() << " " << VaultLogins(*bob2, family).size();
+
+  // The owner removes Bob: Bob's devices lose the vault and read no further changes.
+  const std::string shareID = annView.owned[0].id;
+  std::string bobAccount = annView.owned[0].people[0].account;
+  ASSERT_TRUE(ann->core().RemoveShareAccess(shareID, bobAccount).has_value());
+  ASSERT_TRUE(Eventually([&] { return !HasVault(*bob, family) && !HasVault(*bob2, family); }, 120s));
+  ann->Add("After", "pw-after", family);
+  std::this_thread::sleep_for(2s);
+  for (auto* d : {bob.get(), bob2.get()}) {
+    for (const auto& [id, l] : d->Snapshot()) EXPECT_NE(l.password, "pw-after");
+  }
+  EXPECT_TRUE(HasVault(*ann, family));
+  EXPECT_TRUE(Eventually([&] { return VaultLogins(*ann2, family).size() == 5; }, 60s));
+}
+
+TEST_F(SharingTest, LeavingKeepsACopy) {
+  auto ann = Person("ann");
+  auto bob = Person("bob");
+  auto fam = ann->core().CreateVault("Family");
+  ASSERT_TRUE(fam.has_value());
+  std::string netflix = ann->Add("Netflix", "pw-netflix", *fam);
+  auto view = ShareAndAccept(*ann, *bob, *fam);
+  ASSERT_FALSE(view.id.empty());
+  ASSERT_TRUE(Eventually([&] { return VaultLogins(*bob, *fam).size() == 1; }, 60s));
+
+  ASSERT_TRUE(bob->core().LeaveShare(view.id).has_value());
+  EXPECT_FALSE(HasVault(*bob, *fam));
+  // A private copy under new ids, with the shared vault's name.
+  auto names = VaultNames(*bob);
+  EXPECT_NE(std::find(names.begin(), names.end(), "Family"), names.end());
+  bool copied = false;
+  for (const auto& [id, l] : bob->Snapshot()) {
+    if (l.password == "pw-netflix") {
+      copied = true;
+      EXPECT_NE(id, netflix);
+    }
+  }
+  EXPECT_TRUE(copied);
+  EXPECT_TRUE(bob->core().SharingView().with_me.empty());
+  // The owner learns of it: the share ends there and the vault stays with its logins.
+  ASSERT_TRUE(Eventually([&] { return ann->core().SharingView().owned.empty(); }, 60s));
+  EXPECT_EQ(VaultLogins(*ann, *fam).size(), 1u);
+  EXPECT_EQ(bob->core().LeaveShare(view.id).error().message(), "That vault isn’t shared any more.");
+}
+
+TEST_F(SharingTest, Refusals) {
+  auto ann = Person("ann");
+  auto bob = Person("bob");
+  auto fam = ann->core().CreateVault("Family");
+  ASSERT_TRUE(fam.has_value());
+  app::ShareInput in;
+  in.vault_id = "default";
+  in.to = "Bob";
+  in.from = "Ann";
+  EXPECT_EQ(ann->core().ShareVault(in).error().message(),
+            "My Vault can’t be shared. Make a new vault for the logins you want to share, and share that one.");
+  in.vault_id = *fam;
+  in.to = " \t ";
+  EXPECT_EQ(ann->core().ShareVault(in).error().message(), "Type the name of the person you’re sharing with.");
+  in.to = "Bob";
+  in.from = "";
+  EXPECT_EQ(ann->core().ShareVault(in).error().message(), "Type your name, as they’ll see it.");
+  in.from = "Ann";
+  auto invite = ann->core().ShareVault(in);
+  ASSERT_TRUE(invite.has_value()) << invite.error().message();
+
+  // The owner pasting their own invite does not use it up.
+  app::AcceptInput own;
+  own.code = invite->code;
+  own.password = kPassword;
+  EXPECT_EQ(ann->core().AcceptShareInvite(own).error().message(),
+            "This is an invite to your own vault. Send it to the person you want to share it with.");
+  app::AcceptInput bad;
+  bad.code = "EVS1-nothing";
+  bad.password = kPassword;
+  EXPECT_TRUE(Is(bob->core().AcceptShareInvite(bad).error(), syncwire::ErrNotInviteCode));
+  app::AcceptInput wrong;
+  wrong.code = invite->code;
+  wrong.password = "not it";
+  EXPECT_EQ(bob->core().AcceptShareInvite(wrong).error().message(), "That master password is not correct.");
+  // Bob still can accept: the invite was not used.
+  app::AcceptInput ok;
+  ok.code = invite->code;
+  ok.password = kPassword;
+  auto accepted = bob->core().AcceptShareInvite(ok);
+  ASSERT_TRUE(accepted.has_value()) << accepted.error().message();
+  // A second acceptance of the same invite, and the vault already here.
+  // (Used, or already dropped by the service once the owner's device admitted Bob.)
+  const std::string again = bob->core().AcceptShareInvite(ok).error().message();
+  EXPECT_TRUE(again == "That invite was already used. Each invite works once. Ask for a new one." ||
+              again == "That invite was cancelled. Ask for a new one.")
+      << again;
+  // No pending identity is left behind once the invite is over.
+  for (const auto& e : fs::directory_iterator(bob->dir() / "sync" / "shares"))
+    EXPECT_FALSE(e.path().filename().string().starts_with("pending-")) << e.path();
+}
+
+}  // namespace
+}  // namespace elvarin::devsync
+
+namespace elvarin::devsync {
+namespace {
+
+// A member writing records that only the owner may write, and a vault name that clashes on the
+// owner's side: the owner's devices take none of it.
+TEST_F(SharingTest, HostileMember) {
+  auto ann = Person("ann");
+  auto bob = Person("bob");
+  auto fam = ann->core().CreateVault("Family");
+  ASSERT_TRUE(fam.has_value());
+  ASSERT_TRUE(ann->core().CreateVault("Work").has_value());
+  ann->Add("Netflix", "pw-netflix", *fam);
+  auto view = ShareAndAccept(*ann, *bob, *fam);
+  ASSERT_FALSE(view.id.empty());
+  ASSERT_TRUE(Eventually([&] { return VaultLogins(*bob, *fam).size() == 1; }, 60s));
+  auto bobView = bob->core().SharingView();
+  ASSERT_EQ(bobView.with_me.size(), 1u);
+  ASSERT_EQ(bobView.with_me[0].people.size(), 1u);
+  const std::string annAccount = bobView.with_me[0].people[0].account;
+
+  auto* shares = app::sync::Shares::Of(bob->core());
+  ASSERT_NE(shares, nullptr);
+  auto child = shares->shareFor(view.id);
+  ASSERT_NE(child, nullptr);
+  app::sync::StateCallback forge = [&](replica::State& st, replica::Time now) -> Status {
+    replica::InviteValue inv;
+    inv.to = "Mallory";
+    inv.created = "2026-01-01T00:00:00Z";
+    inv.expires = "2099-01-01T00:00:00Z";
+    inv.verifier = Base64Encode(Bytes(32, 1));
+    st.SetInvite(std::string(32, 'f'), inv, now);
+    auto members = st.Members();
+    replica::MemberValue owner = members[annAccount];
+    owner.name = "Eve";  // the owner renamed by the member
+    st.SetMember(annAccount, owner, now);
+    replica::MemberValue mallory;
+    mallory.name = "Mallory";
+    mallory.role = "member";
+    st.SetMember("mallory-account", mallory, now);
+    // A device made to look like one of the owner's.
+    auto fake = syncwire::NewIdentity("Fake").value();
+    replica::DeviceValue d;
+    d.name = "Ann's other laptop";
+    d.ed25519 = Base64Encode(fake.EdPub());
+    d.x25519 = Base64Encode(fake.XPub());
+    d.member = annAccount;
+    st.SetDevice(fake.ID, d, now);
+    return Ok();
+  };
+  ASSERT_TRUE(child->engine().localStep(&forge).has_value());
+  ASSERT_TRUE(bob->core().RenameVault(*fam, "Work").has_value());
+  std::string later = bob->Add("Later", "pw-later", *fam);
+
+  ASSERT_TRUE(Eventually([&] { return VaultLogins(*ann, *fam).contains(later); }, 60s));
+  auto annView = ann->core().SharingView();
+  ASSERT_EQ(annView.owned.size(), 1u) << "the owner's share must stay";
+  ASSERT_EQ(annView.owned[0].people.size(), 1u);
+  EXPECT_EQ(annView.owned[0].people[0].name, "Bob");
+  EXPECT_TRUE(annView.owned[0].invites.empty());
+  EXPECT_EQ(annView.my_name, "Ann");
+  // The clashing name becomes a free one on the owner's side.
+  auto names = VaultNames(*ann);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "Work"), 1) << ::testing::PrintToString(names);
+  EXPECT_NE(std::find(names.begin(), names.end(), "Work (copy)"), names.end()) << ::testing::PrintToString(names);
+  // Bob still reads Ann's changes: his forged records did not end the share on her side.
+  std::string fromAnn = ann->Add("FromAnn", "pw-from-ann", *fam);
+  EXPECT_TRUE(Eventually([&] { return VaultLogins(*bob, *fam).contains(fromAnn); }, 60s));
+}
+
+}  // namespace
+}  // namespace elvarin::devsync
+
+namespace elvarin::devsync {
+namespace {
+
+// A member leaving while the owner is away: the share stays closing on the member's device,
+// across a restart, until the owner's devices have the left flag; the owner then ends it.
+TEST_F(SharingTest, LeavingWhileTheOwnerIsAway) {
+  auto ann = Person("ann");
+  auto bob = Person("bob");
+  auto fam = ann->core().CreateVault("Family");
+  ASSERT_TRUE(fam.has_value());
+  ann->Add("Netflix", "pw-netflix", *fam);
+  auto view = ShareAndAccept(*ann, *bob, *fam);
+  ASSERT_FALSE(view.id.empty());
+  ASSERT_TRUE(Eventually([&] { return VaultLogins(*bob, *fam).size() == 1; }, 60s));
+  ASSERT_TRUE(Eventually([&] { return ann->core().SharingView().owned.size() == 1 &&
+                                      ann->core().SharingView().owned[0].people.size() == 1; }, 60s));
+
+  ann->Close();
+  ASSERT_TRUE(bob->core().LeaveShare(view.id).has_value());
+  EXPECT_FALSE(HasVault(*bob, *fam));
+  const fs::path folder = bob->dir() / "sync" / "shares" / view.id;
+  EXPECT_TRUE(fs::exists(folder / "share.json"));
+  EXPECT_NE(elvarin::testing::ReadFile(folder / "share.json").find("\"ended\":\"closing\""), std::string::npos);
+  bob->Restart();
+  EXPECT_TRUE(fs::exists(folder / "share.json")) << "the share must wait for the owner";
+  EXPECT_TRUE(bob->core().SharingView().with_me.empty());
+
+  ann->Open();
+  ASSERT_TRUE(ann->core().VaultUnlock(kPassword).has_value());
+  ASSERT_TRUE(Eventually([&] { return ann->core().SharingView().owned.empty(); }, 60s));
+  EXPECT_EQ(VaultLogins(*ann, *fam).size(), 1u);
+  EXPECT_TRUE(Eventually([&] { return !fs::exists(folder); }, 60s));
+  // Bob's private copy stays.
+  bool copied = false;
+  for (const auto& [id, l] : bob->Snapshot()) copied = copied || l.password == "pw-netflix";
+  EXPECT_TRUE(copied);
+}
+
+}  // namespace
+}  // namespace elvarin::devsync
+
+namespace elvarin::devsync {
+namespace {
+
+// Cancelling the only invite of a share nobody joined ends the share: the vault keeps its logins
+// under a new key, the share's files go, and the invite no longer opens.
+TEST_F(SharingTest, CancellingTheOnlyInviteEndsTheShare) {
+  auto ann = Person("ann");
+  auto bob = Person("bob");
+  auto fam = ann->core().CreateVault("Family");
+  ASSERT_TRUE(fam.has_value());
+  ann->Add("Netflix", "pw-netflix", *fam);
+  std::string keyBefore;
+  {
+    std::lock_guard l(ann->core().mu());
+    keyBefore = ann->core().vaultLocked()->KeyFingerprint();
+  }
+  app::ShareInput in;
+  in.vault_id = *fam;
+  in.to = "Bob";
+  in.from = "Ann";
+  auto invite = ann->core().ShareVault(in);
+  ASSERT_TRUE(invite.has_value()) << invite.error().message();
+  auto view = ann->core().SharingView();
+  ASSERT_EQ(view.owned.size(), 1u);
+  EXPECT_EQ(view.owned[0].label, "Invite sent to Bob");
+  EXPECT_EQ(view.owned[0].status, "Waiting for Bob to accept the invite…");
+  ASSERT_EQ(view.owned[0].invites.size(), 1u);
+  ASSERT_TRUE(ann->core().RevokeShareInvite(view.owned[0].id, view.owned[0].invites[0].id).has_value());
+  EXPECT_TRUE(ann->core().SharingView().owned.empty());
+  EXPECT_EQ(VaultLogins(*ann, *fam).size(), 1u);
+  {
+    std::lock_guard l(ann->core().mu());
+    EXPECT_NE(ann->core().vaultLocked()->KeyFingerprint(), keyBefore);
+  }
+  EXPECT_TRUE(Eventually([&] { return !fs::exists(ann->dir() / "sync" / "shares" / view.owned[0].id); }, 30s));
+  app::AcceptInput a;
+  a.code = invite->code;
+  a.password = kPassword;
+  EXPECT_EQ(bob->core().AcceptShareInvite(a).error().message(), "That invite was cancelled. Ask for a new one.");
+  EXPECT_FALSE(HasVault(*bob, *fam));
+}
+
+}  // namespace
+}  // namespace elvarin::devsync
