@@ -621,6 +621,11 @@ Result<LocalOutcome> Sync::localLocked(const StateCallback* callback) {
   }
   if (ownRemoved) (void)core_.disableBiometricLocked();
 
+  // The state is saved before any outbox made from it: an outbox may leave this computer as soon
+  // as it is saved, and a device killed between the two must never start again from a state that
+  // lacks changes a peer already has, or it would give their numbers to other changes.
+  ELV_TRY(files_.SaveState(key.key.span(), state));
+
   // Outboxes.
   for (const auto& [pid, p] : peers) {
     const bool done = p.removed || replica::Covers(p.acked, state.vv);
@@ -656,7 +661,6 @@ Result<LocalOutcome> Sync::localLocked(const StateCallback* callback) {
     if (existing) out.deleteBlobs.insert(out.deleteBlobs.end(), existing->uploaded.begin(), existing->uploaded.end());
   }
 
-  ELV_TRY(files_.SaveState(key.key.span(), state));
   cache_.valid = true;
   cache_.epoch = core_.vaultEpochLocked();
   cache_.files = filesGen_.load();

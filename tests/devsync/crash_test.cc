@@ -93,6 +93,23 @@ Logins Comparable(Logins in) {
   return in;
 }
 
+// Which logins one side has and the other lacks, or has otherwise.
+std::string Difference(const Logins& a, const Logins& b) {
+  std::string out;
+  for (const auto& [id, l] : a) {
+    if (!b.contains(id)) out += "only on alpha: " + l.title + "\n";
+  }
+  for (const auto& [id, l] : b) {
+    auto it = a.find(id);
+    if (it == a.end()) {
+      out += "only on beta: " + l.title + "\n";
+    } else if (!(it->second == l)) {
+      out += "differs: " + it->second.title + " / " + l.title + "\n";
+    }
+  }
+  return out;
+}
+
 TEST_F(DevicesTest, KilledInTheMiddleOfItsWork) {
   auto a = MakeDevice("alpha");
   a->Open();
@@ -127,7 +144,8 @@ TEST_F(DevicesTest, KilledInTheMiddleOfItsWork) {
     }
     EXPECT_EQ(b->Ask("add after-" + prefix + " pw-after").size(), 36u);
   }
-  ASSERT_TRUE(Eventually([&] { return Comparable(a->Snapshot()) == b->Snapshot(); }, 90s));
+  EXPECT_TRUE(Eventually([&] { return Comparable(a->Snapshot()) == b->Snapshot(); }, 90s))
+      << Difference(Comparable(a->Snapshot()), b->Snapshot());
   Logins all = a->Snapshot();
   std::set<std::string> titles;
   for (const auto& [id, l] : all) {
