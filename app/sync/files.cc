@@ -39,31 +39,11 @@ Bytes decodeKey(const std::string& text) {
   return b ? *b : Bytes{};
 }
 
-Status readStrings(strictjson::Decoder& d, std::vector<std::string>& out) {
-  if (d.NextIsNull()) return d.StringList(out);
-  std::vector<std::string> list;
-  ELV_TRY(d.Array([&]() -> Status {
-    std::string s;
-    ELV_TRY(d.String(s));
-    list.push_back(std::move(s));
-    return Ok();
-  }));
-  out = std::move(list);
-  return Ok();
-}
-
 void writeStrings(strictjson::Writer& w, std::string_view name, const std::vector<std::string>& list) {
   if (list.empty()) return;
   w.Name(name).BeginArray();
   for (const auto& s : list) w.String(s);
   w.EndArray();
-}
-
-template <class Read>
-Status decodeWhole(std::string_view json, Read read) {
-  strictjson::Decoder d(json, SyncJSONOptions());
-  ELV_TRY(read(d));
-  return d.End();
 }
 
 }  // namespace
@@ -78,6 +58,19 @@ std::string Item::Name() const {
 }
 
 // ---- JSON -------------------------------------------------------------------------------------
+
+Status ReadStringList(strictjson::Decoder& d, std::vector<std::string>& out) {
+  if (d.NextIsNull()) return d.StringList(out);
+  std::vector<std::string> list;
+  ELV_TRY(d.Array([&]() -> Status {
+    std::string s;
+    ELV_TRY(d.String(s));
+    list.push_back(std::move(s));
+    return Ok();
+  }));
+  out = std::move(list);
+  return Ok();
+}
 
 strictjson::DecodeOptions SyncJSONOptions() { return replica::codec::Options(); }
 
@@ -133,7 +126,7 @@ Status ReadPeer(strictjson::Decoder& d, Peer& p) {
     if (n == "x25519") return d.String(p.x25519);
     if (n == "acked") return replica::codec::ReadVV(d, p.acked);
     if (n == "last_seen") return d.Int(p.last_seen);
-    if (n == "addrs") return readStrings(d, p.addrs);
+    if (n == "addrs") return ReadStringList(d, p.addrs);
     if (n == "removed") return d.Bool(p.removed);
     return d.Unknown(n);
   });
@@ -173,15 +166,15 @@ Status ReadItem(strictjson::Decoder& d, Item& item) {
       return Ok();
     }
     if (n == "unlock") return d.Bool(item.unlock);
-    if (n == "uploaded") return readStrings(d, item.uploaded);
-    if (n == "blobs") return readStrings(d, item.blobs);
+    if (n == "uploaded") return ReadStringList(d, item.uploaded);
+    if (n == "blobs") return ReadStringList(d, item.blobs);
     return d.Unknown(n);
   });
 }
 
 Result<Item> DecodeItem(std::string_view json) {
   Item item;
-  ELV_TRY(decodeWhole(json, [&](strictjson::Decoder& d) { return ReadItem(d, item); }));
+  ELV_TRY(DecodeWhole(json, [&](strictjson::Decoder& d) { return ReadItem(d, item); }));
   return item;
 }
 
@@ -287,7 +280,7 @@ Config Files::LoadConfig() const {
   auto text = read(Path("config.json"));
   if (!text || !*text) return c;
   Config got;
-  if (!decodeWhole(**text, [&](strictjson::Decoder& d) { return ReadConfig(d, got); })) return c;
+  if (!DecodeWhole(**text, [&](strictjson::Decoder& d) { return ReadConfig(d, got); })) return c;
   return got;
 }
 
@@ -310,7 +303,7 @@ std::map<std::string, Peer> Files::LoadPeers() const {
   auto text = read(Path("peers.json"));
   if (!text || !*text) return {};
   std::map<std::string, Peer> peers;
-  auto st = decodeWhole(**text, [&](strictjson::Decoder& d) {
+  auto st = DecodeWhole(**text, [&](strictjson::Decoder& d) {
     return d.Object([&](std::string_view n) -> Status {
       if (n == "peers") {
         std::map<std::string, Peer> read;

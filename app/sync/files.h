@@ -80,6 +80,17 @@ bool IDOfKey(std::string_view id, std::string_view ed25519_base64);
 
 // ---- JSON forms (shared with the stream and mail messages) ------------------------------------
 strictjson::DecodeOptions SyncJSONOptions();
+
+// A list of strings, where null stands for none.
+Status ReadStringList(strictjson::Decoder& d, std::vector<std::string>& out);
+
+// One whole JSON text of the sync files, read by read and checked to end there.
+template <class Read>
+Status DecodeWhole(std::string_view json, Read read) {
+  strictjson::Decoder d(json, SyncJSONOptions());
+  ELV_TRY(read(d));
+  return d.End();
+}
 void WriteConfig(strictjson::Writer& w, const Config& c);
 void WritePeer(strictjson::Writer& w, const Peer& p);
 void WriteItem(strictjson::Writer& w, const Item& item, bool withLists = true);

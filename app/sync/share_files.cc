@@ -25,26 +25,6 @@ bool ValidShareID(std::string_view id) {
 
 namespace {
 
-template <class Read>
-Status decodeWhole(std::string_view json, Read read) {
-  strictjson::Decoder d(json, SyncJSONOptions());
-  ELV_TRY(read(d));
-  return d.End();
-}
-
-Status readStrings(strictjson::Decoder& d, std::vector<std::string>& out) {
-  if (d.NextIsNull()) return d.StringList(out);
-  std::vector<std::string> list;
-  ELV_TRY(d.Array([&]() -> Status {
-    std::string s;
-    ELV_TRY(d.String(s));
-    list.push_back(std::move(s));
-    return Ok();
-  }));
-  out = std::move(list);
-  return Ok();
-}
-
 std::string finish(strictjson::Writer& w) {
   auto s = w.Finish();
   return s ? std::move(*s) : std::string();
@@ -119,7 +99,7 @@ std::string EncodeShareConfig(const ShareConfig& c) {
 Result<ShareConfig> DecodeShareConfig(std::string_view json) {
   ShareConfig c;
   c.version = 0;
-  ELV_TRY(decodeWhole(json, [&](strictjson::Decoder& d) {
+  ELV_TRY(DecodeWhole(json, [&](strictjson::Decoder& d) {
     return d.Object([&](std::string_view n) -> Status {
       if (n == "version") return d.Int(c.version);
       if (n == "id") return d.String(c.id);
@@ -128,7 +108,7 @@ Result<ShareConfig> DecodeShareConfig(std::string_view json) {
       if (n == "me") return d.String(c.me);
       if (n == "synced") return d.Bool(c.synced);
       if (n == "ended") return d.String(c.ended);
-      if (n == "remove") return readStrings(d, c.remove);
+      if (n == "remove") return ReadStringList(d, c.remove);
       if (n == "boot") return ReadShareBoots(d, c.boot);
       if (n == "invite") return d.String(c.invite);
       if (n == "proof") return d.String(c.proof);
@@ -159,7 +139,7 @@ std::string EncodeClaim(const ShareClaimMsg& m) {
 
 Result<ShareClaimMsg> DecodeClaim(std::string_view json) {
   ShareClaimMsg m;
-  ELV_TRY(decodeWhole(json, [&](strictjson::Decoder& d) {
+  ELV_TRY(DecodeWhole(json, [&](strictjson::Decoder& d) {
     return d.Object([&](std::string_view n) -> Status {
       if (n == "invite") return d.String(m.invite);
       if (n == "account") return d.String(m.account);
@@ -196,10 +176,10 @@ std::set<std::string> ShareFiles::LoadGone() const {
   if (!text) return out;
   std::int64_t version = 0;
   std::vector<std::string> ids;
-  auto st = decodeWhole(*text, [&](strictjson::Decoder& d) {
+  auto st = DecodeWhole(*text, [&](strictjson::Decoder& d) {
     return d.Object([&](std::string_view n) -> Status {
       if (n == "version") return d.Int(version);
-      if (n == "shares") return readStrings(d, ids);
+      if (n == "shares") return ReadStringList(d, ids);
       return d.Unknown(n);
     });
   });
@@ -307,7 +287,7 @@ std::vector<StoredClaim> ShareFiles::Claims(std::string_view id) const {
     c.path = p.string();
     std::string inner;
     auto text = ReadWhole(c.path);
-    Status st = text ? decodeWhole(*text, [&](strictjson::Decoder& d) {
+    Status st = text ? DecodeWhole(*text, [&](strictjson::Decoder& d) {
       return d.Object([&](std::string_view n) -> Status {
         if (n == "from") return d.String(c.from);
         if (n == "inner") return d.String(inner);

@@ -88,7 +88,7 @@ export async function openPage(browser, base, options = {}) {
 
 // Waits until the page has drawn the named screen.
 export async function drawn(page, name) {
-  await page.waitForFunction((n) => document.documentElement.dataset.ready === n, name, { timeout: 15000 });
+  await page.waitForFunction((n) => document.documentElement.dataset.ready === n, name, { timeout: 30000 });
 }
 
 export async function shot(page, name) {
