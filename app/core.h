@@ -480,6 +480,7 @@ class Core {
     bool operator==(const VaultMark&) const = default;
   };
   static VaultMark markOf(const vault::Unlocked& v);
+  Result<app::EmergencyKit> holdPendingKey(Result<vault::PendingKey> pending, const VaultMark& mark, const char* kind);
   // A copy of the open vault for work without the lock, with its mark; "Elvarin is locked."
   // when none is open.
   Result<std::pair<vault::Unlocked, VaultMark>> copyOpenVault();

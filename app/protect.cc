@@ -43,6 +43,25 @@ Result<app::EmergencyKit> Core::kitFor(const vault::SecretKey& key) {
   return kit;
 }
 
+// The end of starting a protection or a replacement: its kit is made, and the new key is kept
+// for the finish only if the vault is still the one it was prepared from.
+Result<app::EmergencyKit> Core::holdPendingKey(Result<vault::PendingKey> pending, const VaultMark& mark,
+                                               const char* kind) {
+  if (!pending) return Fail(std::move(pending).error());
+  auto kit = kitFor(*pending->SecretKey());
+  if (!kit) {
+    pending->Wipe();
+    return Fail(std::move(kit).error());
+  }
+  std::lock_guard lock(mu_);
+  if (!in_.vault) return Fail(plain(kLockedText));
+  if (markOf(*in_.vault) != mark) return Fail(plain(kVaultChanged));
+  dropPendingKeyLocked();
+  in_.pendingKey = std::move(*pending);
+  in_.pendingKind = kind;
+  return kit;
+}
+
 Result<app::EmergencyKit> Core::EmergencyKitForNewVault() {
   std::lock_guard lock(mu_);
   if (!in_.vault) return Fail(plain(kLockedText));
@@ -89,19 +108,7 @@ Result<app::EmergencyKit> Core::ProtectBegin(const std::string& password) {
   // Checking the password and deriving the new unlock key: the slow part, without the lock.
   auto pending = copy->PrepareProtection(password, protectedKdf_);
   WipeVault(*copy);
-  if (!pending) return Fail(std::move(pending).error());
-  auto kit = kitFor(*pending->SecretKey());
-  if (!kit) {
-    pending->Wipe();
-    return Fail(std::move(kit).error());
-  }
-  std::lock_guard lock(mu_);
-  if (!in_.vault) return Fail(plain(kLockedText));
-  if (markOf(*in_.vault) != mark) return Fail(plain(kVaultChanged));
-  dropPendingKeyLocked();
-  in_.pendingKey = std::move(*pending);
-  in_.pendingKind = "protect";
-  return kit;
+  return holdPendingKey(std::move(pending), mark, "protect");
 }
 
 Result<ProtectResult> Core::ProtectFinish() {
@@ -177,19 +184,7 @@ Result<app::EmergencyKit> Core::ReplaceKeyBegin(const std::string& password) {
   }
   auto pending = copy->PrepareNewSecretKey(password);
   WipeVault(*copy);
-  if (!pending) return Fail(std::move(pending).error());
-  auto kit = kitFor(*pending->SecretKey());
-  if (!kit) {
-    pending->Wipe();
-    return Fail(std::move(kit).error());
-  }
-  std::lock_guard lock(mu_);
-  if (!in_.vault) return Fail(plain(kLockedText));
-  if (markOf(*in_.vault) != mark) return Fail(plain(kVaultChanged));
-  dropPendingKeyLocked();
-  in_.pendingKey = std::move(*pending);
-  in_.pendingKind = "replace";
-  return kit;
+  return holdPendingKey(std::move(pending), mark, "replace");
 }
 
 Result<ProtectResult> Core::ReplaceKeyFinish() {
