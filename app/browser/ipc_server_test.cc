@@ -232,9 +232,11 @@ TEST_F(Server, ManyClientsAtOnce) {
   for (int i = 0; i < 200 && (server_->Answering() != 0 || threads() > tasks || openDescriptors() > fds); ++i) {
     std::this_thread::sleep_for(10ms);
   }
+  // The warm-up's own thread may still have been ending when the counts were taken, so
+  // fewer is fine; more would be a leak.
   EXPECT_EQ(server_->Answering(), 0u);
-  EXPECT_EQ(threads(), tasks);
-  EXPECT_EQ(openDescriptors(), fds);
+  EXPECT_LE(threads(), tasks);
+  EXPECT_LE(openDescriptors(), fds);
 }
 
 TEST_F(Server, StopEndsWaitingConnections) {

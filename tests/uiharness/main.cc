@@ -456,6 +456,11 @@ int main(int argc, char** argv) {
 
   httplib::Server srv;
   srv.set_tcp_nodelay(true);  // answers go out at once, not after the peer's delayed acknowledgement
+  // Node's fetch drops an idle connection after 4 s; the server keeps one longer, so that it never
+  // closes a connection just as the client sends a request on it. Every open connection (each
+  // page's event stream and its idle ones) holds a thread, so there are plenty.
+  srv.set_keep_alive_timeout(30);
+  srv.new_task_queue = [] { return new httplib::ThreadPool(64); };
   server = &srv;
   const std::string csp(platform::webview::kContentSecurityPolicy);
 
