@@ -22,6 +22,7 @@
 
 #include "core/internal/strictjson/writer.h"
 #include "platform/webview/answer.h"
+#include "platform/webview/renderer.h"
 
 namespace elvarin::platform::webview {
 namespace {
@@ -181,6 +182,7 @@ class GtkShell final : public Shell {
   // ---- The window -------------------------------------------------------------------------
   RunResult Run(int argc, char** argv) {
     RunResult result;
+    ChooseRenderer();
     GApplicationFlags flags = G_APPLICATION_DEFAULT_FLAGS;
     GError* busErr = nullptr;
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &busErr);

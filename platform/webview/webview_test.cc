@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 
 #include "platform/webview/answer.h"
 #include "platform/webview/csp.h"
+#include "platform/webview/renderer.h"
 #include "platform/webview/shell.h"
 
 namespace elvarin::platform::webview {
@@ -84,6 +89,29 @@ TEST(Answer, CharactersBeyondAsciiBecomeEscapes) {
     AppendAsciiJSON(out, c.json);
     EXPECT_EQ(out.view(), "{\"result\":" + std::string(c.want)) << c.json;
   }
+}
+
+TEST(Renderer, SharedMemoryOnlyWithoutARenderNodeAndWithoutTheUsersChoice) {
+  namespace fs = std::filesystem;
+  const fs::path base = fs::temp_directory_path() / ("elvarin-renderer-" + std::to_string(::getpid()));
+  fs::remove_all(base);
+  fs::create_directories(base / "none");
+  fs::create_directories(base / "card");
+  std::ofstream(base / "card" / "card0").put('x');
+  fs::create_directories(base / "gpu");
+  std::ofstream(base / "gpu" / "card0").put('x');
+  std::ofstream(base / "gpu" / "renderD128").put('x');
+  struct Case {
+    const char* folder;
+    bool userChose, shared;
+  } cases[] = {
+      {"missing", false, true}, {"none", false, true}, {"card", false, true},
+      {"gpu", false, false},    {"none", true, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(UseSharedMemoryRenderer(base / c.folder, c.userChose), c.shared) << c.folder << " " << c.userChose;
+  }
+  fs::remove_all(base);
 }
 
 }  // namespace
