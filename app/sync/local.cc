@@ -69,6 +69,22 @@ void Sync::detectLocked(replica::State& state, const replica::Snapshot& snap, Ti
   });
 }
 
+namespace {
+
+// The vault record carries a key other than the one this device shares the vault with.
+bool stoppedElsewhere(vault::Unlocked& v, const replica::VaultView& view) {
+  if (view.Key.empty()) return false;
+  auto key = v.VaultKey(view.ID);
+  if (!key) return false;
+  std::string mine = Base64Encode(key->span());
+  key->Clear();
+  const bool other = mine != view.Key;
+  WipeString(mine);
+  return other;
+}
+
+}  // namespace
+
 replica::Content Sync::materializeOwn(vault::Unlocked& v, const replica::Snapshot& snap) {
   std::set<std::string> goneShared;
   for (const auto& [key, value] : snap) {
@@ -92,7 +108,16 @@ replica::Content Sync::materializeOwn(vault::Unlocked& v, const replica::Snapsho
   auto live = shares_->SharedVaults();
   if (!live.empty()) {
     for (auto& view : c.Vaults) {
-      if (!live.contains(view.ID)) continue;
+      auto shared = live.find(view.ID);
+      if (shared == live.end()) continue;
+      if (shared->second.role == "owner" && !view.Share && stoppedElsewhere(v, view)) {
+        // The owner's other device stopped sharing it: a new key and no share. What that device
+        // has in the vault is what it holds from now on; keeping this device's copy instead
+        // would hide the logins added there since, and the next step would count them as
+        // deleted here.
+        shares_->StoppedElsewhere(view.ID);
+        continue;
+      }
       auto info = vault::Vault(v, view.ID);
       if (!info) continue;
       replica::VaultView local = ToReplicaVault(view.ID, view.Name, *info->data);

@@ -558,7 +558,8 @@ void Shares::Attach(Sync& device) {
   gone_ = std::move(gone);
   closing_ = std::move(closing);
   for (auto& [id, c] : live) {
-    vaults_[c->vault] = ShareRef{c->id, c->role};
+    // A share the owner stopped elsewhere is waiting to be finished: its vault is theirs alone.
+    if (c->config().ended != kEndedStopped) vaults_[c->vault] = ShareRef{c->id, c->role};
     shares_[id] = std::move(c);
   }
 }
@@ -575,6 +576,19 @@ std::map<std::string, ShareRef> Shares::SharedVaults() {
 std::set<std::string> Shares::EndedShares() {
   std::lock_guard l(shareMu_);
   return gone_;
+}
+
+void Shares::StoppedElsewhere(const std::string& vaultID) {
+  std::shared_ptr<ShareChild> c;
+  {
+    std::lock_guard l(shareMu_);
+    auto v = vaults_.find(vaultID);
+    if (v == vaults_.end() || v->second.role != "owner") return;
+    if (auto it = shares_.find(v->second.id); it != shares_.end()) c = it->second;
+    vaults_.erase(v);
+  }
+  // The rest (the share's files and devices) goes the way of any stopped share.
+  if (c) c->endShare(kEndedStopped);
 }
 
 std::vector<std::shared_ptr<ShareChild>> Shares::shareList() {
@@ -843,6 +857,9 @@ void Shares::finishLocked(const std::shared_ptr<ShareChild>& c, const std::strin
 }
 
 void Shares::closeOrDiscard(const std::shared_ptr<ShareChild>& c) {
+  // Nothing ends while the engine stops: the closing share is on disk and is taken up again at
+  // the next start (a member's left flag may not have been handed on yet).
+  if (device_->halted()) return;
   std::vector<std::string> remove;
   bool service, leaving;
   {
@@ -851,7 +868,7 @@ void Shares::closeOrDiscard(const std::shared_ptr<ShareChild>& c) {
     service = !c->engine().cfg_.no_servers && c->engine().id_;
     leaving = c->role == "member" && c->info_.cfg.ended == kEndedClosing;
   }
-  if (leaving && service && !device_->halted()) {
+  if (leaving && service) {
     // A member who left: the share closes once the left flag has been handed on to the owner's
     // devices (directly or through the mailbox), after a restart too.
     (void)c->engine().roundSelf();

@@ -111,6 +111,7 @@ class Shares final : public ShareHooks {
   // ---- ShareHooks ------------------------------------------------------------------------------
   std::map<std::string, ShareRef> SharedVaults() override;
   std::set<std::string> EndedShares() override;
+  void StoppedElsewhere(const std::string& vaultID) override;
   bool RoundChildren(Sync& device) override;
   bool ChildrenFast() override;
   void NoteEditLocked() override;

@@ -25,6 +25,10 @@ class ShareHooks {
   virtual std::map<std::string, ShareRef> SharedVaults() { return {}; }
   // Share ids that ended and are never re-created (a vault marked with one is not re-marked).
   virtual std::set<std::string> EndedShares() { return {}; }
+  // The owner stopped sharing this vault on another of their devices (the device replica holds
+  // its new key and no share): the share ends here too and the vault is no longer live-shared,
+  // from this call on. Takes the hooks' leaf lock, then the child's own.
+  virtual void StoppedElsewhere(const std::string& vaultID) { (void)vaultID; }
 
   // The share children's part of a round of the device engine, after its own steps: each
   // child's round, then ending the shares that asked to end. True when any child ran its steps

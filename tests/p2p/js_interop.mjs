@@ -72,8 +72,16 @@ try {
   const jsAddr = js.getMultiaddrs().find((a) => a.toString().startsWith(prefix))
   if (jsAddr == null) fail('js has no loopback address')
   const bare = jsAddr.decapsulateCode(421).toString()
-  peer.send('dial ' + js.peerId.toString() + ' ' + bare)
-  const d = await peer.waitFor((m) => m.dial, 15000, 'our dial')
+  let d
+  for (let attempt = 1; attempt <= 2; attempt++) {
+    peer.send('dial ' + js.peerId.toString() + ' ' + bare)
+    d = await peer.waitFor((m) => m.dial, 15000, 'our dial')
+    if (d.dial === 'ok') break
+    // On a busy machine our side may not yet have seen js close the first connection: the
+    // stream then goes out on it and is reset. The next dial makes a connection of its own.
+    console.log('# our dial, attempt ' + attempt + ': ' + d.message)
+    await new Promise((resolve) => setTimeout(resolve, 500))
+  }
   if (d.dial !== 'ok') fail('our dial: ' + d.message)
   check(JSON.parse(d.reply).from === 'js' && JSON.parse(d.reply).got.from === 'elvarin',
     'sync stream to js: framed JSON both ways')

@@ -376,3 +376,47 @@ TEST_F(SharingTest, CancellingTheOnlyInviteEndsTheShare) {
 
 }  // namespace
 }  // namespace elvarin::devsync
+
+namespace elvarin::devsync {
+namespace {
+
+// The owner stops sharing on one device while their other device is off. That device then
+// learns of the vault's new key and of the logins added since in one go: it takes those logins
+// and does not count them as deleted on its side.
+TEST_F(SharingTest, StoppedWhileTheOwnersOtherDeviceIsOff) {
+  auto ann = Person("ann-laptop");
+  auto bob = Person("bob-laptop");
+  auto fam = ann->core().CreateVault("Family");
+  ASSERT_TRUE(fam.has_value());
+  ann->Add("Netflix", "pw-netflix", *fam);
+  auto view = ShareAndAccept(*ann, *bob, *fam);
+  ASSERT_FALSE(view.id.empty());
+  ASSERT_TRUE(Eventually([&] { return VaultLogins(*bob, *fam).size() == 1; }, 60s));
+  auto ann2 = MakeDevice("ann-desktop");
+  ann2->Open();
+  ASSERT_TRUE(PairByCode(*ann, *ann2));
+  ASSERT_TRUE(Eventually([&] {
+    return VaultLogins(*ann2, *fam).size() == 1 && ann2->core().SharingView().owned.size() == 1;
+  }, 60s));
+
+  ann2->Close();
+  auto owned = ann->core().SharingView().owned;
+  ASSERT_EQ(owned.size(), 1u);
+  ASSERT_EQ(owned[0].people.size(), 1u);
+  ASSERT_TRUE(ann->core().RemoveShareAccess(owned[0].id, owned[0].people[0].account).has_value());
+  std::string after = ann->Add("After", "pw-after", *fam);
+  std::this_thread::sleep_for(3s);  // handed to the mailbox for the device that is off
+
+  ann2->Open();
+  ASSERT_TRUE(ann2->core().VaultUnlock(kPassword).has_value());
+  ASSERT_TRUE(Eventually([&] {
+    return VaultLogins(*ann2, *fam).contains(after) && ann2->core().SharingView().owned.empty();
+  }, 60s)) << VaultLogins(*ann2, *fam).size() << " here, " << VaultLogins(*ann, *fam).size() << " on the first, "
+            << ann2->core().SharingView().owned.size() << " shared";
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(VaultLogins(*ann, *fam).size(), 2u);
+  EXPECT_EQ(VaultLogins(*ann2, *fam), VaultLogins(*ann, *fam));
+}
+
+}  // namespace
+}  // namespace elvarin::devsync
