@@ -199,6 +199,31 @@ Status ShareFiles::SaveGone(const std::set<std::string>& ids) const {
   return WriteDocument((fs::path(dir_) / "gone.json").string(), finish(w));
 }
 
+std::string ShareFiles::LoadMyName() const {
+  auto text = ReadWhole((fs::path(dir_) / "me.json").string());
+  if (!text) return {};
+  std::int64_t version = 0;
+  std::string name;
+  auto st = DecodeWhole(*text, [&](strictjson::Decoder& d) {
+    return d.Object([&](std::string_view n) -> Status {
+      if (n == "version") return d.Int(version);
+      if (n == "name") return d.String(name);
+      return d.Unknown(n);
+    });
+  });
+  if (!st || version != 1) return {};
+  return name;
+}
+
+Status ShareFiles::SaveMyName(const std::string& name) const {
+  strictjson::Writer w;
+  w.BeginObject();
+  w.Name("version").Int(1);
+  w.Name("name").String(name);
+  w.EndObject();
+  return WriteDocument((fs::path(dir_) / "me.json").string(), finish(w));
+}
+
 Result<ShareConfig> ShareFiles::Load(std::string_view id) const {
   ELV_ASSIGN(std::string text, ReadWhole(RecordPath(id)));
   return DecodeShareConfig(text);

@@ -103,6 +103,10 @@ class ShareFiles {
   std::set<std::string> LoadGone() const;
   Status SaveGone(const std::set<std::string>& ids) const;
 
+  // shares/me.json: the name last given for oneself in an invite; empty when missing or unreadable.
+  std::string LoadMyName() const;
+  Status SaveMyName(const std::string& name) const;
+
   Result<ShareConfig> Load(std::string_view id) const;
   // Writes share.json, the version raised to 1 when below.
   Status Save(const ShareConfig& c) const;

@@ -218,6 +218,7 @@ Result<InviteView> Shares::ShareVault(const ShareInput& in) {
         "Elvarin couldn’t reach its server, so the invite wasn’t made. Check your internet connection and try again.");
   }
   device_->Kick();
+  (void)files_->SaveMyName(from);  // offered again next time, also once this share is over
   auto code = syncwire::InviteText(secret.span());
   secret.Clear();
   if (!code) return Fail(std::move(code).error());
@@ -498,6 +499,7 @@ SharingView Shares::sharingViewLocked() {
       out.with_me.push_back(std::move(*view));
     }
   }
+  if (out.my_name.empty()) out.my_name = files_->LoadMyName();
   return out;
 }
 

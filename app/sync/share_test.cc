@@ -148,6 +148,18 @@ TEST(ShareFolder, GoneList) {
   EXPECT_TRUE(f.LoadGone().empty());
 }
 
+TEST(ShareFolder, MyName) {
+  TempDir t;
+  ShareFiles f(t.path());
+  EXPECT_EQ(f.LoadMyName(), "");
+  ASSERT_TRUE(f.SaveMyName("Ann “A” Smith").has_value());
+  EXPECT_EQ(f.LoadMyName(), "Ann “A” Smith");
+  writeFile(f.Dir() + "/me.json", R"({"version":2,"name":"Ann"})");
+  EXPECT_EQ(f.LoadMyName(), "");
+  writeFile(f.Dir() + "/me.json", "{");
+  EXPECT_EQ(f.LoadMyName(), "");
+}
+
 TEST(ShareFolder, PendingIdentitiesGoWhenTheirInviteExpired) {
   TempDir t;
   ShareFiles f(t.path());

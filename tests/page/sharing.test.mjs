@@ -1,7 +1,8 @@
 // Sharing a vault between two people through the page: two ui-harness programs (each the real
 // core, bridge, sync engine and sharing service) and the test sync web service on 127.0.0.1.
 // Ann shares "Family" from Settings › Sharing, the invite screen shows the code once, Bob
-// accepts it in his page, the shared login arrives, and Ann's section lists Bob.
+// accepts it in his page, the shared login arrives, and Ann's section lists Bob. Then Bob
+// looks at leaving, Ann removes him, and an invite for someone else is made and cancelled.
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import path from "node:path";
@@ -95,8 +96,55 @@ test("sharing a vault and accepting the invite in the other person's page", asyn
       return (await a.getByRole("button", { name: "Remove access" }).count()) === 1;
     }, "Bob listed on Ann's side", 30000);
     await toSharing(b);
+    await a.mouse.move(0, 0);
     await shot(a, "sharing-settings-owner");
     await shot(b, "sharing-settings-member");
+    // The status line carries its tone as it is drawn.
+    const tone = await a.evaluate(() => {
+      const el = document.querySelector("p[data-share-status]");
+      return { want: S.sharing.owned[0].tone, good: el.classList.contains("good"), bad: el.classList.contains("bad") };
+    });
+    assert.deepEqual([tone.good, tone.bad], [tone.want === "ok", tone.want === "problem"], JSON.stringify(tone));
+
+    // Bob thinks about leaving: the confirmation names the owner; cancelled, nothing changes.
+    await b.getByRole("button", { name: "Leave this vault" }).click();
+    const leave = b.getByRole("dialog");
+    await leave.getByRole("heading", { name: "Leave “Family”?" }).waitFor();
+    assert.match(await leave.textContent(), /you won’t see Ann’s changes, and Ann won’t see yours\./);
+    await shot(b, "sharing-leave-confirm");
+    await leave.getByRole("button", { name: "Cancel" }).click();
+    assert.equal(await b.getByRole("button", { name: "Leave this vault" }).count(), 1);
+
+    // Ann removes Bob: the shared vault leaves his side (what his device had already read may
+    // stay with him as a copy of his own).
+    await a.getByRole("button", { name: "Remove access" }).click();
+    const remove = a.getByRole("dialog");
+    await remove.getByRole("heading", { name: "Remove Bob’s access to “Family”?" }).waitFor();
+    assert.match(await remove.textContent(), /Elvarin gives the vault a new key/);
+    await shot(a, "sharing-remove-confirm");
+    await remove.getByRole("button", { name: "Remove access" }).click();
+    await eventually(async () => (await toastText(a)) === "Bob no longer has access to “Family”.", "the removal toast");
+    await eventually(async () => !(await bob.invoke("get_state")).vaults.some((v) => v.id === family),
+      "Family gone from Bob's side", 60000);
+    assert.equal((await ann.invoke("list_entries", { query: "" })).filter((e) => e.title === "Netflix").length, 1);
+
+    // A new invite for Carol, cancelled before anyone uses it.
+    await toSharing(a);
+    await a.getByRole("button", { name: "Share a vault…" }).click();
+    const again = a.getByRole("dialog");
+    await again.getByLabel("Who are you sharing it with?").fill("Carol");
+    // The name given last time is offered, though that share is over.
+    assert.equal(await again.getByLabel("Your name, as they’ll see it").inputValue(), "Ann");
+    await again.getByRole("button", { name: "Make the invite" }).click();
+    await drawn(a, "share-invite");
+    await a.getByRole("button", { name: "Done" }).click();
+    await a.getByText("Sent to Carol").waitFor();
+    await a.getByRole("button", { name: "Cancel invite" }).click();
+    const cancel = a.getByRole("dialog");
+    await cancel.getByRole("heading", { name: "Cancel the invite for Carol?" }).waitFor();
+    await cancel.getByRole("button", { name: "Cancel the invite" }).click();
+    await eventually(async () => (await toastText(a)) === "The invite for Carol was cancelled.", "the cancel toast");
+    await eventually(async () => (await a.getByText("Sent to Carol").count()) === 0, "the invite gone from the list");
     assert.deepEqual(a.problems, []);
     assert.deepEqual(b.problems, []);
   } finally {

@@ -21,10 +21,16 @@ function fillShareStatus(el) {
 
 defineStatusLine("data-share-status", fillShareStatus);
 
+// A share's status element, filled (and coloured) as it is made, then refreshed in place.
+function shareStatusEl(tag, share, attrs) {
+  const el = h(tag, Object.assign({ "data-share-status": share.id }, attrs || {}));
+  fillShareStatus(el);
+  return el;
+}
+
 function shareLine(vault) {
   const share = allShares().find((x) => x.vault_id === vault.id);
-  const status = h("span", share ? { "data-share-status": share.id } : null, share ? "" : vault.shared);
-  if (share) fillShareStatus(status);
+  const status = share ? shareStatusEl("span", share) : h("span", null, vault.shared);
   return h("div", { class: "share-line" }, icon("users"), status,
     h("button", { type: "button", class: "link", onclick: openSharing }, "Sharing settings"));
 }
@@ -230,7 +236,7 @@ function ownedShareCard(share) {
   const invites = share.invites || [];
   return card(
     h("h3", null, share.vault),
-    h("p", { "data-share-status": share.id }, share.status || share.label),
+    shareStatusEl("p", share),
     people.length ? muted("People this vault is shared with", true) : null,
     people.map((p) => h("div", { class: "row between" },
       h("div", null, bold(p.name), " ", muted(devicesText(p.devices) + " · " + shareSeenText(p.last_seen), true)),
@@ -249,8 +255,7 @@ function withMeCard(shares) {
   return card(
     h("h3", null, "Shared with me"),
     shares.map((share) => h("div", { class: "row between" },
-      h("div", null, bold(share.vault), " ", h("small", { class: "muted", "data-share-status": share.id },
-        share.status || share.label)),
+      h("div", null, bold(share.vault), " ", shareStatusEl("small", share, { class: "muted" })),
       h("button", { type: "button", class: "link danger", onclick: () => leaveShare(share) }, "Leave this vault"))),
     muted("Your own master password and Secret Key open these vaults. If you leave one, you keep a copy of its logins, " +
       "but it won’t update any more.", true));
