@@ -10,6 +10,11 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-D__cpp_concepts=202002L> -Wno-macro-redefined)
 endif()
 
+if(ELVARIN_SANITIZE OR ELVARIN_TSAN)
+  # Reports need file and line only: line tables build faster and link much smaller than full
+  # debug information.
+  add_compile_options(-gline-tables-only)
+endif()
 if(ELVARIN_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
