@@ -409,8 +409,10 @@ void Sync::handlePair(const std::string& peer, Channel& ch) {
   if (!p) return refuse(kWrongCodeText);
   auto built = welcome(p, *req.claim);
   if (!built) {
-    refuse(built.error().message());
+    // The pairing's own state first: whoever hears the refusal may look at it at once.
+    const std::string why = built.error().message();
     releaseClaim(p, "", Fail(built.error()));
+    refuse(why);
     return;
   }
   auto reply = EncodePairReply(&built->welcome, "", true);

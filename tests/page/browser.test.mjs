@@ -202,8 +202,9 @@ test("a passkey made for a web site: its row, its detail, the sign-in note and d
     assert.equal(await pk.locator(".badge").textContent(), "Passkey");
     assert.equal(await pk.getAttribute("draggable"), null);
     assert.equal(await row(page, "Shop").getAttribute("draggable"), "true");
+    // The hour as the locale writes a numeric hour: "0:11" just after midnight, "14:05" later.
     assert.match(await page.locator(".side-note").first().textContent(),
-      /^Last used a passkey in your browser: “Ann Lee” on shop\.example\.com at \d\d:\d\d\.$/);
+      /^Last used a passkey in your browser: “Ann Lee” on shop\.example\.com at \d{1,2}:\d\d\.$/);
     await pk.click();
     await page.locator(".detail-title").filter({ hasText: "Ann Lee" }).waitFor();
     const rows = await page.locator(".detail .frow").evaluateAll((els) => els.map((e) => e.innerText.replace(/\s+/g, " ").trim()));
