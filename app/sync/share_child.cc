@@ -761,17 +761,6 @@ std::string vaultNameOf(vault::Unlocked& v, const std::string& id, const ShareSu
   return sum.vault;
 }
 
-std::string fill(std::string pattern, std::initializer_list<std::string_view> args) {
-  std::size_t at = 0;
-  for (auto a : args) {
-    at = pattern.find("%s", at);
-    if (at == std::string::npos) break;
-    pattern.replace(at, 2, a);
-    at += a.size();
-  }
-  return pattern;
-}
-
 }  // namespace
 
 bool Shares::finishShares() {
@@ -813,7 +802,7 @@ void Shares::finishLocked(const std::shared_ptr<ShareChild>& c, const std::strin
   const auto* mine = sum.Member(cfg.me);
   if (reason == kEndedGone) {
     if (cfg.role == "member" && !(mine && mine->left) && !name.empty())
-      core_.setNoticeLocked(fill("“%s” is no longer shared with you.", {name}));
+      core_.setNoticeLocked(FillIn("“%s” is no longer shared with you.", {name}));
   } else if (reason == kEndedRemoved) {
     bool confirmed, serviceOnly;
     {
@@ -825,10 +814,10 @@ void Shares::finishLocked(const std::shared_ptr<ShareChild>& c, const std::strin
     }
     if (mine && mine->left) {
       core_.setNoticeLocked(
-          fill("You left “%s” on another of your devices, so it was removed from this computer.", {name}));
+          FillIn("You left “%s” on another of your devices, so it was removed from this computer.", {name}));
     } else {
       core_.setNoticeLocked(
-          fill("%s removed access to “%s”, so it was removed from this computer.", {sum.OwnerName(), name}));
+          FillIn("%s removed access to “%s”, so it was removed from this computer.", {sum.OwnerName(), name}));
     }
     // Only the share's own records delete its logins; an answer of the service alone leaves
     // them as a private copy.
@@ -841,7 +830,7 @@ void Shares::finishLocked(const std::shared_ptr<ShareChild>& c, const std::strin
     std::vector<std::string> names;
     for (const auto& [acct, m] : sum.members)
       if (acct != cfg.me && m.left) names.push_back(ShownPersonName(m.name));
-    core_.setNoticeLocked(fill("%s left “%s”. It’s no longer shared.", {Sync::JoinNames(names), name}));
+    core_.setNoticeLocked(FillIn("%s left “%s”. It’s no longer shared.", {Sync::JoinNames(names), name}));
     (void)rotateVaultKeyLocked(cfg.vault);
     remove = shareDevicesToRemove(sum, *c);
   }

@@ -29,17 +29,6 @@ constexpr std::string_view kVaultGone = "That vault no longer exists.";
 
 std::unexpected<Error> fail(std::string_view text) { return Fail(Error(std::string(text))); }
 
-std::string fill(std::string pattern, std::initializer_list<std::string_view> args) {
-  std::size_t at = 0;
-  for (auto a : args) {
-    at = pattern.find("%s", at);
-    if (at == std::string::npos) break;
-    pattern.replace(at, 2, a);
-    at += a.size();
-  }
-  return pattern;
-}
-
 }  // namespace
 
 Result<std::shared_ptr<ShareChild>> Shares::ownerShareLocked(const std::string& vaultID) {
@@ -58,9 +47,9 @@ Result<std::shared_ptr<ShareChild>> Shares::ownerShareLocked(const std::string& 
     if (c->vault != vaultID) continue;
     if (c->role == "owner" && c->config().ended.empty()) return c;
     if (c->role == "owner")
-      return fail(fill("Elvarin is still finishing the last change to sharing “%s”. Try again in a moment.",
+      return fail(FillIn("Elvarin is still finishing the last change to sharing “%s”. Try again in a moment.",
                        {info->name}));
-    return fail(fill("“%s” was shared with you, so only the person who shared it can invite people to it.",
+    return fail(FillIn("“%s” was shared with you, so only the person who shared it can invite people to it.",
                      {info->name}));
   }
   ShareConfig cfg;
@@ -141,7 +130,7 @@ Result<InviteView> Shares::ShareVault(const ShareInput& in) {
     const ShareConfig cfg = c->config();
     for (const auto& [acct, m] : st.Members()) {
       if (acct != cfg.me && m.role != "owner" && !m.removed && !m.left)
-        return fail(fill("“%s” is already shared with %s. For now, Elvarin can share a vault with one other person.",
+        return fail(FillIn("“%s” is already shared with %s. For now, Elvarin can share a vault with one other person.",
                          {vaultName, ShownPersonName(m.name)}));
     }
     const std::string created = FormatRFC3339(now);
@@ -224,7 +213,7 @@ Result<InviteView> Shares::ShareVault(const ShareInput& in) {
   if (!code) return Fail(std::move(code).error());
   view.code = std::string(code->view());
   if (auto q = qr::Encode(code->view())) view.qr = std::move(*q);
-  view.message = fill(
+  view.message = FillIn(
       "%s shared the vault “%s” with you in Elvarin. To get it, open Elvarin, go to Settings › Sharing, choose “Accept "
       "an invite” and paste this message. It works for 7 days.\n\n%s",
       {from, vaultName, view.code});

@@ -19,15 +19,20 @@ bool splitsWords(std::uint32_t cp) {
   return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || syncwire::IsUnicodeSpace(cp);
 }
 
-std::string fmt1(std::string_view pattern, std::string_view a) {
-  std::string out(pattern);
-  if (auto at = out.find("%s"); at != std::string::npos) out.replace(at, 2, a);
-  return out;
-}
-
 bool active(const replica::MemberValue& m) { return !m.removed && !m.left; }
 
 }  // namespace
+
+std::string FillIn(std::string pattern, std::initializer_list<std::string_view> texts) {
+  std::size_t at = 0;
+  for (auto t : texts) {
+    at = pattern.find("%s", at);
+    if (at == std::string::npos) break;
+    pattern.replace(at, 2, t);
+    at += t.size();
+  }
+  return pattern;
+}
 
 std::string CleanPersonName(std::string_view name) {
   std::vector<std::uint32_t> out;
@@ -126,10 +131,9 @@ ShareStatus ShareStatusOf(const ShareStatusInput& in) {
     std::string owner = sum.OwnerName();
     auto exp = ParseRFC3339(cfg.expires);
     if (exp && in.now - *exp > std::chrono::hours(24)) {
-      std::string t = "%s’s devices didn’t let this computer in. Ask %s for a new invite.";
-      return {fmt1(fmt1(t, owner), owner), "problem"};
+      return {FillIn("%s’s devices didn’t let this computer in. Ask %s for a new invite.", {owner, owner}), "problem"};
     }
-    return {fmt1("Waiting for %s to open Elvarin…", owner), "waiting"};
+    return {FillIn("Waiting for %s to open Elvarin…", {owner}), "waiting"};
   }
   std::vector<std::string> behind;
   bool any = false;

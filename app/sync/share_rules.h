@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <string>
@@ -29,6 +30,8 @@ inline constexpr std::string_view kSomeone = "Someone";
 std::string CleanPersonName(std::string_view name);
 // CleanPersonName, or kSomeone when nothing is left.
 std::string ShownPersonName(std::string_view name);
+// The pattern with its "%s" places filled in turn by the texts (extra places stay as they are).
+std::string FillIn(std::string pattern, std::initializer_list<std::string_view> texts);
 
 // What a share's replica says about the share.
 struct ShareSummary {
