@@ -64,6 +64,23 @@ class SharingTest : public DevicesTest {
     EXPECT_TRUE(view.has_value()) << (view ? "" : view.error().message());
     return view ? *view : app::ShareView{};
   }
+  // Ann's vault "Family" with the login "Netflix", shared with Bob and arrived on his device.
+  struct Family {
+    std::unique_ptr<Device> ann, bob;
+    std::string id, netflix;
+    app::ShareView view;  // Bob's
+  };
+  void ShareFamily(Family& f, const std::string& annName = "ann", const std::string& bobName = "bob") {
+    f.ann = Person(annName);
+    f.bob = Person(bobName);
+    auto fam = f.ann->core().CreateVault("Family");
+    ASSERT_TRUE(fam.has_value());
+    f.id = *fam;
+    f.netflix = f.ann->Add("Netflix", "pw-netflix", f.id);
+    f.view = ShareAndAccept(*f.ann, *f.bob, f.id);
+    ASSERT_FALSE(f.view.id.empty());
+    ASSERT_TRUE(Eventually([&] { return VaultLogins(*f.bob, f.id).size() == 1; }, 60s));
+  }
 };
 
 TEST_F(SharingTest, ShareAcceptAdmitEditRemove) {
@@ -135,17 +152,16 @@ TEST_F(SharingTest, ShareAcceptAdmitEditRemove) {
 }
 
 TEST_F(SharingTest, LeavingKeepsACopy) {
-  auto ann = Person("ann");
-  auto bob = Person("bob");
-  auto fam = ann->core().CreateVault("Family");
-  ASSERT_TRUE(fam.has_value());
-  std::string netflix = ann->Add("Netflix", "pw-netflix", *fam);
-  auto view = ShareAndAccept(*ann, *bob, *fam);
-  ASSERT_FALSE(view.id.empty());
-  ASSERT_TRUE(Eventually([&] { return VaultLogins(*bob, *fam).size() == 1; }, 60s));
+  Family f;
+  ASSERT_NO_FATAL_FAILURE(ShareFamily(f));
+  auto& ann = f.ann;
+  auto& bob = f.bob;
+  const std::string& fam = f.id;
+  const std::string& netflix = f.netflix;
+  const app::ShareView& view = f.view;
 
   ASSERT_TRUE(bob->core().LeaveShare(view.id).has_value());
-  EXPECT_FALSE(HasVault(*bob, *fam));
+  EXPECT_FALSE(HasVault(*bob, fam));
   // A private copy under new ids, with the shared vault's name.
   auto names = VaultNames(*bob);
   EXPECT_NE(std::find(names.begin(), names.end(), "Family"), names.end());
@@ -160,7 +176,7 @@ TEST_F(SharingTest, LeavingKeepsACopy) {
   EXPECT_TRUE(bob->core().SharingView().with_me.empty());
   // The owner learns of it: the share ends there and the vault stays with its logins.
   ASSERT_TRUE(Eventually([&] { return ann->core().SharingView().owned.empty(); }, 60s));
-  EXPECT_EQ(VaultLogins(*ann, *fam).size(), 1u);
+  EXPECT_EQ(VaultLogins(*ann, fam).size(), 1u);
   EXPECT_EQ(bob->core().LeaveShare(view.id).error().message(), "That vault isn’t shared any more.");
 }
 
@@ -215,12 +231,6 @@ TEST_F(SharingTest, Refusals) {
   for (const auto& e : fs::directory_iterator(bob->dir() / "sync" / "shares"))
     EXPECT_FALSE(e.path().filename().string().starts_with("pending-")) << e.path();
 }
-
-}  // namespace
-}  // namespace elvarin::devsync
-
-namespace elvarin::devsync {
-namespace {
 
 // A member writing records that only the owner may write, and a vault name that clashes on the
 // owner's side: the owner's devices take none of it.
@@ -288,29 +298,21 @@ TEST_F(SharingTest, HostileMember) {
   EXPECT_TRUE(Eventually([&] { return VaultLogins(*bob, *fam).contains(fromAnn); }, 60s));
 }
 
-}  // namespace
-}  // namespace elvarin::devsync
-
-namespace elvarin::devsync {
-namespace {
-
 // A member leaving while the owner is away: the share stays closing on the member's device,
 // across a restart, until the owner's devices have the left flag; the owner then ends it.
 TEST_F(SharingTest, LeavingWhileTheOwnerIsAway) {
-  auto ann = Person("ann");
-  auto bob = Person("bob");
-  auto fam = ann->core().CreateVault("Family");
-  ASSERT_TRUE(fam.has_value());
-  ann->Add("Netflix", "pw-netflix", *fam);
-  auto view = ShareAndAccept(*ann, *bob, *fam);
-  ASSERT_FALSE(view.id.empty());
-  ASSERT_TRUE(Eventually([&] { return VaultLogins(*bob, *fam).size() == 1; }, 60s));
+  Family f;
+  ASSERT_NO_FATAL_FAILURE(ShareFamily(f));
+  auto& ann = f.ann;
+  auto& bob = f.bob;
+  const std::string& fam = f.id;
+  const app::ShareView& view = f.view;
   ASSERT_TRUE(Eventually([&] { return ann->core().SharingView().owned.size() == 1 &&
                                       ann->core().SharingView().owned[0].people.size() == 1; }, 60s));
 
   ann->Close();
   ASSERT_TRUE(bob->core().LeaveShare(view.id).has_value());
-  EXPECT_FALSE(HasVault(*bob, *fam));
+  EXPECT_FALSE(HasVault(*bob, fam));
   const fs::path folder = bob->dir() / "sync" / "shares" / view.id;
   EXPECT_TRUE(fs::exists(folder / "share.json"));
   EXPECT_NE(elvarin::testing::ReadFile(folder / "share.json").find("\"ended\":\"closing\""), std::string::npos);
@@ -321,19 +323,13 @@ TEST_F(SharingTest, LeavingWhileTheOwnerIsAway) {
   ann->Open();
   ASSERT_TRUE(ann->core().VaultUnlock(kPassword).has_value());
   ASSERT_TRUE(Eventually([&] { return ann->core().SharingView().owned.empty(); }, 60s));
-  EXPECT_EQ(VaultLogins(*ann, *fam).size(), 1u);
+  EXPECT_EQ(VaultLogins(*ann, fam).size(), 1u);
   EXPECT_TRUE(Eventually([&] { return !fs::exists(folder); }, 60s));
   // Bob's private copy stays.
   bool copied = false;
   for (const auto& [id, l] : bob->Snapshot()) copied = copied || l.password == "pw-netflix";
   EXPECT_TRUE(copied);
 }
-
-}  // namespace
-}  // namespace elvarin::devsync
-
-namespace elvarin::devsync {
-namespace {
 
 // Cancelling the only invite of a share nobody joined ends the share: the vault keeps its logins
 // under a new key, the share's files go, and the invite no longer opens.
@@ -374,29 +370,19 @@ TEST_F(SharingTest, CancellingTheOnlyInviteEndsTheShare) {
   EXPECT_FALSE(HasVault(*bob, *fam));
 }
 
-}  // namespace
-}  // namespace elvarin::devsync
-
-namespace elvarin::devsync {
-namespace {
-
 // The owner stops sharing on one device while their other device is off. That device then
 // learns of the vault's new key and of the logins added since in one go: it takes those logins
 // and does not count them as deleted on its side.
 TEST_F(SharingTest, StoppedWhileTheOwnersOtherDeviceIsOff) {
-  auto ann = Person("ann-laptop");
-  auto bob = Person("bob-laptop");
-  auto fam = ann->core().CreateVault("Family");
-  ASSERT_TRUE(fam.has_value());
-  ann->Add("Netflix", "pw-netflix", *fam);
-  auto view = ShareAndAccept(*ann, *bob, *fam);
-  ASSERT_FALSE(view.id.empty());
-  ASSERT_TRUE(Eventually([&] { return VaultLogins(*bob, *fam).size() == 1; }, 60s));
+  Family f;
+  ASSERT_NO_FATAL_FAILURE(ShareFamily(f, "ann-laptop", "bob-laptop"));
+  auto& ann = f.ann;
+  const std::string& fam = f.id;
   auto ann2 = MakeDevice("ann-desktop");
   ann2->Open();
   ASSERT_TRUE(PairByCode(*ann, *ann2));
   ASSERT_TRUE(Eventually([&] {
-    return VaultLogins(*ann2, *fam).size() == 1 && ann2->core().SharingView().owned.size() == 1;
+    return VaultLogins(*ann2, fam).size() == 1 && ann2->core().SharingView().owned.size() == 1;
   }, 60s));
 
   ann2->Close();
@@ -404,18 +390,18 @@ TEST_F(SharingTest, StoppedWhileTheOwnersOtherDeviceIsOff) {
   ASSERT_EQ(owned.size(), 1u);
   ASSERT_EQ(owned[0].people.size(), 1u);
   ASSERT_TRUE(ann->core().RemoveShareAccess(owned[0].id, owned[0].people[0].account).has_value());
-  std::string after = ann->Add("After", "pw-after", *fam);
+  std::string after = ann->Add("After", "pw-after", fam);
   std::this_thread::sleep_for(3s);  // handed to the mailbox for the device that is off
 
   ann2->Open();
   ASSERT_TRUE(ann2->core().VaultUnlock(kPassword).has_value());
   ASSERT_TRUE(Eventually([&] {
-    return VaultLogins(*ann2, *fam).contains(after) && ann2->core().SharingView().owned.empty();
-  }, 60s)) << VaultLogins(*ann2, *fam).size() << " here, " << VaultLogins(*ann, *fam).size() << " on the first, "
+    return VaultLogins(*ann2, fam).contains(after) && ann2->core().SharingView().owned.empty();
+  }, 60s)) << VaultLogins(*ann2, fam).size() << " here, " << VaultLogins(*ann, fam).size() << " on the first, "
             << ann2->core().SharingView().owned.size() << " shared";
   std::this_thread::sleep_for(3s);
-  EXPECT_EQ(VaultLogins(*ann, *fam).size(), 2u);
-  EXPECT_EQ(VaultLogins(*ann2, *fam), VaultLogins(*ann, *fam));
+  EXPECT_EQ(VaultLogins(*ann, fam).size(), 2u);
+  EXPECT_EQ(VaultLogins(*ann2, fam), VaultLogins(*ann, fam));
 }
 
 }  // namespace
