@@ -62,6 +62,20 @@ async function call(name, args) {
   }
 }
 
+// Sends a command that changes something: a failure is a toast; on success the page is drawn
+// afresh and the toast tells what was done. True on success.
+async function callAndTell(name, args, doneText) {
+  try {
+    await call(name, args);
+  } catch (e) {
+    toast(errText(e));
+    return false;
+  }
+  await refreshQuietly();
+  toast(doneText);
+  return true;
+}
+
 // The text a failure shows: its message, or the general sentence when it carries none.
 function errText(e) {
   return (e && e.message) || SOMETHING_WRONG;

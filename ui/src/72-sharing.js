@@ -163,30 +163,20 @@ async function removeShareAccess(share, person) {
     "Anything " + person.name + " already copied or wrote down can’t be taken back. If that worries you, change the most " +
       "important passwords in “" + share.vault + "”.",
   ], "Remove access", true);
-  if (!yes) return;
-  try {
-    await call("share_remove_access", { share: share.id, account: person.account });
-  } catch (e) {
-    toast(errText(e));
-    return;
+  if (yes) {
+    await callAndTell("share_remove_access", { share: share.id, account: person.account },
+      person.name + " no longer has access to “" + share.vault + "”.");
   }
-  await refreshQuietly();
-  toast(person.name + " no longer has access to “" + share.vault + "”.");
 }
 
 async function revokeShareInvite(share, invite) {
   const yes = await confirmBox("Cancel the invite for " + invite.to + "?",
     "The invite will stop working, so no one can use it to get “" + share.vault + "”. You can make a new one afterwards.",
     "Cancel the invite", true);
-  if (!yes) return;
-  try {
-    await call("share_revoke_invite", { share: share.id, invite: invite.id });
-  } catch (e) {
-    toast(errText(e));
-    return;
+  if (yes) {
+    await callAndTell("share_revoke_invite", { share: share.id, invite: invite.id },
+      "The invite for " + invite.to + " was cancelled.");
   }
-  await refreshQuietly();
-  toast("The invite for " + invite.to + " was cancelled.");
 }
 
 async function leaveShare(share) {
@@ -196,15 +186,10 @@ async function leaveShare(share) {
       "won’t see " + owner + "’s changes, and " + owner + " won’t see yours.",
     owner + "’s vault isn’t changed. To share it again, ask " + owner + " for a new invite.",
   ], "Leave this vault", true);
-  if (!yes) return;
-  try {
-    await call("share_leave", { share: share.id });
-  } catch (e) {
-    toast(errText(e));
-    return;
+  if (yes) {
+    await callAndTell("share_leave", { share: share.id },
+      "You left “" + share.vault + "”. Your copy is now a vault of your own.");
   }
-  await refreshQuietly();
-  toast("You left “" + share.vault + "”. Your copy is now a vault of your own.");
 }
 
 function sharingSettingsSub() {

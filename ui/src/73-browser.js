@@ -244,16 +244,7 @@ function browserSettingsSub() {
 
 function browserSettings() {
   const ask = h("input", { type: "checkbox", checked: S.save_login_prompt !== false || null });
-  ask.addEventListener("change", async () => {
-    try {
-      await call("set_preferences", { save_login: ask.checked });
-    } catch (e) {
-      toast(errText(e));
-      return;
-    }
-    await refreshQuietly();
-    toast("Saved.");
-  });
+  ask.addEventListener("change", () => callAndTell("set_preferences", { save_login: ask.checked }, "Saved."));
   return [
     card(
       h("label", { class: "check" }, ask, h("span", null, "Ask to save a login after I sign in")),

@@ -87,16 +87,7 @@ defineStatusLine("data-update-status", (el) => {
 function updatesSettings() {
   const u = S.update || {};
   const automatic = h("input", { type: "checkbox", checked: S.auto_update_check || null });
-  automatic.addEventListener("change", async () => {
-    try {
-      await call("set_preferences", { updates: automatic.checked });
-    } catch (e) {
-      toast(errText(e));
-      return;
-    }
-    await refreshQuietly();
-    toast("Saved.");
-  });
+  automatic.addEventListener("change", () => callAndTell("set_preferences", { updates: automatic.checked }, "Saved."));
   const check = h("button", { type: "button" }, "Check now");
   check.addEventListener("click", () => withButton(check, null, async () => {
     const version = await call("check_for_update");
