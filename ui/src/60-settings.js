@@ -45,16 +45,7 @@ defineView("settings", settingsScreen);
 function prefSelect(choices, current, label, key) {
   const select = h("select", null, choices.map((n) => h("option", { value: String(n), selected: n === current || null },
     label(n))));
-  select.addEventListener("change", async () => {
-    try {
-      await call("set_preferences", { [key]: Number(select.value) });
-    } catch (e) {
-      toast(errText(e));
-      return;
-    }
-    await refreshQuietly();
-    toast("Saved.");
-  });
+  select.addEventListener("change", () => callAndTell("set_preferences", { [key]: Number(select.value) }, "Saved."));
   return select;
 }
 
