@@ -547,6 +547,7 @@ void Shares::Attach(Sync& device) {
   device_ = &device;
   files_.emplace(device.files().Dir());
   std::set<std::string> gone = files_->LoadGone();
+  std::string myName = files_->LoadMyName();
   (void)files_->SweepPending(device.Now());
   std::map<std::string, std::shared_ptr<ShareChild>> live, closing;
   for (auto& cfg : files_->Scan()) {
@@ -557,6 +558,7 @@ void Shares::Attach(Sync& device) {
   std::lock_guard l(shareMu_);
   gone_ = std::move(gone);
   closing_ = std::move(closing);
+  myName_ = std::move(myName);
   for (auto& [id, c] : live) {
     // A share the owner stopped elsewhere is waiting to be finished: its vault is theirs alone.
     if (c->config().ended != kEndedStopped) vaults_[c->vault] = ShareRef{c->id, c->role};

@@ -164,6 +164,7 @@ class Shares final : public ShareHooks {
   std::set<std::string> gone_;
   // What SharedVaults answers, kept beside shares_ so that it needs nothing but shareMu_.
   std::map<std::string, ShareRef> vaults_;
+  std::string myName_;  // the name last given for oneself (me.json), read once
 };
 
 // The first name the vault file takes for a vault (except_id: the vault's own id, or empty):

@@ -208,6 +208,10 @@ Result<InviteView> Shares::ShareVault(const ShareInput& in) {
   }
   device_->Kick();
   (void)files_->SaveMyName(from);  // offered again next time, also once this share is over
+  {
+    std::lock_guard l(shareMu_);
+    myName_ = from;
+  }
   auto code = syncwire::InviteText(secret.span());
   secret.Clear();
   if (!code) return Fail(std::move(code).error());
@@ -488,7 +492,10 @@ SharingView Shares::sharingViewLocked() {
       out.with_me.push_back(std::move(*view));
     }
   }
-  if (out.my_name.empty()) out.my_name = files_->LoadMyName();
+  if (out.my_name.empty()) {
+    std::lock_guard l(shareMu_);
+    out.my_name = myName_;
+  }
   return out;
 }
 
