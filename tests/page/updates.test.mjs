@@ -131,7 +131,10 @@ test("checks: none yet, nothing newer, a failed check, a newer version with or w
       await page.getByRole("button", { name: "Check now" }).click();
       await waitToast(page, c.toast);
       await drawn(page, "settings");
-      assert.equal(await stateLine(page).textContent(), "This is Elvarin " + OLD_VERSION + ". " + (await c.line()), c.what);
+      // The line follows the program's update-state event, which may come just after the toast.
+      const want = "This is Elvarin " + OLD_VERSION + ". " + (await c.line());
+      await eventually(async () => (await stateLine(page).textContent()) === want, "the line for " + c.what).catch(() => {});
+      assert.equal(await stateLine(page).textContent(), want, c.what);
       const notes = page.locator(".section-body .release-notes");
       if (c.notes === undefined) continue;
       if (c.notes === null) {
