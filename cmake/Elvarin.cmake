@@ -78,10 +78,9 @@ function(elvarin_test name)
     return()
   endif()
   add_executable(${name} ${A_SOURCES})
+  # Fixtures are found through elvarin::testing::SourceDir(): no path of this clone is compiled
+  # into the test objects, so that a compiler cache serves them to a clone in another folder.
   target_link_libraries(${name} PRIVATE ${A_DEPS} elvarin_testmain GTest::gmock)
-  target_compile_definitions(${name} PRIVATE
-    ELVARIN_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
-    ELVARIN_BINARY_DIR="${CMAKE_BINARY_DIR}")
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 600)
   endif()
@@ -106,5 +105,4 @@ function(elvarin_bench name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(bench_${name} ${A_SOURCES})
   target_link_libraries(bench_${name} PRIVATE ${A_DEPS} benchmark::benchmark benchmark::benchmark_main)
-  target_compile_definitions(bench_${name} PRIVATE ELVARIN_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
 endfunction()

@@ -10,6 +10,7 @@
 
 #include "core/base/bytes.h"
 #include "core/generator/generator.h"
+#include "tests/support/temp_dir.h"
 
 namespace elvarin::masterpw {
 namespace {
@@ -33,7 +34,7 @@ std::vector<std::string> split(const std::string& s, char sep) {
 // user inputs, our years instead of its own, the same order) for every line of a reference file
 // rated that way: same guesses and sequence. Returns how many.
 int compareWithReference(const std::string& file) {
-  std::ifstream in(std::string(ELVARIN_SOURCE_DIR) + "/core/internal/zxcvbn/testdata/" + file);
+  std::ifstream in(::elvarin::testing::SourceDir().string() + "/core/internal/zxcvbn/testdata/" + file);
   EXPECT_TRUE(in) << file << " missing";
   std::string line;
   int rated = 0, failures = 0;

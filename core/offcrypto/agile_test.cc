@@ -8,12 +8,13 @@
 #include "core/offcrypto/agile_internal.h"
 #include "core/offcrypto/offcrypto.h"
 #include "core/offcrypto/testkit/agile_writer.h"
+#include "tests/support/temp_dir.h"
 
 namespace elvarin::offcrypto {
 namespace {
 
 Bytes readFixture(const std::string& name) {
-  std::ifstream f(std::string(ELVARIN_SOURCE_DIR) + "/core/sheet/testdata/" + name, std::ios::binary);
+  std::ifstream f(::elvarin::testing::SourceDir().string() + "/core/sheet/testdata/" + name, std::ios::binary);
   std::stringstream ss;
   ss << f.rdbuf();
   return ToBytes(ss.str());

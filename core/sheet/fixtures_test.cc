@@ -9,7 +9,7 @@
 namespace elvarin::sheet {
 namespace {
 
-std::string fixture(const std::string& name) { return std::string(ELVARIN_SOURCE_DIR) + "/core/sheet/testdata/" + name; }
+std::string fixture(const std::string& name) { return ::elvarin::testing::SourceDir().string() + "/core/sheet/testdata/" + name; }
 
 Result<Workbook> open(const std::string& name, std::optional<std::string_view> password = std::nullopt) {
   ELV_ASSIGN(SecretBytes bytes, ReadBytes(fixture(name)));

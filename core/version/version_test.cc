@@ -10,7 +10,7 @@ namespace {
 TEST(AppVersion, IsTheTrimmedResource) {
   EXPECT_EQ(AppVersion(), "0.11.1");
   // The resource file itself ends with a line break, which the value leaves out.
-  EXPECT_EQ(testing::ReadFile(std::string(ELVARIN_SOURCE_DIR) + "/core/version/version.txt"), "0.11.1\n");
+  EXPECT_EQ(testing::ReadFile(::elvarin::testing::SourceDir().string() + "/core/version/version.txt"), "0.11.1\n");
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 // first opened, the Settings section, and passkeys the core made for an extension's request.
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
-import { PASSWORD, drawn, eventually, launch, openPage, row, shot, startHarness, vaultWith } from "./support.mjs";
+import {
+  PASSWORD, drawn, eventually, httpRequest, launch, openPage, row, shot, startHarness, vaultWith,
+} from "./support.mjs";
 
 let browser;
 before(async () => {
@@ -14,10 +16,10 @@ after(async () => {
 
 // A request of the browser protocol, answered by the core as from the published extension.
 async function extensionAsks(h, request, kind = "chrome") {
-  const res = await fetch(h.base + "/__test/extension" + (kind === "firefox" ? "?browser=firefox" : ""),
-    { method: "POST", body: JSON.stringify(Object.assign({ v: 1, id: "r1" }, request)) });
+  const res = await httpRequest("POST", h.base + "/__test/extension" + (kind === "firefox" ? "?browser=firefox" : ""),
+    JSON.stringify(Object.assign({ v: 1, id: "r1" }, request)));
   assert.equal(res.status, 200);
-  return res.json();
+  return JSON.parse(res.text);
 }
 
 function b64url(bytes) {

@@ -2,6 +2,7 @@
 // data folder), Debian's Chromium through playwright-core, and small helpers.
 import { execFileSync, spawn } from "node:child_process";
 import fs from "node:fs";
+import http from "node:http";
 import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
@@ -32,9 +33,8 @@ export async function startHarness(args = []) {
     proc.on("exit", (code) => reject(new Error("ui-harness ended with " + code + ": " + text)));
   });
   const request = async (method, url, body) => {
-    const res = await fetch(base + url, { method, body: method === "POST" ? (body ?? "") : undefined });
-    const text = await res.text();
-    return text ? JSON.parse(text) : null;
+    const res = await httpRequest(method, base + url, method === "POST" ? (body ?? "") : undefined);
+    return res.text ? JSON.parse(res.text) : null;
   };
   return {
     base,
@@ -53,6 +53,22 @@ export async function startHarness(args = []) {
       clearTimeout(timer);
     },
   };
+}
+
+// One request on a connection of its own, closed after the answer. Node's fetch would keep the
+// connection open for as long as the server's Keep-Alive hint allows (30 s), and the harness,
+// whose every open connection holds one of its threads, would wait for it when it stops.
+export function httpRequest(method, url, body) {
+  return new Promise((resolve, reject) => {
+    const req = http.request(url, { method, agent: false }, (res) => {
+      const chunks = [];
+      res.on("data", (c) => chunks.push(c));
+      res.on("end", () => resolve({ status: res.statusCode, text: Buffer.concat(chunks).toString("utf8") }));
+      res.on("error", reject);
+    });
+    req.on("error", reject);
+    req.end(body);
+  });
 }
 
 export function launch(extraArgs = []) {

@@ -108,6 +108,9 @@
 #include "platform/webview/fake_shell.h"
 
 namespace fs = std::filesystem;
+
+// source_dir.cc
+extern const char* const kSourceDir;
 using namespace elvarin;
 
 namespace {
@@ -277,7 +280,7 @@ void onSignal(int) {
 
 int main(int argc, char** argv) {
   int port = 0;
-  fs::path ui = fs::path(ELVARIN_SOURCE_DIR) / "ui";
+  fs::path ui = fs::path(kSourceDir) / "ui";
   bool realKdf = false, withBiometric = false;
   std::string dataArg, unprotectedPassword, benchPassword, syncService, deviceName;
   int benchLogins = 0, pairingLife = 0;
@@ -456,9 +459,10 @@ int main(int argc, char** argv) {
 
   httplib::Server srv;
   srv.set_tcp_nodelay(true);  // answers go out at once, not after the peer's delayed acknowledgement
-  // Node's fetch drops an idle connection after 4 s; the server keeps one longer, so that it never
-  // closes a connection just as the client sends a request on it. Every open connection (each
-  // page's event stream and its idle ones) holds a thread, so there are plenty.
+  // A browser keeps idle connections for reuse; the server keeps them long enough that it never
+  // closes one just as the browser sends a request on it. (The tests' own requests use a connection
+  // each, so that none is left open when the harness stops.) Every open connection (each page's
+  // event stream and its idle ones) holds a thread, so there are plenty.
   srv.set_keep_alive_timeout(30);
   srv.new_task_queue = [] { return new httplib::ThreadPool(64); };
   server = &srv;

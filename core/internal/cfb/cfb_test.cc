@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/internal/cfb/cfb_builder.h"
+#include "tests/support/temp_dir.h"
 
 namespace elvarin::cfb {
 namespace {
@@ -246,7 +247,7 @@ TEST(Cfb, VersionThreeIgnoresHighHalfOfStreamSize) {
 }
 
 TEST(Cfb, RealExcelFileOpens) {
-  std::string path = std::string(ELVARIN_SOURCE_DIR) + "/core/sheet/testdata/plain.xls";
+  std::string path = ::elvarin::testing::SourceDir().string() + "/core/sheet/testdata/plain.xls";
   FILE* fp = std::fopen(path.c_str(), "rb");
   if (fp == nullptr) GTEST_SKIP() << "fixture not present";
   Bytes data;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/base/bytes.h"
+#include "tests/support/temp_dir.h"
 
 namespace elvarin::textenc {
 namespace {
@@ -179,7 +180,7 @@ TEST(Decode, LongTextsAsTheirPieces) {
 // The multi-byte decoders agree with Node's TextDecoder on the byte sequences that
 // scripts/gen_textenc_tables.mjs generated.
 TEST(Decode, MultiByteAgreesWithNode) {
-  std::ifstream in(std::string(ELVARIN_SOURCE_DIR) + "/core/internal/textenc/testdata/multibyte_expected.txt");
+  std::ifstream in(::elvarin::testing::SourceDir().string() + "/core/internal/textenc/testdata/multibyte_expected.txt");
   ASSERT_TRUE(in) << "fixture missing";
   const std::vector<std::pair<std::string, std::uint16_t>> pages = {
       {"gbk", 936}, {"gb18030", 54936}, {"big5", 950}, {"shift_jis", 932},

@@ -9,6 +9,7 @@
 #include <tuple>
 
 #include "core/internal/zxcvbn/regex.h"
+#include "tests/support/temp_dir.h"
 
 namespace elvarin::zxcvbn {
 namespace {
@@ -61,7 +62,7 @@ std::string detail(const Match& m) {
 // Compares the estimate of every line of a reference file (rated with no or the fixed user
 // inputs) with the reference's: the same guesses and the same chosen sequence. Returns how many.
 int compareWithReference(const std::string& file) {
-  std::ifstream in(std::string(ELVARIN_SOURCE_DIR) + "/core/internal/zxcvbn/testdata/" + file);
+  std::ifstream in(::elvarin::testing::SourceDir().string() + "/core/internal/zxcvbn/testdata/" + file);
   EXPECT_TRUE(in) << file << " missing";
   std::string line;
   int rated = 0, failures = 0;
