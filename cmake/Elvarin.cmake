@@ -105,4 +105,12 @@ function(elvarin_bench name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(bench_${name} ${A_SOURCES})
   target_link_libraries(bench_${name} PRIVATE ${A_DEPS} benchmark::benchmark benchmark::benchmark_main)
+  elvarin_release_targets(bench_${name})
+endfunction()
+
+# elvarin_release_targets(<target>...): what the target release_checks builds. The test command's
+# optimised build makes only that (the programs, the benchmarks and what the tests labelled "page"
+# and "window" run) and runs only those tests; every other test runs in the sanitizer builds.
+function(elvarin_release_targets)
+  set_property(GLOBAL APPEND PROPERTY ELVARIN_RELEASE_TARGETS ${ARGN})
 endfunction()
