@@ -26,6 +26,14 @@ endif()
 if(ELVARIN_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link)
 endif()
+# In the sanitizer builds the tests' own code (test programs, test services, GoogleTest) is
+# compiled without optimisation: optimising it under the sanitizers takes about two thirds of
+# those builds' compile time, and the tests spend little of their time in it. The libraries under
+# test keep the build type's optimisation.
+set(ELVARIN_TEST_CODE_OPTIONS "")
+if(ELVARIN_SANITIZE OR ELVARIN_TSAN)
+  set(ELVARIN_TEST_CODE_OPTIONS -O0)
+endif()
 
 # External libraries, found once, as imported targets named pkg::<name>.
 function(elvarin_pkg name module)
@@ -81,6 +89,7 @@ function(elvarin_test name)
   # Fixtures are found through elvarin::testing::SourceDir(): no path of this clone is compiled
   # into the test objects, so that a compiler cache serves them to a clone in another folder.
   target_link_libraries(${name} PRIVATE ${A_DEPS} elvarin_testmain GTest::gmock)
+  target_compile_options(${name} PRIVATE ${ELVARIN_TEST_CODE_OPTIONS})
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 600)
   endif()
