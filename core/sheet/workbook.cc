@@ -381,7 +381,7 @@ namespace {
 // and it is too big rather than of no known kind.
 bool tooManyEntries(ByteView b) {
   return b.size() >= 4 && b[0] == 'P' && b[1] == 'K' && b[2] == 3 && b[3] == 4 &&
-         ZipPackage::DeclaredEntries(b) > kMaxZipEntries;
+         ZipPackage::DirectoryEntries(b) > kMaxZipEntries;
 }
 
 }  // namespace
