@@ -1,9 +1,9 @@
 // Speed and memory of the spreadsheet readers on inputs at their limits, made here rather than
 // stored: a 50,000-row CSV at the size limit, a 50,000 x 10 XLSX, a ZIP bomb, hostile packages
 // (a cell of many attributes and values, one long shared string in many cells, deep nesting,
-// hundreds of thousands of entries, also under a wrong count, ten million cells in one place),
-// a workbook of 100,000 sheet names, and the Agile password
-// hash with 100,000 rounds beside 100,000 plain SHA-512 calls.
+// hundreds of thousands of entries, also under a wrapped or wrong count, ten million cells in
+// one place), workbooks of 50,000 and 100,000 sheet names, and the Agile password hash with
+// 100,000 rounds beside 100,000 plain SHA-512 calls.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <unistd.h>
