@@ -39,14 +39,38 @@ std::string HostUnicode(const matching::Site& page) {
   return matching::ToUnicode(page.host);
 }
 
+Value FitReply(std::size_t count, std::size_t limit, const std::function<Value(std::size_t)>& make) {
+  auto fits = [&](const Value& result) {
+    auto text = protocol::Marshal(result);
+    if (!text) return true;  // one that cannot be written is taken as it is, and fails where it is sent
+    const bool within = text->size() + kReplyOverhead <= limit;
+    WipeString(*text);
+    return within;
+  };
+  Value whole = make(count);
+  if (count == 0 || fits(whole)) return whole;
+  // The longest list that fits, by halving: lo items fit (or lo is 0), hi items do not.
+  std::size_t lo = 0, hi = count;
+  std::optional<Value> best;
+  while (hi - lo > 1) {
+    const std::size_t mid = lo + (hi - lo) / 2;
+    Value result = make(mid);
+    if (fits(result)) {
+      lo = mid;
+      best = std::move(result);
+    } else {
+      hi = mid;
+    }
+  }
+  return best ? std::move(*best) : make(0);
+}
+
 Value ListMatchesResult(std::string_view origin, const matching::Site& page, const std::vector<BrowserMatch>& matches,
                         std::size_t limit) {
-  std::size_t count = matches.size();
-  while (true) {
+  return FitReply(matches.size(), limit, [&](std::size_t count) {
     Value list = Value::Array();
     bool several = false;
     for (std::size_t i = 1; i < count; ++i) several = several || matches[i].vaultID != matches[0].vaultID;
-    std::size_t estimate = 0;
     for (std::size_t i = 0; i < count; ++i) {
       const BrowserMatch& m = matches[i];
       Value item = Value::Object();
@@ -57,24 +81,14 @@ Value ListMatchesResult(std::string_view origin, const matching::Site& page, con
       item.Set("site", Value::String(m.site));
       if (several) item.Set("vault", Value::String(m.vault));
       list.Append(std::move(item));
-      // Every byte of a text takes at most six in JSON (a control character as \u00XX).
-      estimate += 96 + 6 * (m.entryID.size() + m.title.size() + m.user.size() + m.site.size() +
-                            (several ? m.vault.size() : 0));
     }
     Value result = Value::Object();
     result.Set("origin", Value::String(std::string(origin)));
     result.Set("host_ascii", Value::String(page.host));
     result.Set("host_unicode", Value::String(HostUnicode(page)));
     result.Set("matches", std::move(list));
-    estimate += 256 + 6 * (origin.size() + 2 * page.host.size());
-    if (count == 0 || estimate <= limit) return result;
-    // Only a reply that may be too long is measured; one over the limit loses its last match.
-    auto text = protocol::Marshal(result);
-    std::size_t size = text ? text->size() + kReplyOverhead : 0;
-    if (text) WipeString(*text);
-    if (!text || size <= limit) return result;
-    --count;
-  }
+    return result;
+  });
 }
 
 }  // namespace browser

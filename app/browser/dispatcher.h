@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,11 @@ inline constexpr std::size_t kReplyOverhead = 128;
 std::string CutText(std::string_view text);
 // The page's host in Unicode form; an IP address, or a host IDNA cannot convert, as parsed.
 std::string HostUnicode(const matching::Site& page);
+// The result that make(n) builds for the largest n up to count whose whole reply keeps within
+// limit bytes (n = 0 when none does): a list of count items cut from the back until it fits.
+// make(n) must not shrink as n grows.
+strictjson::Value FitReply(std::size_t count, std::size_t limit,
+                           const std::function<strictjson::Value(std::size_t)>& make);
 // The result of "list_matches": the page and its matches, as many of them (from the front) as
 // keep the whole reply within limit bytes. "vault" names each match's vault when the listed
 // ones come from more than one vault.

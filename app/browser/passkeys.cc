@@ -3,6 +3,10 @@
 #include <algorithm>
 
 #include "app/browser/passkeys.h"
+
+#include <span>
+
+#include "app/browser/dispatcher.h"
 #include "app/core.h"
 #include "app/entries.h"
 #include "app/helpers.h"
@@ -58,7 +62,7 @@ vault::Place FindPasskeyForAssert(vault::Unlocked& v, std::string_view rpID, con
   return found;
 }
 
-Value ListPasskeysResult(vault::Unlocked& v, std::string_view origin, std::string_view rpID) {
+Value ListPasskeysResult(vault::Unlocked& v, std::string_view origin, std::string_view rpID, std::size_t limit) {
   struct Listed {
     const vault::Passkey* p;
     std::string vaultName;
@@ -70,24 +74,27 @@ Value ListPasskeysResult(vault::Unlocked& v, std::string_view origin, std::strin
       if (passkey::EqualFold(p.rp_id, rpID)) listed.push_back({&p, info.name, info.id == vault::kMainVaultID});
     }
   }
-  const bool oneName = std::all_of(listed.begin(), listed.end(),
-                                   [&](const Listed& l) { return l.vaultName == listed.front().vaultName; });
-  Value list = Value::Array();
-  for (const auto& l : listed) {
-    Value item = Value::Object();
-    item.Set("passkey_id", Value::String(l.p->id));
-    item.Set("credential_id", Value::String(l.p->credential_id));
-    item.Set("rp_id", Value::String(l.p->rp_id));
-    item.Set("user_name", Value::String(l.p->user_name));
-    item.Set("user_display_name", Value::String(l.p->user_display_name));
-    if (!l.main && !oneName) item.Set("vault", Value::String(l.vaultName));
-    list.Append(std::move(item));
-  }
-  Value result = Value::Object();
-  result.Set("origin", Value::String(std::string(origin)));
-  result.Set("rp_id", Value::String(std::string(rpID)));
-  result.Set("passkeys", std::move(list));
-  return result;
+  return FitReply(listed.size(), limit, [&](std::size_t count) {
+    const auto kept = std::span(listed).first(count);
+    const bool oneName =
+        std::all_of(kept.begin(), kept.end(), [&](const Listed& l) { return l.vaultName == kept.front().vaultName; });
+    Value list = Value::Array();
+    for (const auto& l : kept) {
+      Value item = Value::Object();
+      item.Set("passkey_id", Value::String(l.p->id));
+      item.Set("credential_id", Value::String(l.p->credential_id));
+      item.Set("rp_id", Value::String(l.p->rp_id));
+      item.Set("user_name", Value::String(l.p->user_name));
+      item.Set("user_display_name", Value::String(l.p->user_display_name));
+      if (!l.main && !oneName) item.Set("vault", Value::String(l.vaultName));
+      list.Append(std::move(item));
+    }
+    Value result = Value::Object();
+    result.Set("origin", Value::String(std::string(origin)));
+    result.Set("rp_id", Value::String(std::string(rpID)));
+    result.Set("passkeys", std::move(list));
+    return result;
+  });
 }
 
 }  // namespace browser
@@ -119,7 +126,7 @@ Value Core::listPasskeysLocked(const std::string& id, const protocol::Request& r
   auto host = passkey::CheckOriginAndRPID(req.Origin, req.Passkey.RPID);
   if (!host) return ErrorResponse(id, protocol::kBadRequest);
   const std::string rpID = passkey::RelyingPartyID(req.Passkey.RPID, *host);
-  return OKResponse(id, browser::ListPasskeysResult(*in_.vault, req.Origin, rpID));
+  return OKResponse(id, browser::ListPasskeysResult(*in_.vault, req.Origin, rpID, protocol::kMaxFromApp));
 }
 
 std::string Core::passkeyVaultForLocked(std::string_view origin) {

@@ -20,9 +20,10 @@ passkey::PasskeyRecord VaultToPasskeyRecord(const vault::Passkey& p);
 // the relying party (allow_ids, when given, narrowing both). Not found for none or several.
 vault::Place FindPasskeyForAssert(vault::Unlocked& v, std::string_view rpID, const protocol::PasskeyReq& req);
 
-// The result of "list_passkeys": every passkey of the relying party in vault order. "vault"
-// names a passkey's vault when it is not the main one and the list spans vaults of
-// different names.
-strictjson::Value ListPasskeysResult(vault::Unlocked& v, std::string_view origin, std::string_view rpID);
+// The result of "list_passkeys": the passkeys of the relying party in vault order, as many of
+// them (from the front) as keep the whole reply within limit bytes. "vault" names a passkey's
+// vault when it is not the main one and the listed ones span vaults of different names.
+strictjson::Value ListPasskeysResult(vault::Unlocked& v, std::string_view origin, std::string_view rpID,
+                                     std::size_t limit);
 
 }  // namespace elvarin::app::browser

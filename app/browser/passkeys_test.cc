@@ -234,6 +234,29 @@ TEST_F(Passkeys, ListSpansVaultsOnlyWhenNamesDiffer) {
   EXPECT_EQ(text(result(list(" example.com ")), "rp_id"), "example.com");
 }
 
+// Passkeys whose names are as long as a site may make them: the list keeps to what the native
+// host passes on (a longer reply would reach the browser as "app_not_running"), from the front.
+TEST_F(Passkeys, LongListsStayWithinTheHostsLimit) {
+  const std::string first = passkeyIDOf(created());
+  vault::Passkey p;
+  for (const auto& [vaultID, stored] : stored()) p = stored;
+  for (int i = 1; i < 96; ++i) {
+    p.credential_id = passkey::b64enc(crypto::Sha256(ToBytes(std::to_string(i))));
+    p.user_name = std::to_string(i) + std::string(passkey::kMaxDisplayBytes - 3, 'n');
+    p.user_display_name = std::string(passkey::kMaxDisplayBytes, 'd');
+    std::lock_guard lock(core_->mu());
+    ASSERT_TRUE(vault::AddPasskey(*core_->vaultLocked(), "default", p));
+  }
+  const std::string reply = *protocol::Marshal(send(list()));
+  EXPECT_LE(reply.size(), protocol::kMaxFromApp);
+  EXPECT_GT(reply.size(), protocol::kMaxFromApp - 1000) << "no more cut off than needed";
+  auto listed = result(list()).Find("passkeys")->Items();
+  ASSERT_GT(listed.size(), 50u);
+  EXPECT_LT(listed.size(), 96u);
+  EXPECT_EQ(text(listed[0], "passkey_id"), first);
+  EXPECT_TRUE(text(listed.back(), "user_name").starts_with(std::to_string(listed.size() - 1) + "n"));
+}
+
 TEST_F(Passkeys, CreateRefusals) {
   const std::string existing = created();
   auto work = core_->CreateVault("Work");

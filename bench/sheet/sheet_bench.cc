@@ -1,8 +1,9 @@
 // Speed and memory of the spreadsheet readers on inputs at their limits, made here rather than
 // stored: a 50,000-row CSV at the size limit, a 50,000 x 10 XLSX, a ZIP bomb, hostile packages
 // (a cell of many attributes and values, one long shared string in many cells, deep nesting,
-// hundreds of thousands of entries, ten million cells in one place), and the Agile password
-// hash with 100,000 rounds beside 100,000 plain SHA-512 calls.
+// hundreds of thousands of entries, also under a wrapped or wrong count, ten million cells in
+// one place), workbooks of 50,000 and 100,000 sheet names, and the Agile password hash with
+// 100,000 rounds beside 100,000 plain SHA-512 calls.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <unistd.h>
@@ -247,6 +248,41 @@ void BM_HostileEntryCount(benchmark::State& state) {
   hostile(state, testkit::WriteZip(entries));
 }
 BENCHMARK(BM_HostileEntryCount)->Unit(benchmark::kMillisecond);
+
+void BM_HostileEntryCountMisstated(benchmark::State& state) {
+  // A directory of 786,435 records (42 MB) whose end record, without a ZIP64 record, gives the
+  // count as it wraps around 16 bits (3), or a count that is plainly wrong (1).
+  const std::size_t records = 786435;
+  Bytes zip = testkit::WriteZip({{"xl/workbook.xml", "<workbook/>"},
+                                 {"xl/_rels/workbook.xml.rels", "<Relationships/>"},
+                                 {"xl/p/ab", "", false, 1, records - 2}});
+  hostile(state, testkit::WithRecordedCount(std::move(zip), state.range(0) != 0 ? 1 : records & 0xFFFF));
+}
+BENCHMARK(BM_HostileEntryCountMisstated)->ArgName("lying")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+void BM_XlsxManySheetNames(benchmark::State& state) {
+  // Sheets of their own names and relationship ids, leading to four parts, one of which holds a
+  // cell (a 0.5 MB file for 50,000 names).
+  const int sheets = static_cast<int>(state.range(0));
+  std::string wbxml = "<workbook xmlns:r=\"r\"><sheets>", rels = "<Relationships>";
+  for (int i = 0; i < sheets; ++i) {
+    const std::string n = std::to_string(i);
+    wbxml += "<sheet name=\"Sheet" + n + "\" sheetId=\"" + n + "\" r:id=\"rId" + n + "\"/>";
+    rels += "<Relationship Id=\"rId" + n + "\" Target=\"worksheets/p" + std::to_string(i % 4) + ".xml\"/>";
+  }
+  wbxml += "</sheets></workbook>";
+  rels += "</Relationships>";
+  std::vector<testkit::ZipEntry> parts = {{"xl/workbook.xml", wbxml, true}, {"xl/_rels/workbook.xml.rels", rels, true}};
+  for (int p = 0; p < 4; ++p) parts.push_back({"xl/worksheets/p" + std::to_string(p) + ".xml", hostileSheet(p == 0 ? "<row><c><v>1</v></c></row>" : "")});
+  Bytes file = testkit::WriteZip(parts);
+  for (auto _ : state) {
+    auto wb = ParseWorkbookBytes(file, std::nullopt);
+    if (!wb || wb->sheets.size() != static_cast<std::size_t>(sheets)) state.SkipWithError("read failed");
+    benchmark::DoNotOptimize(wb);
+  }
+  state.counters["file_KiB"] = static_cast<double>(file.size()) / 1024;
+}
+BENCHMARK(BM_XlsxManySheetNames)->ArgName("sheets")->Arg(50000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_HostileTenMillionCellsAtA1(benchmark::State& state) {
   // 10,000,001 cells all at A1, within the limits on rows and columns (220 MB of XML).

@@ -27,19 +27,21 @@ struct WipedValue {
 }  // namespace
 
 void Host::Serve(protocol::Reader& in, protocol::Writer& out) {
+  bool writable = true;  // until a write fails: the browser has stopped reading
   while (true) {
     auto frame = protocol::ReadFrame(in, protocol::kMaxFromBrowser);
     if (!frame) {
       // A length over the limit, a read error or an end inside the payload: the stream can no
       // longer be followed, so answer once and stop.
-      (void)SendReply(out, ErrorResponse(std::nullopt, protocol::kBadRequest));
+      if (writable) (void)SendReply(out, ErrorResponse(std::nullopt, protocol::kBadRequest));
       return;
     }
     if (!frame->has_value()) return;  // the browser closed the connection
+    // A browser that sends a request and closes the connection at once still wants it done
+    // (a login to save): it is answered like any other.
     WipedValue reply{Handle(**frame)};
     WipeBytes(**frame);
-    if (gone_) return;  // nobody left to answer
-    if (!SendReply(out, reply.value)) return;
+    if (writable && !SendReply(out, reply.value)) writable = false;
   }
 }
 
@@ -67,10 +69,6 @@ Value Host::answer(const Value& request, const protocol::RequestMsg& msg) {
   envelope.value.Set("caller", caller_->JSON());
   envelope.value.Set("request", request);
   auto reply = Relay(envelope.value);
-  if (!reply && Is(reply.error(), platform::ipc::ErrCancelled)) {
-    gone_ = true;
-    return ErrorResponse(id, protocol::kAppNotRunning);
-  }
   if (!reply) {
     if (msg.Request.Type == protocol::RequestType::kStatus) return LocalStatus(id);
     return ErrorResponse(id, protocol::kAppNotRunning);
@@ -90,7 +88,6 @@ Result<Value> Host::Relay(const Value& envelope) {
   WipedText out{std::move(json)};
   ELV_ASSIGN(auto conn, dialer_.Dial(paths::IPCSocketPath(), kBusyTimeout));
   conn->SetDeadline(platform::ipc::Clock::now() + kReplyTimeout);
-  conn->SetCancel(browserGone_);
   ELV_TRY(protocol::WriteFrame(*conn, AsBytes(out.text)));
   ELV_ASSIGN(auto frame, protocol::ReadFrame(*conn, protocol::kMaxFromApp));
   conn.reset();
@@ -144,8 +141,8 @@ Status SendReply(protocol::Writer& out, const Value& reply) {
 }
 
 int Main(std::span<const std::string> args, protocol::Reader& in, protocol::Writer& out,
-         platform::ipc::Dialer& dialer, platform::launch::Launcher& launcher, std::function<bool()> browserGone) {
-  Host host(protocol::CallerFromArgs(args), dialer, launcher, std::move(browserGone));
+         platform::ipc::Dialer& dialer, platform::launch::Launcher& launcher) {
+  Host host(protocol::CallerFromArgs(args), dialer, launcher);
   host.Serve(in, out);
   return 0;
 }

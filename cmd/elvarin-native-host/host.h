@@ -7,7 +7,6 @@
 #include <array>
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -32,20 +31,21 @@ inline constexpr std::chrono::milliseconds kBusyTimeout = std::chrono::seconds(2
 // How long the host waits for the reply once connected: a little longer than the desktop
 // program's own limit for answering a connection (10 seconds from its start, the wait for the
 // vault included), so that a program that took the connection and never answers is given up.
+// The wait is kept even when the browser has gone: the desktop program checks the host's
+// process when it takes the connection, so a host that left before would lose the request.
 inline constexpr std::chrono::milliseconds kReplyTimeout = std::chrono::seconds(12);
 
 inline constexpr ErrorKind ErrRelay{"relay"};
 
 class Host {
  public:
-  // browserGone, when given, tells without waiting whether the browser has closed the
-  // connection; a wait for the desktop program then ends and so does the program.
-  Host(std::optional<protocol::Caller> caller, platform::ipc::Dialer& dialer, platform::launch::Launcher& launcher,
-       std::function<bool()> browserGone = {})
-      : caller_(std::move(caller)), dialer_(dialer), launcher_(launcher), browserGone_(std::move(browserGone)) {}
+  Host(std::optional<protocol::Caller> caller, platform::ipc::Dialer& dialer, platform::launch::Launcher& launcher)
+      : caller_(std::move(caller)), dialer_(dialer), launcher_(launcher) {}
 
-  // Answers frames from in on out, one after the other, until the input ends, a framing error
-  // has been answered, or out can no longer be written.
+  // Answers frames from in on out, one after the other, until the input ends or a framing
+  // error has been answered. The browser closing the connection does not cut a request short:
+  // every request that came before the end of the input is relayed, and its reply written
+  // while out can still be written (once a write has failed, nothing more is written).
   void Serve(protocol::Reader& in, protocol::Writer& out);
 
   // The reply to one frame from the browser.
@@ -55,8 +55,6 @@ class Host {
   // object; fails when the program cannot be reached, does not answer within kReplyTimeout or
   // answers with anything but one object.
   Result<Value> Relay(const Value& envelope);
-  // The browser went away while a reply was awaited: nothing more is to be written.
-  bool Gone() const { return gone_; }
 
   // Starts the desktop program beside the host.
   Status Launch();
@@ -67,8 +65,6 @@ class Host {
   std::optional<protocol::Caller> caller_;
   platform::ipc::Dialer& dialer_;
   platform::launch::Launcher& launcher_;
-  std::function<bool()> browserGone_;
-  bool gone_ = false;
 };
 
 // The desktop program's file: the first of kAppNames in folder that is a regular file (links
@@ -84,8 +80,7 @@ Status SendReply(protocol::Writer& out, const Value& reply);
 
 // The whole program: args as the browser passed them (the program path first). Always 0.
 int Main(std::span<const std::string> args, protocol::Reader& in, protocol::Writer& out,
-         platform::ipc::Dialer& dialer, platform::launch::Launcher& launcher,
-         std::function<bool()> browserGone = {});
+         platform::ipc::Dialer& dialer, platform::launch::Launcher& launcher);
 
 using protocol::WipeValue;
 

@@ -251,15 +251,6 @@ TEST_F(NativeHost, DesktopProgramThatNeverAnswers) {
   ASSERT_EQ(dialer.deadlines.size(), 2u);
   EXPECT_EQ(std::chrono::round<std::chrono::seconds>(dialer.deadlines[0] - dialer.setAt[0]), kReplyTimeout);
   EXPECT_GT(kReplyTimeout, std::chrono::seconds(10)) << "longer than the desktop program's own limit";
-
-  // The browser leaves while the host waits: nothing more is written or read, and the host ends.
-  protocol::BytesReader in(AsBytes(requests));
-  protocol::BytesWriter out;
-  int asked = 0;
-  EXPECT_EQ(Main(args, in, out, dialer, launcher, [&] { return ++asked > 3; }), 0);
-  EXPECT_TRUE(out.bytes().empty());
-  EXPECT_EQ(dialer.paths.size(), 3u) << "the second request was read";
-  EXPECT_EQ(dialer.open, 0u);
 }
 
 TEST_F(NativeHost, OpenApp) {
@@ -340,13 +331,42 @@ struct FailingWriter : protocol::Writer {
   }
 };
 
-TEST_F(NativeHost, EndsWhenTheOutputFails) {
-  noServer();
-  std::string two = framed(R"({"v":1,"id":"a","type":"status"})") + framed(R"({"v":1,"id":"b","type":"status"})");
-  protocol::BytesReader in(AsBytes(two));
-  FailingWriter out(0);
-  EXPECT_EQ(Main(args, in, out, dialer, launcher), 0);
-  EXPECT_EQ(dialer.paths.size(), 1u) << "the second request was read after the failed write";
+// A browser that sends requests and closes the connection at once: the host reads to the end
+// of its input, relays every request and writes nothing after the first failed write.
+TEST_F(NativeHost, RelaysEveryRequestWhenTheOutputFails) {
+  std::vector<std::string> ids;
+  dialer.server = [&](ByteView written) {
+    auto envelope = strictjson::ParseValue(AsText(written).substr(4));
+    std::string id = envelope ? envelope->Find("request")->Find("id")->Text() : "?";
+    ids.push_back(id);
+    std::string reply = framed(R"({"v":1,"id":")" + id + R"(","ok":true,"result":{"action":"created"}})");
+    return Bytes(reply.begin(), reply.end());
+  };
+  std::string requests;
+  for (const char* id : {"a", "b", "c"}) {
+    requests += framed(R"({"v":1,"id":")" + std::string(id) +
+                       R"(","type":"save_login","origin":"https://example.com","username":"ann","password":"pw"})");
+  }
+  struct Case {
+    const char* what;
+    std::string input;
+    int writes;  // that succeed before the output fails (two to a reply)
+  };
+  const Case cases[] = {
+      {"output gone from the start", requests, 0},
+      {"output gone after one reply", requests, 2},
+      {"then a length over the limit", requests + std::string("\xff\xff\xff\xff", 4), 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ids.clear();
+    protocol::BytesReader in(AsBytes(c.input));
+    FailingWriter out(c.writes);
+    EXPECT_EQ(Main(args, in, out, dialer, launcher), 0);
+    EXPECT_EQ(ids, (std::vector<std::string>{"a", "b", "c"}));
+    EXPECT_EQ(out.left, -1) << "one failed write, then none";
+    EXPECT_EQ(dialer.open, 0u);
+  }
 }
 
 TEST(WipeValue, OverwritesTexts) {

@@ -16,8 +16,5 @@ int main(int argc, char** argv) {
   elvarin::platform::ipc::FdWriter out(1);
   elvarin::platform::ipc::UnixDialer dialer;
   elvarin::platform::launch::SystemLauncher launcher;
-  // The browser closes both streams when the extension disconnects; a wait for the desktop
-  // program then ends at once.
-  auto browserGone = [&] { return in.Ended() || out.Closed(); };
-  return elvarin::nativehost::Main(args, in, out, dialer, launcher, browserGone);
+  return elvarin::nativehost::Main(args, in, out, dialer, launcher);
 }

@@ -381,7 +381,7 @@ namespace {
 // and it is too big rather than of no known kind.
 bool tooManyEntries(ByteView b) {
   return b.size() >= 4 && b[0] == 'P' && b[1] == 'K' && b[2] == 3 && b[3] == 4 &&
-         ZipPackage::DeclaredEntries(b) > kMaxZipEntries;
+         ZipPackage::DirectoryEntries(b) > kMaxZipEntries;
 }
 
 }  // namespace
@@ -505,7 +505,9 @@ Result<std::vector<Sheet>> collectSheets(SheetSource& source, std::uint64_t text
   auto tooMuchText = [] {
     return SheetError(kErrLimit, "its cells hold more than " + std::to_string(kMaxWorkbookText >> 20) + " MB of text");
   };
-  for (const std::string& name : source.sheetNames()) {
+  const std::vector<std::string> names = source.sheetNames();
+  result.reserve(names.size());  // a sheet moved on every growth of the list costs as much as its name
+  for (const std::string& name : names) {
     auto got = source.worksheetCells(name);
     if (!got) {
       const Error& e = got.error();

@@ -4,7 +4,6 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
-#include <map>
 #include <unordered_map>
 
 #include "core/base/utf8.h"
@@ -26,6 +25,9 @@ constexpr std::size_t kMaxCapture = 4096;
 Error budgetError() { return SheetError(kErrLimit, "its contents expand to more than 300 MB"); }
 Error plain(std::string text) { return Error(std::move(text)); }
 Error unexpectedEnd() { return plain("unexpected end of XML"); }
+
+// The workbook's relationships: id (as written) -> target.
+using Relationships = std::unordered_map<std::string, std::string>;
 
 // The measured sizes of the parts, by entry index, from the package scan.
 using PartSizes = std::unordered_map<std::uint64_t, std::uint64_t>;
@@ -509,10 +511,12 @@ class XlsxBook : public SheetSource {
   // The part's bytes, or none when the package has no such part.
   Result<std::optional<SecretBytes>> part(std::string_view name);
   std::optional<std::size_t> findPart(std::string_view name) const;
+  // The first sheet of that name, or none.
+  const SheetEntry* sheetNamed(std::string_view name) const;
   Status readSharedStrings();
   Status readStyles();
-  Result<std::map<std::string, std::string>> readRelationships();
-  Status readWorkbook(const std::map<std::string, std::string>& rels);
+  Result<Relationships> readRelationships();
+  Status readWorkbook(const Relationships& rels);
   Result<CellsPtr> readCells(xmltok::Reader& r);
   std::size_t cellBound_ = 0;
   Result<Value> readValue(xmltok::Reader& r, const Event& child, CellType& type, CellList& list);
@@ -525,10 +529,16 @@ class XlsxBook : public SheetSource {
   std::uint64_t budget_ = kMaxExpandedBytes;
   StringTable strings_;
   std::vector<SheetEntry> sheets_;
+  std::unordered_map<std::string, std::size_t> first_sheet_;  // name -> its first entry in sheets_
   // Sheet parts that more than one sheet name leads to are read once and kept here.
   std::unordered_map<std::size_t, int> refs_;
   std::unordered_map<std::size_t, Result<CellsPtr>> cache_;
 };
+
+const XlsxBook::SheetEntry* XlsxBook::sheetNamed(std::string_view name) const {
+  auto it = first_sheet_.find(std::string(name));
+  return it == first_sheet_.end() ? nullptr : &sheets_[it->second];
+}
 
 std::optional<std::size_t> XlsxBook::findPart(std::string_view name) const {
   auto it = by_lower_name_.find(asciiLower(name));
@@ -571,12 +581,8 @@ Result<std::unique_ptr<XlsxBook>> XlsxBook::Open(ByteView bytes, const PartSizes
   ELV_ASSIGN(auto rels, book->readRelationships());
   ELV_TRY(book->readWorkbook(rels));
   // Count how many names lead to each sheet part (a repeated name reads its first entry).
-  for (const auto& name : book->sheetNames()) {
-    for (const auto& s : book->sheets_) {
-      if (s.name != name) continue;
-      if (auto idx = book->findPart(s.path)) ++book->refs_[*idx];
-      break;
-    }
+  for (const auto& s : book->sheets_) {
+    if (auto idx = book->findPart(book->sheetNamed(s.name)->path)) ++book->refs_[*idx];
   }
   return book;
 }
@@ -629,10 +635,10 @@ Status XlsxBook::readStyles() {
   }
 }
 
-Result<std::map<std::string, std::string>> XlsxBook::readRelationships() {
+Result<Relationships> XlsxBook::readRelationships() {
   ELV_ASSIGN(auto data, part("xl/_rels/workbook.xml.rels"));
   if (!data) return Fail(plain("missing xl/_rels/workbook.xml.rels"));
-  std::map<std::string, std::string> rels;
+  Relationships rels;
   xmltok::Reader r(data->view(), true, false);
   for (;;) {
     ELV_ASSIGN(Event ev, r.Next());
@@ -657,7 +663,7 @@ Result<std::map<std::string, std::string>> XlsxBook::readRelationships() {
   }
 }
 
-Status XlsxBook::readWorkbook(const std::map<std::string, std::string>& rels) {
+Status XlsxBook::readWorkbook(const Relationships& rels) {
   ELV_ASSIGN(auto data, part("xl/workbook.xml"));
   if (!data) return Ok();
   xmltok::Reader r(data->view(), true, false);
@@ -703,6 +709,7 @@ Status XlsxBook::readWorkbook(const std::map<std::string, std::string>& rels) {
       if (!two || (second != "worksheets" && second != "chartsheets" && second != "dialogsheets")) {
         return Fail(plain("unrecognized sheet type " + quoteText(s.path)));
       }
+      first_sheet_.emplace(s.name, sheets_.size());
       sheets_.push_back(std::move(s));
     } else if (ev.Name() == "workbookPr") {
       auto it = ev.Attrs(false);
@@ -735,13 +742,7 @@ Status XlsxBook::readWorkbook(const std::map<std::string, std::string>& rels) {
 }
 
 Result<CellsPtr> XlsxBook::worksheetCells(std::string_view name) {
-  const SheetEntry* entry = nullptr;
-  for (const auto& s : sheets_) {
-    if (s.name == name) {
-      entry = &s;
-      break;
-    }
-  }
+  const SheetEntry* entry = sheetNamed(name);
   if (entry == nullptr) return Fail(plain("worksheet not found"));
   auto idx = findPart(entry->path);
   if (!idx) return Fail(plain("worksheet not found"));

@@ -253,6 +253,40 @@ TEST(Xlsx, TargetsAndPartNames) {
   EXPECT_EQ(wb->sheets[2].Cell(0, 0), "2");
 }
 
+// Many sheets, each through a relationship id of its own to a part of its own, keep their
+// names and cells in workbook order; a name given twice reads its first sheet's part, and a
+// relationship id given twice leads to its later target.
+TEST(Xlsx, ManySheetsKeepTheirNamesAndCells) {
+  const int n = 300;
+  std::string wbxml = "<workbook xmlns:r=\"r\"><sheets>", rels = "<Relationships>";
+  std::vector<testkit::ZipEntry> parts;
+  for (int i = 0; i < n; ++i) {
+    const std::string s = std::to_string(i);
+    wbxml += "<sheet name=\"S" + s + "\" r:id=\"rId" + s + "\"/>";
+    rels += "<Relationship Id=\"rId" + s + "\" Target=\"" + (i % 2 ? "/xl/" : "") + "worksheets/p" + s + ".xml\"/>";
+    parts.push_back({"xl/worksheets/p" + s + ".xml", WorksheetXml({{"sheet " + s}})});
+  }
+  wbxml += "<sheet name=\"S7\" r:id=\"rId8\"/><sheet name=\"Again\" r:id=\"rId9\"/></sheets></workbook>";
+  rels += "<Relationship Id=\"rId9\" Target=\"worksheets/p3.xml\"/></Relationships>";
+  parts.push_back({"xl/workbook.xml", wbxml});
+  parts.push_back({"xl/_rels/workbook.xml.rels", rels});
+  auto wb = parse(WriteZip(parts));
+  ASSERT_TRUE(wb) << wb.error().message();
+  ASSERT_EQ(wb->sheets.size(), static_cast<std::size_t>(n + 2));
+  for (int i = 0; i < n; ++i) {
+    const std::string want = i == 9 ? "sheet 3" : "sheet " + std::to_string(i);
+    ASSERT_EQ(wb->sheets[i].name, "S" + std::to_string(i));
+    ASSERT_EQ(wb->sheets[i].Cell(0, 0), want) << "S" << i;
+  }
+  EXPECT_EQ(wb->sheets[n].name, "S7");
+  EXPECT_EQ(wb->sheets[n].Cell(0, 0), "sheet 7");
+  EXPECT_EQ(wb->sheets[n + 1].name, "Again");
+  EXPECT_EQ(wb->sheets[n + 1].Cell(0, 0), "sheet 3");
+  auto s7 = wb->SheetNamed("S7");
+  ASSERT_TRUE(s7);
+  EXPECT_EQ((*s7)->Cell(0, 0), "sheet 7");
+}
+
 std::string big(std::size_t n) { return std::string(n, ' '); }
 
 TEST(XlsxGuard, PartCountAndBudget) {
@@ -325,15 +359,15 @@ TEST(XlsxGuard, EntryCountsOfTheDirectory) {
     return rec + locator;
   };
   Bytes two = WriteZip({{"a", "1"}, {"b", "2"}});
-  EXPECT_EQ(ZipPackage::DeclaredEntries(two), 2u);
-  EXPECT_EQ(ZipPackage::DeclaredEntries(AsBytes("no archive")), 0u);
+  EXPECT_EQ(ZipPackage::DirectoryEntries(two), 2u);
+  EXPECT_EQ(ZipPackage::DirectoryEntries(AsBytes("no archive")), 0u);
   // Another record inside the comment: the larger count counts.
   std::string body(100, 'x');
-  EXPECT_EQ(ZipPackage::DeclaredEntries(AsBytes(body + eocd(3, eocd(60000, "")))), 60000u);
+  EXPECT_EQ(ZipPackage::DirectoryEntries(AsBytes(body + eocd(3, eocd(60000, "")))), 60000u);
   // ZIP64: where the locator points, and right before the locator.
   std::string far = zip64(100, 800000);
-  EXPECT_EQ(ZipPackage::DeclaredEntries(AsBytes(body + far + eocd(0xFFFF, ""))), 800000u);
-  EXPECT_EQ(ZipPackage::DeclaredEntries(AsBytes(body + zip64(7, 900000) + eocd(0xFFFF, ""))), 900000u);
+  EXPECT_EQ(ZipPackage::DirectoryEntries(AsBytes(body + far + eocd(0xFFFF, ""))), 800000u);
+  EXPECT_EQ(ZipPackage::DirectoryEntries(AsBytes(body + zip64(7, 900000) + eocd(0xFFFF, ""))), 900000u);
 }
 
 // An archive that names more entries than any package may have is refused before it is opened:
@@ -361,6 +395,40 @@ TEST(XlsxGuard, TooManyEntriesAreRefusedUnopened) {
   put(0x07064b50, 4), put(0, 4), put(rec_at, 8), put(1, 4);
   claimed.insert(claimed.end(), small.end() - 22, small.end());
   EXPECT_EQ(detailOf(parse(claimed)), "too many internal parts");
+}
+
+// The archive reader takes every record that its central directory holds, whatever count the
+// end record gives: a count of more than 65,535 entries that wrapped around (as writers without
+// ZIP64 leave it) or one that lies must not let a package past the limit.
+TEST(XlsxGuard, EntriesAreCountedWhateverTheEndRecordSays) {
+  // One name over and over, so that the part list alone would let these packages through.
+  auto package = [](std::size_t entries) {
+    return WriteZip({{"xl/workbook.xml", "<workbook/>"},
+                     {"xl/_rels/workbook.xml.rels", "<Relationships/>"},
+                     {"p/x", "", false, 1, entries - 2}});
+  };
+  const Bytes lying = testkit::WithRecordedCount(package(kMaxZipEntries + 1), 3);
+  // The directory's size as far past the end of the file as its four bytes can say.
+  Bytes past = lying;
+  std::fill(past.end() - 10, past.end() - 6, 0xFF);
+  const struct {
+    const char* what;
+    Bytes zip;
+  } cases[] = {
+      {"a count that lies", lying},
+      {"a count that wrapped", testkit::WithRecordedCount(package(0x10000 + 3), 3)},
+      {"a directory size past the end of the file", past},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto zip = ZipPackage::Open(c.zip);
+    ASSERT_FALSE(zip);
+    EXPECT_TRUE(Is(zip.error(), ErrTooManyEntries)) << zip.error().message();
+    EXPECT_EQ(DetectKind(c.zip).kind, "unknown");
+    auto r = parse(c.zip);
+    EXPECT_EQ(ErrorNumberOf(r.error()), kErrLimit);
+    EXPECT_EQ(detailOf(r), "too many internal parts");
+  }
 }
 
 TEST(XlsxGuard, SheetEntriesSharingOnePartDecompressItOnce) {

@@ -20,17 +20,40 @@ bool signatureAt(ByteView b, std::size_t at, std::uint32_t sig) {
   return at + 4 <= b.size() && le(b, at, 4) == sig;
 }
 
-// The entry counts of a ZIP64 end-of-central-directory record at, if one is there.
-std::uint64_t zip64Entries(ByteView b, std::uint64_t at) {
+constexpr std::uint32_t kCentralSig = 0x02014b50;
+constexpr std::size_t kCentralSize = 46;  // a directory record without its name, extra field and comment
+
+// The records of a central directory that begins at offset: one after the other while each
+// begins within its declared size (and the file), counted up to one past limit. A record that
+// runs over that size leaves a reader that counts the size down without a bound, so the count
+// goes on to the end of the file.
+std::uint64_t countRecords(ByteView b, std::uint64_t offset, std::uint64_t size, std::uint64_t limit) {
+  if (offset >= b.size()) return 0;
+  std::size_t at = static_cast<std::size_t>(offset);
+  std::size_t end = b.size() - at > size ? at + static_cast<std::size_t>(size) : b.size();
+  std::uint64_t n = 0;
+  while (n <= limit && at < end && b.size() - at >= kCentralSize && signatureAt(b, at, kCentralSig)) {
+    const std::size_t len = kCentralSize + le(b, at + 28, 2) + le(b, at + 30, 2) + le(b, at + 32, 2);
+    ++n;
+    if (len > end - at) end = b.size();
+    if (len > b.size() - at) break;
+    at += len;
+  }
+  return n;
+}
+
+// The most entries that a ZIP64 end-of-central-directory record at may lead a reader to: the
+// counts it names and the records of the directory it locates.
+std::uint64_t zip64Entries(ByteView b, std::uint64_t at, std::uint64_t limit) {
   constexpr std::uint32_t kSig = 0x06064b50;
   if (at > b.size() || b.size() - at < 56 || !signatureAt(b, static_cast<std::size_t>(at), kSig)) return 0;
   std::size_t p = static_cast<std::size_t>(at);
-  return std::max(le(b, p + 24, 8), le(b, p + 32, 8));
+  return std::max({le(b, p + 24, 8), le(b, p + 32, 8), countRecords(b, le(b, p + 48, 8), le(b, p + 40, 8), limit)});
 }
 
 }  // namespace
 
-std::uint64_t ZipPackage::DeclaredEntries(ByteView b) {
+std::uint64_t ZipPackage::DirectoryEntries(ByteView b, std::uint64_t limit) {
   constexpr std::uint32_t kLocator = 0x07064b50;
   constexpr std::size_t kEndSize = 22, kLocatorSize = 20, kMaxComment = 65535;
   if (b.size() < kEndSize) return 0;
@@ -41,19 +64,20 @@ std::uint64_t ZipPackage::DeclaredEntries(ByteView b) {
   static constexpr std::string_view kEndMagic("PK\x05\x06", 4);
   for (std::size_t at = tail.find(kEndMagic); at != std::string_view::npos; at = tail.find(kEndMagic, at + 1)) {
     const std::size_t p = first + at;
-    most = std::max({most, le(b, p + 8, 2), le(b, p + 10, 2)});
+    most = std::max({most, le(b, p + 8, 2), le(b, p + 10, 2), countRecords(b, le(b, p + 16, 4), le(b, p + 12, 4), limit)});
     // A ZIP64 record: where its locator says, and right before the locator.
     if (p >= kLocatorSize && signatureAt(b, p - kLocatorSize, kLocator)) {
       const std::size_t loc = p - kLocatorSize;
-      most = std::max(most, zip64Entries(b, le(b, loc + 8, 8)));
-      if (loc >= 56) most = std::max(most, zip64Entries(b, loc - 56));
+      most = std::max(most, zip64Entries(b, le(b, loc + 8, 8), limit));
+      if (loc >= 56) most = std::max(most, zip64Entries(b, loc - 56, limit));
     }
+    if (most > limit) break;  // past the limit: nothing further changes the answer
   }
   return most;
 }
 
 Result<ZipPackage> ZipPackage::Open(ByteView bytes) {
-  if (DeclaredEntries(bytes) > kMaxZipEntries) return Fail(Error(ErrTooManyEntries, "too many internal parts"));
+  if (DirectoryEntries(bytes) > kMaxZipEntries) return Fail(Error(ErrTooManyEntries, "too many internal parts"));
   zip_error_t err;
   zip_error_init(&err);
   zip_source_t* src = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &err);

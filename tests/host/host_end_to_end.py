@@ -304,6 +304,49 @@ try:
     p.stdin.close()
     if p.wait(timeout=60) != 0 or p.stdout.read() != b"":
         failures.append("host did not end cleanly when its input ended")
+
+    # A browser that sends requests and closes the connection at once (a login saved as the page
+    # goes away): the host starts on input that has already ended, and every request is still
+    # relayed, and answered as long as the browser reads.
+    def closed_at_once(data_in, reads):
+        r, w = os.pipe()
+        os.write(w, data_in)  # well within a pipe's buffer
+        os.close(w)
+        out_r, out_w = os.pipe()
+        if not reads:
+            os.close(out_r)
+        p = subprocess.Popen([host, CHROME], stdin=r, stdout=out_w, stderr=subprocess.PIPE, env=env)
+        os.close(r)
+        os.close(out_w)
+        out = b""
+        if reads:
+            with os.fdopen(out_r, "rb") as f:
+                out = f.read()
+        err = p.stderr.read()
+        rc = p.wait(timeout=60)
+        if rc != 0 or err:
+            failures.append(f"host on closed input exited with {rc}: {err!r}")
+        return unframe(out, failures)
+
+    def save(id_):
+        return {"v": 1, "id": id_, "type": "save_login", "origin": "https://example.com", "username": "ann",
+                "password": "pw"}
+
+    def relayed(since):
+        return [json.loads(e)["request"]["id"] for e in server.envelopes[since:]]
+
+    before = len(server.envelopes)
+    got = closed_at_once(frame(browser_json(save("echo-closed"))), True)
+    check("input closed at once", got,
+          [ok("echo-closed", {"envelope": {"v": 1, "caller": {"browser": "chrome", "extension": CHROME},
+                                           "request": save("echo-closed")}})])
+    if relayed(before) != ["echo-closed"]:
+        failures.append(f"input closed at once: relayed {relayed(before)}")
+    before = len(server.envelopes)
+    check("input and output closed at once",
+          closed_at_once(frame(browser_json(save("echo-a"))) + frame(browser_json(save("echo-b"))), False), [])
+    if relayed(before) != ["echo-a", "echo-b"]:
+        failures.append(f"input and output closed at once: relayed {relayed(before)}")
     server.close()
 
     # 5. "open_app" starts the desktop program beside the host, without arguments and detached.
@@ -327,7 +370,7 @@ try:
 
     # 6. A desktop program that takes the connection and never answers: the host gives up a little
     # after the program's own 10 seconds and answers as if it were not running; a browser that
-    # closes the connection meanwhile ends the host at once.
+    # closes the connection meanwhile ends the host no later, the request delivered all the same.
     class Silent:
         def __init__(self, path):
             self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
@@ -364,17 +407,21 @@ try:
         if len(silent.conns) >= 2:
             break
         time.sleep(0.01)
-    start = time.monotonic()
     p.stdin.close()
     p.stdout.close()
     try:
-        p.wait(timeout=10)
-        # Well before its own 12-second deadline (a busy machine starts programs slowly).
-        if time.monotonic() - start > 6:
-            failures.append(f"host took {time.monotonic() - start:.1f} s to end after the browser left")
+        p.wait(timeout=30)
     except subprocess.TimeoutExpired:
         p.kill()
-        failures.append("host kept waiting for the desktop program after the browser left")
+        failures.append("host kept waiting for the desktop program past its reply limit after the browser left")
+    if len(silent.conns) >= 2:
+        silent.conns[1].settimeout(5)
+        (n,) = struct.unpack("<I", silent.conns[1].recv(4, socket.MSG_WAITALL))
+        delivered = json.loads(silent.conns[1].recv(n, socket.MSG_WAITALL))["request"]["id"]
+        if delivered != "m":
+            failures.append(f"silent program received {delivered!r}")
+    else:
+        failures.append("the host never connected to the silent program")
     silent.close()
 
     # 7. A socket that is not the user's own is never dialed: a folder others may write, a folder

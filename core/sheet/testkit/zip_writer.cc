@@ -73,6 +73,7 @@ std::string flushedBlock(const std::string& in) {
 
 Bytes WriteZip(const std::vector<ZipEntry>& entries) {
   Bytes out, central;
+  std::uint64_t records = 0;
   for (const ZipEntry& e : entries) {
     std::uint32_t one = static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(e.data.data()), static_cast<uInt>(e.data.size())));
     std::uint32_t crc = one;
@@ -104,29 +105,32 @@ Bytes WriteZip(const std::vector<ZipEntry>& entries) {
     out.insert(out.end(), e.name.begin(), e.name.end());
     out.insert(out.end(), body.begin(), body.end());
 
-    put32(central, 0x02014b50);
-    put16(central, 20);
-    put16(central, 20);
-    put16(central, 0);
-    put16(central, e.deflate ? 8 : 0);
-    put16(central, 0);
-    put16(central, 0x21);
-    put32(central, crc);
-    put32(central, static_cast<std::uint32_t>(body.size()));
-    put32(central, static_cast<std::uint32_t>(full_size));
-    put16(central, static_cast<std::uint16_t>(e.name.size()));
-    put16(central, 0);
-    put16(central, 0);
-    put16(central, 0);
-    put16(central, 0);
-    put32(central, 0);
-    put32(central, offset);
-    central.insert(central.end(), e.name.begin(), e.name.end());
+    for (std::size_t r = 0; r < e.records; ++r) {
+      put32(central, 0x02014b50);
+      put16(central, 20);
+      put16(central, 20);
+      put16(central, 0);
+      put16(central, e.deflate ? 8 : 0);
+      put16(central, 0);
+      put16(central, 0x21);
+      put32(central, crc);
+      put32(central, static_cast<std::uint32_t>(body.size()));
+      put32(central, static_cast<std::uint32_t>(full_size));
+      put16(central, static_cast<std::uint16_t>(e.name.size()));
+      put16(central, 0);
+      put16(central, 0);
+      put16(central, 0);
+      put16(central, 0);
+      put32(central, 0);
+      put32(central, offset);
+      central.insert(central.end(), e.name.begin(), e.name.end());
+    }
+    records += e.records;
   }
   std::uint32_t cd_offset = static_cast<std::uint32_t>(out.size());
   out.insert(out.end(), central.begin(), central.end());
   // More entries than 16 bits can count: a ZIP64 end record and its locator carry the count.
-  const bool zip64 = entries.size() > 0xFFFF;
+  const bool zip64 = records > 0xFFFF;
   if (zip64) {
     std::uint64_t record = out.size();
     auto put64 = [&](std::uint64_t v) {
@@ -139,8 +143,8 @@ Bytes WriteZip(const std::vector<ZipEntry>& entries) {
     put16(out, 45);
     put32(out, 0);
     put32(out, 0);
-    put64(entries.size());
-    put64(entries.size());
+    put64(records);
+    put64(records);
     put64(central.size());
     put64(cd_offset);
     put32(out, 0x07064b50);
@@ -148,7 +152,7 @@ Bytes WriteZip(const std::vector<ZipEntry>& entries) {
     put64(record);
     put32(out, 1);
   }
-  const std::uint16_t count = zip64 ? 0xFFFF : static_cast<std::uint16_t>(entries.size());
+  const std::uint16_t count = zip64 ? 0xFFFF : static_cast<std::uint16_t>(records);
   put32(out, 0x06054b50);
   put16(out, 0);
   put16(out, 0);
@@ -158,6 +162,20 @@ Bytes WriteZip(const std::vector<ZipEntry>& entries) {
   put32(out, cd_offset);
   put16(out, 0);
   return out;
+}
+
+Bytes WithRecordedCount(Bytes zip, std::uint16_t count) {
+  constexpr std::size_t kEnd = 22, kZip64 = 56 + 20;  // no comment; the record and its locator
+  std::size_t end = zip.size() - kEnd;
+  if (end >= kZip64 && zip[end - 20] == 0x50 && zip[end - 19] == 0x4b && zip[end - 18] == 6 && zip[end - 17] == 7) {
+    zip.erase(zip.begin() + static_cast<std::ptrdiff_t>(end - kZip64), zip.begin() + static_cast<std::ptrdiff_t>(end));
+    end -= kZip64;
+  }
+  for (std::size_t at : {end + 8, end + 10}) {
+    zip[at] = static_cast<std::uint8_t>(count);
+    zip[at + 1] = static_cast<std::uint8_t>(count >> 8);
+  }
+  return zip;
 }
 
 Bytes MinimalXlsx(const std::vector<XlsxSheet>& sheets, const std::string& shared_strings,

@@ -2,6 +2,7 @@
 // entries, repeated names allowed (which ordinary archivers refuse to write).
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,11 +18,19 @@ struct ZipEntry {
   // The entry holds data repeated this many times (deflated: each copy is one flushed block,
   // so that huge entries are written without compressing all of their bytes).
   std::size_t repeat = 1;
+  // The central directory names the entry this many times over, each record pointing at the
+  // one stored copy (a directory far larger than the data behind it).
+  std::size_t records = 1;
 };
 
-// More than 65,535 entries get a ZIP64 end record for their count (sizes and offsets stay
+// More than 65,535 directory records get a ZIP64 end record for their count (sizes and offsets stay
 // 32-bit, so the archive must stay below 4 GiB).
 Bytes WriteZip(const std::vector<ZipEntry>& entries);
+
+// An archive of WriteZip's with the entry counts of its end record set to count and its ZIP64
+// end record (when it has one) left out: what a writer that lets a count past 65,535 wrap
+// around leaves, or one that misstates the count.
+Bytes WithRecordedCount(Bytes zip, std::uint16_t count);
 
 // A minimal .xlsx package: the given sheets (name, worksheet XML) with a workbook, its
 // relationships and, when given, a shared-string part.
