@@ -325,6 +325,12 @@ TEST_F(SharingTest, MemberChangesTheSharedVaultRecord) {
   auto child = shares->shareFor(view.id);
   ASSERT_NE(child, nullptr);
   app::sync::Sync& bobShare = child->engine();
+  auto annChild = app::sync::Shares::Of(ann->core())->shareFor(view.id);
+  ASSERT_NE(annChild, nullptr);
+  // Nothing is on its way to Bob's device, so that the forged steps below merge nothing.
+  ASSERT_TRUE(bobRounds([&] {
+    return bobShare.files().InboxEmpty() && !annChild->engine().files().Outbox(bobShare.DeviceID());
+  }));
   // Bob's client writes the vault's record anew, changed, and only that change goes out: no
   // further local step on his device records the vault as it is. Ann's share device has taken
   // it in once it acknowledges everything Bob's device sent.
