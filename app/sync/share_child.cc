@@ -399,12 +399,17 @@ void ShareChild::filterBatchLocked(const replica::State& state, replica::Batch& 
     auto it = devices.find(dev);
     return it == devices.end() ? std::string() : it->second.member;
   };
+  const std::string vaultKey = "v/" + cfg.vault;
   std::erase_if(batch.records, [&](const replica::Record& r) {
     const std::string_view k = r.k;
     const bool inv = k.starts_with("i/"), mem = k.starts_with("m/"), dev = k.starts_with("d/");
-    if (!inv && !mem && !dev) return false;
+    // The shared vault itself: a member may rename it but not delete it (the owner's side would
+    // have no vault left to write the share's logins into).
+    const bool gone = k == vaultKey && r.v.vault && !r.v.vault->deleted.empty();
+    if (!inv && !mem && !dev && !gone) return false;
     const std::string author = personOf(r.dot.d);
     if (!author.empty() && author == cfg.me) return false;  // written by one of the owner's devices
+    if (gone) return true;
     if (inv || author.empty()) return true;
     if (mem) {
       // A member may only change their own record (leaving): never admit, restore or promote.

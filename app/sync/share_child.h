@@ -70,8 +70,9 @@ class ShareChild {
   // end-to-end authenticated, so on a member's side the logins are kept as a private copy
   // unless the share's own records confirm the removal.
   void serviceRemoved();
-  // On the owner's side, drops the invite, member and device records of a received batch that
-  // another person's device wrote but only the owner may write.
+  // On the owner's side, drops the records of a received batch that another person's device
+  // wrote but only the owner may write: invites, members, devices, and the shared vault marked
+  // deleted.
   void filterBatchLocked(const replica::State& state, replica::Batch& batch);
 
   // ---- Share state ----------------------------------------------------------------------------

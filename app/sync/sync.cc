@@ -4,9 +4,14 @@
 
 #include "app/sync/share_child.h"
 
+#include <fcntl.h>
+#include <stdio.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 
+#include "core/fsutil/fsutil.h"
 #include "platform/computer/computer.h"
 #include "platform/httpclient/curl_client.h"
 
@@ -18,6 +23,31 @@ namespace {
 
 constexpr std::string_view kUnreadableKeys =
     "This computer’s sync keys can’t be read (%v), so sync is paused. Elvarin won’t replace them with new ones.";
+constexpr std::string_view kKeysSetAside =
+    "This computer’s sync keys couldn’t be read, so it no longer syncs with your other devices. Set it up again "
+    "from Settings › Sync.";
+
+// Moves the file at path to path + suffix, or to that name followed by "-2", "-3" and so on
+// when it is taken: never over another file. Answers whether it moved.
+bool moveAside(const std::string& path, const std::string& suffix) {
+  const std::string base = path + suffix;
+  for (int n = 1; n < 1000; ++n) {
+    const std::string to = n == 1 ? base : base + "-" + std::to_string(n);
+    int rc = ::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
+    if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
+      // A file system that cannot refuse to replace: only a free name is used.
+      std::error_code ec;
+      if (fs::exists(fs::symlink_status(to, ec)) || ec) continue;
+      rc = ::rename(path.c_str(), to.c_str());
+    }
+    if (rc == 0) {
+      fsutil::SyncDir(fs::path(path).parent_path().string());
+      return true;
+    }
+    if (errno != EEXIST) return false;
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -26,6 +56,7 @@ Core::SyncFactory Factory(std::function<void(Sync&)> configure) {
     auto hooks = std::make_unique<Shares>(core);
     Shares* shares = hooks.get();
     auto s = std::make_unique<Sync>(core, folder, std::move(hooks));
+    s->setAsideUnreadableIdentity();
     if (configure) configure(*s);
     shares->Attach(*s);
     return s;
@@ -55,9 +86,26 @@ Sync::Sync(Core& core, std::string folder, std::unique_ptr<ShareHooks> shares)
       newer_ = true;
       idProblem_ = id.error().message();
     } else {
+      idUnreadable_ = true;
       idProblem_ = Error::Wrap(ErrPlain, kUnreadableKeys, id.error()).message();
       problem_ = idProblem_;
     }
+  }
+}
+
+void Sync::setAsideUnreadableIdentity() {
+  Lock l(mu_);
+  if (!idUnreadable_ || !moveAside(files_.Path("device.json"), ".unreadable")) return;
+  // The next ensureIdentity makes new keys. The other devices know only the old ones, so the
+  // status says once that this computer must be set up again; the first complete local step
+  // with the new keys clears it. The sync web service knows only the old keys too: the new ones
+  // join the group afresh.
+  idUnreadable_ = false;
+  idProblem_.clear();
+  problem_ = std::string(kKeysSetAside);
+  if (cfg_.joined) {
+    cfg_.joined = false;
+    saveConfigLocked();
   }
 }
 

@@ -198,6 +198,10 @@ class Sync final : public SyncEngine {
   void fetchMail();
 
   Status ensureIdentity();
+  // The device engine's way out of a device.json that exists but cannot be read (not one of a
+  // newer version): the file is moved aside under a name of its own, so that ensureIdentity
+  // makes new keys instead of refusing. Called once, before the engine starts.
+  void setAsideUnreadableIdentity();
   Status ensureNode();
   void stopNode();
   std::shared_ptr<syncnet::Server> server();
@@ -326,6 +330,7 @@ class Sync final : public SyncEngine {
   std::function<void()> notify_;
   std::shared_ptr<const syncwire::Identity> id_;
   std::string idProblem_;  // device.json exists but cannot be used: no new identity is made over it
+  bool idUnreadable_ = false;  // ... because it is damaged (not written by a newer version)
   Config cfg_;
   std::map<std::string, Peer> peers_;
   std::shared_ptr<Net> node_;

@@ -323,39 +323,104 @@ TEST_F(EngineTest, ScanningQRCodes) {
   EXPECT_EQ(*pairing, text);
 }
 
-// A device.json that cannot be read, or that a newer version wrote, is kept and sync waits;
-// no new identity is made over it.
-TEST_F(EngineTest, IdentityFileIsNeverReplaced) {
+// A device.json that cannot be read is moved aside under a name of its own and new keys are made
+// when they are needed; the status says once that this computer must be set up again.
+TEST_F(EngineTest, UnreadableIdentityFileIsSetAside) {
+  const std::string setUpAgain =
+      "This computer’s sync keys couldn’t be read, so it no longer syncs with your other devices. Set it up again "
+      "from Settings › Sync.";
+  auto other = syncwire::NewIdentity("other").value();
+  auto keys = [&](const std::string& id) {
+    return R"({"version":1,"id":")" + id + R"(","name":"n","ed25519_seed":")" + Base64Encode(other.EdSeed.span()) +
+           R"(","x25519_private":")" + Base64Encode(other.XPriv.span()) + R"("})";
+  };
   struct Case {
     const char* name;
     std::string content;
-    std::string status;
   };
   const Case cases[] = {
-      {"damaged", "{\"version\":1,\"id\":\"x\"", ""},
-      {"newer", R"({"version":2,"id":"x","name":"n","ed25519_seed":"","x25519_private":""})",
-       "This vault was saved by a newer version of Elvarin. Please update."},
+      {"cut short", "{\"version\":1,\"id\":\"x\""},
+      {"empty", ""},
+      {"keys of another device", keys(std::string(24, 'a'))},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto d = Prepared(std::string("identity-") + c.name);
-    WriteFile(d->dir() / "sync/device.json", c.content);
-    WriteFile(d->dir() / "sync/config.json", R"({"enabled":true})");
+    auto d = Prepared(std::string("unreadable-") + std::to_string(&c - cases));
+    const fs::path sync = d->dir() / "sync";
+    WriteFile(sync / "device.json", c.content);
+    WriteFile(sync / "device.json.unreadable", "set aside before");
+    WriteFile(sync / "config.json", R"({"enabled":true})");
+    WriteFile(sync / "peers.json", PeersJSON({{"b", "{}", false, ""}}));
     d->Open(false);
     d->CreateVault();
-    auto pair = d->core().SyncPairStart(kPassword);
-    ASSERT_FALSE(pair.has_value());
-    EXPECT_EQ(ReadFile(d->dir() / "sync/device.json"), c.content);
+    EXPECT_FALSE(fs::exists(sync / "device.json"));
+    EXPECT_EQ(ReadFile(sync / "device.json.unreadable"), "set aside before");
+    EXPECT_EQ(ReadFile(sync / "device.json.unreadable-2"), c.content);
     auto v = d->core().SyncView();
+    EXPECT_EQ(v.status, setUpAgain);
     EXPECT_EQ(v.tone, "problem");
-    if (!c.status.empty()) {
-      EXPECT_EQ(v.status, c.status);
-    } else {
-      EXPECT_TRUE(v.status.starts_with("This computer’s sync keys can’t be read")) << v.status;
-    }
+
+    auto pair = d->core().SyncPairStart(kPassword);
+    ASSERT_TRUE(pair.has_value()) << pair.error().message();
+    auto made = syncwire::LoadIdentity((sync / "device.json").string());
+    ASSERT_TRUE(made.has_value()) << made.error().message();
+    EXPECT_EQ(made->ID, d->id());
+    EXPECT_NE(made->ID, other.ID);
     d->core().SyncRound();
-    EXPECT_EQ(ReadFile(d->dir() / "sync/device.json"), c.content);
+    EXPECT_NE(d->core().SyncView().status, setUpAgain);
+    d->core().SyncPairCancel();
+
+    d->Restart();
+    EXPECT_EQ(d->id(), made->ID);
+    EXPECT_NE(d->core().SyncView().status, setUpAgain);
+    EXPECT_EQ(ReadFile(sync / "device.json.unreadable-2"), c.content);
   }
+}
+
+// The way out with real devices: a paired computer whose keys were damaged sets up another
+// device with its new keys.
+TEST_F(EngineTest, SetUpAgainAfterTheKeysWereLost) {
+  auto a = MakeDevice("alpha");
+  a->Open();
+  a->CreateVault();
+  auto b = MakeDevice("beta");
+  b->Open();
+  ASSERT_TRUE(PairByCode(*a, *b));
+  const std::string before = a->id();
+  std::string login = a->Add("Netflix", "pw-netflix");
+  a->Close();
+  WriteFile(a->dir() / "sync/device.json", "{\"version\":1,");
+  a->Open();
+  ASSERT_TRUE(a->core().VaultUnlock(kPassword).has_value());
+  EXPECT_TRUE(a->core().SyncView().status.starts_with("This computer’s sync keys couldn’t be read"));
+  auto c = MakeDevice("gamma");
+  c->Open();
+  ASSERT_TRUE(PairByCode(*a, *c));
+  EXPECT_NE(a->id(), before);
+  EXPECT_EQ(c->Snapshot().at(login).password, "pw-netflix");
+  EXPECT_FALSE(a->core().SyncView().status.starts_with("This computer’s sync keys")) << a->core().SyncView().status;
+}
+
+// A device.json that a newer version wrote is kept and sync waits for an update: no new keys
+// are made over it.
+TEST_F(EngineTest, NewerIdentityFileIsKept) {
+  const std::string content = R"({"version":2,"id":"x","name":"n","ed25519_seed":"","x25519_private":""})";
+  const std::string newer = "This vault was saved by a newer version of Elvarin. Please update.";
+  auto d = Prepared("identity-newer");
+  WriteFile(d->dir() / "sync/device.json", content);
+  WriteFile(d->dir() / "sync/config.json", R"({"enabled":true})");
+  d->Open(false);
+  d->CreateVault();
+  auto pair = d->core().SyncPairStart(kPassword);
+  ASSERT_FALSE(pair.has_value());
+  EXPECT_EQ(pair.error().message(), newer);
+  EXPECT_EQ(ReadFile(d->dir() / "sync/device.json"), content);
+  auto v = d->core().SyncView();
+  EXPECT_EQ(v.status, newer);
+  EXPECT_EQ(v.tone, "problem");
+  d->core().SyncRound();
+  EXPECT_EQ(ReadFile(d->dir() / "sync/device.json"), content);
+  EXPECT_FALSE(fs::exists(d->dir() / "sync/device.json.unreadable"));
 }
 
 // What reaches a device with an open pairing over the pair stream from devices it does not know.

@@ -298,6 +298,100 @@ TEST_F(SharingTest, HostileMember) {
   EXPECT_TRUE(Eventually([&] { return VaultLogins(*bob, *fam).contains(fromAnn); }, 60s));
 }
 
+// A member whose client changes the shared vault's own record in the share and sends only that
+// change: marked deleted, the owner's devices keep the vault, take in the rest of the change and
+// go on writing the share back both ways; renamed to a name the vault file refuses, the owner's
+// side takes a cleaned form of it. A rename made in the program comes through as it is.
+TEST_F(SharingTest, MemberChangesTheSharedVaultRecord) {
+  auto ann = Person("ann");
+  auto bob = MakeDevice("bob");
+  bob->Open(false);  // Bob's rounds run only when the test runs them
+  bob->CreateVault();
+  auto fam = ann->core().CreateVault("Family");
+  ASSERT_TRUE(fam.has_value());
+  ann->Add("Netflix", "pw-netflix", *fam);
+  auto view = ShareAndAccept(*ann, *bob, *fam);
+  ASSERT_FALSE(view.id.empty());
+  auto bobRounds = [&](const std::function<bool()>& until) {
+    return Eventually([&] {
+      bob->core().SyncRound();
+      return until();
+    }, 60s);
+  };
+  ASSERT_TRUE(bobRounds([&] { return VaultLogins(*bob, *fam).size() == 1; }));
+
+  auto* shares = app::sync::Shares::Of(bob->core());
+  ASSERT_NE(shares, nullptr);
+  auto child = shares->shareFor(view.id);
+  ASSERT_NE(child, nullptr);
+  app::sync::Sync& bobShare = child->engine();
+  auto annChild = app::sync::Shares::Of(ann->core())->shareFor(view.id);
+  ASSERT_NE(annChild, nullptr);
+  // Nothing is on its way to Bob's device, so that the forged steps below merge nothing.
+  ASSERT_TRUE(bobRounds([&] {
+    return bobShare.files().InboxEmpty() && !annChild->engine().files().Outbox(bobShare.DeviceID());
+  }));
+  // Bob's client writes the vault's record anew, changed, and only that change goes out: no
+  // further local step on his device records the vault as it is. Ann's share device has taken
+  // it in once it acknowledges everything Bob's device sent.
+  auto forge = [&](const std::function<void(replica::VaultValue&)>& change) {
+    const std::string key = "v/" + *fam;
+    app::sync::StateCallback write = [&](replica::State& st, replica::Time now) -> Status {
+      auto it = st.records.find(key);
+      if (it == st.records.end() || !it->second.vault) return Fail(Error(std::string("no vault record")));
+      replica::Value v;
+      v.vault = *it->second.vault;
+      change(*v.vault);
+      st.Edit(key, now, v);
+      return Ok();
+    };
+    if (!bobShare.localStep(&write)) return false;
+    return Eventually([&] {
+      bobShare.directStep();
+      const replica::VV sent = bobShare.files().LoadConfig().vv;
+      auto peers = bobShare.files().LoadPeers();
+      if (peers.empty()) return false;
+      for (const auto& [id, p] : peers)
+        if (!p.removed && !replica::Covers(p.acked, sent)) return false;
+      return true;
+    }, 60s);
+  };
+  auto annShareTone = [&] {
+    auto owned = ann->core().SharingView().owned;
+    return owned.size() == 1 ? owned[0].tone + ": " + owned[0].status : std::string("no share");
+  };
+
+  EXPECT_TRUE(forge([](replica::VaultValue& v) { v.deleted = "2026-01-01T00:00:00Z"; }))
+      << "the owner's side must take in the member's change";
+  EXPECT_TRUE(HasVault(*ann, *fam));
+  EXPECT_EQ(VaultLogins(*ann, *fam).size(), 1u);
+  EXPECT_FALSE(annShareTone().starts_with("problem")) << annShareTone();
+  EXPECT_TRUE(forge([](replica::VaultValue& v) {
+    v.deleted.clear();
+    v.name = "Family\nfriends";
+  }));
+  ASSERT_TRUE(Eventually([&] {
+    auto names = VaultNames(*ann);
+    return std::find(names.begin(), names.end(), "Family friends") != names.end();
+  }, 30s)) << ::testing::PrintToString(VaultNames(*ann));
+  EXPECT_FALSE(annShareTone().starts_with("problem")) << annShareTone();
+
+  // Ann's next change reaches Bob's device (her device delivers it to his node).
+  const std::string fromAnn = ann->Add("FromAnn", "pw-from-ann", *fam);
+  EXPECT_TRUE(Eventually([&] { return !bobShare.files().InboxEmpty(); }, 60s))
+      << "the owner's write-back must go on";
+
+  ASSERT_TRUE(bobRounds([&] { return VaultLogins(*bob, *fam).contains(fromAnn); }));
+  ASSERT_TRUE(bob->core().RenameVault(*fam, "Family and friends").has_value());
+  const std::string fromBob = bob->Add("FromBob", "pw-from-bob", *fam);
+  ASSERT_TRUE(bobRounds([&] { return VaultLogins(*ann, *fam).contains(fromBob); }));
+  auto names = VaultNames(*ann);
+  EXPECT_NE(std::find(names.begin(), names.end(), "Family and friends"), names.end())
+      << ::testing::PrintToString(names);
+  EXPECT_EQ(VaultLogins(*ann, *fam), VaultLogins(*bob, *fam));
+  EXPECT_TRUE(HasVault(*bob, *fam));
+}
+
 // A member leaving while the owner is away: the share stays closing on the member's device,
 // across a restart, until the owner's devices have the left flag; the owner then ends it.
 TEST_F(SharingTest, LeavingWhileTheOwnerIsAway) {
