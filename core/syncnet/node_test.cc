@@ -494,6 +494,30 @@ TEST_P(TransportTest, SimultaneousDialsLeaveOneConnection) {
   }
 }
 
+// A connection kept open serves stream after stream: the peer's limit counts the streams open at
+// once, and one that ended (closed by both sides, or reset) leaves room for the next.
+TEST_P(TransportTest, HundredsOfSequentialStreamsOnOneConnectionAreServed) {
+  auto a = MakePeer();
+  auto b = MakePeer();
+  a->allow.Add(b->device);
+  b->allow.Add(a->device);
+  ASSERT_TRUE(a->node->Connect(Soon(), b->Pub(), b->Loopback(), false));
+  for (int i = 0; i < 300; ++i) {
+    auto s = a->node->Open(Soon(), b->Pub(), kSyncProtocol);
+    ASSERT_TRUE(s) << "stream " << i + 1 << ": " << s.error().message();
+    ASSERT_TRUE((*s)->Send("{\"n\":" + std::to_string(i) + "}"));
+    ASSERT_EQ(ReadN(**s), static_cast<std::uint64_t>(i + 1)) << "stream " << i + 1;
+    if (i % 2 == 0) {
+      (*s)->Close();
+      EXPECT_FALSE((*s)->RecvRaw());  // the handler saw the end and closed its side
+    } else {
+      (*s)->Reset();
+    }
+  }
+  EXPECT_EQ(a->node->Connections(b->Pub()), 1);
+  EXPECT_EQ(b->handled.load(), 300);
+}
+
 // Each side dials the other at once over a different transport: both keep the same connection
 // (the rule that picks it does not look at the transport), whichever of the two it is.
 TEST(NodeTest, SimultaneousDialsOverTcpAndQuicLeaveOneConnection) {

@@ -60,6 +60,24 @@ try {
   await stream.sink([frame('{"n":41,"text":"héllo"}')])
   check(await reply === '{"n":41,"text":"héllo"}', 'sync stream from js: framed JSON echoed')
 
+  // A connection kept open serves stream after stream: sync exchanges and pings (js's
+  // connection monitor pings on a stream of its own every few seconds), far beyond the number
+  // of streams a peer may have open at once.
+  for (let i = 0; i < 300; i++) {
+    if (i % 2 === 1) {
+      await js.services.ping.ping(conn.remotePeer, { signal: AbortSignal.timeout(5000) })
+        .catch((err) => fail('ping ' + (i + 1) + ' on one connection: ' + err.message))
+      continue
+    }
+    const s = await conn.newStream(SYNC, { signal: AbortSignal.timeout(5000) })
+      .catch((err) => fail('stream ' + (i + 1) + ' on one connection: ' + err.message))
+    const r = readFrame(s.source[Symbol.asyncIterator]())
+    await s.sink([frame('{"n":' + i + '}')])
+    if (await r !== '{"n":' + i + '}') fail('stream ' + (i + 1) + ' on one connection: wrong echo')
+    await s.close()
+  }
+  check(js.getConnections(conn.remotePeer).length === 1, '150 sync streams and 150 pings from js on one connection')
+
   // We dial js, on a connection of our own.
   await conn.close()
   await js.handle(SYNC, ({ stream }) => {
