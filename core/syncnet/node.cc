@@ -269,11 +269,16 @@ void Node::Impl::keepLast(const PeerId& peer) {
   }
 }
 
-std::shared_ptr<Conn> Node::Impl::connFor(const PeerId& peer) const {
+std::shared_ptr<Conn> Node::Impl::connFor(const PeerId& peer) {
   std::lock_guard l(mu);
-  auto [a, b] = conns.equal_range(peer);
-  for (auto it = a; it != b; ++it)
-    if (it->second->usable()) return it->second;
+  // Twice at most: the connection that was kept may have closed a moment ago, before its thread
+  // reported it ended, and a duplicate then serves again.
+  for (int pass = 0; pass < 2; ++pass) {
+    auto [a, b] = conns.equal_range(peer);
+    for (auto it = a; it != b; ++it)
+      if (it->second->usable()) return it->second;
+    keepLast(peer);
+  }
   return nullptr;
 }
 

@@ -237,7 +237,7 @@ struct Node::Impl {
   // When no live connection to the peer is left but a duplicate is, the duplicate that the rule
   // prefers is live again; mu held.
   void keepLast(const PeerId& peer);
-  std::shared_ptr<detail::Conn> connFor(const PeerId& peer) const;
+  std::shared_ptr<detail::Conn> connFor(const PeerId& peer);
   bool dialInProgress(const PeerId& peer) const;
 
   // A stream the peer opened: negotiated and served on a thread of its own.

@@ -555,6 +555,110 @@ TEST(NodeTest, SimultaneousDialsOverTcpAndQuicLeaveOneConnection) {
   }
 }
 
+// A TCP relay to a node for one connection: it holds what the dialler sends until Release, and
+// Cut ends the connection on both sides at once.
+struct HeldRelay {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor{io};
+  asio::ip::tcp::socket front{io}, back{io};
+  asio::ip::tcp::endpoint target;
+  std::promise<void> accepted, released;
+  std::thread thread, pump;
+
+  explicit HeldRelay(const std::string& to) {
+    auto m = Multiaddr::Parse(to).value();
+    target = asio::ip::tcp::endpoint(asio::ip::make_address(*m.ValueText(Proto::kIp4)), *m.Port(Proto::kTcp));
+    acceptor.open(asio::ip::tcp::v4());
+    acceptor.bind(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    acceptor.listen();
+    thread = std::thread([this, go = released.get_future()]() mutable {
+      std::error_code ec;
+      acceptor.accept(front, ec);
+      accepted.set_value();
+      go.wait();
+      if (!ec) back.connect(target, ec);
+      if (ec) return;
+      pump = std::thread([this] { copy(front, back); });
+      copy(back, front);
+    });
+  }
+  ~HeldRelay() {
+    Release();
+    Cut();
+    thread.join();
+    if (pump.joinable()) pump.join();
+  }
+  static void copy(asio::ip::tcp::socket& from, asio::ip::tcp::socket& to) {
+    std::uint8_t buf[16384];
+    for (;;) {
+      std::error_code ec;
+      std::size_t n = from.read_some(asio::buffer(buf), ec);
+      if (ec || !asio::write(to, asio::buffer(buf, n), ec) || ec) break;
+    }
+    ::shutdown(from.native_handle(), SHUT_RDWR);
+    ::shutdown(to.native_handle(), SHUT_RDWR);
+  }
+  std::string Addr() const { return "/ip4/127.0.0.1/tcp/" + std::to_string(acceptor.local_endpoint().port()); }
+  void WaitAccepted() { accepted.get_future().wait(); }
+  void Release() {
+    try {
+      released.set_value();
+    } catch (const std::future_error&) {  // released already
+    }
+  }
+  void Cut() {
+    ::shutdown(front.native_handle(), SHUT_RDWR);
+    ::shutdown(back.native_handle(), SHUT_RDWR);
+  }
+};
+
+// The connection that both sides keep of a simultaneous dial may go away first (js-libp2p drops
+// its own dial when it already holds one from the address it dialled): the duplicate is then the
+// last live connection to the peer, and serves again instead of being closed.
+TEST(NodeTest, DuplicateServesWhenTheKeptConnectionEnds) {
+  // The held dial has time for all that happens while it waits.
+  auto patient = [](Config& c) { c.handshake_timeout = c.dial_timeout = 60s; };
+  auto a = MakePeer(patient);
+  auto b = MakePeer(patient);
+  if (b->node->ID() < a->node->ID()) std::swap(a, b);  // a has the smaller id: its dial is kept
+  a->allow.Add(b->device);
+  b->allow.Add(a->device);
+  HeldRelay relay(b->Loopback().at(0));
+  Status ra;
+  std::thread ta([&] { ra = a->node->Connect(Context::WithTimeout(60s), b->Pub(), {relay.Addr()}, false); });
+  relay.WaitAccepted();
+  // Meanwhile b's own dial arrives, with a stream on it that stays open.
+  ASSERT_TRUE(b->node->Connect(Soon(), a->Pub(), a->Loopback(), false));
+  auto open = b->node->Open(Soon(), a->Pub(), kSyncProtocol);
+  ASSERT_TRUE(open) << open.error().message();
+  ASSERT_TRUE((*open)->Send("{\"n\":1}"));
+  EXPECT_EQ(ReadN(**open), 2u);
+  relay.Release();
+  ta.join();
+  ASSERT_TRUE(ra) << ra.error().message();
+  // a's connection, through the relay, is kept; b's is the duplicate.
+  ASSERT_TRUE(Eventually([&] { return a->node->Connections(b->Pub()) == 2 && b->node->Connections(a->Pub()) == 2; }));
+
+  relay.Cut();
+  ASSERT_TRUE(Eventually([&] { return a->node->Connections(b->Pub()) == 1 && b->node->Connections(a->Pub()) == 1; }));
+  EXPECT_TRUE(a->node->Connected(b->Pub()));
+  EXPECT_TRUE(b->node->Connected(a->Pub()));
+  ASSERT_TRUE((*open)->Send("{\"n\":5}"));
+  EXPECT_EQ(ReadN(**open), 6u);
+  open->reset();
+  // Past the time a duplicate drains, it is still there, serving both ways.
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_EQ(a->node->Connections(b->Pub()), 1);
+  EXPECT_EQ(b->node->Connections(a->Pub()), 1);
+  for (Peer* from : {a.get(), b.get()}) {
+    Peer* to = from == a.get() ? b.get() : a.get();
+    auto s = from->node->Open(Soon(), to->Pub(), kSyncProtocol);
+    ASSERT_TRUE(s) << s.error().message();
+    ASSERT_TRUE((*s)->Send("{\"n\":7}"));
+    EXPECT_EQ(ReadN(**s), 8u);
+  }
+}
+
 TEST(NodeTest, DefaultListenListGivesTcpAndQuic) {
   auto defaults = [](Config& c) { c.listen.clear(); };
   auto b = MakePeer(defaults);
