@@ -394,7 +394,8 @@ void Node::Impl::watch() {
     std::vector<std::shared_ptr<Conn>> done, retire;
     for (auto& [peer, c] : conns) {
       if (c->closed()) continue;
-      if (c->duplicate_at.load() != 0 && !c->retiring) {
+      // A duplicate drains, unless it has been asked to go away meanwhile.
+      if (c->duplicate_at.load() != 0 && !c->goaway_sent && !c->retiring) {
         keepLast(peer);
         if (c->duplicate_at.load() != 0 && c->streams_open.load() == 0 &&
             Ticks(now) - c->duplicate_at.load() > linger) {
