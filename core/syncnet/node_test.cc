@@ -101,6 +101,22 @@ std::unique_ptr<Peer> MakePeer(std::function<void(Config&)> tweak = {}) {
 
 Context Soon() { return Context::WithTimeout(5s); }
 
+// Two peers that allow each other, a connected to b (made with b_tweak).
+struct Connected {
+  std::unique_ptr<Peer> a, b;
+};
+
+Connected ConnectedPair(std::function<void(Config&)> b_tweak = {}) {
+  Connected p;
+  p.b = MakePeer(std::move(b_tweak));
+  p.a = MakePeer();
+  p.a->allow.Add(p.b->device);
+  p.b->allow.Add(p.a->device);
+  auto r = p.a->node->Connect(Soon(), p.b->Pub(), p.b->Loopback(), false);
+  EXPECT_TRUE(r) << r.error().message();
+  return p;
+}
+
 std::uint64_t ReadN(Stream& s, std::string* proto = nullptr) {
   std::uint64_t n = 0;
   auto r = s.Recv([&](strictjson::Decoder& d) {
@@ -174,11 +190,8 @@ TEST_P(TransportTest, TwoNodesExchangeMessagesOnBothProtocols) {
 }
 
 TEST_P(TransportTest, UnknownProtocolIsRefused) {
-  auto a = MakePeer();
-  auto b = MakePeer();
-  a->allow.Add(b->device);
-  b->allow.Add(a->device);
-  ASSERT_TRUE(a->node->Connect(Soon(), b->Pub(), b->Loopback(), false));
+  auto [a, b] = ConnectedPair();
+  ASSERT_TRUE(a->node->Connected(b->Pub()));
   auto s = a->node->Open(Soon(), b->Pub(), "/elvarin/other/1.0.0");
   ASSERT_FALSE(s);
   EXPECT_TRUE(Is(s.error(), ErrProtocolNotSupported)) << s.error().message();
@@ -222,11 +235,8 @@ TEST_P(TransportTest, GateRefusesUnknownPeers) {
 }
 
 TEST_P(TransportTest, StreamFromADeviceNoLongerAllowedIsReset) {
-  auto a = MakePeer();
-  auto b = MakePeer();
-  a->allow.Add(b->device);
-  b->allow.Add(a->device);
-  ASSERT_TRUE(a->node->Connect(Soon(), b->Pub(), b->Loopback(), false));
+  auto [a, b] = ConnectedPair();
+  ASSERT_TRUE(a->node->Connected(b->Pub()));
   b->allow.Clear();
   auto s = a->node->Open(Soon(), b->Pub(), kSyncProtocol);
   if (s) {
@@ -307,7 +317,7 @@ TEST_P(TransportTest, SilentStreamHitsItsDeadline) {
 }
 
 TEST_P(TransportTest, MessageErrorsOnAStream) {
-  auto b = MakePeer([](Config& c) {
+  auto [a, b] = ConnectedPair([](Config& c) {
     // The handler writes raw bytes that the test asks for, then closes.
     c.handle_sync = [](const std::string&, Stream& s) {
       auto req = s.RecvRaw();
@@ -316,10 +326,7 @@ TEST_P(TransportTest, MessageErrorsOnAStream) {
       if (bytes) (void)s.Write(*bytes);
     };
   });
-  auto a = MakePeer();
-  a->allow.Add(b->device);
-  b->allow.Add(a->device);
-  ASSERT_TRUE(a->node->Connect(Soon(), b->Pub(), b->Loopback(), false));
+  ASSERT_TRUE(a->node->Connected(b->Pub()));
   struct Case {
     const char* raw;  // what the peer writes
     const ErrorKind* kind;
@@ -459,6 +466,17 @@ TEST(GuessPublicTest, CombinesListenPortsWithTheObservedAddress) {
 namespace elvarin::syncnet {
 namespace {
 
+// A sync stream each way between a and b, each answering {"n":n} with n+1.
+void ExchangeBothWays(Peer& a, Peer& b, std::uint64_t n) {
+  for (Peer* from : {&a, &b}) {
+    Peer* to = from == &a ? &b : &a;
+    auto s = from->node->Open(Soon(), to->Pub(), kSyncProtocol);
+    ASSERT_TRUE(s) << s.error().message();
+    ASSERT_TRUE((*s)->Send("{\"n\":" + std::to_string(n) + "}"));
+    EXPECT_EQ(ReadN(**s), n + 1);
+  }
+}
+
 // Waits up to 5 s for cond.
 bool Eventually(const std::function<bool()>& cond) {
   for (int i = 0; i < 500; ++i) {
@@ -484,24 +502,15 @@ TEST_P(TransportTest, SimultaneousDialsLeaveOneConnection) {
     ASSERT_TRUE(rb) << rb.error().message();
     // Both sides keep the same one; a duplicate drains and closes.
     EXPECT_TRUE(Eventually([&] { return a->node->Connections(b->Pub()) == 1 && b->node->Connections(a->Pub()) == 1; }));
-    for (Peer* from : {a.get(), b.get()}) {
-      Peer* to = from == a.get() ? b.get() : a.get();
-      auto s = from->node->Open(Soon(), to->Pub(), kSyncProtocol);
-      ASSERT_TRUE(s) << s.error().message();
-      ASSERT_TRUE((*s)->Send("{\"n\":7}"));
-      EXPECT_EQ(ReadN(**s), 8u);
-    }
+    ExchangeBothWays(*a, *b, 7);
   }
 }
 
 // A connection kept open serves stream after stream: the peer's limit counts the streams open at
 // once, and one that ended (closed by both sides, or reset) leaves room for the next.
 TEST_P(TransportTest, HundredsOfSequentialStreamsOnOneConnectionAreServed) {
-  auto a = MakePeer();
-  auto b = MakePeer();
-  a->allow.Add(b->device);
-  b->allow.Add(a->device);
-  ASSERT_TRUE(a->node->Connect(Soon(), b->Pub(), b->Loopback(), false));
+  auto [a, b] = ConnectedPair();
+  ASSERT_TRUE(a->node->Connected(b->Pub()));
   for (int i = 0; i < 300; ++i) {
     auto s = a->node->Open(Soon(), b->Pub(), kSyncProtocol);
     ASSERT_TRUE(s) << "stream " << i + 1 << ": " << s.error().message();
@@ -545,13 +554,7 @@ TEST(NodeTest, SimultaneousDialsOverTcpAndQuicLeaveOneConnection) {
     ASSERT_TRUE(ra) << ra.error().message();
     ASSERT_TRUE(rb) << rb.error().message();
     EXPECT_TRUE(Eventually([&] { return a->node->Connections(b->Pub()) == 1 && b->node->Connections(a->Pub()) == 1; }));
-    for (Peer* from : {a.get(), b.get()}) {
-      Peer* to = from == a.get() ? b.get() : a.get();
-      auto s = from->node->Open(Soon(), to->Pub(), kSyncProtocol);
-      ASSERT_TRUE(s) << s.error().message();
-      ASSERT_TRUE((*s)->Send("{\"n\":9}"));
-      EXPECT_EQ(ReadN(**s), 10u);
-    }
+    ExchangeBothWays(*a, *b, 9);
   }
 }
 
@@ -650,13 +653,7 @@ TEST(NodeTest, DuplicateServesWhenTheKeptConnectionEnds) {
   std::this_thread::sleep_for(2500ms);
   EXPECT_EQ(a->node->Connections(b->Pub()), 1);
   EXPECT_EQ(b->node->Connections(a->Pub()), 1);
-  for (Peer* from : {a.get(), b.get()}) {
-    Peer* to = from == a.get() ? b.get() : a.get();
-    auto s = from->node->Open(Soon(), to->Pub(), kSyncProtocol);
-    ASSERT_TRUE(s) << s.error().message();
-    ASSERT_TRUE((*s)->Send("{\"n\":7}"));
-    EXPECT_EQ(ReadN(**s), 8u);
-  }
+  ExchangeBothWays(*a, *b, 7);
 }
 
 TEST(NodeTest, DefaultListenListGivesTcpAndQuic) {
@@ -690,7 +687,7 @@ TEST(NodeTest, DefaultListenListGivesTcpAndQuic) {
 
 TEST_P(TransportTest, ReplyInFlightSurvivesThePeersGoAway) {
   std::promise<void> got;
-  auto b = MakePeer([&](Config& c) {
+  auto [a, b] = ConnectedPair([&](Config& c) {
     c.close_grace = 3s;
     c.handle_sync = [&](const std::string&, Stream& s) {
       if (!s.RecvRaw()) return;
@@ -699,10 +696,7 @@ TEST_P(TransportTest, ReplyInFlightSurvivesThePeersGoAway) {
       (void)s.Send("{\"n\":100}");
     };
   });
-  auto a = MakePeer();
-  a->allow.Add(b->device);
-  b->allow.Add(a->device);
-  ASSERT_TRUE(a->node->Connect(Soon(), b->Pub(), b->Loopback(), false));
+  ASSERT_TRUE(a->node->Connected(b->Pub()));
   auto s = a->node->Open(Soon(), b->Pub(), kSyncProtocol);
   ASSERT_TRUE(s);
   ASSERT_TRUE((*s)->Send("{\"n\":1}"));

@@ -10,7 +10,7 @@ import { quic } from '@chainsafe/libp2p-quic'
 import { identify } from '@libp2p/identify'
 import { ping } from '@libp2p/ping'
 import { multiaddr } from '@multiformats/multiaddr'
-import { check, fail, frame, readFrame, startPeer } from './js_peer_lib.mjs'
+import { check, fail, frame, readFrame, runBeside, startPeer } from './js_peer_lib.mjs'
 
 const SYNC = '/elvarin/sync/1.0.0'
 
@@ -27,7 +27,7 @@ const js = await createLibp2p({
   streamMuxers: overQuic ? [] : [yamux()],
   services: { identify: identify({ maxOutboundStreams: 4 }), ping: ping() }
 })
-try {
+await runBeside(peer, async () => {
   const start = await peer.waitFor((m) => m.id, 10000, 'the node to start')
   const ours = multiaddr(start.addrs[0] + '/p2p/' + start.id)
 
@@ -108,13 +108,4 @@ try {
   const agent = await js.peerStore.get(back.remotePeer).then((p) => new TextDecoder().decode(p.metadata.get('AgentVersion')))
     .catch(() => '')
   check(agent === 'Elvarin', 'js identified our dialled connection too')
-
-  await peer.close()
-  console.log('1 passed, 0 failed')
-} catch (err) {
-  console.error(err)
-  process.exitCode = 1
-  peer.child.kill()
-} finally {
-  await js.stop()
-}
+}, () => js.stop())

@@ -17,7 +17,7 @@ import { identify } from '@libp2p/identify'
 import { generateKeyPair } from '@libp2p/crypto/keys'
 import { peerIdFromPrivateKey, peerIdFromString } from '@libp2p/peer-id'
 import { multiaddr } from '@multiformats/multiaddr'
-import { check, fail, frame, readFrame, startPeer } from './js_peer_lib.mjs'
+import { check, fail, frame, readFrame, runBeside, startPeer } from './js_peer_lib.mjs'
 
 const SYNC = '/elvarin/sync/1.0.0'
 const ROUNDS = 20
@@ -65,7 +65,7 @@ async function until (cond, ms, what) {
 
 const peer = startPeer([process.argv[2]], ['--listen', listenAddr])
 let js
-try {
+await runBeside(peer, async () => {
   const start = await peer.waitFor((m) => m.id, 10000, 'the node to start')
   const ourId = start.id
   const ourBytes = peerIdFromString(ourId).toMultihash().bytes
@@ -143,12 +143,4 @@ try {
     js = undefined
   }
   console.log('# ' + ROUNDS + ' rounds over ' + how + ' in ' + (Date.now() - began) + ' ms')
-  await peer.close()
-  console.log('1 passed, 0 failed')
-} catch (err) {
-  console.error(err)
-  process.exitCode = 1
-  peer.child.kill()
-} finally {
-  if (js) await js.stop()
-}
+}, async () => { if (js) await js.stop() })
