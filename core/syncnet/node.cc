@@ -31,7 +31,7 @@ namespace {
 
 constexpr int kMaxNegotiationRounds = 8;
 // A draining connection whose peer never answers our GoAway is closed this long after it, once
-// its streams are done.
+// its streams are done; a duplicate drains this long before it is closed.
 constexpr auto kGoAwayLinger = 2s;
 
 }  // namespace
@@ -223,33 +223,22 @@ const Conn* loserOf(const PeerId& self, const Conn& older, const Conn& newer) {
 
 }  // namespace
 
-bool Node::Impl::established(const std::shared_ptr<Conn>& c, bool goaway_elsewhere) {
-  std::vector<std::shared_ptr<Conn>> losers;
-  {
-    std::lock_guard l(mu);
-    if (closing || c->closed()) return false;  // closed already: nothing to keep
-    auto [a, b] = conns.equal_range(c->remote);
-    for (auto it = a; it != b; ++it) {
-      if (!it->second->usable()) continue;
-      const Conn* lose = loserOf(id, *it->second, *c);
-      if (lose == it->second.get()) losers.push_back(it->second);
-      if (lose == c.get()) losers.push_back(c);
-    }
-    conns.emplace(c->remote, c);
-    cv.notify_all();
+bool Node::Impl::established(const std::shared_ptr<Conn>& c) {
+  std::lock_guard l(mu);
+  if (closing || c->closed()) return false;  // closed already: nothing to keep
+  // A loser is not told at once: the peer may yet drop the connection that won (js-libp2p drops
+  // its own dial when it already holds one from the address it dialled), and a GoAway could not
+  // be taken back. It drains and is closed later, while another connection is still live.
+  auto now = Ticks(Clock::now());
+  auto [a, b] = conns.equal_range(c->remote);
+  for (auto it = a; it != b; ++it) {
+    if (!it->second->usable()) continue;
+    const Conn* lose = loserOf(id, *it->second, *c);
+    if (lose == it->second.get()) it->second->duplicate_at = now;
+    if (lose == c.get()) c->duplicate_at = now;
   }
-  std::vector<std::shared_ptr<Conn>> writers;  // TCP: the GoAway is a frame to write
-  for (auto& l : losers) {
-    if (goaway_elsewhere && !l->quic)
-      writers.push_back(l);
-    else
-      l->goAway();
-  }
-  // When the node is closing meanwhile, every connection ends anyway.
-  if (!writers.empty())
-    (void)spawn([writers] {
-      for (auto& l : writers) l->goAway();
-    });
+  conns.emplace(c->remote, c);
+  cv.notify_all();
   return true;
 }
 
@@ -257,17 +246,39 @@ void Node::Impl::ended(const Conn* c) {
   std::lock_guard l(mu);
   for (auto it = conns.begin(); it != conns.end(); ++it)
     if (it->second.get() == c) {
+      PeerId peer = it->first;
       conns.erase(it);
+      keepLast(peer);
       break;
     }
   cv.notify_all();
 }
 
-std::shared_ptr<Conn> Node::Impl::connFor(const PeerId& peer) const {
-  std::lock_guard l(mu);
+void Node::Impl::keepLast(const PeerId& peer) {
+  Conn* keep = nullptr;
   auto [a, b] = conns.equal_range(peer);
-  for (auto it = a; it != b; ++it)
-    if (it->second->usable()) return it->second;
+  for (auto it = a; it != b; ++it) {
+    Conn& c = *it->second;
+    if (c.closed() || c.goaway_sent || c.goaway_recv || c.retiring) continue;
+    if (c.duplicate_at == 0) return;  // a live connection remains
+    if (!keep || loserOf(id, *keep, c) == keep) keep = &c;
+  }
+  if (keep) {
+    keep->duplicate_at = 0;
+    cv.notify_all();
+  }
+}
+
+std::shared_ptr<Conn> Node::Impl::connFor(const PeerId& peer) {
+  std::lock_guard l(mu);
+  // Twice at most: the connection that was kept may have closed a moment ago, before its thread
+  // reported it ended, and a duplicate then serves again.
+  for (int pass = 0; pass < 2; ++pass) {
+    auto [a, b] = conns.equal_range(peer);
+    for (auto it = a; it != b; ++it)
+      if (it->second->usable()) return it->second;
+    keepLast(peer);
+  }
   return nullptr;
 }
 
@@ -379,16 +390,37 @@ void Node::Impl::watch() {
         aborts.push_back(p.abort);
       }
     WatchTcpWrites(*this, Ticks(now));
-    std::vector<std::shared_ptr<Conn>> done;
+    auto linger = std::chrono::duration_cast<Clock::duration>(kGoAwayLinger).count();
+    std::vector<std::shared_ptr<Conn>> done, retire;
     for (auto& [peer, c] : conns) {
-      if (!c->goaway_sent || c->streams_open.load() > 0 || c->closed()) continue;
-      auto linger = std::chrono::duration_cast<Clock::duration>(kGoAwayLinger).count();
+      if (c->closed()) continue;
+      // A duplicate drains, unless it has been asked to go away meanwhile.
+      if (c->duplicate_at.load() != 0 && !c->goaway_sent && !c->retiring) {
+        keepLast(peer);
+        if (c->duplicate_at.load() != 0 && c->streams_open.load() == 0 &&
+            Ticks(now) - c->duplicate_at.load() > linger) {
+          c->retiring = true;
+          retire.push_back(c);
+        }
+        continue;
+      }
+      if (!c->goaway_sent || c->streams_open.load() > 0) continue;
       if (c->goaway_recv || Ticks(now) - c->goaway_at.load() > linger) done.push_back(c);
     }
     l.unlock();
     for (auto& a : aborts) a();
     for (auto& c : done) c->shutdown();
     done.clear();
+    // A drained duplicate beside a live connection: the GoAway may wait on the socket, so it
+    // leaves from a task of its own. When the node is closing meanwhile, every connection ends.
+    if (!retire.empty())
+      (void)spawn([retire] {
+        for (auto& c : retire) {
+          c->goAway();
+          c->shutdown();
+        }
+      });
+    retire.clear();
     l.lock();
   }
 }

@@ -153,6 +153,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::atomic<bool> goaway_sent{false};   // we asked the peer for no new streams
   std::atomic<bool> goaway_recv{false};   // the peer asked us for no new streams
   std::atomic<std::int64_t> goaway_at{0};  // steady ticks of our GoAway
+  // Steady ticks since another connection to the peer was preferred to this one, 0 while it is
+  // not a duplicate. A duplicate opens no streams of ours; it is closed once it has drained,
+  // unless it has become the last live connection to the peer, which it then is again.
+  std::atomic<std::int64_t> duplicate_at{0};
+  std::atomic<bool> retiring{false};  // the duplicate is being closed
   std::atomic<int> streams_open{0};
 
   // A new outgoing stream, announced to the peer; the protocol is negotiated on it afterwards.
@@ -163,7 +168,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   virtual void shutdown() = 0;
   virtual bool closed() const = 0;
 
-  bool usable() const { return !closed() && !goaway_sent && !goaway_recv; }
+  bool usable() const { return !closed() && !goaway_sent && !goaway_recv && duplicate_at == 0; }
 };
 
 }  // namespace detail
@@ -224,13 +229,15 @@ struct Node::Impl {
   // Unauthenticated inbound connections now running.
   int inboundPending() const;
 
-  // A connection that passed the handshake and the gate: kept, or closed in favour of another
-  // to the same peer. False when the node is closing (the caller ends the connection). With
-  // goaway_elsewhere, the connections that lose are told so on a task of their own, for a
-  // caller that must not wait on another connection's writes.
-  bool established(const std::shared_ptr<detail::Conn>& c, bool goaway_elsewhere = false);
+  // A connection that passed the handshake and the gate: kept, or made a duplicate in favour of
+  // another to the same peer. False when the node is closing (the caller ends the connection).
+  // Writes nothing, so any connection's thread may call it.
+  bool established(const std::shared_ptr<detail::Conn>& c);
   void ended(const detail::Conn* c);
-  std::shared_ptr<detail::Conn> connFor(const PeerId& peer) const;
+  // When no live connection to the peer is left but a duplicate is, the duplicate that the rule
+  // prefers is live again; mu held.
+  void keepLast(const PeerId& peer);
+  std::shared_ptr<detail::Conn> connFor(const PeerId& peer);
   bool dialInProgress(const PeerId& peer) const;
 
   // A stream the peer opened: negotiated and served on a thread of its own.

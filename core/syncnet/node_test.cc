@@ -101,6 +101,22 @@ std::unique_ptr<Peer> MakePeer(std::function<void(Config&)> tweak = {}) {
 
 Context Soon() { return Context::WithTimeout(5s); }
 
+// Two peers that allow each other, a connected to b (made with b_tweak).
+struct Connected {
+  std::unique_ptr<Peer> a, b;
+};
+
+Connected ConnectedPair(std::function<void(Config&)> b_tweak = {}) {
+  Connected p;
+  p.b = MakePeer(std::move(b_tweak));
+  p.a = MakePeer();
+  p.a->allow.Add(p.b->device);
+  p.b->allow.Add(p.a->device);
+  auto r = p.a->node->Connect(Soon(), p.b->Pub(), p.b->Loopback(), false);
+  EXPECT_TRUE(r) << r.error().message();
+  return p;
+}
+
 std::uint64_t ReadN(Stream& s, std::string* proto = nullptr) {
   std::uint64_t n = 0;
   auto r = s.Recv([&](strictjson::Decoder& d) {
@@ -174,11 +190,8 @@ TEST_P(TransportTest, TwoNodesExchangeMessagesOnBothProtocols) {
 }
 
 TEST_P(TransportTest, UnknownProtocolIsRefused) {
-  auto a = MakePeer();
-  auto b = MakePeer();
-  a->allow.Add(b->device);
-  b->allow.Add(a->device);
-  ASSERT_TRUE(a->node->Connect(Soon(), b->Pub(), b->Loopback(), false));
+  auto [a, b] = ConnectedPair();
+  ASSERT_TRUE(a->node->Connected(b->Pub()));
   auto s = a->node->Open(Soon(), b->Pub(), "/elvarin/other/1.0.0");
   ASSERT_FALSE(s);
   EXPECT_TRUE(Is(s.error(), ErrProtocolNotSupported)) << s.error().message();
@@ -222,11 +235,8 @@ TEST_P(TransportTest, GateRefusesUnknownPeers) {
 }
 
 TEST_P(TransportTest, StreamFromADeviceNoLongerAllowedIsReset) {
-  auto a = MakePeer();
-  auto b = MakePeer();
-  a->allow.Add(b->device);
-  b->allow.Add(a->device);
-  ASSERT_TRUE(a->node->Connect(Soon(), b->Pub(), b->Loopback(), false));
+  auto [a, b] = ConnectedPair();
+  ASSERT_TRUE(a->node->Connected(b->Pub()));
   b->allow.Clear();
   auto s = a->node->Open(Soon(), b->Pub(), kSyncProtocol);
   if (s) {
@@ -307,7 +317,7 @@ TEST_P(TransportTest, SilentStreamHitsItsDeadline) {
 }
 
 TEST_P(TransportTest, MessageErrorsOnAStream) {
-  auto b = MakePeer([](Config& c) {
+  auto [a, b] = ConnectedPair([](Config& c) {
     // The handler writes raw bytes that the test asks for, then closes.
     c.handle_sync = [](const std::string&, Stream& s) {
       auto req = s.RecvRaw();
@@ -316,10 +326,7 @@ TEST_P(TransportTest, MessageErrorsOnAStream) {
       if (bytes) (void)s.Write(*bytes);
     };
   });
-  auto a = MakePeer();
-  a->allow.Add(b->device);
-  b->allow.Add(a->device);
-  ASSERT_TRUE(a->node->Connect(Soon(), b->Pub(), b->Loopback(), false));
+  ASSERT_TRUE(a->node->Connected(b->Pub()));
   struct Case {
     const char* raw;  // what the peer writes
     const ErrorKind* kind;
@@ -459,6 +466,17 @@ TEST(GuessPublicTest, CombinesListenPortsWithTheObservedAddress) {
 namespace elvarin::syncnet {
 namespace {
 
+// A sync stream each way between a and b, each answering {"n":n} with n+1.
+void ExchangeBothWays(Peer& a, Peer& b, std::uint64_t n) {
+  for (Peer* from : {&a, &b}) {
+    Peer* to = from == &a ? &b : &a;
+    auto s = from->node->Open(Soon(), to->Pub(), kSyncProtocol);
+    ASSERT_TRUE(s) << s.error().message();
+    ASSERT_TRUE((*s)->Send("{\"n\":" + std::to_string(n) + "}"));
+    EXPECT_EQ(ReadN(**s), n + 1);
+  }
+}
+
 // Waits up to 5 s for cond.
 bool Eventually(const std::function<bool()>& cond) {
   for (int i = 0; i < 500; ++i) {
@@ -484,14 +502,29 @@ TEST_P(TransportTest, SimultaneousDialsLeaveOneConnection) {
     ASSERT_TRUE(rb) << rb.error().message();
     // Both sides keep the same one; a duplicate drains and closes.
     EXPECT_TRUE(Eventually([&] { return a->node->Connections(b->Pub()) == 1 && b->node->Connections(a->Pub()) == 1; }));
-    for (Peer* from : {a.get(), b.get()}) {
-      Peer* to = from == a.get() ? b.get() : a.get();
-      auto s = from->node->Open(Soon(), to->Pub(), kSyncProtocol);
-      ASSERT_TRUE(s) << s.error().message();
-      ASSERT_TRUE((*s)->Send("{\"n\":7}"));
-      EXPECT_EQ(ReadN(**s), 8u);
+    ExchangeBothWays(*a, *b, 7);
+  }
+}
+
+// A connection kept open serves stream after stream: the peer's limit counts the streams open at
+// once, and one that ended (closed by both sides, or reset) leaves room for the next.
+TEST_P(TransportTest, HundredsOfSequentialStreamsOnOneConnectionAreServed) {
+  auto [a, b] = ConnectedPair();
+  ASSERT_TRUE(a->node->Connected(b->Pub()));
+  for (int i = 0; i < 300; ++i) {
+    auto s = a->node->Open(Soon(), b->Pub(), kSyncProtocol);
+    ASSERT_TRUE(s) << "stream " << i + 1 << ": " << s.error().message();
+    ASSERT_TRUE((*s)->Send("{\"n\":" + std::to_string(i) + "}"));
+    ASSERT_EQ(ReadN(**s), static_cast<std::uint64_t>(i + 1)) << "stream " << i + 1;
+    if (i % 2 == 0) {
+      (*s)->Close();
+      EXPECT_FALSE((*s)->RecvRaw());  // the handler saw the end and closed its side
+    } else {
+      (*s)->Reset();
     }
   }
+  EXPECT_EQ(a->node->Connections(b->Pub()), 1);
+  EXPECT_EQ(b->handled.load(), 300);
 }
 
 // Each side dials the other at once over a different transport: both keep the same connection
@@ -521,14 +554,106 @@ TEST(NodeTest, SimultaneousDialsOverTcpAndQuicLeaveOneConnection) {
     ASSERT_TRUE(ra) << ra.error().message();
     ASSERT_TRUE(rb) << rb.error().message();
     EXPECT_TRUE(Eventually([&] { return a->node->Connections(b->Pub()) == 1 && b->node->Connections(a->Pub()) == 1; }));
-    for (Peer* from : {a.get(), b.get()}) {
-      Peer* to = from == a.get() ? b.get() : a.get();
-      auto s = from->node->Open(Soon(), to->Pub(), kSyncProtocol);
-      ASSERT_TRUE(s) << s.error().message();
-      ASSERT_TRUE((*s)->Send("{\"n\":9}"));
-      EXPECT_EQ(ReadN(**s), 10u);
+    ExchangeBothWays(*a, *b, 9);
+  }
+}
+
+// A TCP relay to a node for one connection: it holds what the dialler sends until Release, and
+// Cut ends the connection on both sides at once.
+struct HeldRelay {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor{io};
+  asio::ip::tcp::socket front{io}, back{io};
+  asio::ip::tcp::endpoint target;
+  std::promise<void> accepted, released;
+  std::thread thread, pump;
+
+  explicit HeldRelay(const std::string& to) {
+    auto m = Multiaddr::Parse(to).value();
+    target = asio::ip::tcp::endpoint(asio::ip::make_address(*m.ValueText(Proto::kIp4)), *m.Port(Proto::kTcp));
+    acceptor.open(asio::ip::tcp::v4());
+    acceptor.bind(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    acceptor.listen();
+    thread = std::thread([this, go = released.get_future()]() mutable {
+      std::error_code ec;
+      acceptor.accept(front, ec);
+      accepted.set_value();
+      go.wait();
+      if (!ec) back.connect(target, ec);
+      if (ec) return;
+      pump = std::thread([this] { copy(front, back); });
+      copy(back, front);
+    });
+  }
+  ~HeldRelay() {
+    Release();
+    Cut();
+    thread.join();
+    if (pump.joinable()) pump.join();
+  }
+  static void copy(asio::ip::tcp::socket& from, asio::ip::tcp::socket& to) {
+    std::uint8_t buf[16384];
+    for (;;) {
+      std::error_code ec;
+      std::size_t n = from.read_some(asio::buffer(buf), ec);
+      if (ec || !asio::write(to, asio::buffer(buf, n), ec) || ec) break;
+    }
+    ::shutdown(from.native_handle(), SHUT_RDWR);
+    ::shutdown(to.native_handle(), SHUT_RDWR);
+  }
+  std::string Addr() const { return "/ip4/127.0.0.1/tcp/" + std::to_string(acceptor.local_endpoint().port()); }
+  void WaitAccepted() { accepted.get_future().wait(); }
+  void Release() {
+    try {
+      released.set_value();
+    } catch (const std::future_error&) {  // released already
     }
   }
+  void Cut() {
+    ::shutdown(front.native_handle(), SHUT_RDWR);
+    ::shutdown(back.native_handle(), SHUT_RDWR);
+  }
+};
+
+// The connection that both sides keep of a simultaneous dial may go away first (js-libp2p drops
+// its own dial when it already holds one from the address it dialled): the duplicate is then the
+// last live connection to the peer, and serves again instead of being closed.
+TEST(NodeTest, DuplicateServesWhenTheKeptConnectionEnds) {
+  // The held dial has time for all that happens while it waits.
+  auto patient = [](Config& c) { c.handshake_timeout = c.dial_timeout = 60s; };
+  auto a = MakePeer(patient);
+  auto b = MakePeer(patient);
+  if (b->node->ID() < a->node->ID()) std::swap(a, b);  // a has the smaller id: its dial is kept
+  a->allow.Add(b->device);
+  b->allow.Add(a->device);
+  HeldRelay relay(b->Loopback().at(0));
+  Status ra;
+  std::thread ta([&] { ra = a->node->Connect(Context::WithTimeout(60s), b->Pub(), {relay.Addr()}, false); });
+  relay.WaitAccepted();
+  // Meanwhile b's own dial arrives, with a stream on it that stays open.
+  ASSERT_TRUE(b->node->Connect(Soon(), a->Pub(), a->Loopback(), false));
+  auto open = b->node->Open(Soon(), a->Pub(), kSyncProtocol);
+  ASSERT_TRUE(open) << open.error().message();
+  ASSERT_TRUE((*open)->Send("{\"n\":1}"));
+  EXPECT_EQ(ReadN(**open), 2u);
+  relay.Release();
+  ta.join();
+  ASSERT_TRUE(ra) << ra.error().message();
+  // a's connection, through the relay, is kept; b's is the duplicate.
+  ASSERT_TRUE(Eventually([&] { return a->node->Connections(b->Pub()) == 2 && b->node->Connections(a->Pub()) == 2; }));
+
+  relay.Cut();
+  ASSERT_TRUE(Eventually([&] { return a->node->Connections(b->Pub()) == 1 && b->node->Connections(a->Pub()) == 1; }));
+  EXPECT_TRUE(a->node->Connected(b->Pub()));
+  EXPECT_TRUE(b->node->Connected(a->Pub()));
+  ASSERT_TRUE((*open)->Send("{\"n\":5}"));
+  EXPECT_EQ(ReadN(**open), 6u);
+  open->reset();
+  // Past the time a duplicate drains, it is still there, serving both ways.
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_EQ(a->node->Connections(b->Pub()), 1);
+  EXPECT_EQ(b->node->Connections(a->Pub()), 1);
+  ExchangeBothWays(*a, *b, 7);
 }
 
 TEST(NodeTest, DefaultListenListGivesTcpAndQuic) {
@@ -562,7 +687,7 @@ TEST(NodeTest, DefaultListenListGivesTcpAndQuic) {
 
 TEST_P(TransportTest, ReplyInFlightSurvivesThePeersGoAway) {
   std::promise<void> got;
-  auto b = MakePeer([&](Config& c) {
+  auto [a, b] = ConnectedPair([&](Config& c) {
     c.close_grace = 3s;
     c.handle_sync = [&](const std::string&, Stream& s) {
       if (!s.RecvRaw()) return;
@@ -571,10 +696,7 @@ TEST_P(TransportTest, ReplyInFlightSurvivesThePeersGoAway) {
       (void)s.Send("{\"n\":100}");
     };
   });
-  auto a = MakePeer();
-  a->allow.Add(b->device);
-  b->allow.Add(a->device);
-  ASSERT_TRUE(a->node->Connect(Soon(), b->Pub(), b->Loopback(), false));
+  ASSERT_TRUE(a->node->Connected(b->Pub()));
   auto s = a->node->Open(Soon(), b->Pub(), kSyncProtocol);
   ASSERT_TRUE(s);
   ASSERT_TRUE((*s)->Send("{\"n\":1}"));

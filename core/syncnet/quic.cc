@@ -482,11 +482,10 @@ int cbHandshakeCompleted(ngtcp2_conn*, void* ud) {
     c->node.handshakeDone(*c->serial);
     c->serial.reset();
   }
-  // Kept, or closed in favour of another connection to the peer, before any stream of the peer
-  // is served, so that a handler may open a stream back at once. The GoAway to a connection
-  // that loses leaves from another task, since that may write to a TCP connection.
+  // Kept, or made a duplicate of another connection to the peer, before any stream of the peer
+  // is served, so that a handler may open a stream back at once.
   auto conn = std::static_pointer_cast<QuicConn>(c->shared_from_this());
-  if (!c->node.established(conn, true)) {
+  if (!c->node.established(conn)) {
     c->fail_reason = "node closed";
     c->shutdown();
   }

@@ -56,6 +56,7 @@ class YamuxStream final : public StreamCore {
   std::uint32_t recv_window = kYamuxInitialWindow;  // what the peer may still send
   std::uint32_t window_target = kYamuxInitialWindow;
   std::uint32_t unacked = 0;  // read since the last window update
+  bool inbound = false;  // the peer opened it and it counts against kMaxInboundStreams; conn's mu
 
   Status write(ByteView a, ByteView b) override;
   void close() override;
@@ -93,7 +94,7 @@ class TcpConn final : public Conn {
   std::map<std::uint32_t, std::shared_ptr<YamuxStream>> streams;
   std::uint32_t next_id = 0;
   bool ended = false;
-  std::atomic<int> inbound{0};
+  int inbound = 0;  // streams the peer opened that are open now
 
   bool closed() const override {
     std::lock_guard l(mu);
@@ -321,7 +322,11 @@ class TcpConn final : public Conn {
   void end();
   void forget(std::uint32_t id) {
     std::lock_guard l(mu);
-    if (streams.erase(id)) --streams_open;
+    auto it = streams.find(id);
+    if (it == streams.end()) return;
+    if (it->second->inbound) --inbound;
+    streams.erase(it);
+    --streams_open;
   }
 
   Result<std::shared_ptr<StreamCore>> openStream() override {
@@ -575,13 +580,24 @@ Status TcpConn::readLoop() {
     if (forget) this->forget(st->id);
   };
 
+  // A stream the peer opens counts against the limit while it is open (until both sides have
+  // closed it or one has reset it); one that ended with its first frame counts not at all.
   auto admitFresh = [&](const std::shared_ptr<YamuxStream>& st) -> Status {
-    if (inbound.load() >= kMaxInboundStreams) {
+    bool room;
+    {
+      std::lock_guard l(mu);
+      room = inbound < kMaxInboundStreams;
+      auto it = streams.find(st->id);
+      if (room && it != streams.end() && it->second == st) {
+        st->inbound = true;
+        ++inbound;
+      }
+    }
+    if (!room) {
       forget(st->id);
       return sendControl(YamuxType::kWindowUpdate, kFlagRst, st->id, 0);
     }
     ELV_TRY(sendControl(YamuxType::kWindowUpdate, kFlagAck, st->id, 0));
-    ++inbound;
     node.incoming(self, st);
     return Ok();
   };
@@ -671,6 +687,7 @@ void TcpConn::end() {
     ended = true;
     all.swap(streams);
     streams_open = 0;
+    inbound = 0;
   }
   // Bytes already received stay readable; the reset shows after them.
   for (auto& [id, s] : all) s->deliverReset();

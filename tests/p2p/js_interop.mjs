@@ -10,7 +10,7 @@ import { quic } from '@chainsafe/libp2p-quic'
 import { identify } from '@libp2p/identify'
 import { ping } from '@libp2p/ping'
 import { multiaddr } from '@multiformats/multiaddr'
-import { check, fail, frame, readFrame, startPeer } from './js_peer_lib.mjs'
+import { check, fail, frame, readFrame, runBeside, startPeer } from './js_peer_lib.mjs'
 
 const SYNC = '/elvarin/sync/1.0.0'
 
@@ -27,7 +27,7 @@ const js = await createLibp2p({
   streamMuxers: overQuic ? [] : [yamux()],
   services: { identify: identify({ maxOutboundStreams: 4 }), ping: ping() }
 })
-try {
+await runBeside(peer, async () => {
   const start = await peer.waitFor((m) => m.id, 10000, 'the node to start')
   const ours = multiaddr(start.addrs[0] + '/p2p/' + start.id)
 
@@ -60,6 +60,24 @@ try {
   await stream.sink([frame('{"n":41,"text":"héllo"}')])
   check(await reply === '{"n":41,"text":"héllo"}', 'sync stream from js: framed JSON echoed')
 
+  // A connection kept open serves stream after stream: sync exchanges and pings (js's
+  // connection monitor pings on a stream of its own every few seconds), far beyond the number
+  // of streams a peer may have open at once.
+  for (let i = 0; i < 300; i++) {
+    if (i % 2 === 1) {
+      await js.services.ping.ping(conn.remotePeer, { signal: AbortSignal.timeout(5000) })
+        .catch((err) => fail('ping ' + (i + 1) + ' on one connection: ' + err.message))
+      continue
+    }
+    const s = await conn.newStream(SYNC, { signal: AbortSignal.timeout(5000) })
+      .catch((err) => fail('stream ' + (i + 1) + ' on one connection: ' + err.message))
+    const r = readFrame(s.source[Symbol.asyncIterator]())
+    await s.sink([frame('{"n":' + i + '}')])
+    if (await r !== '{"n":' + i + '}') fail('stream ' + (i + 1) + ' on one connection: wrong echo')
+    await s.close()
+  }
+  check(js.getConnections(conn.remotePeer).length === 1, '150 sync streams and 150 pings from js on one connection')
+
   // We dial js, on a connection of our own.
   await conn.close()
   await js.handle(SYNC, ({ stream }) => {
@@ -90,13 +108,4 @@ try {
   const agent = await js.peerStore.get(back.remotePeer).then((p) => new TextDecoder().decode(p.metadata.get('AgentVersion')))
     .catch(() => '')
   check(agent === 'Elvarin', 'js identified our dialled connection too')
-
-  await peer.close()
-  console.log('1 passed, 0 failed')
-} catch (err) {
-  console.error(err)
-  process.exitCode = 1
-  peer.child.kill()
-} finally {
-  await js.stop()
-}
+}, () => js.stop())

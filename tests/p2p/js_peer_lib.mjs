@@ -56,6 +56,22 @@ export function startPeer (cmd, args) {
   }
 }
 
+// Runs a test's body beside the node program: when it succeeds the node is closed and the test
+// passes; when it throws, the node is killed and the test fails. cleanup runs either way.
+export async function runBeside (peer, body, cleanup) {
+  try {
+    await body()
+    await peer.close()
+    console.log('1 passed, 0 failed')
+  } catch (err) {
+    console.error(err)
+    process.exitCode = 1
+    peer.child.kill()
+  } finally {
+    await cleanup()
+  }
+}
+
 export function frame (json) {
   const body = new TextEncoder().encode(json)
   const out = new Uint8Array(4 + body.length)

@@ -3,6 +3,8 @@
 // prints what happens as JSON lines. Commands on standard input, one per line:
 //   addrs                        print the node's addresses (with loopback)
 //   dial <peer id> <address>...  connect, open a sync stream, send {"from":"elvarin"}, print the reply
+//   knock <peer id> <address>... connect as one side of a simultaneous dial (from the listening port)
+//   conns <peer id>              print the open connections to the peer and whether one is usable
 //   close                        close the node and exit
 //
 // Options: --listen <address> (repeatable), --mdns, --mdns-interval-ms <n>, --nat,
@@ -93,7 +95,7 @@ int main(int argc, char** argv) {
     in >> cmd;
     if (cmd == "addrs") {
       emitAddrs("addrs", (*node)->AllAddrs());
-    } else if (cmd == "dial") {
+    } else if (cmd == "dial" || cmd == "knock" || cmd == "conns") {
       std::string peer;
       in >> peer;
       std::vector<std::string> addrs;
@@ -101,13 +103,26 @@ int main(int argc, char** argv) {
       auto id = PeerIdFromText(peer);
       auto ed = id ? EdOf(*id) : Result<Bytes>(Fail(ErrBadPeerId, "bad peer id"));
       if (!ed) {
-        emitError("dial", ed.error().message());
+        emitError(cmd.c_str(), ed.error().message());
+        continue;
+      }
+      if (cmd == "conns") {
+        strictjson::Writer w;
+        w.BeginObject().Name("conns").Int((*node)->Connections(*ed)).Name("connected").Bool((*node)->Connected(*ed));
+        w.EndObject();
+        emit(w);
         continue;
       }
       auto ctx = Context::WithTimeout(std::chrono::seconds(10));
-      auto r = (*node)->Connect(ctx, *ed, addrs, false);
+      auto r = (*node)->Connect(ctx, *ed, addrs, cmd == "knock");
       if (!r) {
-        emitError("dial", r.error().message());
+        emitError(cmd.c_str(), r.error().message());
+        continue;
+      }
+      if (cmd == "knock") {
+        strictjson::Writer w;
+        w.BeginObject().Name("knock").String("ok").EndObject();
+        emit(w);
         continue;
       }
       auto s = (*node)->Open(ctx, *ed, kSyncProtocol);
