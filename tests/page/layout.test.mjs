@@ -12,7 +12,7 @@ import { spawn } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 import { after, before, test } from "node:test";
-import { layoutProblems } from "./layout_check.mjs";
+import { layoutProblems, placeholderShown } from "./layout_check.mjs";
 import {
   PASSWORD, drawn, eventually, launch, openPage, root, row, shot, startHarness, tempDir, vaultWith,
 } from "./support.mjs";
@@ -205,6 +205,9 @@ test("every screen and dialog fits the window at its minimum and default sizes",
   await row(page, LONG_TITLE).first().click();
   await page.locator(".detail .detail-title").waitFor();
   await look(page, "logins");
+  await page.setViewportSize(DEFAULT);
+  assert.equal(await page.evaluate(placeholderShown, ".search"), true, "the search box's placeholder is cut off at the default size");
+  await page.setViewportSize(MIN);
   await lookAtDialog(page, "login-editor", () => page.locator(".detail").getByRole("button", { name: "Edit", exact: true }).click(),
     "Edit login");
   await lookAtDialog(page, "new-login", press(page, "New login"), "Add a login");
@@ -227,6 +230,7 @@ test("every screen and dialog fits the window at its minimum and default sizes",
   await page.evaluate(() => toast("Moved the vault “" + S.vaults[2].name + "” and its 12 logins to the Trash. You can " +
     "restore it from there for 30 days. Press Ctrl+Z to undo."));
   await look(page, "toast");
+  await page.evaluate(() => hideToast());
 
   // The Trash: a login and a deleted vault.
   await page.evaluate(() => go({ name: "trash" }));
@@ -282,6 +286,7 @@ test("every screen and dialog fits the window at its minimum and default sizes",
   await keep.press("Tab");
   await waitToast(page, "Saved.");
   await look(page, "backups-saved-toast");
+  await page.evaluate(() => hideToast());
   await page.getByRole("button", { name: "Restore from a backup…" }).click();
   await drawn(page, "restore");
   await look(page, "restore-pick");

@@ -64,7 +64,9 @@ export function layoutProblems(rootSelector) {
   };
   const clipsX = (s) => s.overflowX !== "visible";
   const scrollsY = (s) => s.overflowY === "auto" || s.overflowY === "scroll";
-  const ellipsis = (s) => s.textOverflow === "ellipsis" && s.overflowX === "hidden";
+  // A box that ends its text in an ellipsis, or after a number of lines, cuts it short by design.
+  const ellipsis = (s) => (s.textOverflow === "ellipsis" && s.overflowX === "hidden") ||
+    (s.webkitLineClamp && s.webkitLineClamp !== "none");
 
   // Checks one rectangle (an element's or a line of text) against the boxes around it.
   const within = (what, rect, from, el) => {
@@ -131,6 +133,23 @@ export function layoutProblems(rootSelector) {
     }
   }
 
+  // The toast hides no control that could be seen where it stands.
+  const toastEl = document.getElementById("toast");
+  if (toastEl && !toastEl.hidden && toastEl.textContent) {
+    const t = toastEl.getBoundingClientRect();
+    const was = toastEl.style.visibility;
+    toastEl.style.visibility = "hidden";
+    for (const el of document.querySelectorAll(CONTROLS)) {
+      const r = el.getBoundingClientRect();
+      if (!r.width || r.left >= t.right || r.right <= t.left || r.top >= t.bottom || r.bottom <= t.top) continue;
+      const x = Math.min(Math.max((r.left + r.right) / 2, t.left + 1), t.right - 1);
+      const y = Math.min(Math.max((r.top + r.bottom) / 2, t.top + 1), t.bottom - 1);
+      const at = document.elementFromPoint(x, y);
+      if (at && (at === el || el.contains(at))) say("the toast covers " + name(el));
+    }
+    toastEl.style.visibility = was;
+  }
+
   // Text: every line of it inside its boxes, and no word broken between letters where it fits.
   const walker = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
   const range = document.createRange();
@@ -164,7 +183,12 @@ export function layoutProblems(rootSelector) {
       const box = parent.closest(BOXES.replace(/, (button|li|p|label|h1|h2|h3|td|th)\b/g, "")) || root;
       const b = inner(box);
       const s = style(box);
-      const room = b.right - b.left - parseFloat(s.paddingLeft) - parseFloat(s.paddingRight);
+      let room = b.right - b.left - parseFloat(s.paddingLeft) - parseFloat(s.paddingRight);
+      // A box on the way that is held to a width of its own (a table cell's text) is the room there is.
+      for (let a = parent; a && a !== box; a = a.parentElement) {
+        const max = parseFloat(style(a).maxWidth);
+        if (max) room = Math.min(room, max);
+      }
       if (width <= room) {
         say("the word “" + (m[0].length > 40 ? m[0].slice(0, 40) + "…" : m[0]) + "” is broken between letters though it fits " +
           name(box).split(" ")[0] + " (" + Math.round(width) + " of " + Math.round(room) + " px)");
@@ -172,4 +196,14 @@ export function layoutProblems(rootSelector) {
     }
   }
   return problems;
+}
+
+// Whether a text box shows its whole placeholder (in the page: the box's selector).
+export function placeholderShown(selector) {
+  const box = document.querySelector(selector);
+  const s = getComputedStyle(box);
+  const ctx = document.createElement("canvas").getContext("2d");
+  ctx.font = s.font;
+  const room = box.clientWidth - parseFloat(s.paddingLeft) - parseFloat(s.paddingRight);
+  return ctx.measureText(box.placeholder).width <= room;
 }
