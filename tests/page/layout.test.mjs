@@ -8,18 +8,14 @@
 // one whose vault has no Secret Key yet; the test sync web service and the local update server
 // between them.
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 import { after, before, test } from "node:test";
 import { layoutProblems, placeholderShown } from "./layout_check.mjs";
 import {
-  PASSWORD, drawn, eventually, launch, openPage, root, row, shot, startHarness, tempDir, vaultWith,
+  PASSWORD, drawn, eventually, launch, openPage, row, shot, startHarness, startSyncService, tempDir, vaultWith,
 } from "./support.mjs";
 import { releaseArchive, startUpdateServer } from "./update_server.mjs";
-
-const SERVICE = process.env.ELVARIN_TEST_SYNC_SERVICE ||
-  path.join(root, "build/release/tests/syncservice/elvarin-test-sync-service");
 
 const MIN = { width: 820, height: 620 };
 const DEFAULT = { width: 1120, height: 800 };
@@ -53,19 +49,6 @@ let updates;
 let dir;
 const harnesses = [];
 
-function startService() {
-  const proc = spawn(SERVICE, [], { stdio: ["ignore", "pipe", "inherit"] });
-  return new Promise((resolve, reject) => {
-    let text = "";
-    proc.stdout.on("data", (chunk) => {
-      text += chunk;
-      const m = /^(http:\/\/\S+)\n/.exec(text);
-      if (m) resolve({ proc, url: m[1] });
-    });
-    proc.on("exit", (code) => reject(new Error("the test sync service ended with " + code)));
-  });
-}
-
 async function harness(...args) {
   const h = await startHarness(args);
   harnesses.push(h);
@@ -75,7 +58,7 @@ async function harness(...args) {
 before(async () => {
   dir = tempDir("elvarin-layout-");
   browser = await launch();
-  service = await startService();
+  service = await startSyncService();
   updates = await startUpdateServer();
 });
 after(async () => {

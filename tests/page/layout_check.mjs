@@ -71,28 +71,21 @@ export function layoutProblems(rootSelector) {
   // Checks one rectangle (an element's or a line of text) against the boxes around it.
   const within = (what, rect, from, el) => {
     let reachable = false; // a box that scrolls vertically lies between it and the window
+    // How far the rectangle passes the box a on the axis (left/right or top/bottom); told when it does.
+    const past = (a, low, high, fault) => {
+      const b = inner(a);
+      const out = Math.max(b[low] - rect[low], rect[high] - b[high]);
+      if (out <= 1.5) return false;
+      say(what + fault + name(a) + " (" + Math.round(out) + " px)", what + fault + name(a));
+      if (el) offenders.add(el);
+      return true;
+    };
     for (let a = from; a && a !== document.documentElement; a = a.parentElement) {
       const s = style(a);
-      if (a.matches(SIDEWAYS)) return;
-      if (ellipsis(s)) return;
-      const boxed = a.matches(BOXES) || clipsX(s);
-      if (boxed) {
-        const b = inner(a);
-        const out = Math.max(b.left - rect.left, rect.right - b.right);
-        if (out > 1.5) {
-          say(what + " sticks out of " + name(a) + " by " + Math.round(out) + " px", what + " | " + name(a));
-          if (el) offenders.add(el);
-          return;
-        }
-      }
-      if (!reachable && (s.overflowY === "hidden" || s.overflowY === "clip")) {
-        const b = inner(a);
-        const out = Math.max(b.top - rect.top, rect.bottom - b.bottom);
-        if (out > 1.5) {
-          say(what + " is cut off by " + name(a) + " (" + Math.round(out) + " px)", what + " || " + name(a));
-          if (el) offenders.add(el);
-          return;
-        }
+      if (a.matches(SIDEWAYS) || ellipsis(s)) return;
+      if ((a.matches(BOXES) || clipsX(s)) && past(a, "left", "right", " sticks out of ")) return;
+      if (!reachable && (s.overflowY === "hidden" || s.overflowY === "clip") && past(a, "top", "bottom", " is cut off by ")) {
+        return;
       }
       if (scrollsY(s)) reachable = true;
       if (s.position === "fixed") break;
