@@ -71,6 +71,22 @@ export function httpRequest(method, url, body) {
   });
 }
 
+// The test sync web service on 127.0.0.1: answers { proc, url } once it listens.
+export function startSyncService() {
+  const program = process.env.ELVARIN_TEST_SYNC_SERVICE ||
+    path.join(root, "build/release/tests/syncservice/elvarin-test-sync-service");
+  const proc = spawn(program, [], { stdio: ["ignore", "pipe", "inherit"] });
+  return new Promise((resolve, reject) => {
+    let text = "";
+    proc.stdout.on("data", (chunk) => {
+      text += chunk;
+      const m = /^(http:\/\/\S+)\n/.exec(text);
+      if (m) resolve({ proc, url: m[1] });
+    });
+    proc.on("exit", (code) => reject(new Error("the test sync service ended with " + code)));
+  });
+}
+
 export function launch(extraArgs = []) {
   return chromium.launch({ executablePath: "/usr/bin/chromium", headless: true, args: [...CHROMIUM_ARGS, ...extraArgs] });
 }

@@ -318,8 +318,38 @@ function hideToast() {
 function toast(text) {
   toastRoot.textContent = String(text);
   toastRoot.hidden = false;
+  placeToast();
   clearTimeout(toastTimer);
   toastTimer = setTimeout(hideToast, 5000);
+}
+
+window.addEventListener("resize", () => {
+  if (!toastRoot.hidden) placeToast();
+});
+
+// The toast sits at the bottom centre, unless a control that can be seen there would be hidden
+// under it: then it moves up, above the controls it would cover.
+function placeToast() {
+  toastRoot.style.bottom = "";
+  for (let tries = 0; tries < 10; tries++) {
+    const t = toastRoot.getBoundingClientRect();
+    let top = Infinity;
+    for (const el of document.querySelectorAll("button, input, select, textarea, a[href]")) {
+      const r = el.getBoundingClientRect();
+      if (!r.width || r.left >= t.right || r.right <= t.left || r.top >= t.bottom || r.bottom <= t.top) continue;
+      const x = Math.min(Math.max((r.left + r.right) / 2, t.left + 1), t.right - 1);
+      const y = Math.min(Math.max((r.top + r.bottom) / 2, t.top + 1), t.bottom - 1);
+      const seen = document.elementFromPoint(x, y);
+      if (seen && (seen === el || el.contains(seen))) top = Math.min(top, r.top);
+    }
+    if (top === Infinity) return;
+    const bottom = window.innerHeight - top + 8;
+    if (bottom + t.height > window.innerHeight) {
+      toastRoot.style.bottom = "";
+      return;
+    }
+    toastRoot.style.bottom = bottom + "px";
+  }
 }
 
 const FOCUSABLE = "a[href], button:not([disabled]), input:not([disabled]), select:not([disabled]), " +

@@ -31,6 +31,12 @@ function importCancel() {
   }, "Cancel");
 }
 
+// A table cell of text from the file: a long one is cut short on screen and shown whole as its tooltip.
+function textCell(text) {
+  const t = text === null || text === undefined ? "" : String(text);
+  return h("td", null, h("div", { class: "cell-text", title: t.length > 60 ? t : null }, t));
+}
+
 function importPage(stepText, ...kids) {
   return h("main", { class: "page import-page" },
     h("h1", null, "Import logins into your vault"),
@@ -143,7 +149,7 @@ function mappingStep(wizard) {
     });
     return h("tr", null,
       h("td", null, hd.letter),
-      h("td", null, hd.header ? hd.header : h("span", { class: "muted" }, "(empty)")),
+      hd.header ? textCell(hd.header) : h("td", null, h("span", { class: "muted" }, "(empty)")),
       h("td", null, select));
   });
 
@@ -155,8 +161,8 @@ function mappingStep(wizard) {
     preview.push(h("div", { class: "tablewrap" }, h("table", { class: "import-table" },
       h("thead", null, h("tr", null, ["Row", "Name", "Website", "Username", "Password", "Notes"].map((t) => h("th", null, t)))),
       h("tbody", null, (p.rows || []).map((r) => h("tr", null,
-        h("td", null, String(r.row)), h("td", null, r.title), h("td", null, r.website), h("td", null, r.username),
-        h("td", null, r.password), h("td", null, r.notes)))))));
+        h("td", null, String(r.row)), textCell(r.title), textCell(r.website), textCell(r.username),
+        textCell(r.password), textCell(r.notes)))))));
   }
 
   const next = h("button", { type: "button", class: "primary", disabled: Boolean(p.mapping_error) || !(p.total > 0) || null },
@@ -214,8 +220,8 @@ function reviewStep(wizard) {
       update();
     });
     return h("tr", null,
-      h("td", { class: "tick" }, box), h("td", null, String(r.row)), h("td", null, r.title), h("td", null, r.website),
-      h("td", null, r.username), h("td", null, (r.warnings || []).join(" ")));
+      h("td", { class: "tick" }, box), h("td", null, String(r.row)), textCell(r.title), textCell(r.website),
+      textCell(r.username), textCell((r.warnings || []).join(" ")));
   });
   go_.addEventListener("click", () => withButton(go_, err, async () => {
     const indexes = rows.filter((r) => r.ticked).map((r) => r.index);
