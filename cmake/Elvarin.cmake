@@ -35,6 +35,14 @@ if(ELVARIN_SANITIZE OR ELVARIN_TSAN)
   set(ELVARIN_TEST_CODE_OPTIONS -O0)
 endif()
 
+# LLVM's linker where the compiler can use it: it links the large test and sanitizer programs
+# several times faster than the GNU linker.
+include(CheckLinkerFlag)
+check_linker_flag(CXX -fuse-ld=lld ELVARIN_HAVE_LLD)
+if(ELVARIN_HAVE_LLD)
+  add_link_options(-fuse-ld=lld)
+endif()
+
 # External libraries, found once, as imported targets named pkg::<name>.
 function(elvarin_pkg name module)
   if(NOT TARGET pkg::${name})
