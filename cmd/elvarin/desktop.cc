@@ -90,12 +90,7 @@ std::string SingleInstanceID() {
   return std::string(kAppID) + "-" + hex8(paths::Fnv1a(dir));
 }
 
-int Run(int argc, char** argv, Probe probe) {
-  bool automation = false;
-  for (int i = 1; i < argc; ++i) {
-    if (std::string_view(argv[i]) == "--automation") automation = true;
-  }
-
+int Run(int argc, char** argv, Probe probe, bool automation) {
   // 1. The data folder; a failure shows later, where files are written.
   (void)paths::EnsureDataDir();
 

@@ -30,8 +30,9 @@ struct Probe {
   std::function<void(std::string)> on_message;
 };
 
-// The whole program: returns its exit status. argv may hold "--automation", the test flag that
-// lets WebKit's WebDriver drive the window.
-int Run(int argc, char** argv, Probe probe = {});
+// The whole program: returns its exit status. It reads no options of its own from argv.
+// automation lets WebKit's WebDriver drive the window: only the program's test build (the
+// target elvarin-testext, see main.cc) asks for it.
+int Run(int argc, char** argv, Probe probe = {}, bool automation = false);
 
 }  // namespace elvarin::desktop

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -31,6 +32,11 @@ namespace {
 int instanceLockFd = -1;
 
 constexpr auto kCallsWait = std::chrono::seconds(30);
+
+// What the print dialog's "Print to File" offers as the file's name; the folder is chosen as for
+// the file dialogs, under the key kPrintKey.
+constexpr char kPrintFileName[] = "Elvarin Emergency Kit.pdf";
+constexpr char kPrintKey[] = "print";
 
 // The page's side of the bridge: window.elvarin.
 constexpr char kBridgeScript[] = R"JS((function () {
@@ -109,6 +115,9 @@ class MainCall {
 class GtkShell final : public Shell {
  public:
   explicit GtkShell(WindowOptions options) : opt_(std::move(options)) {}
+  ~GtkShell() override {
+    if (lastPrint_ != nullptr) g_object_unref(lastPrint_);
+  }
 
   // ---- Shell -----------------------------------------------------------------------------
   void Emit(std::string_view event, std::string_view payload) override {
@@ -372,6 +381,11 @@ class GtkShell final : public Shell {
                            self);
                      }),
                      this);
+    g_signal_connect(view_, "print", G_CALLBACK(+[](WebKitWebView*, WebKitPrintOperation* op, gpointer self) -> gboolean {
+                       static_cast<GtkShell*>(self)->preparePrint(op);
+                       return FALSE;  // the web view's own print dialog follows
+                     }),
+                     this);
     g_signal_connect(view_, "permission-request",
                      G_CALLBACK(+[](WebKitWebView* v, WebKitPermissionRequest* r, gpointer) -> gboolean {
                        permission(v, r);
@@ -592,6 +606,8 @@ class GtkShell final : public Shell {
             if (!copy.default_name.empty()) gtk_file_chooser_set_current_name(fc, copy.default_name.c_str());
           }
           if (action == GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER) gtk_file_chooser_set_create_folders(fc, TRUE);
+          // Without a folder of its own a chooser opens in the working folder.
+          gtk_file_chooser_set_current_folder(fc, startFolder(copy.title).c_str());
           for (const auto& f : copy.filters) {
             GtkFileFilter* filter = gtk_file_filter_new();
             gtk_file_filter_set_name(filter, f.label.c_str());
@@ -604,6 +620,9 @@ class GtkShell final : public Shell {
             if (path != nullptr) {
               out = path;
               g_free(path);
+              const std::filesystem::path chosen(*out);
+              lastFolder_[copy.title] =
+                  (action == GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER ? chosen : chosen.parent_path()).string();
             }
           }
           g_object_unref(chooser);
@@ -614,7 +633,55 @@ class GtkShell final : public Shell {
     return *got;
   }
 
+  // Where a dialog starts (main thread only): the folder last chosen for the same purpose while
+  // it still exists, else the home folder, never the working folder. The file dialogs' purposes
+  // are their titles (one title each); the print dialog's is kPrintKey.
+  std::string startFolder(const std::string& purpose) const {
+    std::error_code ec;
+    if (auto it = lastFolder_.find(purpose);
+        it != lastFolder_.end() && !it->second.empty() && std::filesystem::is_directory(it->second, ec)) {
+      return it->second;
+    }
+    const char* home = g_get_home_dir();
+    if (home != nullptr && std::filesystem::is_directory(home, ec)) return home;
+    return "/";
+  }
+
+  // The page asked to print: the dialog starts from the last print's settings (its printer and
+  // options), with "Print to File" offering the kit's name in the folder chosen as above.
+  void preparePrint(WebKitPrintOperation* op) {
+    GtkPrintSettings* settings = lastPrint_ != nullptr ? gtk_print_settings_copy(lastPrint_) : gtk_print_settings_new();
+    const std::string file = (std::filesystem::path(startFolder(kPrintKey)) / kPrintFileName).string();
+    if (char* uri = g_filename_to_uri(file.c_str(), nullptr, nullptr); uri != nullptr) {
+      gtk_print_settings_set(settings, GTK_PRINT_SETTINGS_OUTPUT_URI, uri);
+      g_free(uri);
+    }
+    webkit_print_operation_set_print_settings(op, settings);
+    g_object_unref(settings);
+    g_signal_connect(op, "finished", G_CALLBACK(+[](WebKitPrintOperation* op, gpointer self) {
+                       static_cast<GtkShell*>(self)->printFinished(op);
+                     }),
+                     this);
+  }
+
+  // A print went ahead: its settings are the next print's start, and the folder of a file it
+  // printed to is the next one's folder.
+  void printFinished(WebKitPrintOperation* op) {
+    GtkPrintSettings* settings = webkit_print_operation_get_print_settings(op);
+    if (settings == nullptr) return;
+    if (lastPrint_ != nullptr) g_object_unref(lastPrint_);
+    lastPrint_ = gtk_print_settings_copy(settings);
+    const char* uri = gtk_print_settings_get(settings, GTK_PRINT_SETTINGS_OUTPUT_URI);
+    if (uri == nullptr) return;
+    if (char* path = g_filename_from_uri(uri, nullptr, nullptr); path != nullptr) {
+      lastFolder_[kPrintKey] = std::filesystem::path(path).parent_path().string();
+      g_free(path);
+    }
+  }
+
   WindowOptions opt_;
+  std::map<std::string, std::string> lastFolder_;
+  GtkPrintSettings* lastPrint_ = nullptr;
   GtkApplication* app_ = nullptr;
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;

@@ -11,6 +11,10 @@
 // is named), so that two instances never run on one data folder, with a session bus or
 // without: a start that finds the lock held says so on stderr and ends with status 0.
 //
+// The page's print dialog (window.print) starts from the last print's settings, its "Print to
+// File" offering "Elvarin Emergency Kit.pdf" in the folder last printed to, else the home folder;
+// like the file dialogs, never in the working folder.
+//
 // The view may not leave the scheme, open windows or load a dropped file; camera access is
 // granted to the app's own origin only; developer tools are off unless asked for. Its data and
 // caches go to the XDG data and cache folders, in a folder named after the application id.

@@ -36,7 +36,8 @@ class Shell {
   // Asks the window to close, which ends the program.
   virtual void Quit() = 0;
   // The dialogs answer the chosen path, or nothing when cancelled or when they failed. They
-  // may be called from any thread and wait for the user.
+  // may be called from any thread and wait for the user. Each opens in the folder last chosen in
+  // a dialog of the same title while the program runs, else in the home folder.
   virtual std::optional<std::string> OpenFile(const FileDialog& dialog) = 0;
   virtual std::optional<std::string> ChooseFolder(const FileDialog& dialog) = 0;
   virtual std::optional<std::string> SaveFile(const FileDialog& dialog) = 0;

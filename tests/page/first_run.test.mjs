@@ -36,7 +36,11 @@ test("a fresh installation goes from welcome to a vault with its Emergency Kit p
     await page.getByLabel("Type it again").fill(PASSWORD + "!");
     await create.click();
     await page.getByRole("alert").filter({ hasText: "The two passwords don’t match." }).waitFor();
+    // Still different after an edit, the message stays; corrected, it goes before the next press.
+    await page.getByLabel("Type it again").fill(PASSWORD + "?");
+    assert.equal(await page.getByRole("alert").textContent(), "The two passwords don’t match.");
     await page.getByLabel("Type it again").fill(PASSWORD);
+    assert.equal(await page.getByRole("alert").textContent(), "");
     await create.click();
     await page.getByRole("alert").filter({ hasText: "Please tick the box to confirm you understand." }).waitFor();
 

@@ -136,6 +136,24 @@ test("a spreadsheet through mapping and review into the vault", async () => {
   }
 });
 
+test("a spreadsheet with one login: the counts agree with the number", async () => {
+  const h = await startHarness();
+  try {
+    await vaultWith(h, []);
+    const csv = path.join(dir, "one.csv");
+    fs.writeFileSync(csv, "Name,Website,Username,Password\nBank,https://bank.example,bob,pw2\n");
+    const page = await openPage(browser, h.base);
+    await startWizard(page, h, csv);
+    await page.getByText("Elvarin found 1 login. Here are the first few (passwords hidden):").waitFor();
+    await page.getByRole("button", { name: "Next: review" }).click();
+    await page.getByText("1 of 1 selected").waitFor();
+    assert.equal(await page.locator("main .row.end button.primary").textContent(), "Import 1 login");
+    assert.deepEqual(page.problems, []);
+  } finally {
+    await h.close();
+  }
+});
+
 test("a LibreOffice workbook into the second of two vaults; cancelling midway leaves nothing pending", async () => {
   const h = await startHarness();
   try {

@@ -27,6 +27,11 @@ test("security, demo logins and the sections Linux has", async () => {
     const idle = page.getByLabel("Lock Elvarin after this long without use");
     assert.deepEqual(await idle.locator("option").allTextContents(),
       ["1 minute", "5 minutes", "15 minutes", "30 minutes", "1 hour", "4 hours"]);
+    // Every count agrees with its number.
+    await idle.selectOption({ label: "1 minute" });
+    await eventually(async () => (await row(page, "Security").locator(".s").textContent()) === "Locks after 1 minute",
+      "the list line");
+    assert.equal(await page.locator(".side-note").last().textContent(), "Locks after 1 minute without use.");
     await idle.selectOption({ label: "1 hour" });
     await eventually(async () => (await row(page, "Security").locator(".s").textContent()) === "Locks after 1 hour",
       "the list line");
@@ -49,7 +54,9 @@ test("security, demo logins and the sections Linux has", async () => {
     await page.waitForFunction(() => !document.querySelector(".modal button.primary").disabled);
     await change.click();
     await dialog.getByRole("alert").filter({ hasText: "The new passwords don’t match." }).waitFor();
+    // Corrected, the message goes at once, before the next press.
     await dialog.getByLabel("Type the new one again").fill(fresh);
+    assert.equal(await dialog.getByRole("alert").textContent(), "");
     await change.click();
     await page.locator("#toast").filter({ hasText: "Master password changed. Your Secret Key and Emergency Kit stay the same. Older backups still use the password they were made with." }).waitFor();
     assert.equal(await dialog.count(), 0);

@@ -9,18 +9,18 @@ class WebDriverError(Exception):
 
 
 class Session:
-    def __init__(self, base, capabilities=None):
+    def __init__(self, base, capabilities=None, timeout=120):
         self.base = base
         caps = {"capabilities": {"alwaysMatch": capabilities or {}}}
-        value = self._call("POST", "/session", caps)
+        value = self._call("POST", "/session", caps, timeout)
         self.id = value["sessionId"]
 
-    def _call(self, method, path, body=None):
+    def _call(self, method, path, body=None, timeout=120):
         data = None if body is None else json.dumps(body).encode()
         req = urllib.request.Request(self.base + path, data=data, method=method,
                                      headers={"Content-Type": "application/json"})
         try:
-            with urllib.request.urlopen(req, timeout=120) as res:
+            with urllib.request.urlopen(req, timeout=timeout) as res:
                 return json.loads(res.read())["value"]
         except urllib.error.HTTPError as e:
             raise WebDriverError(e.read().decode(errors="replace")) from None

@@ -1,13 +1,17 @@
 #!/usr/bin/env python3
-"""The real window: starts elvarin under the X server and session bus that the caller made
-(xvfb-run and dbus-run-session), drives it through WebKitGTK's WebDriver, and checks start-up,
-the bridge, single instance and the way out.
+"""The real window: starts elvarin (its test build, which takes "--automation") under the X
+server and session bus that the caller made (xvfb-run and dbus-run-session), drives it through
+WebKitGTK's WebDriver, and checks start-up, the bridge, single instance and the way out; with
+--release, also that the release program takes no options, so no WebDriver reaches its window.
+Runs from any folder.
 
-usage: window_test.py ELVARIN [SCREENSHOT.png]
+usage: window_test.py ELVARIN_FOR_TESTS [SCREENSHOT.png] [--release ELVARIN]
 """
+import argparse
 import base64
 import os
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -19,8 +23,15 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from checks import check, failures, free_port, wait_for  # noqa: E402
 from webdriver import Session  # noqa: E402
 
-ELVARIN = sys.argv[1]
-SHOT = sys.argv[2] if len(sys.argv) > 2 else None
+_args = argparse.ArgumentParser()
+_args.add_argument("program")
+_args.add_argument("shot", nargs="?")
+_args.add_argument("--release")
+_args = _args.parse_args()
+# The programs start in a folder of the test's own: their paths must not depend on this one.
+ELVARIN = os.path.abspath(_args.program)
+RELEASE = os.path.abspath(_args.release) if _args.release else None
+SHOT = os.path.abspath(_args.shot) if _args.shot else None
 PASSWORD = "correct horse battery staple"
 
 
@@ -39,6 +50,43 @@ def button(s, text):
     ref = s.script(
         "return Array.from(document.querySelectorAll('button')).find(b => b.textContent.trim() === arguments[0])", text)
     return next(iter(ref.values()))
+
+
+def release_takes_no_options(work, env):
+    """The release program started with the test build's flag: it runs as usual, but a WebDriver
+    gets no session with its window."""
+    data, runtime = os.path.join(work, "release"), os.path.join(work, "release-runtime")
+    os.makedirs(data, mode=0o700)
+    os.makedirs(runtime, mode=0o700)
+    with open(os.path.join(data, "settings.json"), "w") as f:
+        f.write('{"version": 1, "auto_update_check": false}\n')
+    inspector, driver_port = free_port(), free_port()
+    app = subprocess.Popen([RELEASE, "--automation"], cwd=work, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                           env=dict(env, ELVARIN_DATA_DIR=data, XDG_RUNTIME_DIR=runtime,
+                                    WEBKIT_INSPECTOR_SERVER=f"127.0.0.1:{inspector}"))
+    driver = None
+    try:
+        # Its socket appears once the window is up and its start-up has run.
+        wait_for(lambda: app.poll() is not None or any(n.startswith("elvarin-v1-") for n in os.listdir(runtime)),
+                 "the release program's start", timeout=90)
+        check(app.poll() is None, "the release program runs with an option it doesn't take")
+        driver = subprocess.Popen(["WebKitWebDriver", f"--port={driver_port}", f"--target=127.0.0.1:{inspector}"],
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_for(lambda: socket.create_connection(("127.0.0.1", driver_port), 1).close() or True, "the WebDriver's port")
+        # The test build answers within a second or two; the release program never does.
+        try:
+            s = Session(f"http://127.0.0.1:{driver_port}", {"webkitgtk:browserOptions": {}}, timeout=20)
+            check(False, f"the release program let a WebDriver drive its window: {s.call('GET', '/url')}")
+            s.delete()
+        except Exception:
+            pass
+    finally:
+        if driver is not None:
+            driver.terminate()
+            driver.wait(timeout=30)
+        if app.poll() is None:
+            app.terminate()
+        check(app.wait(timeout=30) == 0, "the release program ends with 0")
 
 
 def main():
@@ -62,6 +110,8 @@ def main():
     keyring.stdin.write(b"window-test")
     keyring.stdin.close()
     time.sleep(1)
+    if RELEASE:
+        release_takes_no_options(work, env)
     inspector, driver_port = free_port(), free_port()
     app_env = dict(env, WEBKIT_INSPECTOR_SERVER=f"127.0.0.1:{inspector}")
     app = subprocess.Popen([ELVARIN, "--automation"], env=app_env, cwd=work, stdout=subprocess.PIPE,
@@ -183,7 +233,7 @@ def main():
         check(sorted(os.listdir(work)).count("data") == 1, "data folder made")
         check(os.path.isdir(os.path.join(work, "xdg-data")), "web view data in XDG_DATA_HOME")
         stray = [n for n in os.listdir(work) if n not in {"data", "home", "xdg-data", "xdg-cache", "xdg-config",
-                                                          "other", "no-bus", "runtime"}]
+                                                          "other", "no-bus", "runtime", "release", "release-runtime"}]
         check(stray == [], f"nothing else in the working folder: {stray}")
     except Exception:
         failures.append(traceback.format_exc())

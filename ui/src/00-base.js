@@ -166,9 +166,22 @@ function errorLine() {
   return h("p", { class: "error-text", role: "alert" });
 }
 
-// Runs a step behind a button: disabled while it runs, its failure in the error line (or a toast).
-async function withButton(button, errLine, step) {
+// Buttons whose step is running.
+const busyButtons = new WeakSet();
+
+// Runs a step behind a button: disabled while it runs, and pressing it again meanwhile (Enter in
+// its box included) does nothing; its failure in the error line (or a toast). With busyText the
+// button's label says what is being done ("Unlocking…") until the step ends.
+async function withButton(button, errLine, step, busyText) {
+  if (busyButtons.has(button)) return undefined;
+  busyButtons.add(button);
   button.disabled = true;
+  const label = busyText ? Array.from(button.childNodes) : null;
+  if (label) {
+    button.classList.add("busy");
+    button.setAttribute("aria-busy", "true");
+    button.replaceChildren(busyText);
+  }
   if (errLine) errLine.textContent = "";
   try {
     return await step();
@@ -177,6 +190,12 @@ async function withButton(button, errLine, step) {
     else toast(errText(e));
     return undefined;
   } finally {
+    busyButtons.delete(button);
+    if (label) {
+      button.classList.remove("busy");
+      button.removeAttribute("aria-busy");
+      button.replaceChildren(...label);
+    }
     button.disabled = false;
   }
 }
@@ -252,8 +271,13 @@ function avatar(title, big) {
   return h("span", { class: ["avatar", "c" + (n % 8), big && "big"], "aria-hidden": "true" }, first);
 }
 
+// A count with its noun: "1 login", "3 logins" (many: a plural that isn't one + "s").
+function countText(n, one, many) {
+  return n === 1 ? "1 " + one : n + " " + (many || one + "s");
+}
+
 function loginsText(n) {
-  return n === 1 ? "1 login" : n + " logins";
+  return countText(n, "login");
 }
 
 // A number that screen readers read out in words of its own.

@@ -137,11 +137,20 @@ function gatedButton(button) {
       ok = v;
       button.disabled = !v;
     },
-    async run(errLine, step) {
-      await withButton(button, errLine, step);
+    async run(errLine, step, busyText) {
+      await withButton(button, errLine, step, busyText);
       button.disabled = !ok;
     },
   };
+}
+
+// A "don't match" message goes as soon as the two boxes agree again, not at the next press.
+function clearWhenMatching(errLine, message, box, again) {
+  const check = () => {
+    if (errLine.textContent === message && box.value === again.value) errLine.textContent = "";
+  };
+  box.addEventListener("input", check);
+  again.addEventListener("input", check);
 }
 
 function masterBox(autofocus) {
@@ -278,8 +287,10 @@ function vaultCreate() {
   const understand = h("input", { type: "checkbox" });
   const demo = h("input", { type: "checkbox", checked: true });
   const err = errorLine();
+  const MISMATCH = "The two passwords don’t match.";
+  clearWhenMatching(err, MISMATCH, pw, again);
   const submit = () => gate.run(err, async () => {
-    if (pw.value !== again.value) throw new Error("The two passwords don’t match.");
+    if (pw.value !== again.value) throw new Error(MISMATCH);
     if (!understand.checked) throw new Error("Please tick the box to confirm you understand.");
     const password = pw.value;
     await call("vault_create", { password });
@@ -300,7 +311,7 @@ function vaultCreate() {
         : "Your vault is ready. Add logins, or import them from a spreadsheet in Settings.",
     };
     await refreshQuietly();
-  });
+  }, "Creating your vault…");
   create.addEventListener("click", submit);
   return h("main", { class: "page" },
     h("h1", null, "Create your encrypted vault"),
@@ -381,7 +392,7 @@ function lockedVault(fromChooser) {
       if (sk.asked(result, err)) return;
       pw.value = "";
       await opening();
-    });
+    }, "Unlocking…");
     const sk = secretKeyAsk(state, SECRET_KEY_NEEDED, submit);
     state.redrawKey = () => {
       if (pw.isConnected) sk.redraw();
@@ -423,7 +434,7 @@ function lockedVault(fromChooser) {
         return;
       }
       await opening();
-    }));
+    }, "Unlocking…"));
     return [
       button,
       h("p", { class: "fallback-link" }, h("button", {

@@ -108,7 +108,7 @@ function shell(pageName, toolbar, body) {
     trashButton,
     h("div", { class: "side-foot" },
       lastBrowserNote(),
-      h("p", { class: "side-note" }, "Locks after " + S.idle_lock_minutes + " minutes without use."),
+      h("p", { class: "side-note" }, "Locks after " + countText(S.idle_lock_minutes, "minute") + " without use."),
       lockButton()));
   const content = h("main", { class: "content" },
     h("header", { class: "toolbar drag" }, toolbar),
@@ -442,7 +442,7 @@ async function copy(id, field) {
   const label = field === "password" ? "Password" : "Username";
   try {
     const seconds = await call("copy_field", { id, field });
-    toast(label + " copied. It will be cleared from the clipboard in " + seconds + " seconds.");
+    toast(label + " copied. It will be cleared from the clipboard in " + countText(seconds, "second") + ".");
   } catch (e) {
     toast(errText(e));
   }

@@ -256,7 +256,7 @@ function passwordAgain(title, text, okLabel, step) {
         const result = await run(pw.value);
         pw.value = "";
         close({ result });
-      });
+      }, "Checking…");
     },
   },
   h("h2", null, title),
@@ -399,7 +399,7 @@ function protectIntro() {
     const kit = await call("protect_begin", { password: pw.value });
     pw.value = "";
     await go({ name: "kit", mode: "protect", kit });
-  });
+  }, "Checking…");
   next.addEventListener("click", submit);
   pw.addEventListener("keydown", (ev) => {
     if (ev.key === "Enter") {

@@ -166,7 +166,7 @@ function generatorScreen() {
   const copyButton = h("button", { type: "button", class: "primary" }, "Copy");
   copyButton.addEventListener("click", () => withButton(copyButton, null, async () => {
     const seconds = await call("copy_generated", { password: current });
-    toast("Copied. It will be cleared from the clipboard in " + seconds + " seconds.");
+    toast("Copied. It will be cleared from the clipboard in " + countText(seconds, "second") + ".");
   }));
   const again = h("button", {
     type: "button", class: "ficon", title: "Generate a new one", "aria-label": "Generate a new one",

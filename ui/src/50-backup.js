@@ -32,7 +32,7 @@ function restoreFlow() {
       pw.value = "";
       view = { name: "restore", step: "confirm", path: v.path, fileName: v.fileName, preview };
       render();
-    });
+    }, "Opening the backup…");
     const sk = secretKeyAsk(v.keyState,
       "This backup has a Secret Key. Type it from your Emergency Kit, or scan the kit’s QR code.", submit);
     pw.addEventListener("keydown", (ev) => {

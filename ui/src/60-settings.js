@@ -54,7 +54,7 @@ function securitySettings() {
     field("Lock Elvarin after this long without use",
       prefSelect(S.idle_choices, S.idle_lock_minutes, durationText, "idle")),
     field("Clear copied passwords from the clipboard after",
-      prefSelect(S.clipboard_choices, S.clipboard_clear_seconds, (n) => n + " seconds", "clipboard")),
+      prefSelect(S.clipboard_choices, S.clipboard_clear_seconds, (n) => countText(n, "second"), "clipboard")),
     h("div", { class: "row" }, h("button", { type: "button", onclick: changePassword }, "Change master password")));
 }
 
@@ -67,19 +67,21 @@ async function changePassword() {
   const meter = strengthMeter(next, (v) => gate.setOk(v));
   const note = writeItDownNote();
   const err = errorLine();
+  const MISMATCH = "The new passwords don’t match.";
+  clearWhenMatching(err, MISMATCH, next, again);
   const withKey = S.vault_protected;
   const done = await modal((close) => h("form", {
     onsubmit: (ev) => {
       ev.preventDefault();
       if (ok.disabled) return;
       gate.run(err, async () => {
-        if (next.value !== again.value) throw new Error("The new passwords don’t match.");
+        if (next.value !== again.value) throw new Error(MISMATCH);
         await call("change_master_password", { current: current.value, newPassword: next.value });
         current.value = "";
         next.value = "";
         again.value = "";
         close(true);
-      });
+      }, "Changing…");
     },
   },
   h("h2", null, "Change master password"),

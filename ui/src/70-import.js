@@ -7,10 +7,6 @@ const MAPPING_FIELDS = [
   ["password", "Password"], ["notes", "Notes"], ["extra", "Show as extra detail"], ["ignore", "Don’t use"],
 ];
 
-function countText(n, one, many) {
-  return n === 1 ? "1 " + one : n + " " + (many || one + "s");
-}
-
 function goesText(n) {
   return n === 1 ? "goes" : "go";
 }
@@ -91,7 +87,7 @@ function passwordStep(wizard) {
     wizard.inspection = inspection;
     wizard.fileName = inspection.file_name || wizard.fileName;
     await loadPreview(wizard, firstSheet(wizard), null, null);
-  });
+  }, "Opening…");
   open.addEventListener("click", submit);
   box.addEventListener("keydown", (ev) => {
     if (ev.key === "Enter") {
@@ -157,7 +153,7 @@ function mappingStep(wizard) {
   if (p.mapping_error) {
     preview.push(notice("error", h("p", null, p.mapping_error)));
   } else {
-    preview.push(h("p", null, "Elvarin found " + p.total + " logins. Here are the first few (passwords hidden):"));
+    preview.push(h("p", null, "Elvarin found " + loginsText(p.total) + ". Here are the first few (passwords hidden):"));
     preview.push(h("div", { class: "tablewrap" }, h("table", { class: "import-table" },
       h("thead", null, h("tr", null, ["Row", "Name", "Website", "Username", "Password", "Notes"].map((t) => h("th", null, t)))),
       h("tbody", null, (p.rows || []).map((r) => h("tr", null,

@@ -376,7 +376,7 @@ function joinProgressStep(v) {
           if (view !== v) return;
           v.status = status;
           render();
-        });
+        }, "Checking…");
       },
     },
     h("h1", null, "Type your master password again"),

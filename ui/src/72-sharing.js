@@ -47,7 +47,7 @@ function shareOfVault(vaultId) {
 }
 
 function devicesText(n) {
-  return n === 1 ? "1 device" : n + " devices";
+  return countText(n, "device");
 }
 
 function shareSeenText(unix) {
@@ -138,7 +138,7 @@ async function acceptInvite() {
         password.value = "";
         text.value = "";
         close(got);
-      });
+      }, "Accepting…");
     },
   },
   h("h2", null, "Accept an invite"),
