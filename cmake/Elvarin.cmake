@@ -34,6 +34,13 @@ set(ELVARIN_TEST_CODE_OPTIONS "")
 if(ELVARIN_SANITIZE OR ELVARIN_TSAN)
   set(ELVARIN_TEST_CODE_OPTIONS -O0)
 endif()
+# Without optimisation most of a test file's compile time goes to reading the headers it shares
+# with the other files of its program, so there the files of each test program are compiled in
+# batches of this many, each batch one file that includes them (0: each file alone).
+set(ELVARIN_TEST_BATCH 0 CACHE STRING "Test files compiled together in the sanitizer builds")
+if((ELVARIN_SANITIZE OR ELVARIN_TSAN) AND ELVARIN_TEST_BATCH EQUAL 0)
+  set(ELVARIN_TEST_BATCH 8)
+endif()
 
 # LLVM's linker where the compiler can use it: it links the large test and sanitizer programs
 # several times faster than the GNU linker.
@@ -98,11 +105,53 @@ function(elvarin_test name)
   # into the test objects, so that a compiler cache serves them to a clone in another folder.
   target_link_libraries(${name} PRIVATE ${A_DEPS} elvarin_testmain GTest::gmock)
   target_compile_options(${name} PRIVATE ${ELVARIN_TEST_CODE_OPTIONS})
+  if(ELVARIN_TEST_BATCH GREATER 1)
+    # At the end of the folder, once every file's own properties are set (the name is put into
+    # the call now: a deferred call's arguments are read when it runs).
+    cmake_language(EVAL CODE "cmake_language(DEFER CALL elvarin_batch_sources [[${name}]])")
+  endif()
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 600)
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "${A_LABELS}")
+endfunction()
+
+# elvarin_batch_sources(<target>): replaces the target's .cc files from the source tree by batch
+# files that include them by their path from the top (the same text in every clone, for the
+# compiler cache). A file with compile settings of its own is compiled alone.
+function(elvarin_batch_sources target)
+  get_target_property(sources ${target} SOURCES)
+  set(kept "")
+  set(batch "")
+  set(count 0)
+  set(index 0)
+  foreach(src IN LISTS sources ITEMS "")
+    set(alone TRUE)
+    if(NOT src STREQUAL "")
+      get_filename_component(abs ${src} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+      file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${abs})
+      get_source_file_property(defs ${src} COMPILE_DEFINITIONS)
+      get_source_file_property(opts ${src} COMPILE_OPTIONS)
+      if(src MATCHES "\\.cc$" AND NOT rel MATCHES "^\\.\\." AND NOT defs AND NOT opts)
+        set(alone FALSE)
+        string(APPEND batch "#include \"${rel}\"\n")
+        math(EXPR count "${count} + 1")
+      endif()
+    endif()
+    if(count GREATER 0 AND (src STREQUAL "" OR count EQUAL ELVARIN_TEST_BATCH))
+      set(file ${CMAKE_CURRENT_BINARY_DIR}/${target}_batch_${index}.cc)
+      file(CONFIGURE OUTPUT ${file} CONTENT "// Test files compiled together (see ELVARIN_TEST_BATCH).\n${batch}" @ONLY)
+      list(APPEND kept ${file})
+      set(batch "")
+      set(count 0)
+      math(EXPR index "${index} + 1")
+    endif()
+    if(alone AND NOT src STREQUAL "")
+      list(APPEND kept ${src})
+    endif()
+  endforeach()
+  set_property(TARGET ${target} PROPERTY SOURCES ${kept})
 endfunction()
 
 # elvarin_fuzz(<name> SOURCE <file> DEPS ...): a libFuzzer target, built only in the fuzz build.

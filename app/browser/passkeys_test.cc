@@ -23,13 +23,13 @@ using testing::msg;
 constexpr char kPage[] = "https://login.example.com";
 const std::string kChallenge = passkey::b64enc(ToBytes("a sign-in challenge of 32 bytes!"));
 
-std::string text(const Value& v, std::string_view name) {
+std::string member(const Value& v, std::string_view name) {
   const Value* m = v.Find(name);
   return m == nullptr ? "<absent>" : m->IsString() ? m->Text() : *protocol::Marshal(*m);
 }
 
 Bytes unb64(const Value& v, std::string_view name) {
-  auto b = passkey::b64dec(text(v, name));
+  auto b = passkey::b64dec(member(v, name));
   EXPECT_TRUE(b.has_value()) << name;
   return b ? *b : Bytes();
 }
@@ -128,7 +128,7 @@ class Passkeys : public testing::CoreTest {
   std::string created(std::initializer_list<std::pair<std::string_view, Value>> extra = {}) {
     Value r = result(create(extra));
     EXPECT_EQ(r.Find("code"), nullptr) << *protocol::Marshal(r);
-    return text(r, "credential_id");
+    return member(r, "credential_id");
   }
   std::string passkeyIDOf(const std::string& credentialID) {
     for (const auto& [vaultID, p] : stored()) {
@@ -145,7 +145,7 @@ TEST_F(Passkeys, CreatedListedAndSignedWith) {
   const int notes = sync_->notes;
   Value made = result(create());
   ASSERT_EQ(made.Find("code"), nullptr) << *protocol::Marshal(made);
-  EXPECT_EQ(text(made, "alg"), "-7");
+  EXPECT_EQ(member(made, "alg"), "-7");
   const Bytes spki = unb64(made, "public_key");
   const Bytes authData = unb64(made, "authenticator_data");
   ASSERT_EQ(authData.size(), 164u);
@@ -156,7 +156,7 @@ TEST_F(Passkeys, CreatedListedAndSignedWith) {
   ASSERT_EQ(keys.size(), 1u);
   const auto& [vaultID, p] = keys[0];
   EXPECT_EQ(vaultID, "default");
-  EXPECT_EQ(p.credential_id, text(made, "credential_id"));
+  EXPECT_EQ(p.credential_id, member(made, "credential_id"));
   EXPECT_EQ(p.rp_id, "example.com");
   EXPECT_EQ(p.rp_name, "Example");
   EXPECT_EQ(p.user_id, passkey::b64enc(ToBytes("user-1")));
@@ -186,10 +186,10 @@ TEST_F(Passkeys, CreatedListedAndSignedWith) {
   for (int use = 1; use <= 2; ++use) {
     Value a = result(assertion());
     ASSERT_EQ(a.Find("code"), nullptr) << *protocol::Marshal(a);
-    EXPECT_EQ(text(a, "credential_id"), p.credential_id);
-    EXPECT_EQ(text(a, "user_handle"), passkey::b64enc(ToBytes("user-1")));
+    EXPECT_EQ(member(a, "credential_id"), p.credential_id);
+    EXPECT_EQ(member(a, "user_handle"), passkey::b64enc(ToBytes("user-1")));
     // A passkey made here never counts: copies of it on other devices cannot agree on a count.
-    EXPECT_EQ(text(a, "sign_count"), "0");
+    EXPECT_EQ(member(a, "sign_count"), "0");
     EXPECT_TRUE(verifies(spki, unb64(a, "authenticator_data"), unb64(a, "client_data_json"), unb64(a, "signature")));
   }
   EXPECT_EQ(stored()[0].second.modified, "2026-03-01T09:06:37Z");
@@ -200,8 +200,8 @@ TEST_F(Passkeys, CreatedListedAndSignedWith) {
 TEST_F(Passkeys, CountingPasskeyCountsOn) {
   const std::string id = passkeyIDOf(created());
   changeStored(id, [](vault::Passkey& p) { p.sign_count = 41; });
-  EXPECT_EQ(text(result(assertion()), "sign_count"), "42");
-  EXPECT_EQ(text(result(assertion()), "sign_count"), "43");
+  EXPECT_EQ(member(result(assertion()), "sign_count"), "42");
+  EXPECT_EQ(member(result(assertion()), "sign_count"), "43");
   EXPECT_EQ(stored()[0].second.sign_count, 43u);
 }
 
@@ -211,7 +211,7 @@ TEST_F(Passkeys, ListSpansVaultsOnlyWhenNamesDiffer) {
   ASSERT_TRUE(work && home);
   auto vaultsOf = [&](const Value& r) {
     std::vector<std::string> out;
-    for (const auto& p : r.Find("passkeys")->Items()) out.push_back(text(p, "vault"));
+    for (const auto& p : r.Find("passkeys")->Items()) out.push_back(member(p, "vault"));
     return out;
   };
   EXPECT_EQ(*protocol::Marshal(result(list())),
@@ -227,11 +227,11 @@ TEST_F(Passkeys, ListSpansVaultsOnlyWhenNamesDiffer) {
   EXPECT_EQ(vaultsOf(result(list("LOGIN.example.com"))), (std::vector<std::string>{"<absent>", "<absent>"}));
   // Without an id the page's host is the relying party.
   Value own = result(request("list_passkeys", {}));
-  EXPECT_EQ(text(own, "rp_id"), "login.example.com");
+  EXPECT_EQ(member(own, "rp_id"), "login.example.com");
   EXPECT_EQ(own.Find("passkeys")->Items().size(), 2u);
   EXPECT_EQ(code(list("other.com")), "bad_request");
   EXPECT_EQ(code(list(" example.com ")), "ok");
-  EXPECT_EQ(text(result(list(" example.com ")), "rp_id"), "example.com");
+  EXPECT_EQ(member(result(list(" example.com ")), "rp_id"), "example.com");
 }
 
 // Passkeys whose names are as long as a site may make them: the list keeps to what the native
@@ -253,8 +253,8 @@ TEST_F(Passkeys, LongListsStayWithinTheHostsLimit) {
   auto listed = result(list()).Find("passkeys")->Items();
   ASSERT_GT(listed.size(), 50u);
   EXPECT_LT(listed.size(), 96u);
-  EXPECT_EQ(text(listed[0], "passkey_id"), first);
-  EXPECT_TRUE(text(listed.back(), "user_name").starts_with(std::to_string(listed.size() - 1) + "n"));
+  EXPECT_EQ(member(listed[0], "passkey_id"), first);
+  EXPECT_TRUE(member(listed.back(), "user_name").starts_with(std::to_string(listed.size() - 1) + "n"));
 }
 
 TEST_F(Passkeys, CreateRefusals) {
@@ -329,7 +329,7 @@ TEST_F(Passkeys, FailedSaveLeavesNoPasskeyBehind) {
   EXPECT_EQ(code(assertion()), "internal");
   EXPECT_EQ(stored()[0].second.sign_count, 8u);
   mendSaves();
-  EXPECT_EQ(text(result(assertion()), "sign_count"), "9");
+  EXPECT_EQ(member(result(assertion()), "sign_count"), "9");
 }
 
 TEST_F(Passkeys, WhichPasskeySigns) {
@@ -361,7 +361,7 @@ TEST_F(Passkeys, WhichPasskeySigns) {
   const std::map<std::string, std::string> names = {{first, "first"}, {second, "second"}, {elsewhere, "elsewhere"}};
   for (auto& c : cases) {
     Value r = result(c.req);
-    const std::string got = r.Find("code") ? r.Find("code")->Text() : names.at(text(r, "credential_id"));
+    const std::string got = r.Find("code") ? r.Find("code")->Text() : names.at(member(r, "credential_id"));
     EXPECT_EQ(got, c.want) << c.what;
   }
 }
@@ -380,7 +380,7 @@ TEST_F(Passkeys, DamagedKeysAndHandles) {
   EXPECT_EQ(code(assertion()), "bad_request");
   // A stored user id written with fill comes back without it.
   changeStored(id, [](vault::Passkey& p) { p.user_id = "dXNlcg=="; });
-  EXPECT_EQ(text(result(assertion()), "user_handle"), "dXNlcg");
+  EXPECT_EQ(member(result(assertion()), "user_handle"), "dXNlcg");
 }
 
 TEST_F(Passkeys, CreateAndAssertAreRateLimitedListIsNot) {

@@ -20,11 +20,11 @@ std::string exportData() {
 
 Result<ExportResult> parseZip(const std::vector<ZipMember>& members) { return Parse(AsBytes(zipBytes(members))); }
 
-int kindOf(const Result<ExportResult>& r) { return r ? -1 : ExportErrorKindOf(r.error()); }
+int exportKindOf(const Result<ExportResult>& r) { return r ? -1 : ExportErrorKindOf(r.error()); }
 
 const std::string kEmptyData = R"({"accounts":[{"vaults":[{"attrs":{"name":"V"},"items":[]}]}]})";
 
-std::vector<std::pair<std::string, std::string>> extras(const Item& item) {
+std::vector<std::pair<std::string, std::string>> extrasOf(const Item& item) {
   std::vector<std::pair<std::string, std::string>> out;
   for (const auto& x : item.extras) out.emplace_back(x.label, x.value);
   return out;
@@ -49,7 +49,7 @@ TEST(OnePasswordPUX, ReadsTheExportData) {
   EXPECT_EQ(ex.notes, "Main account");
   EXPECT_EQ(ex.websites, (std::vector<std::string>{"https://example.com/login", "https://shop.example.com"}));
   EXPECT_TRUE(ex.has_totp);
-  EXPECT_EQ(extras(ex), (std::vector<std::pair<std::string, std::string>>{
+  EXPECT_EQ(extrasOf(ex), (std::vector<std::pair<std::string, std::string>>{
                             {"email", "ann@example.org"},
                             {"One-time code key (TOTP)", "otpauth://totp/Ex?secret=ABCDEF"},
                             {"Security", "First pet: Rex"},
@@ -71,12 +71,12 @@ TEST(OnePasswordPUX, ReadsTheExportData) {
   EXPECT_EQ(server.websites, std::vector<std::string>{"ssh://db.example.com"});
   EXPECT_EQ(server.username, "root");
   EXPECT_EQ(server.password, "toor");
-  EXPECT_EQ(extras(server), (std::vector<std::pair<std::string, std::string>>{{"Server", "ignored?"}}));
+  EXPECT_EQ(extrasOf(server), (std::vector<std::pair<std::string, std::string>>{{"Server", "ignored?"}}));
 
   const Item& undesignated = r->items[3];
   EXPECT_EQ(undesignated.username, "first@example.org");
   EXPECT_EQ(undesignated.password, "pw");
-  EXPECT_EQ(extras(undesignated), (std::vector<std::pair<std::string, std::string>>{{"Alternate", "second@example.org"}}));
+  EXPECT_EQ(extrasOf(undesignated), (std::vector<std::pair<std::string, std::string>>{{"Alternate", "second@example.org"}}));
 
   EXPECT_EQ(r->items[4].group, "Shared");
   EXPECT_EQ(r->items[4].password, "just-a-password");
@@ -110,28 +110,28 @@ TEST(OnePasswordPUX, ChoosesTheDataMember) {
 }
 
 TEST(OnePasswordPUX, RefusesArchivesItCannotRead) {
-  EXPECT_EQ(kindOf(parseZip({stored("export.data", kEmptyData), stored("xl/workbook.xml", "<workbook/>")})),
+  EXPECT_EQ(exportKindOf(parseZip({stored("export.data", kEmptyData), stored("xl/workbook.xml", "<workbook/>")})),
             kErrSpreadsheet);
-  EXPECT_EQ(kindOf(parseZip({stored("content.xml", "<x/>")})), kErrSpreadsheet);
+  EXPECT_EQ(exportKindOf(parseZip({stored("content.xml", "<x/>")})), kErrSpreadsheet);
   auto none = parseZip({stored("export.attributes", "{}")});
-  EXPECT_EQ(kindOf(none), kErrUnknownContent);
+  EXPECT_EQ(exportKindOf(none), kErrUnknownContent);
   EXPECT_EQ(none.error().detail(), "zip without export.data");
   // Declared above 256 MiB: refused without being read (the bytes are not even there).
   ZipMember big = stored("export.data", "{}");
   big.declared = 300'000'000;
   big.method = 8;
-  EXPECT_EQ(kindOf(parseZip({big})), kErrTooLarge);
+  EXPECT_EQ(exportKindOf(parseZip({big})), kErrTooLarge);
   big.declared = kMaxExportDataBytes;  // at the limit it is read (and found wanting)
-  EXPECT_EQ(kindOf(parseZip({big})), kErrDamaged);
+  EXPECT_EQ(exportKindOf(parseZip({big})), kErrDamaged);
   auto bad = parseZip({stored("export.data", R"({"accounts":[{"vaults":[{"items":[{"details":{"sections":[{"fields":[{"value":"text"}]}]}}]}]}]})")});
-  EXPECT_EQ(kindOf(bad), kErrDamaged);
+  EXPECT_EQ(exportKindOf(bad), kErrDamaged);
   EXPECT_EQ(bad.error().message(),
             "This 1Password export looks damaged, so Elvarin can’t read it. Please export your logins from 1Password "
             "again and choose the new file.");
   auto crc = stored("export.data", kEmptyData);
   crc.crc = 1234;
-  EXPECT_EQ(kindOf(parseZip({crc})), kErrDamaged);
-  EXPECT_EQ(kindOf(Parse(AsBytes(std::string("PK\x03\x04 not really a zip")))), kErrDamaged);
+  EXPECT_EQ(exportKindOf(parseZip({crc})), kErrDamaged);
+  EXPECT_EQ(exportKindOf(Parse(AsBytes(std::string("PK\x03\x04 not really a zip")))), kErrDamaged);
 }
 
 TEST(OnePasswordPUX, ABombStopsAtTheReadLimit) {
@@ -142,9 +142,9 @@ TEST(OnePasswordPUX, ABombStopsAtTheReadLimit) {
   const int kind = ExportErrorKindOf(r.error());
   EXPECT_TRUE(kind == kErrTooLarge || kind == kErrDamaged) << kind;
   // The same member declaring its true size is refused without being read.
-  EXPECT_EQ(kindOf(parseZip({testing::zeros("export.data", kMaxExportDataBytes + (1 << 20))})), kErrTooLarge);
+  EXPECT_EQ(exportKindOf(parseZip({testing::zeros("export.data", kMaxExportDataBytes + (1 << 20))})), kErrTooLarge);
   // A smaller one that inflates to what it says is read (and is no JSON).
-  EXPECT_EQ(kindOf(parseZip({testing::zeros("export.data", 4 << 20)})), kErrDamaged);
+  EXPECT_EQ(exportKindOf(parseZip({testing::zeros("export.data", 4 << 20)})), kErrDamaged);
 }
 
 TEST(OnePasswordPUX, LimitsMembersAndTheirDeclaredSizesBeforeDecompressing) {
@@ -155,7 +155,7 @@ TEST(OnePasswordPUX, LimitsMembersAndTheirDeclaredSizesBeforeDecompressing) {
   ASSERT_TRUE(atLimit) << atLimit.error().message();
   members.push_back(stored("files/one-more", ""));
   auto over = parseZip(members);
-  EXPECT_EQ(kindOf(over), kErrTooLarge);
+  EXPECT_EQ(exportKindOf(over), kErrTooLarge);
 
   // Attachments that declare 8 GiB in all are fine; one byte more is not. Their contents are
   // never read, so none are there.
@@ -171,7 +171,7 @@ TEST(OnePasswordPUX, LimitsMembersAndTheirDeclaredSizesBeforeDecompressing) {
   auto fits = parseZip(sized);
   ASSERT_TRUE(fits) << fits.error().message() << " " << fits.error().detail();
   sized.back().declared = *sized.back().declared + 1;
-  EXPECT_EQ(kindOf(parseZip(sized)), kErrTooLarge);
+  EXPECT_EQ(exportKindOf(parseZip(sized)), kErrTooLarge);
 }
 
 TEST(OnePasswordPUX, ReadsExportDataOnItsOwn) {
@@ -196,7 +196,7 @@ TEST(OnePasswordCSV, ReadsRolesAndOtherColumns) {
   EXPECT_EQ(ex.notes, "Hello");
   EXPECT_TRUE(ex.has_totp);
   // The website column is no role once "url" took the websites; favorite is dropped.
-  EXPECT_EQ(extras(ex), (std::vector<std::pair<std::string, std::string>>{
+  EXPECT_EQ(extrasOf(ex), (std::vector<std::pair<std::string, std::string>>{
                             {"One-time code key (TOTP)", "otpauth://totp/Example?secret=JBSWY3DP"},
                             {"Tags", "work, mail"},
                             {"Website", "https://other.example"},

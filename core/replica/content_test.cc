@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "core/replica/test_values.h"
+
 namespace elvarin::replica {
 namespace {
 
-Time at(std::int64_t ms) { return Time(std::chrono::milliseconds(ms)); }
+using testing::at;
 
 Entry entry(std::string id, std::string created, std::string modified = "2024-01-01T00:00:00Z") {
   return Entry{id, "T" + id, {"x.example"}, "u", "p", "", std::move(created), std::move(modified)};

@@ -17,8 +17,8 @@ using testkit::WriteZip;
 using testkit::XlsxSheet;
 using Grid = std::vector<std::vector<std::string>>;
 
-Result<Workbook> parse(const Bytes& b) { return ParseWorkbookBytes(b, std::nullopt); }
-std::string detailOf(const Result<Workbook>& r) { return r ? "(ok)" : r.error().detail(); }
+Result<Workbook> parseXlsx(const Bytes& b) { return ParseWorkbookBytes(b, std::nullopt); }
+std::string xlsxDetailOf(const Result<Workbook>& r) { return r ? "(ok)" : r.error().detail(); }
 
 std::string sheetXml(const std::string& data, const std::string& before = "") {
   return "<worksheet xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\">" + before + "<sheetData>" + data +
@@ -73,7 +73,7 @@ TEST(Xlsx, CellValuesByType) {
     c.insert(2, " r=\"A" + std::to_string(i + 1) + "\"");
     rows += "<row r=\"" + std::to_string(i + 1) + "\">" + c + "<c r=\"B" + std::to_string(i + 1) + "\"><v>0</v></c></row>";
   }
-  auto wb = parse(MinimalXlsx({{"S", sheetXml(rows)}}, strings));
+  auto wb = parseXlsx(MinimalXlsx({{"S", sheetXml(rows)}}, strings));
   ASSERT_TRUE(wb) << wb.error().message();
   const Sheet& s = wb->sheets[0];
   for (std::size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(s.Cell(i, 0), cases[i].want) << cases[i].cell;
@@ -112,7 +112,7 @@ TEST(Xlsx, EscapedCharactersInStrings) {
   shared += "";
   std::string more = "<row r=\"20\"><c r=\"A20\" t=\"inlineStr\"><is><r><t>a_x0041_</t></r><r><t>_x00</t></r>"
                      "<r><t>42_</t></r></is></c><c r=\"B20\"><v>1_x0030_</v></c></row>";
-  auto wb = parse(MinimalXlsx({{"S", sheetXml(rows + more)}}, shared));
+  auto wb = parseXlsx(MinimalXlsx({{"S", sheetXml(rows + more)}}, shared));
   ASSERT_TRUE(wb) << wb.error().message();
   const Sheet& s = wb->sheets[0];
   for (std::size_t i = 0; i < std::size(cases); ++i) {
@@ -130,15 +130,15 @@ TEST(Xlsx, ACellWithManyAttributesAndValues) {
   cell += " t=\"str\">";
   for (int i = 0; i < 3000; ++i) cell += "<v>" + std::to_string(i) + "x</v>";
   cell += "</c>";
-  auto wb = parse(MinimalXlsx({{"S", sheetXml("<row>" + cell + "</row>")}}));
+  auto wb = parseXlsx(MinimalXlsx({{"S", sheetXml("<row>" + cell + "</row>")}}));
   ASSERT_TRUE(wb) << wb.error().message();
   EXPECT_EQ(wb->sheets[0].Cell(0, 0), "2999x");
 
   std::string dup = "<c r=\"A1\" a=\"1\" a=\"2\" t=\"str\">";
-  auto inline_only = parse(MinimalXlsx({{"S", sheetXml("<row>" + dup + "<is><t>in</t></is></c></row>")}}));
+  auto inline_only = parseXlsx(MinimalXlsx({{"S", sheetXml("<row>" + dup + "<is><t>in</t></is></c></row>")}}));
   ASSERT_TRUE(inline_only) << inline_only.error().message();
   EXPECT_EQ(inline_only->sheets[0].Cell(0, 0), "in");
-  auto with_value = parse(MinimalXlsx({{"S", sheetXml("<row>" + dup + "<v>0</v></c></row>")}}));
+  auto with_value = parseXlsx(MinimalXlsx({{"S", sheetXml("<row>" + dup + "<v>0</v></c></row>")}}));
   ASSERT_FALSE(with_value);
   EXPECT_EQ(ErrorNumberOf(with_value.error()), kErrNoSheets);
 }
@@ -158,29 +158,29 @@ TEST(Xlsx, SheetFaultsDropTheSheet) {
       "<row r=\"B\"><c><v>1</v></c></row>",
   };
   for (const char* rows : bad) {
-    auto wb = parse(MinimalXlsx({{"Good", sheetXml("<row><c><v>1</v></c></row>")}, {"Bad", sheetXml(rows)},
+    auto wb = parseXlsx(MinimalXlsx({{"Good", sheetXml("<row><c><v>1</v></c></row>")}, {"Bad", sheetXml(rows)},
                                  {"Third", sheetXml("<row><c><v>3</v></c></row>")}}, strings));
     ASSERT_TRUE(wb) << rows << ": " << wb.error().message();
     ASSERT_EQ(wb->sheets.size(), 2u) << rows;
     EXPECT_EQ(wb->sheets[1].name, "Third");
   }
   for (const char* dim : {"<dimension/>", "<dimension ref=\"A1:B2:C3\"/>", "<dimension ref=\"A\"/>"}) {
-    auto wb = parse(MinimalXlsx({{"Only", sheetXml("<row><c><v>1</v></c></row>", dim)}}));
+    auto wb = parseXlsx(MinimalXlsx({{"Only", sheetXml("<row><c><v>1</v></c></row>", dim)}}));
     ASSERT_FALSE(wb) << dim;
     EXPECT_EQ(ErrorNumberOf(wb.error()), kErrNoSheets) << dim;
   }
-  auto two = parse(MinimalXlsx({{"Only", sheetXml("<row><c><v>1</v></c></row>", "<dimension ref=\"A1:B2\"/>")}}));
-  EXPECT_TRUE(two) << detailOf(two);
+  auto two = parseXlsx(MinimalXlsx({{"Only", sheetXml("<row><c><v>1</v></c></row>", "<dimension ref=\"A1:B2\"/>")}}));
+  EXPECT_TRUE(two) << xlsxDetailOf(two);
   // An empty part drops the sheet; a part with elements but no sheetData is an empty sheet.
-  auto empty = parse(MinimalXlsx({{"E", ""}, {"C", "<chartsheet><sheetViews/></chartsheet>"}}));
-  ASSERT_TRUE(empty) << detailOf(empty);
+  auto empty = parseXlsx(MinimalXlsx({{"E", ""}, {"C", "<chartsheet><sheetViews/></chartsheet>"}}));
+  ASSERT_TRUE(empty) << xlsxDetailOf(empty);
   ASSERT_EQ(empty->sheets.size(), 1u);
   EXPECT_EQ(empty->sheets[0].name, "C");
   EXPECT_TRUE(empty->sheets[0].rows.empty());
 }
 
 TEST(Xlsx, SharedStringIndexPastTheTableFailsTheWorkbook) {
-  auto wb = parse(MinimalXlsx({{"S", sheetXml("<row><c t=\"s\"><v>1</v></c></row>")}}, sst({"<si><t>x</t></si>"})));
+  auto wb = parseXlsx(MinimalXlsx({{"S", sheetXml("<row><c t=\"s\"><v>1</v></c></row>")}}, sst({"<si><t>x</t></si>"})));
   ASSERT_FALSE(wb);
   EXPECT_EQ(ErrorNumberOf(wb.error()), kErrDamaged);
   EXPECT_EQ(wb.error().detail(), "shared string index 1 out of range");
@@ -191,7 +191,7 @@ TEST(Xlsx, ReferencesAndCounters) {
       "<row r=\"5\"><c r=\"C5\"><v>1</v></c><c><v>2</v></c></row>"
       "<row><c><v>3</v></c><c r=\"aa6\"><v>4</v></c></row>"
       "<row r=\"10\"><c r=\"AA10\"><v>5</v></c></row>";
-  auto wb = parse(MinimalXlsx({{"S", sheetXml(rows)}}));
+  auto wb = parseXlsx(MinimalXlsx({{"S", sheetXml(rows)}}));
   ASSERT_TRUE(wb) << wb.error().message();
   const Sheet& s = wb->sheets[0];
   EXPECT_EQ(s.origin_row, 4);
@@ -219,15 +219,15 @@ TEST(Xlsx, WorkbookFaults) {
     Bytes b = WriteZip({{"xl/workbook.xml", wbxml},
                         {"xl/_rels/workbook.xml.rels", "<Relationships><Relationship Id=\"rId1\" Target=\"worksheets/s.xml\"/></Relationships>"},
                         {"xl/worksheets/s.xml", sheetXml("<row><c><v>1</v></c></row>")}});
-    EXPECT_EQ(detailOf(parse(b)), c.detail) << c.what;
+    EXPECT_EQ(xlsxDetailOf(parseXlsx(b)), c.detail) << c.what;
   }
   Bytes macro = WriteZip({{"xl/workbook.xml", "<workbook><sheets><sheet name=\"M\" r:id=\"rId1\"/></sheets></workbook>"},
                           {"xl/_rels/workbook.xml.rels", "<Relationships><Relationship Id=\"rId1\" Target=\"macrosheets/m.xml\"/></Relationships>"}});
-  EXPECT_EQ(detailOf(parse(macro)), "unrecognized sheet type \"xl/macrosheets/m.xml\"");
+  EXPECT_EQ(xlsxDetailOf(parseXlsx(macro)), "unrecognized sheet type \"xl/macrosheets/m.xml\"");
   Bytes norels = WriteZip({{"xl/workbook.xml", "<workbook/>"}});
-  EXPECT_EQ(detailOf(parse(norels)), "missing xl/_rels/workbook.xml.rels");
+  EXPECT_EQ(xlsxDetailOf(parseXlsx(norels)), "missing xl/_rels/workbook.xml.rels");
   Bytes cut = WriteZip({{"xl/workbook.xml", "<workbook><sheets>"}, {"xl/_rels/workbook.xml.rels", "<Relationships/>"}});
-  EXPECT_EQ(detailOf(parse(cut)), "unexpected end of XML");
+  EXPECT_EQ(xlsxDetailOf(parseXlsx(cut)), "unexpected end of XML");
 }
 
 TEST(Xlsx, TargetsAndPartNames) {
@@ -245,7 +245,7 @@ TEST(Xlsx, TargetsAndPartNames) {
       {"xl/worksheets/one.xml", sheetXml("<row><c><v>1</v></c></row>")},
       {"xl/worksheets/two.xml", sheetXml("<row><c><v>2</v></c></row>")},
   });
-  auto wb = parse(b);
+  auto wb = parseXlsx(b);
   ASSERT_TRUE(wb) << wb.error().message();
   ASSERT_EQ(wb->sheets.size(), 3u);
   EXPECT_EQ(wb->sheets[0].Cell(0, 0), "1");
@@ -270,7 +270,7 @@ TEST(Xlsx, ManySheetsKeepTheirNamesAndCells) {
   rels += "<Relationship Id=\"rId9\" Target=\"worksheets/p3.xml\"/></Relationships>";
   parts.push_back({"xl/workbook.xml", wbxml});
   parts.push_back({"xl/_rels/workbook.xml.rels", rels});
-  auto wb = parse(WriteZip(parts));
+  auto wb = parseXlsx(WriteZip(parts));
   ASSERT_TRUE(wb) << wb.error().message();
   ASSERT_EQ(wb->sheets.size(), static_cast<std::size_t>(n + 2));
   for (int i = 0; i < n; ++i) {
@@ -292,13 +292,13 @@ std::string big(std::size_t n) { return std::string(n, ' '); }
 TEST(XlsxGuard, PartCountAndBudget) {
   std::vector<testkit::ZipEntry> entries = {{"xl/workbook.xml", "<workbook/>"}, {"xl/_rels/workbook.xml.rels", "<Relationships/>"}};
   for (int i = 0; i < 4998; ++i) entries.push_back({"p/" + std::to_string(i), ""});
-  auto at = parse(WriteZip(entries));
+  auto at = parseXlsx(WriteZip(entries));
   EXPECT_EQ(ErrorNumberOf(at.error()), kErrNoSheets);  // 5000 parts pass the count
   entries.push_back({"p/" + std::to_string(4998), ""});
-  EXPECT_EQ(detailOf(parse(WriteZip(entries))), "too many internal parts");
+  EXPECT_EQ(xlsxDetailOf(parseXlsx(WriteZip(entries))), "too many internal parts");
   entries.pop_back();
   entries.push_back({"p/0", "again"});  // a repeated name counts once
-  EXPECT_EQ(ErrorNumberOf(parse(WriteZip(entries)).error()), kErrNoSheets);
+  EXPECT_EQ(ErrorNumberOf(parseXlsx(WriteZip(entries)).error()), kErrNoSheets);
 
   // Parts that expand to exactly the budget pass; one byte more fails.
   const std::size_t budget = kMaxExpandedBytes;
@@ -309,10 +309,10 @@ TEST(XlsxGuard, PartCountAndBudget) {
   std::vector<testkit::ZipEntry> fill = {{"xl/workbook.xml", wbxml}, {"xl/_rels/workbook.xml.rels", rels},
                                          {"a.bin", std::string(unit, 'a'), true, rest / unit},
                                          {"b.bin", std::string(rest % unit, 'b'), true}};
-  EXPECT_EQ(ErrorNumberOf(parse(WriteZip(fill)).error()), kErrNoSheets);
+  EXPECT_EQ(ErrorNumberOf(parseXlsx(WriteZip(fill)).error()), kErrNoSheets);
   fill[3].data.push_back('b');
-  auto over = parse(WriteZip(fill));
-  EXPECT_EQ(detailOf(over), "its contents expand to more than 300 MB");
+  auto over = parseXlsx(WriteZip(fill));
+  EXPECT_EQ(xlsxDetailOf(over), "its contents expand to more than 300 MB");
   EXPECT_EQ(ErrorNumberOf(over.error()), kErrLimit);
 }
 
@@ -334,7 +334,7 @@ TEST(XlsxGuard, DeeplyNestedPartsAreDamaged) {
       {"workbook", MinimalXlsx({{"S", sheetXml(cells)}}, "", open + close)},
   };
   for (const auto& c : cases) {
-    auto wb = parse(c.package);
+    auto wb = parseXlsx(c.package);
     ASSERT_FALSE(wb) << c.where;
     EXPECT_EQ(ErrorNumberOf(wb.error()), kErrDamaged) << c.where;
     EXPECT_EQ(wb.error().detail(), "xml syntax error: elements nested more than 256 deep") << c.where;
@@ -375,14 +375,14 @@ TEST(XlsxGuard, EntryCountsOfTheDirectory) {
 TEST(XlsxGuard, TooManyEntriesAreRefusedUnopened) {
   std::vector<testkit::ZipEntry> entries = {{"xl/workbook.xml", "<workbook/>"}, {"xl/_rels/workbook.xml.rels", "<Relationships/>"}};
   for (std::uint64_t i = 0; entries.size() < kMaxZipEntries; ++i) entries.push_back({"p/" + std::to_string(i % 4000), ""});
-  auto at = parse(WriteZip(entries));  // the part list is what counts up to here
-  EXPECT_EQ(ErrorNumberOf(at.error()), kErrNoSheets) << detailOf(at);
+  auto at = parseXlsx(WriteZip(entries));  // the part list is what counts up to here
+  EXPECT_EQ(ErrorNumberOf(at.error()), kErrNoSheets) << xlsxDetailOf(at);
   entries.push_back({"p/x", ""});
   Bytes over = WriteZip(entries);
   EXPECT_EQ(DetectKind(over).kind, "unknown");
-  auto r = parse(over);
+  auto r = parseXlsx(over);
   EXPECT_EQ(ErrorNumberOf(r.error()), kErrLimit);
-  EXPECT_EQ(detailOf(r), "too many internal parts");
+  EXPECT_EQ(xlsxDetailOf(r), "too many internal parts");
 
   // A directory that claims 800,000 entries in its ZIP64 record.
   Bytes small = MinimalXlsx({{"S", sheetXml("<row><c><v>1</v></c></row>")}});
@@ -394,7 +394,7 @@ TEST(XlsxGuard, TooManyEntriesAreRefusedUnopened) {
   put(0x06064b50, 4), put(44, 8), put(45, 2), put(45, 2), put(0, 8), put(800000, 8), put(800000, 8), put(0, 16);
   put(0x07064b50, 4), put(0, 4), put(rec_at, 8), put(1, 4);
   claimed.insert(claimed.end(), small.end() - 22, small.end());
-  EXPECT_EQ(detailOf(parse(claimed)), "too many internal parts");
+  EXPECT_EQ(xlsxDetailOf(parseXlsx(claimed)), "too many internal parts");
 }
 
 // The archive reader takes every record that its central directory holds, whatever count the
@@ -425,9 +425,9 @@ TEST(XlsxGuard, EntriesAreCountedWhateverTheEndRecordSays) {
     ASSERT_FALSE(zip);
     EXPECT_TRUE(Is(zip.error(), ErrTooManyEntries)) << zip.error().message();
     EXPECT_EQ(DetectKind(c.zip).kind, "unknown");
-    auto r = parse(c.zip);
+    auto r = parseXlsx(c.zip);
     EXPECT_EQ(ErrorNumberOf(r.error()), kErrLimit);
-    EXPECT_EQ(detailOf(r), "too many internal parts");
+    EXPECT_EQ(xlsxDetailOf(r), "too many internal parts");
   }
 }
 
@@ -443,7 +443,7 @@ TEST(XlsxGuard, SheetEntriesSharingOnePartDecompressItOnce) {
   Bytes b = WriteZip({{"xl/workbook.xml", wbxml},
                       {"xl/_rels/workbook.xml.rels", "<Relationships><Relationship Id=\"rId1\" Target=\"worksheets/s.xml\"/></Relationships>"},
                       {"xl/worksheets/s.xml", part, true}});
-  auto wb = parse(b);
+  auto wb = parseXlsx(b);
   ASSERT_TRUE(wb) << wb.error().message();
   ASSERT_EQ(wb->sheets.size(), 20u);
   EXPECT_EQ(wb->sheets[19].Cell(9, 0), "10");
@@ -469,7 +469,7 @@ TEST(XlsxGuard, ProtectionTags) {
     Bytes b = WriteZip({{"xl/workbook.xml", wbxml},
                         {"xl/_rels/workbook.xml.rels", "<Relationships><Relationship Id=\"rId1\" Target=\"worksheets/s.xml\"/></Relationships>"},
                         {"xl/worksheets/s.xml", sheetXml("<row><c><v>1</v></c></row>")}});
-    auto wb = parse(b);
+    auto wb = parseXlsx(b);
     ASSERT_TRUE(wb) << c.workbook_tags << ": " << wb.error().message();
     EXPECT_EQ(wb->protection.workbook_structure, c.structure) << c.workbook_tags;
     EXPECT_EQ(wb->protection.modify_password, c.modify) << c.workbook_tags;
@@ -480,7 +480,7 @@ TEST(XlsxGuard, ProtectionTags) {
                         "<s:sheetProtection sheet=\"1\"/>"}) {
     sheets.push_back({"S" + std::to_string(sheets.size()), sheetXml("<row><c><v>1</v></c></row>", p)});
   }
-  auto wb = parse(MinimalXlsx(sheets));
+  auto wb = parseXlsx(MinimalXlsx(sheets));
   ASSERT_TRUE(wb) << wb.error().message();
   EXPECT_EQ(wb->protection.protected_sheet_parts, 3);
 }
@@ -491,7 +491,7 @@ TEST(XlsxGuard, RepeatedEntryNamesUseTheLaterEntry) {
   std::string late = "<workbook xmlns:r=\"r\"><sheets><sheet name=\"Late\" r:id=\"rId1\"/></sheets></workbook>";
   Bytes b = WriteZip({{"xl/workbook.xml", early}, {"xl/_rels/workbook.xml.rels", rels},
                       {"xl/worksheets/s.xml", sheetXml("<row><c><v>1</v></c></row>")}, {"xl/workbook.xml", late}});
-  auto wb = parse(b);
+  auto wb = parseXlsx(b);
   ASSERT_TRUE(wb) << wb.error().message();
   EXPECT_FALSE(wb->protection.workbook_structure);
   ASSERT_EQ(wb->sheets.size(), 1u);
@@ -507,14 +507,14 @@ TEST(XlsxGuard, TagsAcrossChunksAndLongTags) {
     Bytes b = WriteZip({{"xl/workbook.xml", wbxml, true},
                         {"xl/_rels/workbook.xml.rels", "<Relationships><Relationship Id=\"rId1\" Target=\"worksheets/s.xml\"/></Relationships>"},
                         {"xl/worksheets/s.xml", sheetXml("<row><c><v>1</v></c></row>")}});
-    auto wb = parse(b);
+    auto wb = parseXlsx(b);
     ASSERT_TRUE(wb) << wb.error().message();
     EXPECT_TRUE(wb->protection.workbook_structure) << split;
   }
   // A tag longer than 4096 bytes cut inside an attribute value gives no attributes.
   std::string longtag = "<workbookProtection workbookName=\"" + std::string(5000, 'n') + "\" lockStructure=\"1\"/>";
   Bytes b = MinimalXlsx({{"S", sheetXml("<row><c><v>1</v></c></row>")}}, "", longtag);
-  auto wb = parse(b);
+  auto wb = parseXlsx(b);
   ASSERT_TRUE(wb) << wb.error().message();
   EXPECT_FALSE(wb->protection.workbook_structure);
 }
@@ -525,7 +525,7 @@ TEST(XlsxGuard, ArchiveFaults) {
   Bytes bad = b;
   bad[52] ^= 0xFF;
   bad[53] ^= 0xFF;
-  auto r = parse(bad);
+  auto r = parseXlsx(bad);
   ASSERT_FALSE(r);
   EXPECT_EQ(ErrorNumberOf(r.error()), kErrDamaged);
   EXPECT_TRUE(r.error().detail().starts_with("compressed data: ") || r.error().detail().starts_with("zip: ")) << r.error().detail();
@@ -542,7 +542,7 @@ TEST(XlsxGuard, ArchiveFaults) {
     understated[at] = 10;
     understated[at + 1] = understated[at + 2] = understated[at + 3] = 0;
   }
-  auto u = parse(understated);
+  auto u = parseXlsx(understated);
   ASSERT_FALSE(u);
   EXPECT_EQ(ErrorNumberOf(u.error()), kErrDamaged);
   EXPECT_EQ(u.error().detail(), "compressed data: the entry is larger than the archive says");

@@ -21,7 +21,7 @@ Error PairingCodeGoneError() {
 Error ServersOffError() {
   return Error(ErrServersOff, "Your devices are set to never hold changes on the Elvarin server.");
 }
-Error TooLargeError() { return Error(ErrTooLarge, "That change is too large for the Elvarin server."); }
+Error TooLargeError() { return Error(ErrServiceTooLarge, "That change is too large for the Elvarin server."); }
 Error BusyError() { return Error(ErrBusy, "The Elvarin server is busy. Elvarin will try again later."); }
 Error InviteGoneError() {
   return Error(ErrInviteGone, "That invite has expired or doesn’t exist. Ask for a new one.");

@@ -27,6 +27,7 @@
 #include "core/internal/strictjson/value.h"
 #include "core/syncnet/multiaddr.h"
 #include "core/syncnet/peer_id.h"
+#include "core/syncnet/user_agent.h"
 #include "core/syncnet/wire.h"
 
 namespace elvarin::syncnet {
@@ -34,7 +35,6 @@ namespace elvarin::syncnet {
 inline constexpr std::string_view kSyncProtocol = "/elvarin/sync/1.0.0";
 inline constexpr std::string_view kPairProtocol = "/elvarin/pair/1.0.0";
 inline constexpr std::string_view kMdnsService = "_elvarin._udp";
-inline constexpr std::string_view kUserAgent = "Elvarin";
 
 // The listen addresses used when the caller gives none, in order.
 const std::vector<std::string>& DefaultListen();

@@ -9,9 +9,9 @@ namespace elvarin::syncnet {
 using namespace elvarin::crypto;
 namespace {
 
-Bytes H(std::string_view hex) { return HexDecode(hex).value(); }
+Bytes FromHex(std::string_view hex) { return HexDecode(hex).value(); }
 
-X25519KeyPair Key(std::string_view hex) { return X25519FromSecret(H(hex)).value(); }
+X25519KeyPair Key(std::string_view hex) { return X25519FromSecret(FromHex(hex)).value(); }
 
 // Noise_XX_25519_ChaChaPoly_SHA256 from the cacophony test vectors (vectors/cacophony.txt).
 struct Message {
@@ -41,12 +41,12 @@ constexpr Message kMessages[] = {
 };
 
 TEST(NoiseTest, PublishedVector) {
-  NoiseXX init(true, Key(kInitStatic), H(kPrologue), Key(kInitEphemeral));
-  NoiseXX resp(false, Key(kRespStatic), H(kPrologue), Key(kRespEphemeral));
+  NoiseXX init(true, Key(kInitStatic), FromHex(kPrologue), Key(kInitEphemeral));
+  NoiseXX resp(false, Key(kRespStatic), FromHex(kPrologue), Key(kRespEphemeral));
   for (int i = 0; i < 3; ++i) {
     NoiseXX& w = i % 2 == 0 ? init : resp;
     NoiseXX& r = i % 2 == 0 ? resp : init;
-    auto ct = w.WriteMessage(H(kMessages[i].payload));
+    auto ct = w.WriteMessage(FromHex(kMessages[i].payload));
     ASSERT_TRUE(ct) << ct.error().message();
     EXPECT_EQ(HexEncode(*ct), kMessages[i].ciphertext) << "message " << i;
     auto pt = r.ReadMessage(*ct);
@@ -62,7 +62,7 @@ TEST(NoiseTest, PublishedVector) {
   for (int i = 3; i < 6; ++i) {
     auto& send = i % 2 == 0 ? a.send : b.send;
     auto& recv = i % 2 == 0 ? b.recv : a.recv;
-    auto ct = send.EncryptWithAd({}, H(kMessages[i].payload)).value();
+    auto ct = send.EncryptWithAd({}, FromHex(kMessages[i].payload)).value();
     EXPECT_EQ(HexEncode(ct), kMessages[i].ciphertext) << "message " << i;
     EXPECT_EQ(HexEncode(recv.DecryptWithAd({}, ct).value()), kMessages[i].payload);
   }
@@ -121,7 +121,7 @@ TEST(NoiseTest, IdentityPayloadBindsTheStaticKey) {
   auto other = X25519Generate().value();
   EXPECT_FALSE(VerifyIdentityPayload(payload, other.public_key));
   for (const char* bad : {"", "0a", "0a0208", "ff", "12020000"})
-    EXPECT_FALSE(VerifyIdentityPayload(H(bad), st.public_key)) << bad;
+    EXPECT_FALSE(VerifyIdentityPayload(FromHex(bad), st.public_key)) << bad;
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "core/syncnet/http_client.h"
 #include "core/syncwire/identity.h"
 #include "core/syncwire/pairing.h"
+#include "core/syncnet/user_agent.h"
 
 namespace elvarin::syncnet {
 
@@ -28,7 +29,7 @@ inline constexpr ErrorKind ErrUnknownDevice{"sync service unknown device"};
 inline constexpr ErrorKind ErrRemoved{"sync service device removed"};
 inline constexpr ErrorKind ErrPairingCodeGone{"sync service pairing code gone"};
 inline constexpr ErrorKind ErrServersOff{"sync service servers off"};
-inline constexpr ErrorKind ErrTooLarge{"sync service too large"};
+inline constexpr ErrorKind ErrServiceTooLarge{"sync service too large"};
 inline constexpr ErrorKind ErrBusy{"sync service busy"};
 inline constexpr ErrorKind ErrInviteGone{"sync service invite gone"};
 inline constexpr ErrorKind ErrInviteUsed{"sync service invite used"};
@@ -73,7 +74,6 @@ inline constexpr std::size_t kMaxAnswer = 2'097'152;
 // Whole-request time limit of the service's HTTP client.
 inline constexpr std::chrono::seconds kRequestTimeout{60};
 
-inline constexpr std::string_view kUserAgent = "Elvarin";
 inline constexpr std::string_view kHeaderDevice = "Elvarin-Device";
 inline constexpr std::string_view kHeaderTime = "Elvarin-Time";
 inline constexpr std::string_view kHeaderNonce = "Elvarin-Nonce";

@@ -9,20 +9,10 @@
 #include "core/vault/primitives.h"
 #include "core/vault/unlocked.h"
 #include "core/vault/unlocked_internal.h"
+#include "core/vault/test_helpers.h"
 
 namespace elvarin::vault {
 namespace {
-
-constexpr std::string_view kPassword = "correct horse battery";
-const KdfParams kKdf = MinimumKdf;
-
-std::string textOf(const elvarin::Bytes& b) { return std::string(b.begin(), b.end()); }
-
-std::string save(Unlocked& u) {
-  auto b = u.Bytes();
-  EXPECT_TRUE(b) << (b ? "" : b.error().message());
-  return b ? textOf(*b) : std::string();
-}
 
 Result<Unlocked> open(std::string_view text, const SecretKey* sk, std::string_view password = kPassword,
                       const SecretBytes* unlock = nullptr) {
@@ -30,15 +20,6 @@ Result<Unlocked> open(std::string_view text, const SecretKey* sk, std::string_vi
   if (sk) c.secret_key = sk->Clone();
   if (unlock) c.unlock_key = unlock->Copy();
   return Unlocked::OpenWith(AsBytes(text), c);
-}
-
-OtherVault other(std::string id, std::string name) {
-  OtherVault o;
-  o.id = std::move(id);
-  o.key = SecretBytes(32);
-  EXPECT_TRUE(RandomBytes(o.key.span()));
-  o.data.name = std::move(name);
-  return o;
 }
 
 struct Created {

@@ -9,10 +9,10 @@
 namespace elvarin::vault {
 namespace {
 
-constexpr char kPassword[] = "correct horse battery staple";
+constexpr char kAutofillPassword[] = "correct horse battery staple";
 
 Unlocked protectedVault() {
-  auto made = Unlocked::CreateProtected(kPassword, MinimumKdf);
+  auto made = Unlocked::CreateProtected(kAutofillPassword, MinimumKdf);
   EXPECT_TRUE(made);
   made->second.Wipe();
   return std::move(made->first);
@@ -40,7 +40,7 @@ std::string withMember(const std::string& file, const std::string& name, const s
 
 TEST(AutoFillKey, OpensToTheUnlockKey) {
   Unlocked v = protectedVault();
-  auto file = AutoFillKey(v, kPassword, MinimumKdf);
+  auto file = AutoFillKey(v, kAutofillPassword, MinimumKdf);
   ASSERT_TRUE(file) << file.error().message();
   // Compact, members in their order.
   EXPECT_TRUE(file->starts_with(R"({"format":"elvarin-autofill-key","version":1,"account":")" + v.AccountID() +
@@ -52,7 +52,7 @@ TEST(AutoFillKey, OpensToTheUnlockKey) {
   ASSERT_TRUE(kdf);
   EXPECT_EQ(*kdf, MinimumKdf);
 
-  auto key = OpenAutoFillKey(AsBytes(*file), kPassword, v.AccountID(), v.header().salt);
+  auto key = OpenAutoFillKey(AsBytes(*file), kAutofillPassword, v.AccountID(), v.header().salt);
   ASSERT_TRUE(key) << key.error().message();
   auto unlock = v.UnlockKey();
   ASSERT_TRUE(unlock);
@@ -61,7 +61,7 @@ TEST(AutoFillKey, OpensToTheUnlockKey) {
   auto bytes = v.Bytes();
   ASSERT_TRUE(bytes);
   Credentials creds;
-  auto again = OpenAutoFillKey(AsBytes(*file), kPassword, v.AccountID(), v.header().salt);
+  auto again = OpenAutoFillKey(AsBytes(*file), kAutofillPassword, v.AccountID(), v.header().salt);
   ASSERT_TRUE(again);
   creds.unlock_key = std::move(*again);
   auto sk = v.SecretKey();
@@ -79,7 +79,7 @@ TEST(AutoFillKey, WritingNeedsASecretKeyAndThePassword) {
   ASSERT_FALSE(wrong);
   EXPECT_TRUE(Is(wrong.error(), ErrWrongPassword));
   Unlocked unprotected;
-  auto none = AutoFillKey(unprotected, kPassword, MinimumKdf);
+  auto none = AutoFillKey(unprotected, kAutofillPassword, MinimumKdf);
   ASSERT_FALSE(none);
   EXPECT_TRUE(Is(none.error(), ErrNotProtected));
   EXPECT_EQ(none.error().message(), "This vault doesn’t have a Secret Key.");
@@ -87,7 +87,7 @@ TEST(AutoFillKey, WritingNeedsASecretKeyAndThePassword) {
 
 TEST(AutoFillKey, RefusedFiles) {
   Unlocked v = protectedVault();
-  auto made = AutoFillKey(v, kPassword, MinimumKdf);
+  auto made = AutoFillKey(v, kAutofillPassword, MinimumKdf);
   ASSERT_TRUE(made);
   const std::string file = *made;
   const std::string account = v.AccountID();
@@ -119,14 +119,14 @@ TEST(AutoFillKey, RefusedFiles) {
       {"other settings", withMember(file, "iterations", "3"), account, salt, &ErrWrongPassword},
   };
   for (const auto& c : cases) {
-    auto got = OpenAutoFillKey(AsBytes(c.file), kPassword, c.account, c.salt);
+    auto got = OpenAutoFillKey(AsBytes(c.file), kAutofillPassword, c.account, c.salt);
     ASSERT_FALSE(got) << c.what;
     EXPECT_TRUE(Is(got.error(), *c.kind)) << c.what << ": " << got.error().message();
     EXPECT_EQ(got.error().message(), c.kind->name) << c.what;
   }
   // A file of exactly 4096 bytes is read.
   std::string padded = file + std::string(4096 - file.size(), ' ');
-  EXPECT_TRUE(OpenAutoFillKey(AsBytes(padded), kPassword, account, salt));
+  EXPECT_TRUE(OpenAutoFillKey(AsBytes(padded), kAutofillPassword, account, salt));
   auto kdf = AutoFillKeyKdf(AsBytes(withMember(file, "version", "2")));
   ASSERT_FALSE(kdf);
   EXPECT_TRUE(Is(kdf.error(), ErrNewerVersion));
@@ -134,10 +134,10 @@ TEST(AutoFillKey, RefusedFiles) {
 
 TEST(AutoFillKey, UnusableAfterAPasswordChange) {
   Unlocked v = protectedVault();
-  auto file = AutoFillKey(v, kPassword, MinimumKdf);
+  auto file = AutoFillKey(v, kAutofillPassword, MinimumKdf);
   ASSERT_TRUE(file);
   ASSERT_TRUE(v.ChangePassword("a brand new master password", MinimumKdf));
-  auto got = OpenAutoFillKey(AsBytes(*file), kPassword, v.AccountID(), v.header().salt);
+  auto got = OpenAutoFillKey(AsBytes(*file), kAutofillPassword, v.AccountID(), v.header().salt);
   ASSERT_FALSE(got);
   EXPECT_TRUE(Is(got.error(), ErrAutoFillKeyStale));
 }

@@ -49,7 +49,7 @@ Result<Unlocked> reopen(Unlocked& u, std::string_view password, const SecretKey&
   return Unlocked::OpenWith(*bytes, creds(password, sk));
 }
 
-Entry entry(std::string id) {
+Entry materialEntry(std::string id) {
   Entry e;
   e.id = std::move(id);
   e.title = "T";
@@ -103,7 +103,7 @@ TEST(UnlockMaterial, CopiedAndWiped) {
 
 TEST(UnlockMaterial, AdoptedFromAnotherDevice) {
   Device a = newProtected();
-  a.vault.data().entries.push_back(entry("e1"));
+  a.vault.data().entries.push_back(materialEntry("e1"));
   Unlocked b = otherDevice(a);
 
   // The other device changes the master password, then the Secret Key.
@@ -207,9 +207,9 @@ TEST(SetVaults, ReplacesTheSetOfVaults) {
   SecretBytes keyB = *u.VaultKey(*b);
 
   std::vector<VaultContent> list;
-  list.push_back(content("default", "My Vault", key(9), {entry("m1")}));
-  list.push_back(content("new-vault", "My Vault", std::nullopt, {entry("n1")}));
-  list.push_back(content(*a, "A renamed", keyA.Copy(), {entry("a1")}));  // same key
+  list.push_back(content("default", "My Vault", key(9), {materialEntry("m1")}));
+  list.push_back(content("new-vault", "My Vault", std::nullopt, {materialEntry("n1")}));
+  list.push_back(content(*a, "A renamed", keyA.Copy(), {materialEntry("a1")}));  // same key
   list.push_back(content(*b, "B", std::nullopt, {}));                    // no key: kept
   ASSERT_TRUE(SetVaults(u, list).has_value());
 
@@ -261,7 +261,7 @@ TEST(SetVaults, RefusedListsChangeNothing) {
 
   auto list = [](std::vector<VaultContent> extra) {
     std::vector<VaultContent> l;
-    l.push_back(content("default", "Main", std::nullopt, {entry("x")}));
+    l.push_back(content("default", "Main", std::nullopt, {materialEntry("x")}));
     for (auto& e : extra) l.push_back(std::move(e));
     return l;
   };
@@ -318,7 +318,7 @@ TEST(Clone, SharesNothing) {
   Device d = newProtected();
   auto id = CreateVault(d.vault, "Work");
   ASSERT_TRUE(id.has_value());
-  d.vault.others()[0].data.entries.push_back(entry("w1"));
+  d.vault.others()[0].data.entries.push_back(materialEntry("w1"));
   d.vault.others()[0].data.entries[0].websites = {"example.com"};
   const std::string fingerprint = d.vault.KeyFingerprint();
 
@@ -347,7 +347,7 @@ TEST(AdoptCopy, OldFileKeptUntilTheNextOpen) {
   EXPECT_TRUE(Is(KeepCopyBeforeAdopting(store).error(), ErrNoVault));
 
   Device a = newProtected();
-  a.vault.data().entries.push_back(entry("e1"));
+  a.vault.data().entries.push_back(materialEntry("e1"));
   ASSERT_TRUE(store.Save(a.vault).has_value());
   Unlocked b = otherDevice(a);
   ASSERT_TRUE(b.ChangePassword(kNewPassword, MinimumKdf).has_value());

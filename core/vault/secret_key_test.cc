@@ -18,7 +18,7 @@ SecretKey keyOf(std::uint8_t fill) {
   return SecretKey(std::span<const std::uint8_t, 16>(b));
 }
 
-std::string textOf(const SecretKey& k) { return std::string(k.String().view()); }
+std::string keyText(const SecretKey& k) { return std::string(k.String().view()); }
 
 std::string messageOf(std::string_view typed) {
   auto r = ParseSecretKey(typed);
@@ -31,7 +31,7 @@ TEST(SecretKey, TextFormShapeAndRoundTrip) {
   for (int round = 0; round < 50; ++round) {
     auto key = SecretKey::Generate();
     ASSERT_TRUE(key);
-    std::string t = textOf(*key);
+    std::string t = keyText(*key);
     ASSERT_EQ(t.size(), 42u);
     EXPECT_EQ(t.substr(0, 4), "EV1-");
     for (std::size_t pos : {3, 10, 17, 23, 29, 35}) EXPECT_EQ(t[pos], '-') << t;
@@ -45,7 +45,7 @@ TEST(SecretKey, TextFormShapeAndRoundTrip) {
 TEST(SecretKey, KnownKeyText) {
   std::array<std::uint8_t, 16> zero{};
   SecretKey k{std::span<const std::uint8_t, 16>(zero)};
-  std::string t = textOf(k);
+  std::string t = keyText(k);
   // 128 zero bits give 25 zero symbols and the top 3 bits of the 26th are zero too.
   EXPECT_EQ(t.substr(0, 4 + 6 + 1 + 6 + 1 + 5 + 1 + 5 + 1), "EV1-000000-000000-00000-00000-");
   auto parsed = ParseSecretKey(t);
@@ -54,7 +54,7 @@ TEST(SecretKey, KnownKeyText) {
 
 TEST(SecretKey, ForgivingForms) {
   SecretKey k = keyOf(3);
-  std::string t = textOf(k);
+  std::string t = keyText(k);
   std::string lower, spaced, endash, bare, noPrefix;
   for (char c : t) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
   for (char c : t) spaced.push_back(c == '-' ? ' ' : c);
@@ -82,7 +82,7 @@ TEST(SecretKey, ForgivingForms) {
 
 TEST(SecretKey, RefusalSentences) {
   std::string bare;
-  for (char c : textOf(keyOf(9))) if (c != '-') bare.push_back(c);
+  for (char c : keyText(keyOf(9))) if (c != '-') bare.push_back(c);
   std::string body = bare.substr(3);  // 33 symbols
   const std::string kType = "Type the Secret Key from your Emergency Kit. It starts with “EV1”.";
   const std::string kNewer =
@@ -135,7 +135,7 @@ const int kGroupStarts[] = {0, 6, 12, 17, 22, 27, 33};
 
 std::string bodyOf(const SecretKey& k) {
   std::string bare;
-  for (char c : textOf(k)) if (c != '-') bare.push_back(c);
+  for (char c : keyText(k)) if (c != '-') bare.push_back(c);
   return bare.substr(3);
 }
 

@@ -11,6 +11,7 @@
 #include "core/vault/errors.h"
 #include "core/vault/unlocked_internal.h"
 #include "tests/support/temp_dir.h"
+#include "core/vault/test_helpers.h"
 
 namespace elvarin::vault {
 namespace {
@@ -19,10 +20,6 @@ namespace fs = std::filesystem;
 using elvarin::testing::ReadFile;
 using elvarin::testing::TempDir;
 using elvarin::testing::WriteFile;
-
-constexpr std::string_view kPassword = "correct horse battery";
-
-std::string textOf(const elvarin::Bytes& b) { return std::string(b.begin(), b.end()); }
 
 unsigned modeOf(const fs::path& p) {
   struct stat st;

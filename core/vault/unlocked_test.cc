@@ -10,14 +10,11 @@
 #include "core/vault/format_internal.h"
 #include "core/vault/primitives.h"
 #include "core/vault/unlocked_internal.h"
+#include "core/vault/test_helpers.h"
 
 namespace elvarin::vault {
 namespace {
 
-constexpr std::string_view kPassword = "correct horse battery";
-const KdfParams kKdf = MinimumKdf;
-
-std::string textOf(const elvarin::Bytes& b) { return std::string(b.begin(), b.end()); }
 elvarin::Bytes bytesOf(std::string_view s) { return elvarin::Bytes(s.begin(), s.end()); }
 
 Entry entry(std::string id, std::string title) {
@@ -36,21 +33,6 @@ Unlocked unprotected() {
   auto u = testing::NewUnprotected(kPassword, kKdf);
   EXPECT_TRUE(u);
   return std::move(*u);
-}
-
-OtherVault other(std::string id, std::string name) {
-  OtherVault o;
-  o.id = std::move(id);
-  o.key = SecretBytes(32);
-  EXPECT_TRUE(RandomBytes(o.key.span()));
-  o.data.name = std::move(name);
-  return o;
-}
-
-std::string save(Unlocked& u) {
-  auto b = u.Bytes();
-  EXPECT_TRUE(b) << (b ? "" : b.error().message());
-  return b ? textOf(*b) : std::string();
 }
 
 Result<Unlocked> open(std::string_view text, std::string_view password = kPassword) {

@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "core/vault/unlocked_internal.h"
+#include "core/vault/test_helpers.h"
 
 namespace elvarin::vault {
 namespace {
 
-constexpr std::string_view kPassword = "correct horse battery";
 constexpr std::string_view kT1 = "2026-03-01T09:00:00Z";
 constexpr std::string_view kT2 = "2026-03-02T09:00:00Z";
 

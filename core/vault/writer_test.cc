@@ -97,7 +97,7 @@ std::string plainContainer(const Header& h, const internal::OutSealed& main, con
   return *w.Finish();
 }
 
-Entry entry(std::string id, std::string notes = "") {
+Entry notedEntry(std::string id, std::string notes = "") {
   return Entry{id, "Title " + id, {"https://" + id + ".example", "b.example"}, "user", "pw", notes, "c", "m"};
 }
 
@@ -107,7 +107,7 @@ std::size_t jsonSize(const Data& d) { return internal::EncodeData(d)->size(); }
 Data withNotesFor(std::size_t json) {
   Data d;
   d.saved = "2026-01-01T00:00:00Z";
-  d.entries.push_back(entry("one"));
+  d.entries.push_back(notedEntry("one"));
   d.entries[0].notes = std::string(json - jsonSize(d), 'n');
   return d;
 }
@@ -116,21 +116,21 @@ TEST(VaultWriter, PayloadsAreSealedAsThePlainFormSealsThem) {
   Data full;
   full.name = "Work \"team\"";
   full.saved = "2026-01-01T00:00:00Z";
-  full.entries = {entry("a", "line\nbreak\ttab"), entry("\xC3\xA9t\xC3\xA9")};
-  TrashedEntry t{entry("t"), "2026-01-02T00:00:00Z", VaultRef{"v1", "Old", true}};
-  full.trash = {t, TrashedEntry{entry("u"), "d", std::nullopt}};
+  full.entries = {notedEntry("a", "line\nbreak\ttab"), notedEntry("\xC3\xA9t\xC3\xA9")};
+  TrashedEntry t{notedEntry("t"), "2026-01-02T00:00:00Z", VaultRef{"v1", "Old", true}};
+  full.trash = {t, TrashedEntry{notedEntry("u"), "d", std::nullopt}};
   Passkey p{"pk", "rp.example", "RP", "uid", "name", "Display", "cred", "pub", "priv", -7, 42, "c", "m",
             VaultRef{"v2", "Other", false}};
   full.passkeys = {p, Passkey{}};
 
   Data big;
-  for (int i = 0; i < 2000; ++i) big.entries.push_back(entry(std::to_string(i), i % 3 ? "" : "some notes"));
+  for (int i = 0; i < 2000; ++i) big.entries.push_back(notedEntry(std::to_string(i), i % 3 ? "" : "some notes"));
 
   // Far more escapes than the size estimate foresees: the buffer must grow on the way.
   Data escapes;
-  escapes.entries.push_back(entry("e", std::string(20000, '\x01')));
+  escapes.entries.push_back(notedEntry("e", std::string(20000, '\x01')));
   Data invalid;
-  invalid.entries.push_back(entry("i", std::string(9000, '\xFF') + "\xE2\x82"));
+  invalid.entries.push_back(notedEntry("i", std::string(9000, '\xFF') + "\xE2\x82"));
 
   const struct {
     const char* name;

@@ -187,7 +187,7 @@ TEST_F(ClientTest, MailboxAndItsSizeLimit) {
   std::size_t before = svc.RequestCount();
   big.push_back(0);
   auto over = ca->Put(b.ID, big);
-  EXPECT_TRUE(!over && Is(over.error(), ErrTooLarge)) << errorText(over);
+  EXPECT_TRUE(!over && Is(over.error(), ErrServiceTooLarge)) << errorText(over);
   EXPECT_EQ(svc.RequestCount(), before);
 
   // A recipient outside the group: the service's own words come through.
@@ -204,7 +204,7 @@ TEST_F(ClientTest, InvitesWorkOnceAndExpire) {
   std::size_t before = svc.RequestCount();
   sealed.push_back(0x42);
   auto over = ca->CreateInvite("inv-2", sealed);
-  EXPECT_TRUE(!over && Is(over.error(), ErrTooLarge)) << errorText(over);
+  EXPECT_TRUE(!over && Is(over.error(), ErrServiceTooLarge)) << errorText(over);
   EXPECT_EQ(svc.RequestCount(), before);
 
   // Claimed by a share identity the service has never seen.
@@ -305,7 +305,7 @@ TEST_F(ClientTest, AnswerStatusesInTheirOrder) {
        "Your devices are set to never hold changes on the Elvarin server."},
       {std::string(kPathPresence), 401, R"({"error":{"message":"ignored"}})", &ErrUnknownDevice, ""},
       {std::string(kPathPresence), 403, "", &ErrRemoved, ""},
-      {std::string(kPathPut), 413, "", &ErrTooLarge, "That change is too large for the Elvarin server."},
+      {std::string(kPathPut), 413, "", &ErrServiceTooLarge, "That change is too large for the Elvarin server."},
       {std::string(kPathPresence), 429, "", &ErrBusy, "The Elvarin server is busy. Elvarin will try again later."},
       {std::string(kPathPresence), 503, "", &ErrBusy, ""},
       {std::string(kPathPresence), 500, R"({"error":{"message":"ignored"}})", &ErrUnreachable,
