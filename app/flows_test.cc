@@ -367,7 +367,7 @@ TEST_F(CoreTest, SecretKeyChangesThatFailLeaveTheVaultOpenable) {
   const std::string protectedFile = readVaultFile();
   const std::string account = vault::Inspect(ToBytes(protectedFile)).value().account_id;
   const std::string oldKey(kit->secret_key.view());
-  ASSERT_EQ(secrets_->Item(account), oldKey);
+  ASSERT_TRUE(secrets_->Item(account) == oldKey);  // (keys are not printed)
 
   ASSERT_TRUE(core_->ReplaceKeyBegin(kPassword));
   breakSaves();
@@ -378,7 +378,7 @@ TEST_F(CoreTest, SecretKeyChangesThatFailLeaveTheVaultOpenable) {
               msg(replaced).find(".new") != std::string::npos)
       << msg(replaced);
   mendSaves();
-  EXPECT_EQ(secrets_->Item(account), oldKey);
+  EXPECT_TRUE(secrets_->Item(account) == oldKey);
   opensAsBefore(protectedFile);
 
   ASSERT_TRUE(core_->ReplaceKeyBegin(kPassword));
@@ -386,7 +386,7 @@ TEST_F(CoreTest, SecretKeyChangesThatFailLeaveTheVaultOpenable) {
   EXPECT_EQ(msg(core_->ReplaceKeyFinish()),
             "Something went wrong while replacing the Secret Key, so your vault wasn’t changed and Elvarin has locked. "
             "Your old Secret Key still works.");
-  EXPECT_EQ(secrets_->Item(account), oldKey);
+  EXPECT_TRUE(secrets_->Item(account) == oldKey);
   opensAsBefore(protectedFile);
   // Typed from the old kit, as on another computer.
   core_->Lock();
