@@ -47,23 +47,17 @@ TEST(ReadFile, RefusesAFileItMayNotRead) {
   std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));
   const std::string locked = (dir / "locked.csv").string();
   WriteFile(locked, std::string(kBitwardenHeader) + "Site,site.example,pw\n");
-  auto readAsUser = [&] {
-    return elvarin::testing::RunUnprivileged([&] {
-      auto r = ReadFile(locked);
-      return r ? std::to_string(r->items.size()) + " items" : std::to_string(kindOf(r)) + " " + r.error().message();
-    });
-  };
-  ASSERT_EQ(::chmod(locked.c_str(), 0), 0);
-  auto denied = readAsUser();
-  if (!denied.skip.empty()) GTEST_SKIP() << denied.skip;
-  ASSERT_TRUE(denied.answer) << denied.failure;
-  EXPECT_EQ(*denied.answer, std::to_string(kErrAccess) +
-                                " Elvarin isn’t allowed to read that file. Check that you can open it yourself, then "
-                                "try again.");
-  ASSERT_EQ(::chmod(locked.c_str(), 0644), 0);
-  auto readable = readAsUser();
-  ASSERT_TRUE(readable.answer) << readable.failure;
-  EXPECT_EQ(*readable.answer, "1 items");
+  auto r = elvarin::testing::ReadLockedAndOpen(locked, [&] {
+    auto read = ReadFile(locked);
+    if (!read) return std::to_string(kindOf(read)) + " " + read.error().message();
+    return std::to_string(read->items.size()) + " items";
+  });
+  if (!r.skip.empty()) GTEST_SKIP() << r.skip;
+  ASSERT_EQ(r.failure, "");
+  EXPECT_EQ(r.locked, std::to_string(kErrAccess) +
+                          " Elvarin isn’t allowed to read that file. Check that you can open it yourself, then try "
+                          "again.");
+  EXPECT_EQ(r.open, "1 items");
 }
 
 TEST(ReadFile, RefusesA1PIFByItsNameUnlessItIsAnArchive) {

@@ -100,23 +100,16 @@ TEST(ReadBytes, PermissionDenied) {
   std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));
   const std::string p = (dir / "locked.csv").string();
   elvarin::testing::WriteFile(p, "a,b\n");
-  auto readAsUser = [&] {
-    return elvarin::testing::RunUnprivileged([&] {
-      auto r = ReadBytes(p);
-      return r ? std::string("read") : std::to_string(numberOf(r.error())) + " " + r.error().message();
-    });
-  };
-  ASSERT_EQ(::chmod(p.c_str(), 0), 0);
-  auto denied = readAsUser();
-  if (!denied.skip.empty()) GTEST_SKIP() << denied.skip;
-  ASSERT_TRUE(denied.answer) << denied.failure;
-  EXPECT_EQ(*denied.answer, std::to_string(kErrPermission) +
-                                " Elvarin isn't allowed to read this file. Check that you can open it yourself, then "
-                                "try again.");
-  ASSERT_EQ(::chmod(p.c_str(), 0644), 0);
-  auto readable = readAsUser();
-  ASSERT_TRUE(readable.answer) << readable.failure;
-  EXPECT_EQ(*readable.answer, "read");
+  auto r = elvarin::testing::ReadLockedAndOpen(p, [&] {
+    auto read = ReadBytes(p);
+    return read ? std::string("read") : std::to_string(numberOf(read.error())) + " " + read.error().message();
+  });
+  if (!r.skip.empty()) GTEST_SKIP() << r.skip;
+  ASSERT_EQ(r.failure, "");
+  EXPECT_EQ(r.locked, std::to_string(kErrPermission) +
+                          " Elvarin isn't allowed to read this file. Check that you can open it yourself, then try "
+                          "again.");
+  EXPECT_EQ(r.open, "read");
 }
 
 TEST(CellText, Forms) {

@@ -1,6 +1,7 @@
 #include "tests/support/unprivileged.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/wait.h>
@@ -82,6 +83,22 @@ UnprivilegedRun RunUnprivileged(const std::function<std::string()>& code) {
     out.failure = "the unprivileged child ended by signal " + std::to_string(WTERMSIG(status));
   } else {
     out.failure = "the unprivileged child ended with status " + std::to_string(WEXITSTATUS(status));
+  }
+  return out;
+}
+
+LockedAndOpen ReadLockedAndOpen(const std::string& file, const std::function<std::string()>& read) {
+  LockedAndOpen out;
+  for (auto [mode, answer] : {std::pair<mode_t, std::string*>{0, &out.locked}, {0644, &out.open}}) {
+    if (::chmod(file.c_str(), mode) != 0) {
+      out.failure = errnoText("chmod");
+      return out;
+    }
+    UnprivilegedRun run = RunUnprivileged(read);
+    out.skip = std::move(run.skip);
+    out.failure = std::move(run.failure);
+    if (!run.answer) return out;
+    *answer = std::move(*run.answer);
   }
   return out;
 }

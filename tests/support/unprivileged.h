@@ -20,4 +20,12 @@ struct UnprivilegedRun {
 
 UnprivilegedRun RunUnprivileged(const std::function<std::string()>& code);
 
+// The answers of `read` (run as above) while the file has mode 0, then mode 0644: a file the
+// user may not read, and the same file readable, so that a refusal is seen to come from its mode.
+struct LockedAndOpen {
+  std::string locked, open;
+  std::string skip, failure;  // as in UnprivilegedRun
+};
+LockedAndOpen ReadLockedAndOpen(const std::string& file, const std::function<std::string()>& read);
+
 }  // namespace elvarin::testing
