@@ -1395,14 +1395,21 @@ void longRuns(std::string_view t, bool utf8, const std::vector<Plan::Run>& short
     std::int32_t prev;  // the one before with the same hash, or -1
   };
   std::vector<Entry> entries;
-  entries.reserve(n / kLongGridStep + 1);
   std::size_t slotCount = 64;
   while (slotCount < 2 * (n / kLongGridStep + 1)) slotCount *= 2;
   const int slotBits = std::countr_zero(slotCount);
-  std::vector<std::int32_t> slots(slotCount, -1);
+  std::vector<std::int32_t> slots;
   // In front of the slots, a filter of two bits of one word for each block (16 bits a slot).
-  std::vector<std::uint64_t> filterWords(slotCount / 4);
-  std::uint64_t* const filter = filterWords.data();
+  std::vector<std::uint64_t> filterWords;
+  std::uint64_t* filter = nullptr;
+  // Made when the first block outside the given runs is met (a text of runs needs none).
+  auto makeTables = [&] {
+    if (filter) return;
+    entries.reserve(n / kLongGridStep + 1);
+    slots.assign(slotCount, -1);
+    filterWords.assign(slotCount / 4, 0);
+    filter = filterWords.data();
+  };
   // The hash's low bits hold only its last bytes; a product's high bits hold all of them.
   const int filterShift = 32 - (slotBits - 2);
   auto filterWord = [filterShift](std::uint32_t h) -> std::size_t { return (h * 0x85ebca6bu) >> filterShift; };
@@ -1435,6 +1442,7 @@ void longRuns(std::string_view t, bool utf8, const std::vector<Plan::Run>& short
       continue;
     }
     if (!warm) {
+      makeTables();
       h = 0;
       for (std::size_t k = 0; k < kLongBlock; ++k) h = (h << 1) + kGear[s[y + k]];
       warm = true;
