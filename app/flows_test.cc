@@ -2,6 +2,9 @@
 // a core with its own data folder.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 
@@ -265,6 +268,135 @@ TEST_F(CoreTest, ReplacingTheSecretKey) {
     auto [r, st] = core_->VaultUnlockWith(std::move(in));
     EXPECT_EQ(st.has_value(), opens) << msg(st);
   }
+}
+
+// While it is in force, no file may grow past `bytes` (as on a full disk); writing further fails.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    oldSignal_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit lower = old_;
+    lower.rlim_cur = bytes;
+    ok_ = ::setrlimit(RLIMIT_FSIZE, &lower) == 0;
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    std::signal(SIGXFSZ, oldSignal_);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  rlimit old_{};
+  void (*oldSignal_)(int) = SIG_DFL;
+  bool ok_ = false;
+};
+
+// The failures of adding or replacing a Secret Key that could lock a person out of the vault.
+// Before the switch to the new key nothing changes and the prepared key stays. After it Elvarin
+// locks, the vault file is still the one that opens with what the person has, and the key kept
+// on this computer goes again only when no file on disk could need it.
+TEST_F(CoreTest, SecretKeyChangesThatFailLeaveTheVaultOpenable) {
+  saveUnprotected(vaultPath());
+  ASSERT_TRUE(core_->VaultUnlock(kPassword));
+  addLogin("Kept", {"example.com"}, "ann", "pw");
+  ASSERT_TRUE(core_->CreateVault("Family"));
+  const std::string unprotected = readVaultFile();
+  // Unlocks with the password and whatever this computer remembers, and finds the logins.
+  auto opensAsBefore = [&](const std::string& file) {
+    EXPECT_EQ(core_->StateView().lock, "locked");
+    EXPECT_EQ(readVaultFile(), file);
+    UnlockInput in;
+    in.password = kPassword;
+    auto [r, st] = core_->VaultUnlockWith(std::move(in));
+    ASSERT_TRUE(st) << msg(st);
+    EXPECT_TRUE(r.needs.empty()) << r.needs;
+    EXPECT_EQ(core_->ListEntries("").value().size(), 1u);
+  };
+  // Makes the next serialisation of the open vault fail: a further vault without a name.
+  auto breakSerialising = [&] {
+    std::lock_guard lock(core_->mu());
+    core_->vaultLocked()->others().at(0).data.name.clear();
+  };
+  const std::string locked =
+      "), so Elvarin has locked. Unlock it with your master password; if it asks for a Secret Key, use the Emergency "
+      "Kit you just printed.";
+
+  // No copy aside can be written: nothing changes, and the same prepared key can finish later.
+  auto kit = core_->ProtectBegin(kPassword);
+  ASSERT_TRUE(kit) << msg(kit);
+  {
+    FileSizeLimit full(64);
+    ASSERT_TRUE(full.ok());
+    auto r = core_->ProtectFinish();
+    EXPECT_TRUE(msg(r).starts_with("Elvarin couldn’t make a copy of your vault first, so nothing was changed (") &&
+                msg(r).ends_with(").") && msg(r).size() > 90)
+        << msg(r);
+  }
+  EXPECT_EQ(core_->StateView().lock, "unlocked");
+  EXPECT_EQ(readVaultFile(), unprotected);
+  EXPECT_EQ(secrets_->Count(), 0u);
+  for (const auto& e : fs::directory_iterator(dir_))
+    EXPECT_EQ(e.path().filename().string().find("before-secret-key"), std::string::npos) << e.path();  // no part copy
+
+  // The file cannot be saved after the switch: locked, the old file opens with the password alone.
+  // Whether the new file got written cannot be told, so the key stays on this computer.
+  breakSaves();
+  auto saved = core_->ProtectFinish();
+  EXPECT_TRUE(msg(saved).starts_with("Something went wrong while adding the Secret Key (") &&
+              msg(saved).ends_with(locked) && msg(saved).find(".new") != std::string::npos)
+      << msg(saved);
+  mendSaves();
+  EXPECT_EQ(secrets_->Count(), 1u);
+  opensAsBefore(unprotected);
+  secrets_->Clear();
+
+  // The switched vault cannot be written out at all: locked, the file as it was, the key gone.
+  ASSERT_TRUE(core_->ProtectBegin(kPassword));
+  breakSerialising();
+  EXPECT_EQ(msg(core_->ProtectFinish()),
+            "Something went wrong while adding the Secret Key (The vault file is not a valid Elvarin vault (could not "
+            "serialize)." + locked);
+  EXPECT_EQ(secrets_->Count(), 0u);
+  opensAsBefore(unprotected);
+
+  // Protected at last; then replacing its key fails the same two ways, and the old key still works.
+  kit = core_->ProtectBegin(kPassword);
+  ASSERT_TRUE(kit) << msg(kit);
+  ASSERT_TRUE(core_->ProtectFinish());
+  const std::string protectedFile = readVaultFile();
+  const std::string account = vault::Inspect(ToBytes(protectedFile)).value().account_id;
+  const std::string oldKey(kit->secret_key.view());
+  ASSERT_TRUE(secrets_->Item(account) == oldKey);  // (keys are not printed)
+
+  ASSERT_TRUE(core_->ReplaceKeyBegin(kPassword));
+  breakSaves();
+  auto replaced = core_->ReplaceKeyFinish();
+  EXPECT_TRUE(msg(replaced).starts_with("Elvarin couldn’t save your vault with the new Secret Key (") &&
+              msg(replaced).ends_with(
+                  "), so it wasn’t changed and Elvarin has locked. Your old Secret Key still works.") &&
+              msg(replaced).find(".new") != std::string::npos)
+      << msg(replaced);
+  mendSaves();
+  EXPECT_TRUE(secrets_->Item(account) == oldKey);
+  opensAsBefore(protectedFile);
+
+  ASSERT_TRUE(core_->ReplaceKeyBegin(kPassword));
+  breakSerialising();
+  EXPECT_EQ(msg(core_->ReplaceKeyFinish()),
+            "Something went wrong while replacing the Secret Key, so your vault wasn’t changed and Elvarin has locked. "
+            "Your old Secret Key still works.");
+  EXPECT_TRUE(secrets_->Item(account) == oldKey);
+  opensAsBefore(protectedFile);
+  // Typed from the old kit, as on another computer.
+  core_->Lock();
+  secrets_->Clear();
+  UnlockInput typed;
+  typed.password = kPassword;
+  typed.secret_key = oldKey;
+  auto [r, st] = core_->VaultUnlockWith(std::move(typed));
+  EXPECT_TRUE(st) << msg(st);
+  EXPECT_TRUE(r.needs.empty()) << r.needs;
 }
 
 // ---- Biometric unlock, against the stand-in for the system's facility ------------------------

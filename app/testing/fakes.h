@@ -60,6 +60,10 @@ class FakeSecretStore : public SecretStore {
     std::lock_guard lock(mu_);
     items_.clear();
   }
+  std::size_t Count() {
+    std::lock_guard lock(mu_);
+    return items_.size();
+  }
 
  private:
   std::mutex mu_;

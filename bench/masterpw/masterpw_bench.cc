@@ -52,6 +52,20 @@ std::string shortRuns(std::size_t n) {
   return s;
 }
 
+// Copies of a random unit, each with one byte changed at another place: blocks met again a unit
+// later everywhere, but no run.
+std::string nearRepeats(std::size_t n, std::size_t unit) {
+  const std::string u = randomText(unit);
+  std::string s;
+  for (std::size_t k = 0; s.size() < n; ++k) {
+    std::string copy = u;
+    copy[(k * 37) % unit] = '~';
+    s += copy;
+  }
+  s.resize(n);
+  return s;
+}
+
 struct Input {
   const char* name;
   std::string text;
@@ -73,6 +87,10 @@ std::vector<Input> inputs(std::size_t n) {
       {"cjk_sequence", cjkSequence(n)},
       {"short_runs", shortRuns(n)},
       {"random_ab", randomText(n, "ab")},
+      // Units longer than the short-unit scan's: a word and a run of digits; random text.
+      {"long_unit", cycle("password" + std::string(121, '1'), n)},
+      {"random_unit", cycle(randomText(1000), n)},
+      {"near_repeats", nearRepeats(n, 200)},
   };
 }
 

@@ -265,11 +265,33 @@ TEST_F(AtomicWriteTest, ALinkAtTheTargetOrTheTemporaryNameIsNotFollowed) {
   EXPECT_EQ(modeOf(victim), 0644);
 }
 
+std::size_t openDescriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// Whatever the path names (a folder, nothing, the working folder, a file, a pipe that nobody
+// writes to, a link to a folder), flushing it changes nothing, keeps nothing open and waits for
+// nothing: a pipe opened for reading would wait for a writer, and the test would never end.
 TEST(SyncDir, IgnoresFailures) {
   TempDir tmp;
-  SyncDir(tmp.path().string());
-  SyncDir((tmp / "missing").string());
-  SyncDir("");
+  WriteFile(tmp / "file", "x");
+  ASSERT_EQ(::mkfifo((tmp / "pipe").c_str(), 0600), 0);
+  fs::create_directory(tmp / "sub");
+  fs::create_directory_symlink(tmp / "sub", tmp / "link");
+  const auto listing = names(tmp.path());
+  const std::size_t open = openDescriptors();
+  for (int round = 0; round < 5; ++round) {
+    for (const fs::path& p : {tmp.path(), tmp / "missing", tmp / "missing/deeper", fs::path(), tmp / "file",
+                              tmp / "pipe", tmp / "link", tmp / "file/inside"})
+      SyncDir(p.string());
+  }
+  EXPECT_EQ(openDescriptors(), open);
+  EXPECT_EQ(names(tmp.path()), listing);
+  EXPECT_TRUE(names(tmp / "sub").empty());
+  EXPECT_EQ(ReadFile(tmp / "file"), "x");
+  EXPECT_TRUE(fs::is_fifo(tmp / "pipe"));
 }
 
 TEST(CleanTempFiles, RemovesOnlyLeftoversOfAtomicWrites) {

@@ -73,16 +73,18 @@ TEST(MasterZxcvbn, AgreesWithTheReferenceRunTheRulesWay) {
 
 // Texts beyond ASCII and past the 256 bytes that the matchers look at; how the expected values
 // were obtained where the reference cannot rate the text itself is told in make_beyond.js and in
-// the estimator's test of the same file. Among them the two weak passwords once rated "Strong":
-// the Russian word for password twice (2,000,003 guesses, score 2) and 263 letters a (3,157
-// guesses, score 1).
+// the estimator's test of the same file. Among them the weak passwords once rated "Strong": the
+// Russian word for password twice (2,000,003 guesses, score 2), 263 letters a (3,157 guesses, score
+// 1) and a unit of 129 bytes twice (310,401 guesses, score 1).
 TEST(MasterZxcvbn, AgreesWithTheReferenceBeyondAsciiAndPastTheAnalysedLength) {
   EXPECT_GT(compareWithReference("beyond.tsv"), 20);
+  const std::string unit = "password" + std::string(121, '1');
   struct Case {
     std::string text;
     int score;
   } weak[] = {{"\xd0\xbf\xd0\xb0\xd1\x80\xd0\xbe\xd0\xbb\xd1\x8c\xd0\xbf\xd0\xb0\xd1\x80\xd0\xbe\xd0\xbb\xd1\x8c", 2},
-              {std::string(263, 'a'), 1}};
+              {std::string(263, 'a'), 1},
+              {unit + unit, 1}};
   for (const auto& c : weak) {
     EXPECT_EQ(Zxcvbn(c.text, UserInputs()).score, c.score) << c.text.substr(0, 30);
     Strength s = MasterStrength(c.text);

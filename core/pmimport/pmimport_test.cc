@@ -12,6 +12,7 @@
 #include "core/pmimport/internal.h"
 #include "core/pmimport/test_zip.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/unprivileged.h"
 
 namespace elvarin::pmimport {
 namespace {
@@ -36,11 +37,27 @@ TEST(ReadFile, RefusesWhatIsNoReadableFile) {
   // A pipe is refused at once, not waited on.
   ASSERT_EQ(::mkfifo(path("pipe.csv").c_str(), 0600), 0);
   EXPECT_EQ(kindOf(ReadFile(path("pipe.csv"))), kErrNotAFile);
-  if (::geteuid() != 0) {
-    WriteFile(DataDir() / "locked.csv", kBitwardenHeader);
-    ::chmod(path("locked.csv").c_str(), 0);
-    EXPECT_EQ(kindOf(ReadFile(path("locked.csv"))), kErrAccess);
-  }
+}
+
+// A file whose mode forbids reading it is refused with its own sentence. Root reads every file,
+// so the read is made as an ordinary user, in a folder that user can reach; the same file, once
+// readable, reads, so the refusal comes from the file's mode.
+TEST(ReadFile, RefusesAFileItMayNotRead) {
+  elvarin::testing::TempDir dir;
+  std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));
+  const std::string locked = (dir / "locked.csv").string();
+  WriteFile(locked, std::string(kBitwardenHeader) + "Site,site.example,pw\n");
+  auto r = elvarin::testing::ReadLockedAndOpen(locked, [&] {
+    auto read = ReadFile(locked);
+    if (!read) return std::to_string(kindOf(read)) + " " + read.error().message();
+    return std::to_string(read->items.size()) + " items";
+  });
+  if (!r.skip.empty()) GTEST_SKIP() << r.skip;
+  ASSERT_EQ(r.failure, "");
+  EXPECT_EQ(r.locked, std::to_string(kErrAccess) +
+                          " Elvarin isn’t allowed to read that file. Check that you can open it yourself, then try "
+                          "again.");
+  EXPECT_EQ(r.open, "1 items");
 }
 
 TEST(ReadFile, RefusesA1PIFByItsNameUnlessItIsAnArchive) {

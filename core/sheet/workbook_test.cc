@@ -10,6 +10,7 @@
 #include "core/sheet/sheet.h"
 #include "core/sheet/testkit/zip_writer.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/unprivileged.h"
 
 namespace elvarin::sheet {
 namespace {
@@ -91,15 +92,24 @@ TEST(ReadBytes, SizeLimitAndFileTypes) {
   EXPECT_EQ(numberOf(dev.error()), kErrNotWorkbook);
 }
 
+// A file whose mode forbids reading it is refused with its own sentence. Root reads every file,
+// so the read is made as an ordinary user, in a folder that user can reach; the same file, once
+// readable, reads, so the refusal comes from the file's mode.
 TEST(ReadBytes, PermissionDenied) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
   TempDir dir;
-  std::string p = (dir / "locked.csv").string();
+  std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));
+  const std::string p = (dir / "locked.csv").string();
   elvarin::testing::WriteFile(p, "a,b\n");
-  ::chmod(p.c_str(), 0);
-  auto r = ReadBytes(p);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(numberOf(r.error()), kErrPermission);
+  auto r = elvarin::testing::ReadLockedAndOpen(p, [&] {
+    auto read = ReadBytes(p);
+    return read ? std::string("read") : std::to_string(numberOf(read.error())) + " " + read.error().message();
+  });
+  if (!r.skip.empty()) GTEST_SKIP() << r.skip;
+  ASSERT_EQ(r.failure, "");
+  EXPECT_EQ(r.locked, std::to_string(kErrPermission) +
+                          " Elvarin isn't allowed to read this file. Check that you can open it yourself, then try "
+                          "again.");
+  EXPECT_EQ(r.open, "read");
 }
 
 TEST(CellText, Forms) {

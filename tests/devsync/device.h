@@ -118,6 +118,8 @@ class Device {
   }
 
   app::Core& core() { return *core_; }
+  // What this computer keeps in its secret store (the remembered Secret Key).
+  app::testing::FakeSecretStore& secrets() { return *secrets_; }
   app::sync::Sync& sync() { return *sync_; }
   const std::filesystem::path& dir() const { return dir_; }
   const std::string& name() const { return name_; }

@@ -18,6 +18,10 @@ from harness import BridgeError, Harness, qr_frame  # noqa: E402
 PROGRAM = sys.argv[1]
 PASSWORD = "correct horse battery staple"
 WRONG = "Something went wrong."
+SUGGEST = "press “Suggest a strong passphrase for me.”"
+SYNC_MISSING = "Device sync isn’t available in this version of Elvarin."
+SHARING_MISSING = "Sharing isn’t available in this version of Elvarin."
+NOT_SHARED = "That vault isn’t shared any more."
 failures = []
 
 
@@ -85,7 +89,11 @@ def test_setup_and_unlock(h):
     eq(state["notice"], None, "no notice is null")
     eq(state["last_browser"], None, "no browser action is null")
     eq(h.error("vault_unlock", {"password": PASSWORD}), "No vault was found on this computer.", "unlock before create")
-    check(h.error("vault_create", {"password": "short"}) != WRONG, "short master password refused")
+    eq(h.error("vault_create", {"password": "short"}),
+       "This password is on a list of common passwords. Try four random words, or " + SUGGEST, "common password refused")
+    eq(h.error("vault_create", {"password": "Zq8#vT2!mKp"}),
+       "This password is too short. It has 11 characters, and at least 12 are needed. Add another word, or " + SUGGEST,
+       "short master password refused")
     eq(h.invoke("vault_create", {"password": PASSWORD}), None, "vault_create")
     state = h.invoke("get_state")
     eq((state["lock"], state["vault_protected"], state["kit_pending"]), ("unlocked", True, True), "after create")
@@ -159,7 +167,7 @@ def test_logins(h):
     h.invoke("trash_entry", {"id": dup})
     eq(h.invoke("empty_trash"), 1, "empty trash")
     eq(h.control("GET", "sounds"), 1, "emptying plays the sound once")
-    eq(h.error("delete_passkey", {"id": "nope"}) != WRONG, True, "delete_passkey reaches the vault")
+    eq(h.error("delete_passkey", {"id": "nope"}), "That login no longer exists.", "delete_passkey reaches the vault")
     n = h.invoke("add_demo_logins")
     check(isinstance(n, int) and n > 0, "demo logins")
     eq(h.invoke("add_demo_logins"), 0, "demo logins only once")
@@ -186,7 +194,8 @@ def test_kit_and_keys(h):
     check(kit["secret_key"].startswith("EV"), "kit key text")
     check(re.fullmatch(r"\d{4}-\d\d-\d\d", kit["date"]) is not None, "kit date")
     eq(h.invoke("confirm_kit"), None, "confirm kit")
-    check("already been printed" in h.error("new_vault_kit"), "kit after confirm")
+    eq(h.error("new_vault_kit"),
+       "Your Emergency Kit has already been printed. To print it again, go to Settings › Secret Key.", "kit after confirm")
     eq(h.error("emergency_kit", {"password": "not the password!"}), "That master password is not correct.",
        "kit with wrong password")
     eq(h.invoke("emergency_kit", {"password": PASSWORD})["secret_key"], kit["secret_key"], "reprint")
@@ -211,9 +220,12 @@ def test_kit_and_keys(h):
                 {"width": 8, "height": 8, "grey": "not base64!"}]:
         for name in ["scan_qr", "scan_pairing_qr", "scan_invite_qr"]:
             eq(h.error(name, bad), WRONG, f"{name} with width {bad['width']}")
-    check("Emergency Kit" in h.error("scan_pairing_qr", {"width": w, "height": hgt, "grey": grey}),
-          "kit QR in the pairing scanner")
-    check(h.error("scan_invite_qr", {"width": w, "height": hgt, "grey": grey}) != WRONG, "kit QR in the invite scanner")
+    eq(h.error("scan_pairing_qr", {"width": w, "height": hgt, "grey": grey}),
+       "That’s the QR code from an Emergency Kit. On your other device, open Settings › Sync › “Set up another "
+       "computer or phone” and scan the code it shows.", "kit QR in the pairing scanner")
+    eq(h.error("scan_invite_qr", {"width": w, "height": hgt, "grey": grey}),
+       "That isn’t an Elvarin invite code. Check that you copied all of it. It starts with “EVS1-”.",
+       "kit QR in the invite scanner")
     new = h.invoke("replace_key_begin", {"password": PASSWORD})
     check(new["secret_key"] != kit["secret_key"], "a new key")
     res = h.invoke("replace_key_finish")
@@ -230,7 +242,8 @@ def test_kit_and_keys(h):
     eq(bio["available"], False, "no biometric unlock here")
     check(bio.get("reason"), "biometric reason")
     eq(h.invoke("biometric_unlock"), {"needs": "password"}, "biometric unlock off")
-    check(h.error("biometric_enable", {"password": PASSWORD}) != WRONG, "biometric enable refused")
+    eq(h.error("biometric_enable", {"password": PASSWORD}),
+       "This computer can’t unlock Elvarin with Touch ID or Windows Hello.", "biometric enable refused")
     eq(h.invoke("biometric_disable")["enabled"], False, "biometric disable")
 
 
@@ -334,39 +347,50 @@ def test_neighbours(h):
     eq(h.error("import_review", {"mapping": {"sheet": "S"}}), WRONG, "incomplete mapping")
     eq(h.error("import_commit", {"indexes": [0], "vaultId": ""}), "Nothing to import. Start again.", "import_commit")
     eq(h.invoke("cancel_pending"), None, "cancel_pending")
-    check(h.error("inspect_file", {"path": "/tmp/x.csv"}) != WRONG, "inspect_file answers")
-    check(h.error("inspect_export", {"path": "/tmp/x.json"}) != WRONG, "inspect_export answers")
+    missing = os.path.join(tempfile.gettempdir(), "elvarin-no-such-folder", "x")
+    eq(h.error("inspect_file", {"path": missing + ".csv"}),
+       f"We can't find the spreadsheet at \"{missing}.csv\". It may have been moved, renamed, or deleted, or the drive "
+       "it's on isn't connected. Choose the file again.", "inspect_file answers")
+    eq(h.error("inspect_export", {"path": missing + ".json"}),
+       "Elvarin can’t find that file. It may have been moved, renamed or deleted. Please choose it again.",
+       "inspect_export answers")
     eq(h.error("import_export_commit", {"vaultId": "", "byGroup": True}), "Nothing to import. Please start again.",
        "import_export_commit")
     # Device sync and sharing without their subsystems.
     view = h.invoke("sync_view")
     eq((view["available"], view["enabled"], view["devices"]), (True, False, []), "sync_view")
-    check(h.error("sync_set_options", {"enabled": True}) != WRONG, "sync options")
+    eq(h.error("sync_set_options", {"enabled": True}), SYNC_MISSING, "sync options")
     eq(h.error("sync_remove_device", {"id": "x"}), "That device isn’t syncing with this computer.", "remove device")
-    check(h.error("sync_pair_start", {"password": PASSWORD}) != WRONG, "pair start")
+    eq(h.error("sync_pair_start", {"password": PASSWORD}), SYNC_MISSING, "pair start")
     eq(h.invoke("sync_pair_status")["state"], "none", "pair status")
     eq(h.invoke("sync_pair_cancel"), None, "pair cancel")
-    check(h.error("sync_join_start", {"qr": "", "code": "", "secret_key": "", "password": "x"}) != WRONG, "join")
+    eq(h.error("sync_join_start", {"qr": "", "code": "", "secret_key": "", "password": "x"}), SYNC_MISSING, "join")
     eq(h.invoke("sync_join_status"), {"state": "none"}, "join status")
     eq(h.invoke("sync_join_password", {"password": "x"}), {"state": "none"}, "join password")
     eq(h.invoke("sync_join_cancel"), None, "join cancel")
     sharing = h.invoke("sharing_view")
     eq((sharing["available"], sharing["owned"], sharing["with_me"]), (False, [], []), "sharing_view")
-    for name, args in [("share_vault", {"vault_id": "x", "to": "B", "from": "A"}),
-                       ("share_accept", {"code": "EVS1", "password": PASSWORD}),
-                       ("share_leave", {"share": "s"}), ("share_remove_access", {"share": "s", "account": "a"}),
-                       ("share_revoke_invite", {"share": "s", "invite": "i"})]:
-        check(h.error(name, args) != WRONG, f"{name} answers")
+    for name, args, want in [("share_vault", {"vault_id": "x", "to": "B", "from": "A"}, SHARING_MISSING),
+                             ("share_accept", {"code": "EVS1", "password": PASSWORD}, SHARING_MISSING),
+                             ("share_leave", {"share": "s"}, NOT_SHARED),
+                             ("share_remove_access", {"share": "s", "account": "a"}, NOT_SHARED),
+                             ("share_revoke_invite", {"share": "s", "invite": "i"}, NOT_SHARED)]:
+        eq(h.error(name, args), want, f"{name} answers")
     # The browser set-up, on the test's own registry.
     apps = h.invoke("browser_apps")
     eq(sorted(a["id"] for a in apps), ["chrome", "edge", "firefox"], "browser_apps")
     check(all(set(s) == {"browser", "detected", "installed", "location"} for s in h.invoke("browser_status")),
           "browser_status")
-    check(h.error("browser_install") != WRONG, "browser_install without the host program")
+    def helper_missing(text):
+        m = re.fullmatch(r"The Elvarin browser helper is missing \((.+)\)\. Reinstall Elvarin\.", text)
+        return m is not None and m.group(1).endswith("/elvarin-native-host")
+
+    check(helper_missing(h.error("browser_install")), "browser_install without the host program")
     eq(h.invoke("get_state")["browser_integration"], True, "browser integration on")
     check(isinstance(h.invoke("browser_remove"), list), "browser_remove")
     eq(h.invoke("get_state")["browser_integration"], False, "browser integration off")
-    check(h.error("browser_open_store", {"browser": "chrome"}) != WRONG, "browser_open_store")
+    # With browser filling off, the store page is opened only after registering, which fails here.
+    check(helper_missing(h.error("browser_open_store", {"browser": "chrome"})), "browser_open_store")
     # Updates without the updater.
     check(h.error("check_for_update").startswith("Elvarin couldn't check for updates"), "check_for_update")
     eq(h.error("install_update"), "There’s no update to install. Check for updates first.", "install_update")

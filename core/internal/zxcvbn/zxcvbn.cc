@@ -1292,6 +1292,235 @@ void sequenceRuns(std::string_view t, bool utf8, const std::vector<Plan::Run>& r
   }
 }
 
+// Bytes from a and b on (a < b) that agree, and bytes before them that agree.
+std::size_t agreeForward(std::string_view t, std::size_t a, std::size_t b) {
+  const char* s = t.data();
+  const std::size_t n = t.size();
+  std::size_t k = 0;
+  for (std::uint64_t x, y; b + k + 8 <= n; k += 8) {
+    std::memcpy(&x, s + a + k, 8);
+    std::memcpy(&y, s + b + k, 8);
+    if (x != y) break;
+  }
+  while (b + k < n && s[a + k] == s[b + k]) ++k;
+  return k;
+}
+
+std::size_t agreeBackward(std::string_view t, std::size_t a, std::size_t b) {
+  const char* s = t.data();
+  std::size_t k = 0;
+  for (std::uint64_t x, y; k + 8 <= a; k += 8) {
+    std::memcpy(&x, s + a - k - 8, 8);
+    std::memcpy(&y, s + b - k - 8, 8);
+    if (x != y) break;
+  }
+  while (k < a && s[a - k - 1] == s[b - k - 1]) ++k;
+  return k;
+}
+
+// The shortest unit that repeats to fill the q bytes from b (a divisor of q).
+std::size_t shortestUnit(std::string_view t, std::size_t b, std::size_t q) {
+  const char* s = t.data() + b;
+  std::vector<std::size_t> large;
+  auto fills = [&](std::size_t d) {
+    const std::size_t head = std::min<std::size_t>(q - d, 64);
+    return std::memcmp(s, s + d, head) == 0 && std::memcmp(s + head, s + d + head, q - d - head) == 0;
+  };
+  for (std::size_t d = 1; d * d <= q; ++d) {
+    if (q % d) continue;
+    if (fills(d)) return d;
+    if (d * d != q) large.push_back(q / d);
+  }
+  for (auto it = large.rbegin(); it != large.rend(); ++it)
+    if (*it < q && fills(*it)) return *it;
+  return q;
+}
+
+// One gear value for each byte: a hash that shifts one bit on with every byte holds the last 32.
+constexpr std::array<std::uint32_t, 256> kGear = [] {
+  std::array<std::uint32_t, 256> gear{};
+  std::uint64_t x = 0;
+  for (auto& v : gear) {
+    x += 0x9e3779b97f4a7c15ull;
+    std::uint64_t z = x;
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+    v = static_cast<std::uint32_t>((z ^ (z >> 31)) >> 32);
+  }
+  return gear;
+}();
+
+// Stretches that repeat a unit longer than kMaxRunUnit bytes at least twice. The first copy of such
+// a stretch holds a whole block of kLongBlock bytes at a multiple of kLongGridStep, and the second
+// copy repeats it a unit later. So each of those blocks is remembered by its hash, and the block at
+// every position is looked up among the remembered ones before it (the most recent first): an equal
+// one at distance q is taken when the bytes q apart agree for at least q bytes around it. A unit
+// that is mostly a run of a short unit has few blocks of its own; the starts and ends of the short
+// runs are paired too (the given runs and the periodic stretches met on the way), those of two runs
+// of the same unit q apart giving q to try. Blocks inside the given runs are skipped, and so is a
+// periodic stretch once a block in it is met. In valid UTF-8 a run starts on a character. The
+// bytes compared for candidates are bounded by a few times the text's length.
+constexpr std::size_t kLongBlock = 32;
+constexpr std::size_t kLongGridStep = 64;
+static_assert(kLongGridStep + kLongBlock <= kMaxRunUnit + 1, "a first copy holds a whole remembered block");
+
+void longRuns(std::string_view t, bool utf8, const std::vector<Plan::Run>& shortRuns, std::vector<Plan::Run>& out) {
+  const std::size_t n = t.size();
+  if (n < 2 * (kMaxRunUnit + 1) || n > std::numeric_limits<std::uint32_t>::max()) return;
+  const auto* s = reinterpret_cast<const unsigned char*>(t.data());
+  std::size_t work = 4 * n;
+  constexpr std::size_t kMaxPeriodic = 64;
+  std::vector<Plan::Run> periodic;
+  for (const auto& r : shortRuns)
+    if (r.unit) periodic.push_back(r);
+  const std::size_t given = periodic.size();
+
+  // The run of period q through a and a + q, reported when it holds two units: its end, else 0.
+  auto tryUnit = [&](std::size_t a, std::size_t q) -> std::size_t {
+    const std::size_t f = agreeForward(t, a, a + q), back = agreeBackward(t, a, a + q);
+    work -= std::min(work, f + back);
+    if (f + back < q) return 0;
+    std::size_t b = a - back;
+    const std::size_t end = a + q + f;
+    if (utf8)
+      while (b < end && isContinuation(t[b])) ++b;
+    const std::size_t count = (end - b) / q;
+    if (count < 2) return 0;
+    out.push_back({b, b + count * q - 1, shortestUnit(t, b, q)});
+    return b + count * q;
+  };
+
+  struct Entry {
+    std::uint32_t hash, pos;
+    std::int32_t prev;  // the one before with the same hash, or -1
+  };
+  std::vector<Entry> entries;
+  std::size_t slotCount = 64;
+  while (slotCount < 2 * (n / kLongGridStep + 1)) slotCount *= 2;
+  const int slotBits = std::countr_zero(slotCount);
+  std::vector<std::int32_t> slots;
+  // In front of the slots, a filter of two bits of one word for each block (16 bits a slot).
+  std::vector<std::uint64_t> filterWords;
+  std::uint64_t* filter = nullptr;
+  // Made when the first block outside the given runs is met (a text of runs needs none).
+  auto makeTables = [&] {
+    if (filter) return;
+    entries.reserve(n / kLongGridStep + 1);
+    slots.assign(slotCount, -1);
+    filterWords.assign(slotCount / 4, 0);
+    filter = filterWords.data();
+  };
+  // The hash's low bits hold only its last bytes; a product's high bits hold all of them.
+  const int filterShift = 32 - (slotBits - 2);
+  auto filterWord = [filterShift](std::uint32_t h) -> std::size_t { return (h * 0x85ebca6bu) >> filterShift; };
+  auto filterMask = [](std::uint32_t h) {
+    const std::uint32_t m = h * 0xc2b2ae35u;
+    return std::uint64_t{1} << (m >> 26) | std::uint64_t{1} << (m >> 20 & 63);
+  };
+  auto slotOf = [&](std::uint32_t h) {
+    std::size_t k = (h * 0x9e3779b1u) >> (32 - slotBits);
+    while (slots[k] >= 0 && entries[static_cast<std::size_t>(slots[k])].hash != h) k = (k + 1) & (slotCount - 1);
+    return k;
+  };
+
+  // The smallest distance of up to kMaxRunUnit bytes back at which the block at y is met, or 0.
+  auto localPeriod = [&](std::size_t at) -> std::size_t {
+    for (std::size_t d = 1; d <= kMaxRunUnit && d <= at; ++d)
+      if (s[at - d] == s[at] && std::memcmp(s + at - d, s + at, kLongBlock) == 0) return d;
+    return 0;
+  };
+  const std::size_t last = n - kLongBlock;  // the start of the last block
+  std::size_t run = 0;  // the next given run that a block may lie in
+  std::uint32_t h = 0;  // the hash of the block at y, when warm
+  bool warm = false;
+  std::size_t y = 0;
+  while (y <= last && work > 0 && out.size() < kMaxRuns) {
+    while (run < given && periodic[run].j + 1 < y + kLongBlock) ++run;
+    if (run < given && periodic[run].i <= y) {
+      y = periodic[run].j + 2 - kLongBlock;
+      warm = false;
+      continue;
+    }
+    if (!warm) {
+      makeTables();
+      h = 0;
+      for (std::size_t k = 0; k < kLongBlock; ++k) h = (h << 1) + kGear[s[y + k]];
+      warm = true;
+    }
+    if (const std::uint64_t m = filterMask(h); (filter[filterWord(h)] & m) == m) {
+      std::size_t period = 0;  // a short period of the bytes here, when found
+      bool tried = false;
+      std::size_t reported = 0;
+      std::int32_t e = slots[slotOf(h)];
+      for (int steps = 0; e >= 0 && steps < 4 && !reported; ++steps, e = entries[static_cast<std::size_t>(e)].prev) {
+        const std::size_t g = entries[static_cast<std::size_t>(e)].pos, q = y - g;
+        if (std::memcmp(s + g, s + y, kLongBlock) != 0) continue;
+        if (q <= kMaxRunUnit) {
+          period = q;
+          break;
+        }
+        tried = true;
+        reported = tryUnit(g, q);
+      }
+      if (reported) {
+        y = std::max(reported, y + 1);
+        warm = false;
+        continue;
+      }
+      // A block met again far off but not a unit apart may lie in a periodic stretch.
+      if (tried && !period) period = localPeriod(y);
+      if (period) {
+        const std::size_t f = agreeForward(t, y - period, y), back = agreeBackward(t, y - period, y);
+        work -= std::min(work, f + back);
+        const std::size_t b = y - period - back, end = y + f;
+        if (periodic.size() < kMaxPeriodic && end - b >= kMinRunBytes)
+          periodic.push_back({b, end - 1, shortestUnit(t, b, period)});
+        y = end - kLongBlock + 1;
+        warm = false;
+        continue;
+      }
+    }
+    if (y % kLongGridStep == 0) {
+      const std::size_t slot = slotOf(h);
+      entries.push_back({h, static_cast<std::uint32_t>(y), slots[slot]});
+      slots[slot] = static_cast<std::int32_t>(entries.size() - 1);
+      filter[filterWord(h)] |= filterMask(h);
+    }
+    // On to the next block that the filter lets through, the next remembered one, or the next run.
+    const std::size_t stop = std::min({last + 1, (y / kLongGridStep + 1) * kLongGridStep,
+                                       run < given ? std::max(periodic[run].i, y + 1) : last + 1});
+    for (++y; y < stop; ++y) {
+      h = (h << 1) + kGear[s[y + kLongBlock - 1]];
+      if (const std::uint64_t m = filterMask(h); (filter[filterWord(h)] & m) == m) break;
+    }
+    if (y == stop && y <= last) h = (h << 1) + kGear[s[y + kLongBlock - 1]];
+  }
+
+  // Runs of one unit apart by more than kMaxRunUnit bytes, start to start and end to end.
+  auto covered = [&](std::size_t p) {
+    return std::any_of(out.begin(), out.end(), [&](const Plan::Run& r) { return r.i <= p && p <= r.j; });
+  };
+  std::sort(periodic.begin(), periodic.end(), [](const Plan::Run& a, const Plan::Run& b) { return a.i < b.i; });
+  for (std::size_t x = 0; x < periodic.size(); ++x) {
+    for (std::size_t z = x + 1; z < periodic.size() && work > 0 && out.size() < kMaxRuns; ++z) {
+      const Plan::Run &a = periodic[x], &b = periodic[z];
+      if (a.unit != b.unit) continue;
+      if (b.j <= a.j) continue;
+      for (auto [p, q] : {std::pair{a.i, b.i - a.i}, std::pair{a.j, b.j - a.j}}) {
+        if (q > kMaxRunUnit && p + q < n && !covered(p)) tryUnit(p, q);
+      }
+    }
+  }
+  std::sort(out.begin(), out.end(), [](const Plan::Run& a, const Plan::Run& b) {
+    return a.i != b.i ? a.i < b.i : a.j > b.j;
+  });
+  // A run inside another one found before it adds nothing.
+  std::vector<Plan::Run> kept;
+  for (const auto& r : out)
+    if (kept.empty() || r.j > kept.back().j) kept.push_back(r);
+  out = std::move(kept);
+}
+
 std::vector<Match> spanMatches(const Context& ctx, std::string_view password, const Plan& plan) {
   std::vector<Match> out;
   for (const auto& span : plan.spans) {
@@ -1306,7 +1535,11 @@ std::vector<Match> spanMatches(const Context& ctx, std::string_view password, co
   return out;
 }
 
-std::vector<Match> runMatches(const Context& ctx, std::string_view password, const Plan& plan) {
+SequenceResult analyseLongBase(const Context& ctx, std::string_view base, std::size_t& budget);
+
+// The plan's runs as matches; budget: the bytes that the matchers may still look at in the bases
+// of units longer than kMaxRunUnit bytes (shorter ones were counted when the plan was made).
+std::vector<Match> runMatches(const Context& ctx, std::string_view password, const Plan& plan, std::size_t& budget) {
   struct Base {
     std::string_view text;
     SequenceResult analysis;
@@ -1331,7 +1564,8 @@ std::vector<Match> runMatches(const Context& ctx, std::string_view password, con
     const std::string_view base = password.substr(run.i, run.unit);
     auto known = std::find_if(bases.begin(), bases.end(), [&](const Base& b) { return b.text == base; });
     if (known == bases.end()) {
-      bases.push_back({base, MostGuessableMatchSequence(base, omnimatch(ctx, base))});
+      bases.push_back({base, run.unit <= kMaxRunUnit ? MostGuessableMatchSequence(base, omnimatch(ctx, base))
+                                                     : analyseLongBase(ctx, base, budget)});
       known = bases.end() - 1;
     }
     Match m;
@@ -1346,6 +1580,116 @@ std::vector<Match> runMatches(const Context& ctx, std::string_view password, con
     out.push_back(std::move(m));
   }
   return out;
+}
+
+struct Planned {
+  Plan plan;
+  std::size_t unitBytes = 0;  // of the distinct units of up to kMaxRunUnit bytes among the runs
+  std::size_t spanBytes = 0;
+};
+
+// The plan of a text with spans of up to spanBudget bytes in all and distinct units of up to
+// kMaxRunUnit bytes of up to unitBudget bytes in all; shared: the spans get only what the units
+// leave of unitBudget. The distinct longer units take up to half of the text (their bases are
+// planned in turn).
+Planned planText(std::string_view password, std::size_t spanBudget, std::size_t unitBudget, bool shared) {
+  Planned planned;
+  Plan& plan = planned.plan;
+  const std::size_t n = password.size();
+  const bool utf8 = plan.utf8 = IsUTF8(password);
+  if (n <= spanBudget) {
+    plan.spans.push_back({0, n});
+    planned.spanBytes = n;
+    return planned;
+  }
+  std::vector<Plan::Run> candidates;
+  periodicRuns(password, utf8, candidates);
+  std::sort(candidates.begin(), candidates.end(), [](const Plan::Run& a, const Plan::Run& b) { return a.i < b.i; });
+  std::vector<Plan::Run> sequences;
+  sequenceRuns(password, utf8, candidates, sequences);
+  std::vector<Plan::Run> longer;
+  longRuns(password, utf8, candidates, longer);
+  candidates.insert(candidates.end(), sequences.begin(), sequences.end());
+  candidates.insert(candidates.end(), longer.begin(), longer.end());
+  std::stable_sort(candidates.begin(), candidates.end(), [](const Plan::Run& a, const Plan::Run& b) {
+    return a.i != b.i ? a.i < b.i : a.j < b.j;
+  });
+  // The runs in text order, as long as their distinct units fit.
+  std::vector<std::string_view> units;
+  std::size_t unitBytes = 0, longBytes = 0;
+  for (const auto& run : candidates) {
+    if (plan.runs.size() == kMaxRuns) break;
+    if (run.unit) {
+      const std::string_view unit = password.substr(run.i, run.unit);
+      if (std::find(units.begin(), units.end(), unit) == units.end()) {
+        std::size_t& bytes = run.unit <= kMaxRunUnit ? unitBytes : longBytes;
+        if (bytes + run.unit > (run.unit <= kMaxRunUnit ? unitBudget : n / 2)) continue;
+        units.push_back(unit);
+        bytes += run.unit;
+      }
+    }
+    plan.runs.push_back(run);
+  }
+  planned.unitBytes = unitBytes;
+  // What the runs leave, reaching kSpanMargin bytes into each run beside it, on whole characters.
+  std::vector<Plan::Span> pieces;
+  auto gap = [&](std::size_t a, std::size_t b) {
+    if (a >= b) return;
+    a = a > kSpanMargin ? a - kSpanMargin : 0;
+    b = std::min(n, b + kSpanMargin);
+    while (a > 0 && isContinuation(password[a])) --a;
+    while (b < n && isContinuation(password[b])) ++b;
+    if (!pieces.empty() && a <= pieces.back().end) {
+      pieces.back().end = std::max(pieces.back().end, b);
+    } else {
+      pieces.push_back({a, b});
+    }
+  };
+  std::size_t covered = 0;
+  for (const auto& run : plan.runs) {
+    gap(covered, run.i);
+    covered = std::max(covered, run.j + 1);
+  }
+  gap(covered, n);
+  std::size_t budget = shared ? std::min(spanBudget, unitBudget - unitBytes) : spanBudget;
+  for (const auto& piece : pieces) {
+    if (budget == 0) break;
+    std::size_t end = piece.begin + std::min(piece.end - piece.begin, budget);
+    if (end < piece.end) {
+      const std::size_t cut = end;
+      while (end > piece.begin && isContinuation(password[end])) --end;
+      if (end == piece.begin) end = cut;  // not UTF-8 at all: cut anywhere
+    }
+    plan.spans.push_back({piece.begin, end});
+    budget -= end - piece.begin;
+    planned.spanBytes += end - piece.begin;
+  }
+  return planned;
+}
+
+// A base longer than kMaxRunUnit bytes, planned as a text of its own within the budget.
+SequenceResult analyseLongBase(const Context& ctx, std::string_view base, std::size_t& budget) {
+  const Planned planned = planText(base, budget, budget, true);
+  budget -= planned.unitBytes + planned.spanBytes;
+  auto matches = spanMatches(ctx, base, planned.plan);
+  append(matches, runMatches(ctx, base, planned.plan, budget));
+  sortMatches(matches);
+  return MostGuessableMatchSequence(base, std::move(matches));
+}
+
+// What the bases of the longer units of a plan made by PlanText may look at: what the shorter
+// ones leave of kMaxRunUnit bytes.
+std::size_t longBaseBudget(std::string_view password, const Plan& plan) {
+  std::vector<std::string_view> units;
+  std::size_t bytes = 0;
+  for (const auto& run : plan.runs) {
+    if (run.unit == 0 || run.unit > kMaxRunUnit) continue;
+    const std::string_view unit = password.substr(run.i, run.unit);
+    if (std::find(units.begin(), units.end(), unit) != units.end()) continue;
+    units.push_back(unit);
+    bytes += run.unit;
+  }
+  return kMaxRunUnit - std::min(bytes, kMaxRunUnit);
 }
 
 }  // namespace
@@ -1379,72 +1723,7 @@ std::vector<std::string_view> DictionaryNames() {
   return out;
 }
 
-Plan PlanText(std::string_view password) {
-  Plan plan;
-  const std::size_t n = password.size();
-  const bool utf8 = plan.utf8 = IsUTF8(password);
-  if (n <= kMaxAnalysedBytes) {
-    plan.spans.push_back({0, n});
-    return plan;
-  }
-  std::vector<Plan::Run> candidates;
-  periodicRuns(password, utf8, candidates);
-  std::sort(candidates.begin(), candidates.end(), [](const Plan::Run& a, const Plan::Run& b) { return a.i < b.i; });
-  std::vector<Plan::Run> sequences;
-  sequenceRuns(password, utf8, candidates, sequences);
-  candidates.insert(candidates.end(), sequences.begin(), sequences.end());
-  std::stable_sort(candidates.begin(), candidates.end(), [](const Plan::Run& a, const Plan::Run& b) {
-    return a.i != b.i ? a.i < b.i : a.j < b.j;
-  });
-  // The runs in text order, as long as their distinct units fit kMaxRunUnit bytes in all.
-  std::vector<std::string_view> units;
-  std::size_t unitBytes = 0;
-  for (const auto& run : candidates) {
-    if (plan.runs.size() == kMaxRuns) break;
-    if (run.unit) {
-      const std::string_view unit = password.substr(run.i, run.unit);
-      if (std::find(units.begin(), units.end(), unit) == units.end()) {
-        if (unitBytes + run.unit > kMaxRunUnit) continue;
-        units.push_back(unit);
-        unitBytes += run.unit;
-      }
-    }
-    plan.runs.push_back(run);
-  }
-  // What the runs leave, reaching kSpanMargin bytes into each run beside it, on whole characters.
-  std::vector<Plan::Span> pieces;
-  auto gap = [&](std::size_t a, std::size_t b) {
-    if (a >= b) return;
-    a = a > kSpanMargin ? a - kSpanMargin : 0;
-    b = std::min(n, b + kSpanMargin);
-    while (a > 0 && isContinuation(password[a])) --a;
-    while (b < n && isContinuation(password[b])) ++b;
-    if (!pieces.empty() && a <= pieces.back().end) {
-      pieces.back().end = std::max(pieces.back().end, b);
-    } else {
-      pieces.push_back({a, b});
-    }
-  };
-  std::size_t covered = 0;
-  for (const auto& run : plan.runs) {
-    gap(covered, run.i);
-    covered = std::max(covered, run.j + 1);
-  }
-  gap(covered, n);
-  std::size_t budget = kMaxAnalysedBytes;
-  for (const auto& piece : pieces) {
-    if (budget == 0) break;
-    std::size_t end = piece.begin + std::min(piece.end - piece.begin, budget);
-    if (end < piece.end) {
-      const std::size_t cut = end;
-      while (end > piece.begin && isContinuation(password[end])) --end;
-      if (end == piece.begin) end = cut;  // not UTF-8 at all: cut anywhere
-    }
-    plan.spans.push_back({piece.begin, end});
-    budget -= end - piece.begin;
-  }
-  return plan;
-}
+Plan PlanText(std::string_view password) { return planText(password, kMaxAnalysedBytes, kMaxRunUnit, false).plan; }
 
 std::vector<Match> MatchSpans(std::string_view password, const std::vector<std::string>& user_inputs,
                               const Plan& plan) {
@@ -1457,7 +1736,8 @@ std::vector<Match> MatchRuns(std::string_view password, const std::vector<std::s
                              const Plan& plan) {
   UserDictionary user(user_inputs);
   Context ctx{user};
-  return runMatches(ctx, password, plan);
+  std::size_t budget = longBaseBudget(password, plan);
+  return runMatches(ctx, password, plan, budget);
 }
 
 std::vector<Match> Omnimatch(std::string_view password, const std::vector<std::string>& user_inputs) {
@@ -1465,7 +1745,8 @@ std::vector<Match> Omnimatch(std::string_view password, const std::vector<std::s
   Context ctx{user};
   const Plan plan = PlanText(password);
   auto matches = spanMatches(ctx, password, plan);
-  append(matches, runMatches(ctx, password, plan));
+  std::size_t budget = longBaseBudget(password, plan);
+  append(matches, runMatches(ctx, password, plan, budget));
   sortMatches(matches);
   return matches;
 }

@@ -9,9 +9,8 @@
 //
 // The work is bounded whatever the length of the text. A text of up to kMaxAnalysedBytes bytes
 // gets all matchers. In a longer one, only long runs are looked for everywhere: stretches that
-// repeat one unit of up to kMaxRunUnit bytes, and sequences (see PlanText); the matchers get the
-// rest, near the runs, up to kMaxAnalysedBytes bytes in all, and what lies past that counts as
-// brute force.
+// repeat one unit, and sequences (see PlanText); the matchers get the rest, near the runs, up to
+// kMaxAnalysedBytes bytes in all, and what lies past that counts as brute force.
 #pragma once
 
 #include <cstddef>
@@ -26,8 +25,9 @@ namespace elvarin::zxcvbn {
 // always gets the same estimate.
 inline constexpr int kReferenceYear = 2026;
 inline constexpr std::size_t kMaxAnalysedBytes = 256;
-// The longest repeating unit that the run scan of a long text finds (the bases of these runs are
-// analysed too, at most this many bytes of distinct bases in all).
+// The longest repeating unit that the short-unit run scan of a long text finds; longer units are
+// found by a scan of their own. The matchers look at the bases of the runs too, at most this many
+// bytes in all (a longer base is planned as a text of its own within what is left).
 inline constexpr std::size_t kMaxRunUnit = 128;
 
 enum class Pattern { Dictionary, Spatial, Repeat, Sequence, Regex, Date, Bruteforce };
@@ -83,11 +83,11 @@ struct Match {
 
 // How a text is examined: the spans that the matchers look at ([begin, end), whole characters)
 // and the long runs. A text of up to kMaxAnalysedBytes bytes is one span and has no runs. In a
-// longer one, a run is a stretch of at least 32 bytes that repeats a unit of up to kMaxRunUnit
-// bytes at least twice (unit > 0; the stretch holds whole units), or a sequence (unit 0) of at
-// least 32 bytes; the first 16 count, as far as their distinct units fit kMaxRunUnit bytes. The
-// spans are what the runs leave, with 16 bytes of each neighbouring run, in text order up to
-// kMaxAnalysedBytes bytes in all.
+// longer one, a run is a stretch of at least 32 bytes that repeats a unit at least twice (unit > 0,
+// the shortest unit that fills it; the stretch holds whole units), or a sequence (unit 0) of at
+// least 32 bytes; the first 16 count, as far as their distinct units of up to kMaxRunUnit bytes fit
+// kMaxRunUnit bytes and their longer ones half of the text. The spans are what the runs leave, with
+// 16 bytes of each neighbouring run, in text order up to kMaxAnalysedBytes bytes in all.
 struct Plan {
   struct Span {
     std::size_t begin = 0, end = 0;

@@ -253,6 +253,12 @@ TEST(Zxcvbn, PlanOfALongText) {
       {noise(1000), {{0, 256}}, {}},
       // A run unit of kMaxRunUnit bytes is found; the gaps share what the matchers may look at.
       {noise(200, 5) + cycle(noise(128, 6), 512) + noise(200, 8), {{0, 216}, {696, 736}}, {{200, 711, 128}}},
+      // Longer units: the shortest one that fills the run, also when the unit is mostly a run of its own
+      // (its only blocks of its own straddle the letter x).
+      {noise(50, 9) + cycle(noise(200, 10), 1000) + noise(50, 11), {{0, 66}, {1034, 1100}}, {{50, 1049, 200}}},
+      {noise(40, 12) + cycle("x" + std::string(200, 'a'), 402) + noise(40, 13),
+       {{0, 56}, {426, 482}},
+       {{40, 441, 201}, {41, 240, 1}, {242, 441, 1}}},
   };
   for (const auto& c : cases) {
     const Plan plan = PlanText(c.text);

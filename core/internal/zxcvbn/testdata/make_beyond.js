@@ -27,6 +27,13 @@ const times = (s, n) => s.repeat(n);
 let cjk = '';
 for (let c = 0x4e00; c < 0x4e00 + 100; ++c) cjk += String.fromCharCode(c);
 
+// 50 CJK ideographs, each at least 6 code points from the one before it (no sequence).
+let scattered = '';
+for (let k = 0, c = 0x4e00; k < 50; ++k) {
+  c = 0x4e00 + ((c - 0x4e00) * 37 + 101) % 2000;
+  scattered += String.fromCharCode(c);
+}
+
 const cases = [
   // The Russian word for password, twice.
   {text: 'парольпароль'},
@@ -62,6 +69,13 @@ const cases = [
   {text: times('😀', 100), standIn: times('é', 100)},
   {text: times('1', 5000), unit: '1'},
   {text: times('пароль', 1000), unit: 'пароль'},
+  // Units longer than 128 bytes: a word and a run of digits (once rated Strong), the run split
+  // around the word, one letter and a run, and CJK characters with no sequence among them.
+  {text: times('password' + times('1', 121), 2)},
+  {text: times(times('1', 60) + 'password' + times('1', 61), 2)},
+  {text: 'xy' + times('x' + times('1', 128), 2) + 'z'},
+  {text: times(scattered, 2)},
+  {text: times('password' + times('1', 121), 1000), unit: 'password' + times('1', 121)},
 ];
 
 // Byte offset of each character of a text (and of its end).

@@ -1,0 +1,152 @@
+// Joining from another device when it goes wrong: a Welcome that is not from the device the code
+// belongs to, a master password that does not open the vault it brings, and an other device that
+// never answers. Real cores with the test sync service; a bare node plays an untrustworthy
+// inviter.
+#include <gtest/gtest.h>
+
+#include "app/sync/messages.h"
+#include "app/sync/net.h"
+#include "core/base/crypto.h"
+#include "core/syncwire/pairing.h"
+#include "tests/devsync/device.h"
+
+namespace elvarin::devsync {
+namespace {
+
+const std::string kNotFromInviter =
+    "What arrived didn’t come from your other device, so Elvarin didn’t use it. Make a new code and try again.";
+
+// "state: message" once the join is done or failed (read once: the join is then dropped).
+std::string JoinOutcome(Device& d) {
+  std::string last;
+  Eventually([&] {
+    auto s = d.core().SyncJoinStatus();
+    last = s.state + ": " + s.message;
+    return s.state == "done" || s.state == "failed" || s.state == "none";
+  }, 60s);
+  return last;
+}
+
+// A device that answers every pair claim with the Welcome the test makes for the claimant.
+class FakeInviter {
+ public:
+  using MakeWelcome = std::function<syncwire::Welcome(const syncwire::Identity& self, const syncwire::Claim&)>;
+
+  explicit FakeInviter(MakeWelcome make) : id_(syncwire::NewIdentity("forger").value()), make_(std::move(make)) {
+    app::sync::NetHooks hooks;
+    hooks.allowed = [](const std::string&) { return true; };
+    hooks.handle_pair = [this](const std::string&, app::sync::Channel& ch) {
+      auto raw = ch.Recv(1 << 20);
+      app::sync::PairRequest req;
+      if (!raw || !app::sync::DecodePairRequest(*raw, req) || !req.claim) return;
+      syncwire::Welcome w = make_(id_, *req.claim);
+      if (auto reply = app::sync::EncodePairReply(&w, "", true)) (void)ch.Send(*reply);
+    };
+    net_ = app::sync::Net::Start(id_, {"/ip4/127.0.0.1/tcp/0"}, false, std::move(hooks), FastTiming().net).value();
+  }
+  ~FakeInviter() { net_->Close(); }
+
+  const syncwire::Identity& id() const { return id_; }
+  // The pairing QR of this device for the code and the Secret Key, without the service.
+  std::string QR(const std::string& code, const std::string& secretKey) const {
+    syncwire::PairingQR q;
+    q.sk = secretKey;
+    q.code = code;
+    q.dev = id_.ID;
+    q.ed = Base64Encode(id_.EdPub());
+    q.addrs = net_->Addrs();
+    q.srv = false;
+    return std::string(q.Encode().value().view());
+  }
+
+ private:
+  syncwire::Identity id_;
+  MakeWelcome make_;
+  std::unique_ptr<app::sync::Net> net_;
+};
+
+TEST_F(DevicesTest, JoiningRefusesForeignWelcomesWaitsForThePasswordAndGivesUpInTime) {
+  auto a = MakeDevice("alpha");
+  a->Open();
+  a->CreateVault();
+  const std::string first = a->Add("first", "pw-first");
+  const std::string secretKey(a->core().EmergencyKit(kPassword).value().secret_key.view());
+  const std::string vaultFile = elvarin::testing::ReadFile(a->dir() / "vault.elvarin");
+  auto b = MakeDevice("beta");
+  b->Open();
+
+  // Welcomes from a device that plays the inviter: one that names another device as its sender
+  // (its proof is good), one whose proof is for another code, and one that passes both checks (it
+  // carries alpha's real vault but no readable replication state) to show where the checks stand.
+  const std::string code = syncwire::NewPairingCode().value();
+  const std::string otherDevice = syncwire::NewIdentity("other").value().ID;
+  struct Case {
+    std::string from, signedCode, outcome;
+  };
+  std::vector<Case> cases = {
+      {otherDevice, code, "failed: " + kNotFromInviter},
+      {"", "ZZZZ-ZZZZ", "failed: " + kNotFromInviter},
+      {"", code, "failed: What arrived from your other device couldn’t be read. Make a new code and try again."},
+  };
+  for (const auto& c : cases) {
+    FakeInviter forger([&](const syncwire::Identity& self, const syncwire::Claim& claim) {
+      syncwire::Welcome w;
+      w.from = c.from.empty() ? self.ID : c.from;
+      w.name = "forger";
+      w.vault = ToBytes(vaultFile);
+      w.state = Bytes(64, 1);  // the seal format of this version, then nothing that opens
+      EXPECT_TRUE(w.Sign(secretKey, c.signedCode, claim.device).has_value());
+      return w;
+    });
+    app::JoinInput in;
+    in.qr = forger.QR(code, secretKey);
+    in.password = kPassword;
+    ASSERT_TRUE(b->core().SyncJoinStart(in).has_value());
+    EXPECT_EQ(JoinOutcome(*b), c.outcome) << "from " << (c.from.empty() ? "the inviter" : c.from);
+    EXPECT_FALSE(b->core().Store().Exists());
+  }
+
+  // A wrong master password: the join keeps the Welcome and asks again; with the right one it
+  // finishes from that Welcome, even after the 12 minutes (the other device's code is used up).
+  auto view = a->core().SyncPairStart(kPassword);
+  ASSERT_TRUE(view.has_value()) << view.error().message();
+  app::JoinInput typed;
+  typed.code = view->code;
+  typed.secret_key = view->secret_key;
+  typed.password = "not the master password";
+  ASSERT_TRUE(b->core().SyncJoinStart(typed).has_value());
+  ASSERT_TRUE(Eventually([&] { return b->core().SyncJoinStatus().state == "password"; }, 60s));
+  EXPECT_EQ(b->core().SyncJoinStatus().message,
+            "That master password doesn’t open the vault from your other device. Type it again.");
+  EXPECT_FALSE(b->core().Store().Exists());
+  EXPECT_TRUE(Eventually([&] { return a->core().SyncPairStatus().value().state == "paired"; }));
+  b->ShiftClock(13 * 60);
+  EXPECT_EQ(b->core().SyncJoinPassword(kPassword).state, "waiting");
+  EXPECT_EQ(JoinOutcome(*b), "done: ");
+  EXPECT_TRUE(b->Snapshot().contains(first));
+  b->ShiftClock(0);
+
+  // Nobody answers a claim (the other device closed after making its code): after 12 minutes by
+  // the joining device's clock the join gives up.
+  auto c = MakeDevice("gamma");
+  c->Open();
+  view = a->core().SyncPairStart(kPassword);
+  ASSERT_TRUE(view.has_value()) << view.error().message();
+  ASSERT_TRUE(view->server);
+  a->Close();
+  typed.code = view->code;
+  typed.secret_key = view->secret_key;
+  typed.password = kPassword;
+  ASSERT_TRUE(c->core().SyncJoinStart(typed).has_value());
+  ASSERT_TRUE(Eventually([&] { return c->core().SyncJoinStatus().state == "waiting"; }, 60s));
+  c->ShiftClock(11 * 60);
+  c->core().SyncRound();  // a round of its own: still within the limit
+  EXPECT_EQ(c->core().SyncJoinStatus().state, "waiting");
+  c->ShiftClock(12 * 60 + 1);
+  c->core().SyncRound();
+  EXPECT_EQ(JoinOutcome(*c), "failed: Your other device didn’t answer in time. Make a new code on it and try again.");
+  EXPECT_FALSE(c->core().Store().Exists());
+}
+
+}  // namespace
+}  // namespace elvarin::devsync
