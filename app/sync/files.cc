@@ -203,6 +203,19 @@ namespace {
 
 thread_local int deferDepth = 0;
 
+// The kind of a document of the folder, as the write point names it.
+std::string_view kindOf(const std::string& path) {
+  const fs::path p(path);
+  const std::string folder = p.parent_path().filename().string();
+  if (folder == "outbox") return "outbox";
+  if (folder == "inbox") return "inbox";
+  const std::string name = p.filename().string();
+  if (name == "state.sealed") return "state";
+  if (name == "config.json") return "config";
+  if (name == "peers.json") return "peers";
+  return "other";
+}
+
 }  // namespace
 
 Files::Deferred::Deferred() { ++deferDepth; }
@@ -219,6 +232,10 @@ Status Files::Flush() const {
   std::size_t done = 0;
   for (; done < list.size(); ++done) {
     const auto& [path, bytes] = list[done];
+    const std::string_view kind = kindOf(path);
+
+    if (staged_->point) result = staged_->point(kind, false);
+    if (!result) break;
     if (bytes) {
       result = WriteDocument(path, *bytes);
     } else {
@@ -227,6 +244,7 @@ Status Files::Flush() const {
       if (ec) result = Fail(Error(fsutil::ErrFileSystem, "remove " + path + ": " + ec.message()));
     }
     if (!result) break;
+    if (staged_->point) (void)staged_->point(kind, true);
   }
   if (!result) {
     // Held again, in front of anything saved meanwhile (which is newer and replaces it).

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -125,9 +126,17 @@ class StateEncoder {
   std::map<std::string, Part> parts_;
 };
 
+// A test's fault point at the writes of a sync folder: called with the kind of the document
+// ("state", "outbox", "inbox", "config", "peers"; "vault" for the vault file that the local step
+// writes back) before it is written, where an error fails that write, and again once it is
+// written. None is set outside tests.
+using WritePoint = std::function<Status(std::string_view kind, bool written)>;
+
 class Files {
  public:
   explicit Files(std::string dir) : dir_(std::move(dir)), staged_(std::make_shared<Staged>()) {}
+  // Before any step runs.
+  void SetWritePoint(WritePoint point) { staged_->point = std::move(point); }
 
   // While a Deferred lives on a thread, the configuration, peer, state and outbox documents
   // that thread saves are kept in memory in the order saved, and written by the next Flush (the
@@ -176,6 +185,7 @@ class Files {
     std::mutex items;
     // path, and the document (nothing: remove the file)
     std::vector<std::pair<std::string, std::optional<std::string>>> list;
+    WritePoint point;
   };
   std::string outboxPath(std::string_view peer) const;
   // The document as last saved (held or on disk); nothing when there is none.

@@ -574,8 +574,12 @@ Result<LocalOutcome> Sync::localLocked(const StateCallback* callback) {
     WipeContent(mc);
     Status saved = applied ? Status{} : Fail(applied.error());
     if (applied) {
-      saved = applied->unlock_changed ? vault::SaveAdopted(core_.Store(), applied->bytes)
-                                      : core_.Store().SaveBytesWithFault(applied->bytes, vault::FaultPoint::kNone);
+      if (writePoint_) saved = writePoint_("vault", false);
+      if (saved) {
+        saved = applied->unlock_changed ? vault::SaveAdopted(core_.Store(), applied->bytes)
+                                        : core_.Store().SaveBytesWithFault(applied->bytes, vault::FaultPoint::kNone);
+      }
+      if (saved && writePoint_) (void)writePoint_("vault", true);
       WipeBytes(applied->bytes);
       if (!saved) WipeVault(applied->vault);
     }

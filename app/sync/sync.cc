@@ -61,6 +61,11 @@ Sync::Sync(Core& core, std::string folder, std::unique_ptr<ShareHooks> shares)
   }
 }
 
+void Sync::SetWritePoint(WritePoint point) {
+  files_.SetWritePoint(point);
+  writePoint_ = std::move(point);
+}
+
 Sync::~Sync() {
   Halt();
   if (loop_.joinable()) loop_.join();

@@ -153,6 +153,9 @@ class Sync final : public SyncEngine {
   Clock Now;                           // default: the system clock
   std::string DeviceName;              // empty: the computer's name
   Timing Times;
+  // A test's fault point at every write of the sync folder and at the vault file that the
+  // local step writes back (see WritePoint); set before Start.
+  void SetWritePoint(WritePoint point);
 
   // ---- SyncEngine ---------------------------------------------------------------------------
   void noteEditLocked() override;
@@ -298,6 +301,7 @@ class Sync final : public SyncEngine {
 
   Core& core_;
   Files files_;
+  WritePoint writePoint_;
   std::unique_ptr<ShareHooks> shares_;
   ShareChild* child_ = nullptr;  // set on a share's engine only
 
