@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -139,10 +140,12 @@ class Files {
   void SetWritePoint(WritePoint point) { staged_->point = std::move(point); }
 
   // While a Deferred lives on a thread, the configuration, peer, state and outbox documents
-  // that thread saves are kept in memory in the order saved, and written by the next Flush (the
-  // local step saves them under the core's lock and writes them once it is released). Every
-  // read sees what was saved last, held or written, and every save outside a Deferred writes
-  // what is held before it, so that a later save is never overwritten by an earlier one.
+  // (and the removals of merged inbox files) that thread saves are kept in memory in the order
+  // saved, and written by the next Flush (the local step saves them under the core's lock and
+  // writes them once it is released). A read inside a Deferred sees what was saved last, held
+  // or written; a read outside one, whose result may leave this computer, writes what is held
+  // first and sees only what is on disk. Every save outside a Deferred writes what is held
+  // before it, so that a later save is never overwritten by an earlier one.
   class Deferred {
    public:
     Deferred();
@@ -150,7 +153,8 @@ class Files {
     Deferred(const Deferred&) = delete;
     Deferred& operator=(const Deferred&) = delete;
   };
-  // Writes what is held, oldest first; what fails to be written stays held for the next Flush.
+  // Writes what is held: the state first, then the rest oldest first; after a write that fails
+  // nothing more is written, and what was not written stays held for the next Flush.
   Status Flush() const;
   const std::string& Dir() const { return dir_; }
   std::string Path(std::string_view name) const;
@@ -170,6 +174,9 @@ class Files {
   // With nothing, removes the peer's file (a missing file is no error).
   Status SetOutbox(std::string_view peer, const std::optional<Item>& item) const;
   Status AddInbox(const Item& item) const;
+  // Removes an inbox file whose changes were merged, held like the documents above: it goes
+  // once the state that holds its changes is written. Listings leave it out from now on.
+  Status RemoveInbox(const std::string& path) const;
   // The readable inbox items in file-name order; unreadable ".json" files are removed.
   std::vector<std::pair<std::string, Item>> Inbox() const;
   // Whether any inbox item carries unlock material (read without changing anything).
@@ -188,6 +195,8 @@ class Files {
     WritePoint point;
   };
   std::string outboxPath(std::string_view peer) const;
+  // The ".json" files of the inbox in name order, without those whose removal is held.
+  std::vector<std::filesystem::path> inboxFiles() const;
   // The document as last saved (held or on disk); nothing when there is none.
   Result<std::optional<std::string>> read(const std::string& path) const;
   // Saves a document (nothing: removes it), held while deferred.

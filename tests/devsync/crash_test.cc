@@ -179,13 +179,13 @@ std::string Difference(const Logins& a, const Logins& b) {
 // that a device which numbered its changes anew after a restart would give the second one a
 // number the first one had.
 std::string HighID(int n) {
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "ffffffff-ffff-4fff-bfff-ffffffff%04x", n);
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "ffffffff-ffff-4fff-bfff-ffffffff%04x", n & 0xffff);
   return buf;
 }
 std::string LowID(int n) {
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "00000000-0000-4000-8000-00000000%04x", n);
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "00000000-0000-4000-8000-00000000%04x", n & 0xffff);
   return buf;
 }
 
@@ -318,19 +318,73 @@ TEST_F(CrashTest, WritesThatFail) {
       ASSERT_EQ(b_->Ask(std::string("fault fail ") + kind), "ok");
       ASSERT_TRUE(PutOnBeta(HighID(n), tag + "-first"));
       AddOnAlpha(tag + "-alpha");
-      // Rounds in which beta's changes may go to alpha and alpha's come in and are merged.
+      // A round in which beta's change may go to alpha, and alpha's come in and are merged.
       ASSERT_EQ(b_->Ask("round"), "ok");
       ASSERT_TRUE(PutOnBeta(LowID(n), tag + "-second"));
-      ASSERT_EQ(b_->Ask("round"), "ok");
       if (killed) {
+        // Before any round could send the second one.
         StartBetaAgain();
       } else {
+        ASSERT_EQ(b_->Ask("round"), "ok");
         ASSERT_EQ(b_->Ask("fault off"), "ok");
       }
       ExpectInStep();
       if (HasFatalFailure()) return;
     }
   }
+}
+
+// A replication state older than what already left this computer (one a crash left behind
+// under an earlier version, or put back from a copy): the device's next changes are numbered
+// after those its peer holds, so none of them passes for one the peer has.
+TEST_F(DevicesTest, AStateLeftBehindNumbersOnAfterWhatLeft) {
+  auto a = MakeDevice("alpha");
+  auto b = MakeDevice("beta");
+  a->Open();
+  a->CreateVault();
+  std::map<std::string, std::string> expected;
+  expected[a->Add("one", "pw-one")] = "pw-one";
+  b->Open();
+  ASSERT_TRUE(PairByCode(*a, *b));
+  ASSERT_TRUE(Eventually([&] { return Converged({a.get(), b.get()}, expected); }, 60s));
+  const auto state = b->dir() / "sync" / "state.sealed";
+  b->Close();
+  const std::string behind = elvarin::testing::ReadFile(state);
+
+  // Saved on beta and taken in by alpha, which says so.
+  auto put = [&](Device& d, const std::string& id, const std::string& title) {
+    ASSERT_TRUE(d.core()
+                    .withVault([&](vault::Unlocked& v) -> Status {
+                      vault::Entry e;
+                      e.id = id;
+                      e.title = title;
+                      e.password = "pw-" + title;
+                      e.created = e.modified = "2026-03-01T09:00:00Z";
+                      v.data().entries.push_back(e);
+                      return Ok();
+                    })
+                    .has_value());
+    expected[id] = "pw-" + title;
+  };
+  b->Open();
+  ASSERT_TRUE(b->core().VaultUnlock(kPassword).has_value());
+  put(*b, HighID(1), "sent");
+  ASSERT_TRUE(Eventually([&] { return Converged({a.get(), b.get()}, expected); }, 60s));
+  const auto outbox = b->dir() / "sync" / "outbox";
+  ASSERT_TRUE(Eventually([&] {  // alpha holds it all
+    std::error_code ec;
+    return std::filesystem::is_empty(outbox, ec) || ec;
+  }, 30s));
+  b->Close();
+
+  // The old state comes back; beta's vault holds the login it lacks, and a new one whose id comes
+  // first, which a state starting its numbers over would give the number alpha already has.
+  elvarin::testing::WriteFile(state, behind);
+  b->Open();
+  ASSERT_TRUE(b->core().VaultUnlock(kPassword).has_value());
+  put(*b, LowID(1), "after");
+  EXPECT_TRUE(Eventually([&] { return Converged({a.get(), b.get()}, expected); }, 30s))
+      << Difference(a->Snapshot(), b->Snapshot());
 }
 
 }  // namespace
