@@ -121,10 +121,8 @@ int main(int argc, char** argv) {
     s.Listen = {"/ip4/127.0.0.1/tcp/0"};
     s.LocalNetwork = false;
     s.DeviceName = name;
-    // Rounds come when something happened (a save, a change from a peer) rather than by the clock,
-    // so that a save is followed by the round it starts.
-    s.Times.interval = 10s;
-    s.Times.fast = 500ms;
+    s.Times.interval = 400ms;
+    s.Times.fast = 150ms;
     s.Times.presence_every = 0s;
     s.Times.redial = 1s;
     s.Times.connect = 2000ms;
