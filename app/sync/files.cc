@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 
 #include "core/base/crypto.h"
 #include "core/fsutil/fsutil.h"
@@ -203,6 +204,19 @@ namespace {
 
 thread_local int deferDepth = 0;
 
+// The kind of a document of the folder, as the write point names it.
+std::string_view kindOf(const std::string& path) {
+  const fs::path p(path);
+  const std::string folder = p.parent_path().filename().string();
+  if (folder == "outbox") return "outbox";
+  if (folder == "inbox") return "inbox";
+  const std::string name = p.filename().string();
+  if (name == "state.sealed") return "state";
+  if (name == "config.json") return "config";
+  if (name == "peers.json") return "peers";
+  return "other";
+}
+
 }  // namespace
 
 Files::Deferred::Deferred() { ++deferDepth; }
@@ -215,10 +229,23 @@ Status Files::Flush() const {
     std::lock_guard l(staged_->items);
     list.swap(staged_->list);
   }
+  // The state first: every other document held was made from it or from an earlier state (an
+  // outbox carries changes numbered in it, the config its vector, a merged inbox file may go
+  // only once its changes are in it), so none of them may be on disk while the state there is
+  // older. A later save of the state takes the place of the earlier one at the end of the list,
+  // behind documents that it must come before.
+  const std::string statePath = Path("state.sealed");
+  if (auto st = std::find_if(list.begin(), list.end(), [&](const auto& e) { return e.first == statePath; });
+      st != list.end()) {
+    std::rotate(list.begin(), st, st + 1);
+  }
   Status result;
   std::size_t done = 0;
   for (; done < list.size(); ++done) {
     const auto& [path, bytes] = list[done];
+    const std::string_view kind = kindOf(path);
+    if (staged_->point) result = staged_->point(kind, false);
+    if (!result) break;
     if (bytes) {
       result = WriteDocument(path, *bytes);
     } else {
@@ -227,6 +254,7 @@ Status Files::Flush() const {
       if (ec) result = Fail(Error(fsutil::ErrFileSystem, "remove " + path + ": " + ec.message()));
     }
     if (!result) break;
+    if (staged_->point) (void)staged_->point(kind, true);
   }
   if (!result) {
     // Held again, in front of anything saved meanwhile (which is newer and replaces it).
@@ -240,11 +268,14 @@ Status Files::Flush() const {
 }
 
 Result<std::optional<std::string>> Files::read(const std::string& path) const {
-  // Outside the local step, what is read may leave this computer: what is held is written first.
-  if (deferDepth == 0) (void)Flush();
+  // Outside the local step, what is read may leave this computer, and only what is on disk may
+  // (a kill must not leave the state there behind it): what is held is written first, and what
+  // could not be written, or was saved since, is not seen.
+  const bool outside = deferDepth == 0;
+  if (outside) (void)Flush();
   // Waits for a write in progress, so that what it takes out of the held list is on disk.
   std::lock_guard w(staged_->write);
-  {
+  if (!outside) {
     std::lock_guard l(staged_->items);
     for (const auto& [p, bytes] : staged_->list) {
       if (p == path) return bytes;
@@ -432,6 +463,14 @@ Status Files::SetOutbox(std::string_view peer, const std::optional<Item>& item) 
 
 Status Files::AddInbox(const Item& item) const {
   const std::string path = (fs::path(dir_) / "inbox" / (item.Name() + ".json")).string();
+  // An item that comes again after it was merged stays to be merged again (which changes
+  // nothing) so that the blobs it now names are deleted too; its held removal is dropped, and a
+  // write in progress finishes first.
+  std::lock_guard w(staged_->write);
+  {
+    std::lock_guard l(staged_->items);
+    std::erase_if(staged_->list, [&](const auto& e) { return e.first == path && !e.second; });
+  }
   auto text = ReadWhole(path);
   std::optional<Item> stored;
   if (text) {
@@ -449,17 +488,24 @@ Status Files::AddInbox(const Item& item) const {
   return WriteDocument(path, json);
 }
 
-namespace {
+Status Files::RemoveInbox(const std::string& path) const { return put(path, std::nullopt); }
 
-std::vector<fs::path> inboxFiles(const std::string& dir) {
+std::vector<fs::path> Files::inboxFiles() const {
+  std::set<std::string> removed;
+  {
+    std::lock_guard l(staged_->items);
+    for (const auto& [p, bytes] : staged_->list) {
+      if (!bytes) removed.insert(p);
+    }
+  }
   std::vector<fs::path> out;
   std::error_code ec;
-  fs::directory_iterator it(fs::path(dir) / "inbox", ec);
+  fs::directory_iterator it(fs::path(dir_) / "inbox", ec);
   if (ec) return out;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     const fs::path& p = it->path();
-    if (p.extension() == ".json") out.push_back(p);
+    if (p.extension() == ".json" && !removed.contains(p.string())) out.push_back(p);
   }
   std::sort(out.begin(), out.end(), [](const fs::path& a, const fs::path& b) {
     return a.filename().string() < b.filename().string();
@@ -467,11 +513,9 @@ std::vector<fs::path> inboxFiles(const std::string& dir) {
   return out;
 }
 
-}  // namespace
-
 std::vector<std::pair<std::string, Item>> Files::Inbox() const {
   std::vector<std::pair<std::string, Item>> out;
-  for (const auto& p : inboxFiles(dir_)) {
+  for (const auto& p : inboxFiles()) {
     auto text = ReadWhole(p.string());
     std::optional<Item> item;
     if (text) {
@@ -488,7 +532,7 @@ std::vector<std::pair<std::string, Item>> Files::Inbox() const {
 }
 
 bool Files::InboxHasUnlock() const {
-  for (const auto& p : inboxFiles(dir_)) {
+  for (const auto& p : inboxFiles()) {
     auto text = ReadWhole(p.string());
     if (!text) continue;
     if (auto item = DecodeItem(*text); item && item->unlock) return true;
@@ -496,7 +540,7 @@ bool Files::InboxHasUnlock() const {
   return false;
 }
 
-bool Files::InboxEmpty() const { return inboxFiles(dir_).empty(); }
+bool Files::InboxEmpty() const { return inboxFiles().empty(); }
 
 void Files::Reset() const {
   std::lock_guard w(staged_->write);

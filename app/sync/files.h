@@ -6,6 +6,8 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -125,15 +127,25 @@ class StateEncoder {
   std::map<std::string, Part> parts_;
 };
 
+// A test's fault point at the writes of a sync folder: called with the kind of the document
+// ("state", "outbox", "inbox", "config", "peers"; "vault" for the vault file that the local step
+// writes back) before it is written, where an error fails that write, and again once it is
+// written. None is set outside tests.
+using WritePoint = std::function<Status(std::string_view kind, bool written)>;
+
 class Files {
  public:
   explicit Files(std::string dir) : dir_(std::move(dir)), staged_(std::make_shared<Staged>()) {}
+  // Before any step runs.
+  void SetWritePoint(WritePoint point) { staged_->point = std::move(point); }
 
   // While a Deferred lives on a thread, the configuration, peer, state and outbox documents
-  // that thread saves are kept in memory in the order saved, and written by the next Flush (the
-  // local step saves them under the core's lock and writes them once it is released). Every
-  // read sees what was saved last, held or written, and every save outside a Deferred writes
-  // what is held before it, so that a later save is never overwritten by an earlier one.
+  // (and the removals of merged inbox files) that thread saves are kept in memory in the order
+  // saved, and written by the next Flush (the local step saves them under the core's lock and
+  // writes them once it is released). A read inside a Deferred sees what was saved last, held
+  // or written; a read outside one, whose result may leave this computer, writes what is held
+  // first and sees only what is on disk. Every save outside a Deferred writes what is held
+  // before it, so that a later save is never overwritten by an earlier one.
   class Deferred {
    public:
     Deferred();
@@ -141,7 +153,8 @@ class Files {
     Deferred(const Deferred&) = delete;
     Deferred& operator=(const Deferred&) = delete;
   };
-  // Writes what is held, oldest first; what fails to be written stays held for the next Flush.
+  // Writes what is held: the state first, then the rest oldest first; after a write that fails
+  // nothing more is written, and what was not written stays held for the next Flush.
   Status Flush() const;
   const std::string& Dir() const { return dir_; }
   std::string Path(std::string_view name) const;
@@ -161,6 +174,9 @@ class Files {
   // With nothing, removes the peer's file (a missing file is no error).
   Status SetOutbox(std::string_view peer, const std::optional<Item>& item) const;
   Status AddInbox(const Item& item) const;
+  // Removes an inbox file whose changes were merged, held like the documents above: it goes
+  // once the state that holds its changes is written. Listings leave it out from now on.
+  Status RemoveInbox(const std::string& path) const;
   // The readable inbox items in file-name order; unreadable ".json" files are removed.
   std::vector<std::pair<std::string, Item>> Inbox() const;
   // Whether any inbox item carries unlock material (read without changing anything).
@@ -176,8 +192,11 @@ class Files {
     std::mutex items;
     // path, and the document (nothing: remove the file)
     std::vector<std::pair<std::string, std::optional<std::string>>> list;
+    WritePoint point;
   };
   std::string outboxPath(std::string_view peer) const;
+  // The ".json" files of the inbox in name order, without those whose removal is held.
+  std::vector<std::filesystem::path> inboxFiles() const;
   // The document as last saved (held or on disk); nothing when there is none.
   Result<std::optional<std::string>> read(const std::string& path) const;
   // Saves a document (nothing: removes it), held while deferred.

@@ -267,5 +267,81 @@ TEST_F(FilesTest, DeferredSavesAreHeldUntilFlushed) {
   EXPECT_EQ(files_.LoadConfig().group, "");
 }
 
+// What a step saves and what a later step saves again reach the disk with the state first: the
+// outbox, config and merged inbox files that were made from it are never on disk ahead of it.
+// When the state cannot be written, nothing else is, and nothing held leaves: a read outside the
+// step sees only what is on disk.
+TEST_F(FilesTest, HeldSavesAreWrittenWithTheStateFirst) {
+  const std::string peer = "abcdefghijklmnopqrstuvwx";
+  SecretBytes key(32);
+  replica::State state;
+  state.device = "me";
+  Item in;
+  in.from = peer;
+  in.inner = Bytes{7};
+  ASSERT_TRUE(files_.AddInbox(in).has_value());
+  const std::string inboxFile = files_.Inbox().at(0).first;
+  Item out;
+  out.from = "me";
+  out.to = peer;
+  out.inner = Bytes{1};
+
+  std::vector<std::string> written;
+  bool failState = false;
+  files_.SetWritePoint([&](std::string_view kind, bool done) -> Status {
+    if (!done && kind == "state" && failState) return Fail(Error(std::string("disk full")));
+    if (done) written.emplace_back(kind);
+    return Ok();
+  });
+  auto step = [&](int n, bool merge) {
+    Files::Deferred deferred;
+    state.Edit("s/x", std::chrono::system_clock::now(), replica::Value{.setting = std::to_string(n)});
+    ASSERT_TRUE(files_.SaveState(key.span(), state).has_value());
+    out.sender = state.vv;
+    ASSERT_TRUE(files_.SetOutbox(peer, out).has_value());
+    if (merge) ASSERT_TRUE(files_.RemoveInbox(inboxFile).has_value());
+    Config c;
+    c.vv = state.vv;
+    ASSERT_TRUE(files_.SaveConfig(c).has_value());
+  };
+  // A step, then one that saves the state again but leaves the outbox as it was.
+  step(1, true);
+  EXPECT_TRUE(files_.Inbox().empty());  // merged: no longer offered
+  EXPECT_TRUE(fs::exists(inboxFile));
+  {
+    Files::Deferred deferred;
+    ASSERT_TRUE(files_.SaveState(key.span(), state).has_value());
+  }
+  ASSERT_TRUE(files_.Flush().has_value());
+  EXPECT_EQ(written, (std::vector<std::string>{"state", "outbox", "inbox", "config"}));
+  EXPECT_FALSE(fs::exists(inboxFile));
+
+  // The state cannot be written.
+  ASSERT_TRUE(files_.AddInbox(in).has_value());
+  const std::string onDisk = ReadFile(at("outbox/" + peer + ".json"));
+  written.clear();
+  failState = true;
+  step(2, true);
+  EXPECT_FALSE(files_.Flush().has_value());
+  EXPECT_TRUE(written.empty());
+  EXPECT_EQ(files_.Outbox(peer)->sender, DecodeItem(onDisk)->sender);  // outside the step: the disk
+  {
+    Files::Deferred deferred;
+    EXPECT_EQ(files_.Outbox(peer)->sender, state.vv);  // inside: what was saved last
+  }
+  EXPECT_TRUE(fs::exists(inboxFile));
+  // An item that comes again meanwhile is offered again, with the blobs it now names.
+  in.blobs = {"b1"};
+  ASSERT_TRUE(files_.AddInbox(in).has_value());
+  ASSERT_EQ(files_.Inbox().size(), 1u);
+  EXPECT_EQ(files_.Inbox()[0].second.blobs, in.blobs);
+  // Written once it can be.
+  failState = false;
+  ASSERT_TRUE(files_.Flush().has_value());
+  EXPECT_EQ(written, (std::vector<std::string>{"state", "outbox", "config"}));
+  EXPECT_EQ(files_.Outbox(peer)->sender, state.vv);
+  EXPECT_TRUE(fs::exists(inboxFile));
+}
+
 }  // namespace
 }  // namespace elvarin::app::sync

@@ -302,6 +302,25 @@ void Sync::refreshLocked(replica::State& state, replica::Snapshot& snap, const r
   }
 }
 
+void Sync::continueNumbersLocked(replica::State& state, const std::string& me) {
+  std::uint64_t top = state.seq;
+  auto raise = [&](const replica::VV& vv) {
+    if (auto it = vv.find(me); it != vv.end()) top = std::max(top, it->second);
+  };
+  std::vector<std::string> ids;
+  {
+    Lock l(mu_);
+    for (const auto& [pid, p] : peers_) {
+      raise(p.acked);
+      ids.push_back(pid);
+    }
+  }
+  for (const auto& pid : ids) {
+    if (auto item = files_.Outbox(pid)) raise(item->sender);
+  }
+  state.seq = top;
+}
+
 void Sync::setProblemLocked(std::string text) {
   Lock l(mu_);
   problem_ = std::move(text);
@@ -344,7 +363,14 @@ Result<LocalOutcome> Sync::local(const StateCallback* callback) {
     out = localLocked(callback);
   }
   Status written = files_.Flush();
-  if (!written && out) return Fail(std::move(written).error());
+  if (!written && out) {
+    // The merges whose blobs these are may not be on disk yet: they are deleted after a later
+    // step has written what is held.
+    if (out->joinKey) out->joinKey->Clear();
+    Lock l(mu_);
+    pendingDelete_.insert(pendingDelete_.end(), out->deleteBlobs.begin(), out->deleteBlobs.end());
+    return Fail(std::move(written).error());
+  }
   return out;
 }
 
@@ -428,6 +454,7 @@ Result<LocalOutcome> Sync::localLocked(const StateCallback* callback) {
       if (auto it = cfg.vv.find(me); it != cfg.vv.end()) state.seq = it->second;
       state.vv = cfg.vv;
     }
+    continueNumbersLocked(state, me);
   }
 
   const Time now = Now();
@@ -574,8 +601,12 @@ Result<LocalOutcome> Sync::localLocked(const StateCallback* callback) {
     WipeContent(mc);
     Status saved = applied ? Status{} : Fail(applied.error());
     if (applied) {
-      saved = applied->unlock_changed ? vault::SaveAdopted(core_.Store(), applied->bytes)
-                                      : core_.Store().SaveBytesWithFault(applied->bytes, vault::FaultPoint::kNone);
+      if (writePoint_) saved = writePoint_("vault", false);
+      if (saved) {
+        saved = applied->unlock_changed ? vault::SaveAdopted(core_.Store(), applied->bytes)
+                                        : core_.Store().SaveBytesWithFault(applied->bytes, vault::FaultPoint::kNone);
+      }
+      if (saved && writePoint_) (void)writePoint_("vault", true);
       WipeBytes(applied->bytes);
       if (!saved) WipeVault(applied->vault);
     }
@@ -698,10 +729,9 @@ Result<LocalOutcome> Sync::localLocked(const StateCallback* callback) {
   cache_.encoder = std::move(encoder);
   keep = true;
   const replica::State& saved = cache_.state;
-  for (const auto& path : merged) {
-    std::error_code ec;
-    std::filesystem::remove(path, ec);
-  }
+  // Removed once the state that holds their changes is written (a failure leaves a file that
+  // the next step merges again, which changes nothing).
+  for (const auto& path : merged) (void)files_.RemoveInbox(path);
 
   {
     Lock l(mu_);

@@ -340,17 +340,22 @@ void Sync::mailStep(Time roundStart) {
     if (item && item->uploaded.empty()) {
       auto ids = putMail(t.id, t.x, "batch", &*item, nullptr, nullptr);
       if (!ids) continue;
-      // The local step may have replaced the item meanwhile: the blobs are recorded only on the
-      // item they carry, and those of a replaced one are taken back at the next local step.
-      std::lock_guard core(core_.mu());
-      auto now = files_.Outbox(t.id);
-      if (now && now->inner == item->inner) {
-        now->uploaded = std::move(*ids);
-        (void)files_.SetOutbox(t.id, now);
-      } else {
-        Lock l(mu_);
-        pendingDelete_.insert(pendingDelete_.end(), ids->begin(), ids->end());
+      // The local step may have replaced the item meanwhile (also with one that is saved and
+      // not yet written): the blobs are recorded only on the item they carry, and those of a
+      // replaced one are taken back at the next local step.
+      {
+        std::lock_guard core(core_.mu());
+        Files::Deferred deferred;
+        auto now = files_.Outbox(t.id);
+        if (now && now->inner == item->inner) {
+          now->uploaded = std::move(*ids);
+          (void)files_.SetOutbox(t.id, now);
+        } else {
+          Lock l(mu_);
+          pendingDelete_.insert(pendingDelete_.end(), ids->begin(), ids->end());
+        }
       }
+      (void)files_.Flush();
     }
     if (t.ack) {
       auto sent = putMail(t.id, t.x, "ack", nullptr, &vv, nullptr);

@@ -109,6 +109,11 @@ void Sync::setAsideUnreadableIdentity() {
   }
 }
 
+void Sync::SetWritePoint(WritePoint point) {
+  files_.SetWritePoint(point);
+  writePoint_ = std::move(point);
+}
+
 Sync::~Sync() {
   Halt();
   if (loop_.joinable()) loop_.join();

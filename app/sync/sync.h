@@ -153,6 +153,9 @@ class Sync final : public SyncEngine {
   Clock Now;                           // default: the system clock
   std::string DeviceName;              // empty: the computer's name
   Timing Times;
+  // A test's fault point at every write of the sync folder and at the vault file that the
+  // local step writes back (see WritePoint); set before Start.
+  void SetWritePoint(WritePoint point);
 
   // ---- SyncEngine ---------------------------------------------------------------------------
   void noteEditLocked() override;
@@ -250,6 +253,12 @@ class Sync final : public SyncEngine {
   void detectLocked(replica::State& state, const replica::Snapshot& snap, Time now);
   replica::Content materializeOwn(vault::Unlocked& v, const replica::Snapshot& snap);
   void setProblemLocked(std::string text);
+  // A state read from disk numbers this device's next changes after every number of its own
+  // that may have left this computer: one in an outbox, or one a peer said it holds. A state
+  // that is behind them (unreadable and started afresh, or left behind by an older version of
+  // this program) would otherwise give those numbers to other changes, which the peer would
+  // take for the ones it has and never ask for.
+  void continueNumbersLocked(replica::State& state, const std::string& me);
   // Brings a snapshot kept from the last step up to the open vault and records what changed.
   // order holds, in the vault's order of logins, trash and passkeys, where each was found in
   // the snapshot the last time (valid only while nothing was erased from the snapshot since).
@@ -302,6 +311,7 @@ class Sync final : public SyncEngine {
 
   Core& core_;
   Files files_;
+  WritePoint writePoint_;
   std::unique_ptr<ShareHooks> shares_;
   ShareChild* child_ = nullptr;  // set on a share's engine only
 

@@ -115,6 +115,8 @@ Result<app::SyncView> Sync::SetOptions(const SyncOptions& o) {
     if (o.mailbox && !cfg_.no_servers && *o.mailbox != cfg_.mailbox) {
       cfg_.mailbox = *o.mailbox;
       if (!cfg_.mailbox) {
+        // Each item as last saved, written with the config below.
+        Files::Deferred deferred;
         for (const auto& [pid, p] : peers_) {
           auto item = files_.Outbox(pid);
           if (!item || item->uploaded.empty()) continue;
@@ -157,8 +159,12 @@ Result<app::SyncView> Sync::RemoveDevice(const std::string& id) {
     record.ed25519 = it->second.ed25519;
     record.x25519 = it->second.x25519;
     record.removed = true;
-    if (auto item = files_.Outbox(id)) uploaded = item->uploaded;
-    (void)files_.SetOutbox(id, std::nullopt);
+    {
+      // The item as last saved; its removal is written with the peer list.
+      Files::Deferred deferred;
+      if (auto item = files_.Outbox(id)) uploaded = item->uploaded;
+      (void)files_.SetOutbox(id, std::nullopt);
+    }
     savePeersLocked();
     noServers = cfg_.no_servers;
   }

@@ -1,11 +1,17 @@
-// A device that is killed in the middle of its work (SIGKILL, no shutdown), then started again
-// on the same data folder: it loses nothing it had saved and catches up with the others.
+// A device that stops in the middle of its work (killed, no shutdown) or whose sync files fail to
+// be written, then started again on the same data folder: it loses nothing it had saved and
+// catches up with the others. The device program stops, or fails a write, at a named point: before
+// or after each write that the sync engine makes (the vault file it writes back, the replication
+// state, the outbox, the merged inbox files, the config and the peer list).
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
+#include <mutex>
 #include <set>
 #include <sstream>
 
@@ -17,6 +23,7 @@ namespace {
 // The device program, driven over its standard input and output.
 class Program {
  public:
+  // Its rounds come only when asked ("round").
   Program(const std::filesystem::path& dir, const std::string& service, const std::string& name) {
     int in[2], out[2];
     EXPECT_EQ(pipe(in), 0);
@@ -27,38 +34,63 @@ class Program {
       dup2(out[1], 1);
       close(in[1]);
       close(out[0]);
-      execl(ELVARIN_TEST_DEVICE, ELVARIN_TEST_DEVICE, dir.c_str(), service.c_str(), name.c_str(), nullptr);
+      execl(ELVARIN_TEST_DEVICE, ELVARIN_TEST_DEVICE, dir.c_str(), service.c_str(), name.c_str(), "manual",
+            nullptr);
       _exit(127);
     }
     close(in[0]);
     close(out[1]);
     to_ = fdopen(in[1], "w");
     from_ = fdopen(out[0], "r");
+    reader_ = std::thread([this] { read(); });
   }
   ~Program() {
     Kill();
     if (to_) fclose(to_);
+    if (reader_.joinable()) reader_.join();
     if (from_) fclose(from_);
   }
   void Send(const std::string& line) {
     fputs((line + "\n").c_str(), to_);
     fflush(to_);
   }
-  std::string Line() {
-    char buf[4096];
-    if (!fgets(buf, sizeof buf, from_)) return "";
-    std::string s(buf);
-    if (!s.empty() && s.back() == '\n') s.pop_back();
+  // The next answer; empty when the program ended or said nothing in time. The lines that tell
+  // where it holds are kept apart (WaitHeld).
+  std::string Answer(std::chrono::milliseconds limit = 30s) {
+    std::unique_lock l(mu_);
+    cv_.wait_for(l, limit, [&] { return !lines_.empty() || ended_; });
+    if (lines_.empty()) return "";
+    std::string s = std::move(lines_.front());
+    lines_.pop_front();
     return s;
   }
   std::string Ask(const std::string& line) {
     Send(line);
-    return Line();
+    return Answer();
+  }
+  // Rounds one after another until the program holds at its fault point or ends; false when it
+  // did neither.
+  bool RoundsUntilStopped(std::chrono::milliseconds limit = 20s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      Send("round");
+      std::unique_lock l(mu_);
+      if (!cv_.wait_for(l, 30s, [&] { return !lines_.empty() || !held_.empty() || ended_; })) return false;
+      if (!held_.empty() || ended_) return true;
+      lines_.pop_front();
+      // What comes from the other device arrives between rounds.
+      cv_.wait_for(l, 100ms, [&] { return !held_.empty() || ended_; });
+    }
+    return false;
+  }
+  bool Held() {
+    std::lock_guard l(mu_);
+    return !held_.empty();
   }
   Logins Snapshot() {
     Send("snapshot");
     Logins out;
-    for (std::string l = Line(); !l.empty() && l != "end"; l = Line()) {
+    for (std::string l = Answer(); !l.empty() && l != "end"; l = Answer()) {
       std::istringstream in(l);
       std::string id, title, pw, trashed;
       std::getline(in, id, '\t');
@@ -69,6 +101,20 @@ class Program {
     }
     return out;
   }
+  // Whether the program ended by itself within the limit.
+  bool WaitEnded(std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (pid_ > 0) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return true;
+      }
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  }
   void Kill() {
     if (pid_ <= 0) return;
     kill(pid_, SIGKILL);
@@ -78,9 +124,28 @@ class Program {
   }
 
  private:
+  void read() {
+    char buf[4096];
+    while (fgets(buf, sizeof buf, from_)) {
+      std::string s(buf);
+      if (!s.empty() && s.back() == '\n') s.pop_back();
+      std::lock_guard l(mu_);
+      (s.starts_with("at ") ? held_ : lines_).push_back(std::move(s));
+      cv_.notify_all();
+    }
+    std::lock_guard l(mu_);
+    ended_ = true;
+    cv_.notify_all();
+  }
+
   pid_t pid_ = -1;
   FILE* to_ = nullptr;
   FILE* from_ = nullptr;
+  std::thread reader_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::string> lines_, held_;
+  bool ended_ = false;
 };
 
 // Logins as this test compares them across the two kinds of device.
@@ -110,48 +175,216 @@ std::string Difference(const Logins& a, const Logins& b) {
   return out;
 }
 
-TEST_F(DevicesTest, KilledInTheMiddleOfItsWork) {
+// Login ids of the program's own saves: the first one of a case sorts after the second, so
+// that a device which numbered its changes anew after a restart would give the second one a
+// number the first one had.
+std::string HighID(int n) {
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "ffffffff-ffff-4fff-bfff-ffffffff%04x", n & 0xffff);
+  return buf;
+}
+std::string LowID(int n) {
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "00000000-0000-4000-8000-00000000%04x", n & 0xffff);
+  return buf;
+}
+
+// Alpha, a device in this process, and beta, the device program, paired and in step.
+class CrashTest : public DevicesTest {
+ protected:
+  void SetUp() override {
+    DevicesTest::SetUp();
+    a_ = MakeDevice("alpha");
+    a_->Open();
+    a_->CreateVault();
+    for (int i = 0; i < 3; ++i) AddOnAlpha("alpha start " + std::to_string(i));
+    dir_ = tmp_.path() / "beta";
+    b_ = std::make_unique<Program>(dir_, base_, "beta");
+    auto view = a_->core().SyncPairStart(kPassword);
+    ASSERT_TRUE(view.has_value());
+    secretKey_ = view->secret_key;
+    ASSERT_EQ(b_->Ask("join " + view->code + " " + secretKey_), "ok");
+    ExpectInStep();
+  }
+
+  void AddOnAlpha(const std::string& title) {
+    const std::string pw = "pw-" + title;
+    expected_[a_->Add(title, pw)] = pw;
+  }
+  // Saves a login on beta; true once beta said it was saved.
+  bool PutOnBeta(const std::string& id, const std::string& title) {
+    const std::string pw = "pw-" + title;
+    if (b_->Ask("put " + id + " " + title + " " + pw) != id) return false;
+    expected_[id] = pw;
+    return true;
+  }
+  // Beta after it stopped: started again, one round while its vault is still locked (a device
+  // does this at start; what its sync files hold may leave then), then unlocked.
+  void StartBetaAgain() {
+    b_->Kill();
+    b_ = std::make_unique<Program>(dir_, base_, "beta");
+    ASSERT_EQ(b_->Ask("round"), "ok");
+    ASSERT_EQ(b_->Ask("unlock " + secretKey_), "ok");
+  }
+  // Both devices come to hold the same logins, every one saved on either side among them.
+  void ExpectInStep() {
+    auto inStep = [&] {
+      if (b_->Ask("round") != "ok") return false;
+      Logins a = Comparable(a_->Snapshot());
+      if (a != b_->Snapshot()) return false;
+      for (const auto& [id, pw] : expected_) {
+        auto it = a.find(id);
+        if (it == a.end() || it->second.password != pw) return false;
+      }
+      return true;
+    };
+    if (!Eventually(inStep, 30s)) {
+      const Logins a = Comparable(a_->Snapshot()), b = b_->Snapshot();
+      std::string lost;
+      for (const auto& [id, pw] : expected_) {
+        if (!a.contains(id) && !b.contains(id)) lost += "on neither: " + pw + "\n";
+      }
+      FAIL() << Difference(a, b) << lost;
+    }
+    std::set<std::string> titles;
+    for (const auto& [id, l] : a_->Snapshot()) {
+      EXPECT_TRUE(titles.insert(l.title).second) << "twice: " << l.title;
+      EXPECT_FALSE(l.title.ends_with(" (older copy)")) << l.title;
+    }
+  }
+
+  std::unique_ptr<Device> a_;
+  std::unique_ptr<Program> b_;
+  std::filesystem::path dir_;
+  std::string secretKey_;
+  std::map<std::string, std::string> expected_;  // login id -> password
+};
+
+// Stopped at each point of its writes, beta starts again and catches up: nothing that was in its
+// vault, or came from alpha, is lost.
+TEST_F(CrashTest, KilledInTheMiddleOfItsWork) {
+  struct Point {
+    const char* mode;  // "kill": ends there; "hold": ends there once another login was saved
+    const char* when;
+    const char* kind;
+  };
+  std::vector<Point> points;
+  for (const char* kind : {"vault", "state", "outbox", "inbox", "config", "peers"}) {
+    for (const char* when : {"before", "after"}) {
+      points.push_back({"kill", when, kind});
+      // The vault is written back under the core's lock, where no other save can come.
+      if (std::string_view(kind) != "vault") points.push_back({"hold", when, kind});
+    }
+  }
+  int n = 0;
+  for (const auto& p : points) {
+    ++n;
+    const std::string point = std::string(p.mode) + " " + p.when + " " + p.kind;
+    SCOPED_TRACE(point);
+    const std::string tag = "case" + std::to_string(n);
+    ASSERT_EQ(b_->Ask("fault " + point), "ok");
+    // The vault is written back and the inbox emptied for changes from alpha; the rest is
+    // written for beta's own as well.
+    const std::string_view kind = p.kind;
+    if (kind == "vault" || kind == "inbox") {
+      AddOnAlpha(tag + "-alpha");
+    } else {
+      (void)PutOnBeta(HighID(n), tag + "-first");
+    }
+    ASSERT_TRUE(b_->RoundsUntilStopped()) << "never came to " << point;
+    if (std::string_view(p.mode) == "hold") {
+      ASSERT_TRUE(b_->Held()) << "ended before " << point;
+      // Saved while the engine stands at the point: its vault save is complete when the program ends.
+      const std::string title = tag + "-second";
+      b_->Send("put " + LowID(n) + " " + title + " pw-" + title);
+      expected_[LowID(n)] = "pw-" + title;
+    }
+    EXPECT_TRUE(b_->WaitEnded(20s)) << "never came to " << point;
+    StartBetaAgain();
+    ExpectInStep();
+    if (HasFatalFailure()) return;
+  }
+}
+
+// A write that fails is tried again; a device killed while its writes fail loses nothing either.
+TEST_F(CrashTest, WritesThatFail) {
+  int n = 100;
+  for (const char* kind : {"vault", "state", "outbox", "inbox", "config", "peers"}) {
+    SCOPED_TRACE(kind);
+    for (bool killed : {false, true}) {
+      SCOPED_TRACE(killed ? "killed" : "tried again");
+      ++n;
+      const std::string tag = "case" + std::to_string(n);
+      ASSERT_EQ(b_->Ask(std::string("fault fail ") + kind), "ok");
+      ASSERT_TRUE(PutOnBeta(HighID(n), tag + "-first"));
+      AddOnAlpha(tag + "-alpha");
+      // A round in which beta's change may go to alpha, and alpha's come in and are merged.
+      ASSERT_EQ(b_->Ask("round"), "ok");
+      ASSERT_TRUE(PutOnBeta(LowID(n), tag + "-second"));
+      if (killed) {
+        // Before any round could send the second one.
+        StartBetaAgain();
+      } else {
+        ASSERT_EQ(b_->Ask("round"), "ok");
+        ASSERT_EQ(b_->Ask("fault off"), "ok");
+      }
+      ExpectInStep();
+      if (HasFatalFailure()) return;
+    }
+  }
+}
+
+// A replication state older than what already left this computer (one a crash left behind
+// under an earlier version, or put back from a copy): the device's next changes are numbered
+// after those its peer holds, so none of them passes for one the peer has.
+TEST_F(DevicesTest, AStateLeftBehindNumbersOnAfterWhatLeft) {
   auto a = MakeDevice("alpha");
+  auto b = MakeDevice("beta");
   a->Open();
   a->CreateVault();
-  for (int i = 0; i < 5; ++i) a->Add("alpha start " + std::to_string(i), "pw-alpha-start-" + std::to_string(i));
-  const auto dir = tmp_.path() / "beta";
-  auto b = std::make_unique<Program>(dir, base_, "beta");
-  auto view = a->core().SyncPairStart(kPassword);
-  ASSERT_TRUE(view.has_value());
-  ASSERT_EQ(b->Ask("join " + view->code + " " + view->secret_key), "ok");
-  ASSERT_TRUE(Eventually([&] { return Comparable(a->Snapshot()) == b->Snapshot(); }, 60s));
+  std::map<std::string, std::string> expected;
+  expected[a->Add("one", "pw-one")] = "pw-one";
+  b->Open();
+  ASSERT_TRUE(PairByCode(*a, *b));
+  ASSERT_TRUE(Eventually([&] { return Converged({a.get(), b.get()}, expected); }, 60s));
+  const auto state = b->dir() / "sync" / "state.sealed";
+  b->Close();
+  const std::string behind = elvarin::testing::ReadFile(state);
 
-  for (int round = 0; round < 3; ++round) {
-    SCOPED_TRACE(round);
-    const std::string prefix = "beta" + std::to_string(round);
-    b->Send("adds 60 " + prefix);
-    for (int i = 0; i < 10; ++i) a->Add("alpha " + std::to_string(round) + "-" + std::to_string(i), "pw-a");
-    std::this_thread::sleep_for(std::chrono::milliseconds(300 + 200 * round));
-    b->Kill();
-    b = std::make_unique<Program>(dir, base_, "beta");
-    ASSERT_EQ(b->Ask("unlock " + view->secret_key), "ok");
-    // What beta had saved before it died is all still there, in order.
-    Logins saved = b->Snapshot();
-    int kept = 0;
-    for (const auto& [id, l] : saved) {
-      if (l.title.starts_with(prefix + "-")) ++kept;
-    }
-    for (int i = 0; i < kept; ++i) {
-      bool found = false;
-      for (const auto& [id, l] : saved) found = found || l.title == prefix + "-" + std::to_string(i);
-      EXPECT_TRUE(found) << prefix << "-" << i;
-    }
-    EXPECT_EQ(b->Ask("add after-" + prefix + " pw-after").size(), 36u);
-  }
-  EXPECT_TRUE(Eventually([&] { return Comparable(a->Snapshot()) == b->Snapshot(); }, 90s))
-      << Difference(Comparable(a->Snapshot()), b->Snapshot());
-  Logins all = a->Snapshot();
-  std::set<std::string> titles;
-  for (const auto& [id, l] : all) {
-    EXPECT_TRUE(titles.insert(l.title).second) << "twice: " << l.title;
-    EXPECT_FALSE(l.title.ends_with(" (older copy)")) << l.title;
-  }
+  // Saved on beta and taken in by alpha, which says so.
+  auto put = [&](Device& d, const std::string& id, const std::string& title) {
+    ASSERT_TRUE(d.core()
+                    .withVault([&](vault::Unlocked& v) -> Status {
+                      vault::Entry e;
+                      e.id = id;
+                      e.title = title;
+                      e.password = "pw-" + title;
+                      e.created = e.modified = "2026-03-01T09:00:00Z";
+                      v.data().entries.push_back(e);
+                      return Ok();
+                    })
+                    .has_value());
+    expected[id] = "pw-" + title;
+  };
+  b->Open();
+  ASSERT_TRUE(b->core().VaultUnlock(kPassword).has_value());
+  put(*b, HighID(1), "sent");
+  ASSERT_TRUE(Eventually([&] { return Converged({a.get(), b.get()}, expected); }, 60s));
+  const auto outbox = b->dir() / "sync" / "outbox";
+  ASSERT_TRUE(Eventually([&] {  // alpha holds it all
+    std::error_code ec;
+    return std::filesystem::is_empty(outbox, ec) || ec;
+  }, 30s));
+  b->Close();
+
+  // The old state comes back; beta's vault holds the login it lacks, and a new one whose id comes
+  // first, which a state starting its numbers over would give the number alpha already has.
+  elvarin::testing::WriteFile(state, behind);
+  b->Open();
+  ASSERT_TRUE(b->core().VaultUnlock(kPassword).has_value());
+  put(*b, LowID(1), "after");
+  EXPECT_TRUE(Eventually([&] { return Converged({a.get(), b.get()}, expected); }, 30s))
+      << Difference(a->Snapshot(), b->Snapshot());
 }
 
 }  // namespace

@@ -1,17 +1,39 @@
-// elvarin-test-device DATA_DIR SERVICE_BASE NAME: one device as a program of its own, for tests
-// that stop it the hard way. A real core with its own data folder and the real sync engine; it
-// reads one command per line on standard input and answers on standard output:
+// elvarin-test-device DATA_DIR SERVICE_BASE NAME [manual]: one device as a program of its own, for
+// tests that stop it the hard way. A real core with its own data folder and the real sync engine,
+// whose loop runs its rounds; with "manual" no loop runs, and rounds come only by the command
+// "round" (and while joining). It reads one command per line on standard input and answers on
+// standard output:
 //   create | unlock [SECRET_KEY]  -> "ok" or "error: <text>"
 //   join CODE SECRET_KEY           -> "ok" once set up, or "error: <text>"
 //   add TITLE PASSWORD             -> the new login's id
 //   adds N PREFIX                  -> "ok" after N logins saved one by one
+//   put ID TITLE PASSWORD          -> the id, once the login with that id is saved
+//   round                          -> "ok" after one sync round (run beside the commands that
+//                                     follow it)
 //   snapshot                       -> "<id>\t<title>\t<password>\t<0|1 trashed>" lines, then "end"
+//   fault kill WHEN KIND           -> "ok"; the program ends at once (as if killed) when it comes
+//                                     to that point: WHEN "before" or "after" the write of a KIND
+//                                     of sync file ("state", "outbox", "inbox", "config", "peers",
+//                                     or "vault" for the vault file written back by sync); points
+//                                     of the files that every round may write count only from the
+//                                     next save of the vault file on
+//   fault hold WHEN KIND           -> "ok"; at that point it says "at WHEN KIND" and waits there
+//                                     until the vault file was saved once more, then ends
+//   fault fail KIND                -> "ok"; every write of a KIND fails until "fault off"
+//   fault off                      -> "ok"
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "app/core.h"
 #include "app/sync/sync.h"
@@ -22,11 +44,66 @@
 using namespace elvarin;
 using namespace std::chrono_literals;
 
+namespace {
+
+std::mutex outMu;
+
+// One line of output; the fault point may speak from another thread.
+void say(const std::string& line) {
+  std::lock_guard l(outMu);
+  std::cout << line << std::endl;
+}
+
+// The fault armed by "fault".
+struct Fault {
+  std::mutex mu;
+  std::string mode;  // empty: none
+  bool after = false;
+  std::string kind;
+  std::filesystem::path vault;
+  // Points of the files written at every round come into force with the next save of the vault.
+  bool live = false;
+  ino_t armedOn = 0;
+};
+Fault fault;
+
+// The file that the vault file's name stands for: a save moves a new file into place.
+ino_t fileOf(const std::filesystem::path& p) {
+  struct stat st {};
+  return stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+Status atWrite(std::string_view kind, bool written) {
+  std::unique_lock l(fault.mu);
+  if (fault.mode.empty() || kind != fault.kind) return Ok();
+  if (!fault.live) {
+    if (fileOf(fault.vault) == fault.armedOn) return Ok();
+    fault.live = true;
+  }
+  if (fault.mode == "fail") {
+    if (written) return Ok();
+    return Fail(Error("simulated write failure"));
+  }
+  if (written != fault.after) return Ok();
+  if (fault.mode == "hold") {
+    const ino_t before = fileOf(fault.vault);
+    say(std::string("at ") + (written ? "after " : "before ") + std::string(kind));
+    for (int i = 0; i < 5000; ++i) {
+      if (fileOf(fault.vault) != before) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+  std::_Exit(9);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::cerr << "usage: elvarin-test-device DATA_DIR SERVICE_BASE NAME\n";
+  if (argc != 4 && !(argc == 5 && std::string_view(argv[4]) == "manual")) {
+    std::cerr << "usage: elvarin-test-device DATA_DIR SERVICE_BASE NAME [manual]\n";
     return 2;
   }
+  const bool manual = argc == 5;
   const std::filesystem::path dir = argv[1];
   const std::string service = argv[2];
   const std::string name = argv[3];
@@ -35,7 +112,9 @@ int main(int argc, char** argv) {
   app::Core::Options o;
   o.secrets = std::make_shared<app::testing::FakeSecretStore>();
   o.protected_kdf = vault::MinimumKdf;
+  fault.vault = dir / "vault.elvarin";
   o.new_sync = app::sync::Factory([&](app::sync::Sync& s) {
+    s.SetWritePoint(atWrite);
     s.NewServer = [service](const syncwire::Identity& id) -> std::shared_ptr<syncnet::Server> {
       return httpclient::NewSyncServer(service, id.Copy());
     };
@@ -52,14 +131,9 @@ int main(int argc, char** argv) {
   auto core = app::Core::NewCore((dir / "settings.json").string(), (dir / "vault.elvarin").string(),
                                  vault::MinimumKdf.memory_kib, vault::MinimumKdf.iterations,
                                  vault::MinimumKdf.parallelism, std::move(o));
-  core->sync()->Start(nullptr);
-  auto answer = [](const Status& st) {
-    if (st) {
-      std::cout << "ok" << std::endl;
-    } else {
-      std::cout << "error: " << st.error().message() << std::endl;
-    }
-  };
+  if (!manual) core->sync()->Start(nullptr);
+  std::vector<std::thread> rounds;
+  auto answer = [](const Status& st) { say(st ? std::string("ok") : "error: " + st.error().message()); };
   std::string line;
   while (std::getline(std::cin, line)) {
     std::istringstream in(line);
@@ -89,6 +163,7 @@ int main(int argc, char** argv) {
         auto v = core->SyncJoinStatus();
         state = v.state + (v.message.empty() ? "" : ": " + v.message);
         if (v.state != "connecting" && v.state != "waiting") break;
+        if (manual) core->sync()->Round();
         std::this_thread::sleep_for(50ms);
       }
       answer(state == "done" ? Status{} : Status(Fail(Error(state))));
@@ -107,25 +182,66 @@ int main(int argc, char** argv) {
         e.password = cmd == "adds" ? "pw-" + e.title : pw;
         auto r = core->SaveEntry(e);
         if (!r) {
-          std::cout << "error: " << r.error().message() << std::endl;
+          say("error: " + r.error().message());
           break;
         }
         id = *r;
       }
-      std::cout << (cmd == "adds" ? std::string("ok") : id) << std::endl;
+      say(cmd == "adds" ? std::string("ok") : id);
+    } else if (cmd == "put") {
+      vault::Entry e;
+      in >> e.id >> e.title >> e.password;
+      e.created = e.modified = "2026-03-01T09:00:00Z";
+      Status st = core->withVault([&](vault::Unlocked& v) -> Status {
+        v.data().entries.push_back(e);
+        return Ok();
+      });
+      say(st ? e.id : "error: " + st.error().message());
+    } else if (cmd == "round") {
+      // On a thread of its own, so that a round held at a fault point leaves the commands free.
+      rounds.emplace_back([&] {
+        core->sync()->Round();
+        say("ok");
+      });
+    } else if (cmd == "fault") {
+      std::string mode, when, kind;
+      in >> mode;
+      std::lock_guard l(fault.mu);
+      if (mode == "off") {
+        fault.mode.clear();
+      } else if (mode == "fail" && (in >> kind)) {
+        fault.mode = mode;
+        fault.kind = kind;
+        fault.live = true;
+      } else if ((mode == "kill" || mode == "hold") && (in >> when >> kind) && (when == "before" || when == "after")) {
+        fault.mode = mode;
+        fault.after = when == "after";
+        fault.kind = kind;
+        fault.live = kind == "vault" || kind == "inbox";
+        fault.armedOn = fileOf(fault.vault);
+      } else {
+        say("error: usage");
+        continue;
+      }
+      say("ok");
     } else if (cmd == "snapshot") {
-      std::lock_guard l(core->mu());
-      if (auto* v = core->vaultLocked()) {
-        for (const auto& info : vault::Vaults(*v)) {
-          for (const auto& e : info.data->entries) std::cout << e.id << '\t' << e.title << '\t' << e.password << "\t0\n";
-          for (const auto& t : info.data->trash)
-            std::cout << t.entry.id << '\t' << t.entry.title << '\t' << t.entry.password << "\t1\n";
+      std::ostringstream out;
+      {
+        std::lock_guard l(core->mu());
+        if (auto* v = core->vaultLocked()) {
+          for (const auto& info : vault::Vaults(*v)) {
+            for (const auto& e : info.data->entries) out << e.id << '\t' << e.title << '\t' << e.password << "\t0\n";
+            for (const auto& t : info.data->trash)
+              out << t.entry.id << '\t' << t.entry.title << '\t' << t.entry.password << "\t1\n";
+          }
         }
       }
-      std::cout << "end" << std::endl;
+      out << "end";
+      say(out.str());
     } else {
-      std::cout << "error: unknown command" << std::endl;
+      say("error: unknown command");
     }
   }
+  for (auto& t : rounds) t.join();
   return 0;
 }
