@@ -18,6 +18,10 @@ endif()
 if(ELVARIN_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+  # Without optimisation: optimising the code these sanitizers add takes well over half of the
+  # build's compile time, and the tests then take only about a fifth more time to run. The checks
+  # are the same (an optimiser can only remove some).
+  add_compile_options(-O0)
 endif()
 if(ELVARIN_TSAN)
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
@@ -28,8 +32,9 @@ if(ELVARIN_FUZZ)
 endif()
 # In the sanitizer builds the tests' own code (test programs, test services, GoogleTest) is
 # compiled without optimisation: optimising it under the sanitizers takes about two thirds of
-# those builds' compile time, and the tests spend little of their time in it. The libraries under
-# test keep the build type's optimisation.
+# its compile time, and the tests spend little of their time in it. (Under ThreadSanitizer the
+# libraries keep the build type's optimisation: there it costs little and the threads run
+# closer to their real speed.)
 set(ELVARIN_TEST_CODE_OPTIONS "")
 if(ELVARIN_SANITIZE OR ELVARIN_TSAN)
   set(ELVARIN_TEST_CODE_OPTIONS -O0)

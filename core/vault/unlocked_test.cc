@@ -61,9 +61,30 @@ std::string reasonOf(std::string_view text) {
   return MalformedReason(info.error());
 }
 
+// The text with each ciphertext's base64 replaced by its length, once its characters are
+// checked: the standard library's regex matcher recurses once per character of a repeat, which
+// a ciphertext of several kilobytes takes past the stack in an unoptimised build.
+std::string ciphertextsAsLengths(const std::string& t) {
+  constexpr std::string_view kKey = "\"ciphertext\": \"";
+  std::string out;
+  std::size_t at = 0;
+  for (std::size_t k; (k = t.find(kKey, at)) != std::string::npos;) {
+    k += kKey.size();
+    const std::size_t end = t.find('"', k);
+    if (end == std::string::npos) break;
+    const std::string_view value(t.data() + k, end - k);
+    EXPECT_EQ(value.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/="),
+              std::string_view::npos)
+        << value;
+    out.append(t, at, k - at).append("<" + std::to_string(value.size()) + ">");
+    at = end;
+  }
+  return out.append(t, at);
+}
+
 TEST(VaultFile, VersionOneLayoutByteForByte) {
   Unlocked u = unprotected();
-  std::string t = save(u);
+  std::string t = ciphertextsAsLengths(save(u));
   std::regex layout(
       "\\{\n"
       "  \"format\": \"elvarin-vault\",\n"
@@ -79,12 +100,12 @@ TEST(VaultFile, VersionOneLayoutByteForByte) {
       "  \"key_wrap\": \\{\n"
       "    \"alg\": \"xchacha20poly1305\",\n"
       "    \"nonce\": \"[A-Za-z0-9+/]{32}\",\n"
-      "    \"ciphertext\": \"[A-Za-z0-9+/]{64}\"\n"
+      "    \"ciphertext\": \"<64>\"\n"
       "  \\},\n"
       "  \"payload\": \\{\n"
       "    \"alg\": \"xchacha20poly1305\",\n"
       "    \"nonce\": \"[A-Za-z0-9+/]{32}\",\n"
-      "    \"ciphertext\": \"[A-Za-z0-9+/]{5483}=\"\n"  // 4096 + 16 bytes
+      "    \"ciphertext\": \"<5484>\"\n"  // 4096 + 16 bytes
       "  \\}\n"
       "\\}\n");
   EXPECT_TRUE(std::regex_match(t, layout)) << t.substr(0, 600);
@@ -94,12 +115,12 @@ TEST(VaultFile, VersionOneLayoutByteForByte) {
 TEST(VaultFile, VersionTwoAndThreeLayout) {
   Unlocked u = unprotected();
   u.others().push_back(other("work", "Work"));
-  std::string t = save(u);
+  std::string t = ciphertextsAsLengths(save(u));
   std::regex v2(
       "  \"payload\": \\{\n"
       "    \"alg\": \"xchacha20poly1305\",\n"
       "    \"nonce\": \"[A-Za-z0-9+/]{32}\",\n"
-      "    \"ciphertext\": \"[A-Za-z0-9+/=]+\"\n"
+      "    \"ciphertext\": \"<[0-9]+>\"\n"
       "  \\},\n"
       "  \"vaults\": \\[\n"
       "    \\{\n"
@@ -107,12 +128,12 @@ TEST(VaultFile, VersionTwoAndThreeLayout) {
       "      \"key_wrap\": \\{\n"
       "        \"alg\": \"xchacha20poly1305\",\n"
       "        \"nonce\": \"[A-Za-z0-9+/]{32}\",\n"
-      "        \"ciphertext\": \"[A-Za-z0-9+/]{64}\"\n"
+      "        \"ciphertext\": \"<64>\"\n"
       "      \\},\n"
       "      \"payload\": \\{\n"
       "        \"alg\": \"xchacha20poly1305\",\n"
       "        \"nonce\": \"[A-Za-z0-9+/]{32}\",\n"
-      "        \"ciphertext\": \"[A-Za-z0-9+/=]+\"\n"
+      "        \"ciphertext\": \"<[0-9]+>\"\n"
       "      \\}\n"
       "    \\}\n"
       "  \\]\n"
@@ -123,7 +144,7 @@ TEST(VaultFile, VersionTwoAndThreeLayout) {
 
   auto created = Unlocked::CreateProtected(kPassword, kKdf);
   ASSERT_TRUE(created);
-  std::string t3 = save(created->first);
+  std::string t3 = ciphertextsAsLengths(save(created->first));
   std::regex v3(
       "\\{\n"
       "  \"format\": \"elvarin-vault\",\n"
@@ -139,7 +160,7 @@ TEST(VaultFile, VersionTwoAndThreeLayout) {
       "  \"keyring\": \\{\n"
       "    \"alg\": \"xchacha20poly1305\",\n"
       "    \"nonce\": \"[A-Za-z0-9+/]{32}\",\n"
-      "    \"ciphertext\": \"[A-Za-z0-9+/]{170}==\"\n"  // 111 + 16 bytes
+      "    \"ciphertext\": \"<172>\"\n"  // 111 + 16 bytes
       "  \\},\n"
       "  \"payload\": \\{\n(    .*\n){3}  \\}\n"
       "\\}\n");
