@@ -2,6 +2,7 @@
 #include <filesystem>
 
 #include "app/core.h"
+#include "app/flow_helpers.h"
 #include "core/masterpw/masterpw.h"
 #include "core/vault/vaults.h"
 #include "core/backup/backup_files.h"
@@ -9,8 +10,6 @@
 
 namespace elvarin::app {
 namespace {
-
-Error plain(std::string text) { return Error(std::move(text)); }
 
 // How often a password change re-derives on a fresh copy when the vault kept changing while
 // it derived; after that it derives under the lock, as a plain edit would.

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "app/core.h"
+#include "app/flow_helpers.h"
 #include "app/helpers.h"
 #include "core/backup/backup_files.h"
 #include "core/backup/folders.h"
@@ -23,11 +24,7 @@ constexpr std::string_view kFolderOpening = "We couldn’t use that folder becau
 constexpr std::string_view kNeedsSecretKey = "needs_secret_key";
 constexpr std::string_view kVaultUnreadable = "vault_unreadable";
 
-Error plain(std::string text) { return Error(std::move(text)); }
-
 // An error whose text is a finished sentence and which unwraps to err.
-Error plainErr(std::string msg, Error err) { return Error(std::move(msg)).WithCause(std::move(err)); }
-
 std::string problemSentence(std::string_view problem, std::string_view folderKind, bool shortMissing = false) {
   if (problem == backup::kDiskFull) {
     return "the drive it’s on is full. Please make some room on it, or choose a different folder.";

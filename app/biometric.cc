@@ -2,12 +2,11 @@
 // the system's biometric key) and off, and unlocking with it. The system's prompt is always
 // waited for without the core's lock.
 #include "app/core.h"
+#include "app/flow_helpers.h"
 #include "core/vault/errors.h"
 
 namespace elvarin::app {
 namespace {
-
-Error plain(std::string text) { return Error(std::move(text)); }
 
 std::string withName(std::string_view format, const std::string& name) {
   std::string out;

@@ -11,9 +11,6 @@
 namespace elvarin::app {
 namespace {
 
-constexpr std::uint32_t kIdleChoices[] = {1, 5, 15, 30, 60, 240};
-constexpr std::uint32_t kClipboardChoices[] = {15, 30, 60, 120};
-
 template <std::size_t N>
 bool oneOf(std::uint32_t v, const std::uint32_t (&choices)[N]) {
   for (auto c : choices) {

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "app/core.h"
+#include "app/flow_helpers.h"
 #include "core/vault/vaults.h"
 #include "app/helpers.h"
 #include "core/mapping/credential.h"
@@ -12,11 +13,8 @@
 namespace elvarin::app {
 namespace {
 
-constexpr auto kTrashLife = std::chrono::hours(24 * 30);
 // Tries at an edit on a copy before it goes the ordinary way under the lock.
 constexpr int kPreparedAttempts = 3;
-
-Error plain(std::string text) { return Error(std::move(text)); }
 
 std::string stamp(std::chrono::system_clock::time_point t) { return FormatRFC3339(t); }
 

@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "app/core.h"
+#include "app/flow_helpers.h"
 #include "core/vault/vaults.h"
 #include "app/entries.h"
 #include "app/helpers.h"
@@ -11,10 +12,6 @@
 
 namespace elvarin::app {
 namespace {
-
-constexpr auto kTrashLife = std::chrono::hours(24 * 30);
-
-Error plain(std::string_view text) { return Error(std::string(text)); }
 
 constexpr std::string_view kNotAvailable = "That login is no longer available.";
 

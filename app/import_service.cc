@@ -3,6 +3,7 @@
 #include <array>
 
 #include "app/core.h"
+#include "app/flow_helpers.h"
 #include "core/internal/strictjson/decoder.h"
 
 namespace elvarin::app {
@@ -11,8 +12,6 @@ namespace {
 constexpr std::int64_t kMaxIndex = std::int64_t{1} << 40;
 constexpr std::array<std::string_view, 8> kFields = {"title", "website", "username", "email",
                                                      "password", "notes", "extra", "ignore"};
-
-Error plain(std::string_view text) { return Error(std::string(text)); }
 
 bool vaultOpen(Core& core) {
   std::lock_guard lock(core.mu());

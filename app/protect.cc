@@ -5,14 +5,13 @@
 #include <filesystem>
 
 #include "app/core.h"
+#include "app/flow_helpers.h"
 #include "app/helpers.h"
 #include "core/qr/qr.h"
 #include "core/vault/errors.h"
 
 namespace elvarin::app {
 namespace {
-
-Error plain(std::string_view text) { return Error(std::string(text)); }
 
 constexpr std::string_view kAlreadyPrinted =
     "Your Emergency Kit has already been printed. To print it again, go to Settings › Secret Key.";

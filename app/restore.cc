@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "app/core.h"
+#include "app/flow_helpers.h"
 #include "app/helpers.h"
 #include "core/backup/backup_files.h"
 #include "core/vault/errors.h"
@@ -17,9 +18,6 @@ namespace elvarin::app {
 namespace {
 
 constexpr std::uint64_t kMaxBackupFile = 67'108'864;
-
-Error plain(std::string_view text) { return Error(std::string(text)); }
-Error plainErr(std::string_view text, Error cause) { return Error(std::string(text)).WithCause(std::move(cause)); }
 
 constexpr std::string_view kNoVaultYet = "There’s no vault to back up yet.";
 
@@ -77,10 +75,6 @@ std::int64_t loginCount(vault::Unlocked& v) {
   std::int64_t n = 0;
   for (auto& info : vault::Vaults(v)) n += static_cast<std::int64_t>(info.data->entries.size());
   return n;
-}
-
-bool typedKey(const std::optional<std::string>& key) {
-  return key && !vault::text::TrimSpace(*key).empty();
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Unlocking: choosing the Secret Key (typed or remembered), opening the vault file without the
 // core's lock, installing the result under it; the lock-screen summary; checking typed keys.
 #include "app/core.h"
+#include "app/flow_helpers.h"
 #include "core/vault/vaults.h"
 #include "app/helpers.h"
 #include "core/qr/qr.h"
@@ -9,8 +10,6 @@
 
 namespace elvarin::app {
 namespace {
-
-Error plain(std::string text) { return Error(std::move(text)); }
 
 constexpr std::string_view kRefusedKey =
     "Elvarin wasn’t allowed to use the Secret Key saved on this computer. Type the Secret Key from your "
@@ -24,10 +23,6 @@ constexpr std::string_view kRecoveredNew =
 constexpr std::string_view kRecoveredPrevious =
     "Your vault file was damaged, so Elvarin restored the last good copy. Changes made after that copy may "
     "be missing.";
-
-bool typedKey(const std::optional<std::string>& key) {
-  return key && !vault::text::TrimSpace(*key).empty();
-}
 
 }  // namespace
 

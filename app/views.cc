@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "app/core.h"
+#include "app/flow_helpers.h"
 #include "app/helpers.h"
 #include "core/qr/qr.h"
 #include "core/syncwire/invite.h"
@@ -13,12 +14,6 @@
 
 namespace elvarin::app {
 namespace {
-
-constexpr auto kTrashLife = std::chrono::hours(24 * 30);
-constexpr std::uint32_t kIdleChoices[] = {1, 5, 15, 30, 60, 240};
-constexpr std::uint32_t kClipboardChoices[] = {15, 30, 60, 120};
-
-Error plain(std::string_view text) { return Error(std::string(text)); }
 
 constexpr std::string_view kInviteInPairing =
     "That’s an invite to a shared vault. To accept it, open Settings › Sharing and choose “Accept an invite”.";

@@ -39,13 +39,10 @@ set(ELVARIN_TEST_CODE_OPTIONS "")
 if(ELVARIN_SANITIZE OR ELVARIN_TSAN)
   set(ELVARIN_TEST_CODE_OPTIONS -O0)
 endif()
-# Without optimisation most of a test file's compile time goes to reading the headers it shares
-# with the other files of its program, so there the files of each test program are compiled in
-# batches of this many, each batch one file that includes them (0: each file alone).
-set(ELVARIN_TEST_BATCH 0 CACHE STRING "Test files compiled together in the sanitizer builds")
-if((ELVARIN_SANITIZE OR ELVARIN_TSAN) AND ELVARIN_TEST_BATCH EQUAL 0)
-  set(ELVARIN_TEST_BATCH 8)
-endif()
+# Most of a file's compile time goes to reading and instantiating the headers it shares with
+# the other files of its library or program, so each library's and test program's files are
+# compiled in batches of this many, each batch one file that includes them (0: each file alone).
+set(ELVARIN_BATCH 8 CACHE STRING "Files of a library or test program compiled together")
 
 # LLVM's linker where the compiler can use it: it links the large test and sanitizer programs
 # several times faster than the GNU linker.
@@ -96,6 +93,7 @@ function(elvarin_library name)
   add_library(elvarin_${name} STATIC ${A_SOURCES})
   target_include_directories(elvarin_${name} PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
   target_link_libraries(elvarin_${name} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
+  elvarin_batch_later(elvarin_${name})
 endfunction()
 
 # elvarin_test(<name> SOURCES ... [DEPS ...] [LABELS ...])
@@ -110,11 +108,7 @@ function(elvarin_test name)
   # into the test objects, so that a compiler cache serves them to a clone in another folder.
   target_link_libraries(${name} PRIVATE ${A_DEPS} elvarin_testmain GTest::gmock)
   target_compile_options(${name} PRIVATE ${ELVARIN_TEST_CODE_OPTIONS})
-  if(ELVARIN_TEST_BATCH GREATER 1)
-    # At the end of the folder, once every file's own properties are set (the name is put into
-    # the call now: a deferred call's arguments are read when it runs).
-    cmake_language(EVAL CODE "cmake_language(DEFER CALL elvarin_batch_sources [[${name}]])")
-  endif()
+  elvarin_batch_later(${name})
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 600)
   endif()
@@ -122,9 +116,19 @@ function(elvarin_test name)
     PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "${A_LABELS}")
 endfunction()
 
+# elvarin_batch_later(<target>): batches the target's files (ELVARIN_BATCH) at the end of the
+# folder, once every file's own properties are set. (The name is put into the call now: a
+# deferred call's arguments are read when it runs.)
+function(elvarin_batch_later target)
+  if(ELVARIN_BATCH GREATER 1)
+    cmake_language(EVAL CODE "cmake_language(DEFER CALL elvarin_batch_sources [[${target}]])")
+  endif()
+endfunction()
+
 # elvarin_batch_sources(<target>): replaces the target's .cc files from the source tree by batch
 # files that include them by their path from the top (the same text in every clone, for the
-# compiler cache). A file with compile settings of its own is compiled alone.
+# compiler cache). A file with compile settings of its own, or one made by the build, is
+# compiled alone.
 function(elvarin_batch_sources target)
   get_target_property(sources ${target} SOURCES)
   set(kept "")
@@ -138,15 +142,16 @@ function(elvarin_batch_sources target)
       file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${abs})
       get_source_file_property(defs ${src} COMPILE_DEFINITIONS)
       get_source_file_property(opts ${src} COMPILE_OPTIONS)
-      if(src MATCHES "\\.cc$" AND NOT rel MATCHES "^\\.\\." AND NOT defs AND NOT opts)
+      get_source_file_property(made ${src} GENERATED)
+      if(src MATCHES "\\.cc$" AND NOT rel MATCHES "^\\.\\." AND NOT defs AND NOT opts AND NOT made)
         set(alone FALSE)
         string(APPEND batch "#include \"${rel}\"\n")
         math(EXPR count "${count} + 1")
       endif()
     endif()
-    if(count GREATER 0 AND (src STREQUAL "" OR count EQUAL ELVARIN_TEST_BATCH))
+    if(count GREATER 0 AND (src STREQUAL "" OR count EQUAL ELVARIN_BATCH))
       set(file ${CMAKE_CURRENT_BINARY_DIR}/${target}_batch_${index}.cc)
-      file(CONFIGURE OUTPUT ${file} CONTENT "// Test files compiled together (see ELVARIN_TEST_BATCH).\n${batch}" @ONLY)
+      file(CONFIGURE OUTPUT ${file} CONTENT "// Files compiled together (see ELVARIN_BATCH).\n${batch}" @ONLY)
       list(APPEND kept ${file})
       set(batch "")
       set(count 0)

@@ -8,6 +8,7 @@
 #include "app/browser/dispatcher.h"
 #include "app/core.h"
 #include "app/entries.h"
+#include "app/flow_helpers.h"
 #include "app/helpers.h"
 #include "core/matching/match.h"
 #include "core/vault/autofill_key.h"
@@ -31,8 +32,6 @@ constexpr std::string_view kPasswordNotSetUp =
     "To use your master password here, open the Elvarin app, go to Settings, then “Password AutoFill”, and type "
     "your master password there once. After that, it works here too.";
 constexpr std::string_view kCannotOpen = "Elvarin couldn’t open your vault here. Open the Elvarin app, then try again.";
-
-Error plain(std::string_view text) { return Error(std::string(text)); }
 
 }  // namespace
 

@@ -10,6 +10,7 @@
 #include <unordered_set>
 
 #include "app/core.h"
+#include "app/flow_helpers.h"
 #include "app/helpers.h"
 #include "app/importflow/importflow.h"
 #include "core/vault/vaults.h"
@@ -18,8 +19,6 @@ namespace elvarin::app {
 namespace {
 
 using importflow::PendingExport;
-
-Error plain(std::string_view text) { return Error(std::string(text)); }
 
 // A vault name as findVaultNamed compares it: trimmed, NFC, simple case folding.
 std::string nameKey(std::string_view name) {

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "app/core.h"
+#include "app/flow_helpers.h"
 #include "app/helpers.h"
 #include "app/importflow/importflow.h"
 #include "core/vault/vaults.h"
@@ -14,8 +15,6 @@ namespace elvarin::app {
 namespace {
 
 using importflow::PendingSheet;
-
-Error plain(std::string_view text) { return Error(std::string(text)); }
 
 bool isCSV(std::string_view path) { return mapping::Lower(extension(path)) == "csv"; }
 

@@ -19,9 +19,6 @@ namespace elvarin::app {
 
 namespace {
 
-constexpr std::uint32_t kIdleChoices[] = {1, 5, 15, 30, 60, 240};
-constexpr std::uint32_t kClipboardChoices[] = {15, 30, 60, 120};
-
 // The whole file, or nothing when it cannot be read (missing, not a regular file, access).
 std::optional<std::string> readWhole(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);

@@ -16,6 +16,11 @@ namespace elvarin::app {
 // "none": no vault is in use on this computer; "vault": a vault is in use.
 enum class Mode { kNone, kVault };
 
+// The choices for locking after a time without use (minutes) and for clearing a copied
+// password from the clipboard (seconds).
+inline constexpr std::uint32_t kIdleChoices[] = {1, 5, 15, 30, 60, 240};
+inline constexpr std::uint32_t kClipboardChoices[] = {15, 30, 60, 120};
+
 inline constexpr ErrorKind ErrUnknownMode{"unknown mode"};
 // The text of a mode, and a mode from its text ("unknown mode" for anything but the two).
 const char* ModeText(Mode mode);

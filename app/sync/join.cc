@@ -2,6 +2,7 @@
 // another of the user's devices (directly over the pair stream, or through the sync web
 // service), waits for the Welcome, checks it, stores the vault, the replication state, the peers
 // and the configuration it carries, and unlocks. Driven by the sync loop; the page polls.
+#include "app/flow_helpers.h"
 #include "app/sync/content.h"
 #include "app/sync/messages.h"
 #include "app/sync/sync.h"
@@ -50,8 +51,6 @@ bool looksLikeSecretKey(std::string_view text) {
   WipeString(t);
   return yes;
 }
-
-Error plain(std::string_view text) { return Error(std::string(text)); }
 
 }  // namespace
 

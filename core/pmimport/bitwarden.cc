@@ -8,7 +8,6 @@ namespace elvarin::pmimport {
 namespace {
 
 using strictjson::Decoder;
-constexpr auto TrimSpace = mapping::Trim;
 
 struct bwField {
   std::string name, value;

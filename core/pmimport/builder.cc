@@ -10,7 +10,6 @@
 namespace elvarin::pmimport {
 namespace {
 
-constexpr auto TrimSpace = mapping::Trim;
 
 constexpr std::size_t kMaxTitleBytes = 500;
 constexpr std::size_t kMaxUsernameBytes = 1000;

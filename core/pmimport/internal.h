@@ -15,6 +15,9 @@ struct zip;
 
 namespace elvarin::pmimport {
 
+// Space trimming as the mapping step does it.
+inline constexpr auto TrimSpace = mapping::Trim;
+
 // Fills one ExportResult; the count covers every item met, kept or skipped.
 class builder {
  public:

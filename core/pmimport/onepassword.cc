@@ -15,7 +15,6 @@ namespace elvarin::pmimport {
 namespace {
 
 using strictjson::Decoder;
-constexpr auto TrimSpace = mapping::Trim;
 
 // ---- The export data's records ------------------------------------------------------------------
 

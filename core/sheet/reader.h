@@ -14,6 +14,9 @@
 
 namespace elvarin::sheet {
 
+// An error with the text as its message.
+inline Error plain(std::string text) { return Error(std::move(text)); }
+
 enum class ValueKind : std::uint8_t { kEmpty = 0, kText = 1, kFloat = 2, kInt = 3, kBool = 4, kError = 5 };
 
 // One cell value, 16 bytes. A text is a view into storage that the cell list or its book owns.

@@ -38,7 +38,6 @@ double leDouble(ByteView d, std::size_t off) {
 constexpr const char* kXlsEncryption = "Excel 97\u20132003 (.xls) password encryption";
 
 Error damaged() { return Error("damaged record"); }
-Error plain(std::string text) { return Error(std::move(text)); }
 std::string hex0x(unsigned v) {
   char buf[16];
   std::snprintf(buf, sizeof buf, "0x%x", v);

@@ -23,7 +23,6 @@ constexpr std::size_t kChunk = 65536;
 constexpr std::size_t kMaxCapture = 4096;
 
 Error budgetError() { return SheetError(kErrLimit, "its contents expand to more than 300 MB"); }
-Error plain(std::string text) { return Error(std::move(text)); }
 Error unexpectedEnd() { return plain("unexpected end of XML"); }
 
 // The workbook's relationships: id (as written) -> target.

@@ -28,7 +28,7 @@ bool allDigits(std::string_view s) {
 
 // A host name as an address may carry it: letters, digits and "-._~". Anything else (escapes,
 // sub-delimiters, bytes beyond ASCII) is refused rather than interpreted.
-bool validName(std::string_view s) {
+bool validHostName(std::string_view s) {
   if (s.empty()) return false;
   for (char c : s) {
     if (!(isAlpha(c) || isDigit(c) || c == '-' || c == '.' || c == '_' || c == '~')) return false;
@@ -91,7 +91,7 @@ std::optional<std::string> ValidAPIBase(std::string_view text) {
     auto last = authority.rfind(':');
     host = authority.substr(0, last);
     if (last != std::string_view::npos) port = authority.substr(last + 1);
-    if (!validName(host)) return std::nullopt;
+    if (!validHostName(host)) return std::nullopt;
   }
   if (!allDigits(port)) return std::nullopt;
 

@@ -35,7 +35,7 @@ Error InviteCancelledError() { return Error(ErrInviteCancelled, "That invite was
 
 namespace {
 
-bool sameName(std::string_view a, std::string_view b) {
+bool sameHeaderName(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
          });
@@ -45,7 +45,7 @@ bool sameName(std::string_view a, std::string_view b) {
 
 void HTTPRequest::SetHeader(std::string_view name, std::string value) {
   for (auto& h : headers) {
-    if (sameName(h.first, name)) {
+    if (sameHeaderName(h.first, name)) {
       h.second = std::move(value);
       return;
     }
@@ -55,7 +55,7 @@ void HTTPRequest::SetHeader(std::string_view name, std::string value) {
 
 std::string_view HTTPRequest::Header(std::string_view name) const {
   for (const auto& h : headers) {
-    if (sameName(h.first, name)) return h.second;
+    if (sameHeaderName(h.first, name)) return h.second;
   }
   return {};
 }

@@ -58,7 +58,7 @@ void putRecord(Bytes& out, std::string_view name, std::uint16_t type, std::uint1
   out.insert(out.end(), rdata.begin(), rdata.end());
 }
 
-bool sameName(std::string_view a, std::string_view b) {
+bool sameDnsName(std::string_view a, std::string_view b) {
   if (!a.empty() && a.back() == '.') a.remove_suffix(1);
   if (!b.empty() && b.back() == '.') b.remove_suffix(1);
   if (a.size() != b.size()) return false;
@@ -247,12 +247,12 @@ std::vector<std::pair<PeerId, std::vector<Multiaddr>>> PeersIn(const DnsMessage&
   if (!m.response) return out;
   std::vector<std::string> instances;
   for (const auto& r : m.records)
-    if (r.type == kDnsPtr && sameName(r.name, service)) instances.push_back(r.target);
+    if (r.type == kDnsPtr && sameDnsName(r.name, service)) instances.push_back(r.target);
   for (const auto& inst : instances) {
     std::optional<PeerId> peer;
     std::vector<Multiaddr> addrs;
     for (const auto& r : m.records) {
-      if (r.type != kDnsTxt || !sameName(r.name, inst)) continue;
+      if (r.type != kDnsTxt || !sameDnsName(r.name, inst)) continue;
       for (const auto& s : r.strings) {
         if (!s.starts_with("dnsaddr=")) continue;
         auto a = Multiaddr::Parse(std::string_view(s).substr(8));
@@ -382,7 +382,7 @@ void MdnsService::run() {
     if (!msg->response) {
       bool asked = false;
       for (const auto& [name, type] : msg->questions)
-        if ((type == kDnsPtr || type == kDnsAny) && sameName(name, service)) asked = true;
+        if ((type == kDnsPtr || type == kDnsAny) && sameDnsName(name, service)) asked = true;
       if (!asked) continue;
       auto mine = addrs_();
       if (!mine.empty()) sendAll(MdnsResponse(service, instance_, self_, mine));

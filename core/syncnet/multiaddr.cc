@@ -34,9 +34,9 @@ const ProtoInfo* byCode(std::uint64_t code) {
   return nullptr;
 }
 
-Error bad(std::string why) { return Error(ErrBadMultiaddr, "invalid multiaddress: " + why); }
+Error badAddress(std::string why) { return Error(ErrBadMultiaddr, "invalid multiaddress: " + why); }
 
-bool validName(std::string_view s) {
+bool validDnsName(std::string_view s) {
   if (s.empty() || s.size() > 253) return false;
   for (unsigned char c : s)
     if (c == '/' || c < 0x21 || c == 0x7f) return false;
@@ -44,20 +44,20 @@ bool validName(std::string_view s) {
 }
 
 Result<Bytes> valueFromText(const ProtoInfo& info, std::string_view text) {
-  if (text.find('\0') != std::string_view::npos) return Fail(bad("bad value"));
+  if (text.find('\0') != std::string_view::npos) return Fail(badAddress("bad value"));
   switch (info.proto) {
     case Proto::kIp4: {
       std::error_code ec;
       auto a = asio::ip::make_address_v4(std::string(text), ec);
-      if (ec) return Fail(bad("bad ip4 address"));
+      if (ec) return Fail(badAddress("bad ip4 address"));
       auto b = a.to_bytes();
       return Bytes(b.begin(), b.end());
     }
     case Proto::kIp6: {
-      if (text.find('%') != std::string_view::npos) return Fail(bad("bad ip6 address"));
+      if (text.find('%') != std::string_view::npos) return Fail(badAddress("bad ip6 address"));
       std::error_code ec;
       auto a = asio::ip::make_address_v6(std::string(text), ec);
-      if (ec) return Fail(bad("bad ip6 address"));
+      if (ec) return Fail(badAddress("bad ip6 address"));
       auto b = a.to_bytes();
       return Bytes(b.begin(), b.end());
     }
@@ -66,23 +66,23 @@ Result<Bytes> valueFromText(const ProtoInfo& info, std::string_view text) {
       unsigned v = 0;
       auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
       if (text.empty() || ec != std::errc() || p != text.data() + text.size() || v > 65535)
-        return Fail(bad("bad port"));
+        return Fail(badAddress("bad port"));
       return Bytes{static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)};
     }
     case Proto::kDns:
     case Proto::kDns4:
     case Proto::kDns6:
-      if (!validName(text)) return Fail(bad("bad host name"));
+      if (!validDnsName(text)) return Fail(badAddress("bad host name"));
       return Bytes(text.begin(), text.end());
     case Proto::kP2p: {
       auto id = PeerIdFromText(text);
-      if (!id) return Fail(bad("bad peer id"));
+      if (!id) return Fail(badAddress("bad peer id"));
       return Bytes(id->Raw().begin(), id->Raw().end());
     }
     case Proto::kQuicV1:
       break;
   }
-  return Fail(bad("unexpected value"));
+  return Fail(badAddress("unexpected value"));
 }
 
 }  // namespace
@@ -109,7 +109,7 @@ std::optional<std::string> ComponentValueText(Proto p, ByteView v) {
     case Proto::kDns4:
     case Proto::kDns6: {
       std::string s(AsText(v));
-      if (!validName(s)) return std::nullopt;
+      if (!validDnsName(s)) return std::nullopt;
       return s;
     }
     case Proto::kP2p: {
@@ -124,7 +124,7 @@ std::optional<std::string> ComponentValueText(Proto p, ByteView v) {
 }
 
 Result<Multiaddr> Multiaddr::Parse(std::string_view text) {
-  if (text.empty() || text[0] != '/') return Fail(bad("must begin with /"));
+  if (text.empty() || text[0] != '/') return Fail(badAddress("must begin with /"));
   std::vector<std::string_view> parts;
   std::size_t pos = 1;
   while (pos <= text.size()) {
@@ -135,14 +135,14 @@ Result<Multiaddr> Multiaddr::Parse(std::string_view text) {
   }
   // A single trailing "/" is tolerated.
   if (!parts.empty() && parts.back().empty()) parts.pop_back();
-  if (parts.empty()) return Fail(bad("empty multiaddress"));
+  if (parts.empty()) return Fail(badAddress("empty multiaddress"));
   Multiaddr out;
   for (std::size_t i = 0; i < parts.size(); ++i) {
     const ProtoInfo* info = byName(parts[i]);
-    if (!info) return Fail(bad("unknown protocol"));
+    if (!info) return Fail(badAddress("unknown protocol"));
     Component c{info->proto, {}};
     if (info->size != 0) {
-      if (i + 1 >= parts.size()) return Fail(bad("missing value"));
+      if (i + 1 >= parts.size()) return Fail(badAddress("missing value"));
       ELV_ASSIGN(c.value, valueFromText(*info, parts[++i]));
     }
     out.parts_.push_back(std::move(c));
@@ -151,29 +151,29 @@ Result<Multiaddr> Multiaddr::Parse(std::string_view text) {
 }
 
 Result<Multiaddr> Multiaddr::FromBytes(ByteView in) {
-  if (in.empty()) return Fail(bad("empty multiaddress"));
+  if (in.empty()) return Fail(badAddress("empty multiaddress"));
   Multiaddr out;
   std::size_t pos = 0;
   while (pos < in.size()) {
     auto code = ReadUvarint(in.subspan(pos));
-    if (!code) return Fail(bad("bad protocol code"));
+    if (!code) return Fail(badAddress("bad protocol code"));
     pos += code->length;
     const ProtoInfo* info = byCode(code->value);
-    if (!info) return Fail(bad("unknown protocol"));
+    if (!info) return Fail(badAddress("unknown protocol"));
     std::size_t n = 0;
     if (info->size > 0) {
       n = static_cast<std::size_t>(info->size);
     } else if (info->size < 0) {
       auto len = ReadUvarint(in.subspan(pos));
-      if (!len) return Fail(bad("bad value length"));
+      if (!len) return Fail(badAddress("bad value length"));
       pos += len->length;
-      if (len->value > in.size() - pos) return Fail(bad("value runs past the end"));
+      if (len->value > in.size() - pos) return Fail(badAddress("value runs past the end"));
       n = static_cast<std::size_t>(len->value);
     }
-    if (n > in.size() - pos) return Fail(bad("value runs past the end"));
+    if (n > in.size() - pos) return Fail(badAddress("value runs past the end"));
     Component c{info->proto, Bytes(in.begin() + pos, in.begin() + pos + n)};
     pos += n;
-    if (!ComponentValueText(c.proto, c.value)) return Fail(bad("bad value"));
+    if (!ComponentValueText(c.proto, c.value)) return Fail(badAddress("bad value"));
     out.parts_.push_back(std::move(c));
   }
   return out;

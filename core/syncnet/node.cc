@@ -29,7 +29,6 @@ const std::vector<std::string>& DefaultListen() {
 
 namespace {
 
-constexpr int kMaxNegotiationRounds = 8;
 // A draining connection whose peer never answers our GoAway is closed this long after it, once
 // its streams are done; a duplicate drains this long before it is closed.
 constexpr auto kGoAwayLinger = 2s;

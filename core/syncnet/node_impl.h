@@ -31,6 +31,13 @@ using Clock = std::chrono::steady_clock;
 class Portmap;
 class MdnsService;
 
+// Streams a peer may have open at once on one connection, over either transport.
+inline constexpr int kMaxInboundStreams = 64;
+// Rounds of protocol negotiation (multistream-select) before a connection or stream gives up.
+inline constexpr int kMaxNegotiationRounds = 8;
+// A stream's receive window grows from its initial size up to this while its reader keeps up.
+inline constexpr std::uint32_t kMaxStreamWindow = 16u << 20;
+
 namespace detail {
 
 // A growable byte buffer with a read position that never zero-fills what it makes room for.

@@ -13,7 +13,7 @@ using namespace elvarin::crypto;
 namespace {
 
 constexpr std::string_view kProtocolName = "Noise_XX_25519_ChaChaPoly_SHA256";
-constexpr std::string_view kSignaturePrefix = "noise-libp2p-static-key:";
+constexpr std::string_view kNoiseSignaturePrefix = "noise-libp2p-static-key:";
 
 Error handshakeError(std::string why) { return Error(ErrHandshake, "noise handshake: " + why); }
 
@@ -259,7 +259,7 @@ Result<NoiseXX::Split> NoiseXX::Finish() {
 }
 
 Result<Bytes> MakeIdentityPayload(ByteView ed_secret, ByteView ed_public, ByteView noise_static) {
-  Bytes msg(kSignaturePrefix.begin(), kSignaturePrefix.end());
+  Bytes msg(kNoiseSignaturePrefix.begin(), kNoiseSignaturePrefix.end());
   msg.insert(msg.end(), noise_static.begin(), noise_static.end());
   ELV_ASSIGN(auto sig, Ed25519Sign(ed_secret, msg));
   Bytes out;
@@ -279,7 +279,7 @@ Result<Bytes> VerifyIdentityPayload(ByteView payload, ByteView remote_static) {
   if (!key || !sig) return Fail(handshakeError("identity payload incomplete"));
   auto ed = UnmarshalEd25519PublicKey(*key);
   if (!ed) return Fail(handshakeError("peer identity is not an Ed25519 key"));
-  Bytes msg(kSignaturePrefix.begin(), kSignaturePrefix.end());
+  Bytes msg(kNoiseSignaturePrefix.begin(), kNoiseSignaturePrefix.end());
   msg.insert(msg.end(), remote_static.begin(), remote_static.end());
   if (sig->size() != kEd25519SignatureSize || !Ed25519Verify(*ed, msg, *sig))
     return Fail(handshakeError("bad identity signature"));

@@ -53,11 +53,9 @@ using detail::StreamCore;
 namespace {
 
 constexpr std::size_t kCidLen = 16;
-constexpr int kMaxInboundStreams = 64;
 // Flow-control windows: the initial ones, grown by the library up to the maxima while the
 // reader keeps up.
 constexpr std::uint64_t kStreamWindow = 1u << 20;
-constexpr std::uint64_t kMaxStreamWindow = 16u << 20;
 constexpr std::uint64_t kConnWindow = 4u << 20;
 constexpr std::uint64_t kMaxConnWindow = 64u << 20;
 // A stream's writer waits while this much of its data is not yet acknowledged.

@@ -26,16 +26,12 @@ using detail::StreamCore;
 
 namespace {
 
-constexpr int kMaxInboundStreams = 64;
-constexpr int kMaxNegotiationRounds = 8;
 // A Noise transport message carries at most this much plaintext.
 constexpr std::size_t kNoisePlain = kNoiseMaxMessage - kNoiseTag;
 // Data frames fit one Noise message with their header.
 constexpr std::size_t kMaxDataPayload = kNoisePlain - kYamuxHeaderSize;
 // Most stream bytes taken from the send window at once (one write to the socket).
 constexpr std::size_t kMaxWriteBatch = 1 << 20;
-// A stream's receive window grows from the initial 256 KiB while its reader keeps up.
-constexpr std::uint32_t kMaxStreamWindow = 16u << 20;
 constexpr std::size_t kReadChunk = 256 * 1024;
 
 constexpr std::string_view kSimultaneousConnect = "/libp2p/simultaneous-connect";

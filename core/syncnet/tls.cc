@@ -19,7 +19,7 @@ namespace elvarin::syncnet {
 namespace {
 
 constexpr const char* kKeyExtensionOid = "1.3.6.1.4.1.53594.1.1";
-constexpr std::string_view kSignaturePrefix = "libp2p-tls-handshake:";
+constexpr std::string_view kTlsSignaturePrefix = "libp2p-tls-handshake:";
 
 struct Free {
   void operator()(X509* p) const { X509_free(p); }
@@ -33,7 +33,7 @@ struct Free {
 template <typename T>
 using Owned = std::unique_ptr<T, Free>;
 
-Error bad(std::string why) { return Error(ErrBadCertificate, "peer certificate: " + why); }
+Error badCertificate(std::string why) { return Error(ErrBadCertificate, "peer certificate: " + why); }
 
 void putLength(Bytes& out, std::size_t n) {
   if (n < 0x80) {
@@ -56,18 +56,18 @@ void putItem(Bytes& out, std::uint8_t tag, ByteView value) {
 
 // One DER item at the start of in: its tag and value, advancing in past it.
 Result<std::pair<std::uint8_t, ByteView>> readItem(ByteView& in) {
-  if (in.size() < 2) return Fail(bad("truncated key extension"));
+  if (in.size() < 2) return Fail(badCertificate("truncated key extension"));
   std::uint8_t tag = in[0];
   std::size_t len = in[1], pos = 2;
   if (len & 0x80) {
     std::size_t n = len & 0x7f;
-    if (n == 0 || n > 2 || in.size() < 2 + n) return Fail(bad("bad length in key extension"));
+    if (n == 0 || n > 2 || in.size() < 2 + n) return Fail(badCertificate("bad length in key extension"));
     len = 0;
     for (std::size_t i = 0; i < n; ++i) len = (len << 8) | in[2 + i];
-    if (len < 0x80 || (n == 2 && len < 0x100)) return Fail(bad("bad length in key extension"));
+    if (len < 0x80 || (n == 2 && len < 0x100)) return Fail(badCertificate("bad length in key extension"));
     pos += n;
   }
-  if (in.size() - pos < len) return Fail(bad("truncated key extension"));
+  if (in.size() - pos < len) return Fail(badCertificate("truncated key extension"));
   ByteView value = in.subspan(pos, len);
   in = in.subspan(pos + len);
   return std::pair{tag, value};
@@ -79,20 +79,20 @@ Result<ByteView> readBytes(ByteView& in) {
   ELV_ASSIGN(auto item, readItem(in));
   if (item.first == 0x04) return item.second;
   if (item.first == 0x03 && !item.second.empty() && item.second[0] == 0) return item.second.subspan(1);
-  return Fail(bad("bad field in key extension"));
+  return Fail(badCertificate("bad field in key extension"));
 }
 
 Result<Bytes> spkiOf(X509* x) {
   unsigned char* p = nullptr;
   int n = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(x), &p);
-  if (n <= 0) return Fail(bad("no public key"));
+  if (n <= 0) return Fail(badCertificate("no public key"));
   Bytes out(p, p + n);
   OPENSSL_free(p);
   return out;
 }
 
 Result<Bytes> signedKey(const crypto::Ed25519KeyPair& host, ByteView spki) {
-  Bytes msg(kSignaturePrefix.begin(), kSignaturePrefix.end());
+  Bytes msg(kTlsSignaturePrefix.begin(), kTlsSignaturePrefix.end());
   msg.insert(msg.end(), spki.begin(), spki.end());
   ELV_ASSIGN(auto sig, crypto::Ed25519Sign(host.secret.span(), msg));
   Bytes inner;
@@ -168,10 +168,10 @@ Result<TlsIdentity> MakeTlsIdentity(const crypto::Ed25519KeyPair& host, const Ce
 Result<Bytes> CertificateDer(const std::string& pem) {
   Owned<BIO> b(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   Owned<X509> x(b ? PEM_read_bio_X509(b.get(), nullptr, nullptr, nullptr) : nullptr);
-  if (!x) return Fail(bad("not a PEM certificate"));
+  if (!x) return Fail(badCertificate("not a PEM certificate"));
   unsigned char* p = nullptr;
   int n = i2d_X509(x.get(), &p);
-  if (n <= 0) return Fail(bad("encoding"));
+  if (n <= 0) return Fail(badCertificate("encoding"));
   Bytes out(p, p + n);
   OPENSSL_free(p);
   return out;
@@ -180,29 +180,29 @@ Result<Bytes> CertificateDer(const std::string& pem) {
 Result<Bytes> PeerKeyFromCertificate(ByteView der, std::time_t now) {
   const unsigned char* p = der.data();
   Owned<X509> x(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
-  if (!x || p != der.data() + der.size()) return Fail(bad("not a certificate"));
+  if (!x || p != der.data() + der.size()) return Fail(badCertificate("not a certificate"));
 
-  if (X509_cmp_time(X509_get0_notBefore(x.get()), &now) > 0) return Fail(bad("not yet valid"));
-  if (X509_cmp_time(X509_get0_notAfter(x.get()), &now) < 0) return Fail(bad("expired"));
+  if (X509_cmp_time(X509_get0_notBefore(x.get()), &now) > 0) return Fail(badCertificate("not yet valid"));
+  if (X509_cmp_time(X509_get0_notAfter(x.get()), &now) < 0) return Fail(badCertificate("expired"));
 
   const ASN1_BIT_STRING *iuid = nullptr, *suid = nullptr;
   X509_get0_uids(x.get(), &iuid, &suid);
-  if (iuid || suid) return Fail(bad("unique ids present"));
+  if (iuid || suid) return Fail(badCertificate("unique ids present"));
 
   EVP_PKEY* pk = X509_get0_pubkey(x.get());
-  if (!pk) return Fail(bad("no public key"));
+  if (!pk) return Fail(badCertificate("no public key"));
   if (EVP_PKEY_is_a(pk, "EC")) {
     char enc[32] = {0};
     std::size_t len = 0;
     if (!EVP_PKEY_get_utf8_string_param(pk, OSSL_PKEY_PARAM_EC_ENCODING, enc, sizeof enc, &len) ||
         std::string_view(enc, len) != OSSL_PKEY_EC_ENCODING_GROUP)
-      return Fail(bad("elliptic curve not named"));
+      return Fail(badCertificate("elliptic curve not named"));
   }
   int md_nid = 0, pk_nid = 0, secbits = 0;
   std::uint32_t flags = 0;
   if (!X509_get_signature_info(x.get(), &md_nid, &pk_nid, &secbits, &flags) || secbits < 128)
-    return Fail(bad("weak signature"));
-  if (X509_verify(x.get(), pk) != 1) return Fail(bad("self-signature does not verify"));
+    return Fail(badCertificate("weak signature"));
+  if (X509_verify(x.get(), pk) != 1) return Fail(badCertificate("self-signature does not verify"));
 
   Owned<ASN1_OBJECT> oid(OBJ_txt2obj(kKeyExtensionOid, 1));
   if (!oid) return Fail(opensslFailed("extension"));
@@ -210,26 +210,26 @@ Result<Bytes> PeerKeyFromCertificate(ByteView der, std::time_t now) {
   for (int i = 0; i < X509_get_ext_count(x.get()); ++i) {
     X509_EXTENSION* ext = X509_get_ext(x.get(), i);
     if (OBJ_cmp(X509_EXTENSION_get_object(ext), oid.get()) == 0) {
-      if (found >= 0) return Fail(bad("key extension given twice"));
+      if (found >= 0) return Fail(badCertificate("key extension given twice"));
       found = i;
     } else if (X509_EXTENSION_get_critical(ext) && !X509_supported_extension(ext)) {
-      return Fail(bad("unknown critical extension"));
+      return Fail(badCertificate("unknown critical extension"));
     }
   }
-  if (found < 0) return Fail(bad("no key extension"));
+  if (found < 0) return Fail(badCertificate("no key extension"));
   const ASN1_OCTET_STRING* data = X509_EXTENSION_get_data(X509_get_ext(x.get(), found));
   ByteView in(ASN1_STRING_get0_data(data), static_cast<std::size_t>(ASN1_STRING_length(data)));
   ELV_ASSIGN(auto seq, readItem(in));
-  if (seq.first != 0x30 || !in.empty()) return Fail(bad("bad key extension"));
+  if (seq.first != 0x30 || !in.empty()) return Fail(badCertificate("bad key extension"));
   ByteView fields = seq.second;
   ELV_ASSIGN(auto pub, readBytes(fields));
   ELV_ASSIGN(auto sig, readBytes(fields));
-  if (!fields.empty()) return Fail(bad("bad key extension"));
+  if (!fields.empty()) return Fail(badCertificate("bad key extension"));
   ELV_ASSIGN(auto ed, UnmarshalEd25519PublicKey(pub));
   ELV_ASSIGN(auto spki, spkiOf(x.get()));
-  Bytes msg(kSignaturePrefix.begin(), kSignaturePrefix.end());
+  Bytes msg(kTlsSignaturePrefix.begin(), kTlsSignaturePrefix.end());
   msg.insert(msg.end(), spki.begin(), spki.end());
-  if (!crypto::Ed25519Verify(ed, msg, sig)) return Fail(bad("key signature does not verify"));
+  if (!crypto::Ed25519Verify(ed, msg, sig)) return Fail(badCertificate("key signature does not verify"));
   return ed;
 }
 

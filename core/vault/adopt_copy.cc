@@ -15,7 +15,7 @@ namespace elvarin::vault {
 
 namespace {
 
-constexpr mode_t kFileMode = 0600;
+using store_fs::kFileMode;
 
 std::string folderOf(const std::string& path) {
   size_t slash = path.rfind('/');

@@ -15,8 +15,6 @@ constexpr std::string_view kSyncKeyInfo = "elvarin sync key v1";
 constexpr std::string_view kMainVaultName = "My Vault";
 constexpr size_t kMinSalt = 16, kMaxSalt = 64;
 
-Error fixed(const ErrorKind& kind) { return Error(kind, std::string(kind.name)); }
-
 bool sameKey(const SecretBytes& a, const SecretBytes& b) { return ConstantTimeEqual(a.span(), b.span()); }
 
 }  // namespace
@@ -38,7 +36,7 @@ std::optional<SecretBytes> SyncKey(const Unlocked& u) {
 Result<UnlockMaterial> UnlockMaterialOf(const Unlocked& u) {
   const auto& account = UnlockedAccess::account(u);
   const Header& header = u.header();
-  if (!account || !header.account) return Fail(fixed(ErrNotProtected));
+  if (!account || !header.account) return Fail(Fixed(ErrNotProtected));
   UnlockMaterial m;
   m.params = header.kdf;
   m.salt = header.salt;
@@ -51,8 +49,8 @@ Result<UnlockMaterial> UnlockMaterialOf(const Unlocked& u) {
 Status AdoptUnlockMaterial(Unlocked& u, const UnlockMaterial* material) {
   auto& account = UnlockedAccess::account(u);
   Header& header = UnlockedAccess::header(u);
-  if (!account || !header.account) return Fail(fixed(ErrNotProtected));
-  const auto doesNotFit = [] { return Fail(fixed(ErrMaterialDoesNotFit)); };
+  if (!account || !header.account) return Fail(Fixed(ErrNotProtected));
+  const auto doesNotFit = [] { return Fail(Fixed(ErrMaterialDoesNotFit)); };
   if (material == nullptr || !material->secret_key || material->unlock_key.size() != 32) return doesNotFit();
   if (!material->params.Validate() || material->salt.size() < kMinSalt || material->salt.size() > kMaxSalt) {
     return doesNotFit();
@@ -73,13 +71,13 @@ Status AdoptUnlockMaterial(Unlocked& u, const UnlockMaterial* material) {
 }
 
 Status SetVaults(Unlocked& u, const std::vector<VaultContent>& list) {
-  if (list.empty() || list.front().id != kMainVaultID) return Fail(fixed(ErrMainVaultFirst));
+  if (list.empty() || list.front().id != kMainVaultID) return Fail(Fixed(ErrMainVaultFirst));
   std::unordered_set<std::string> seen;
   for (size_t i = 1; i < list.size(); ++i) {
     const VaultContent& item = list[i];
     if (!ValidVaultID(item.id) || !seen.insert(item.id).second || item.name.empty() ||
         (item.key && item.key->size() != 32)) {
-      return Fail(fixed(ErrBadVaultInSync));
+      return Fail(Fixed(ErrBadVaultInSync));
     }
   }
 

@@ -21,7 +21,7 @@ namespace fsx = store_fs;
 namespace {
 
 // Files that hold vault data are owner-only, whatever the creation mask.
-constexpr mode_t kFileMode = 0600;
+using store_fs::kFileMode;
 
 bool statExists(const std::string& path) {
   struct stat st;

@@ -10,6 +10,9 @@
 
 namespace elvarin::vault::store_fs {
 
+// Every vault file and copy is the owner's alone.
+inline constexpr mode_t kFileMode = 0600;
+
 // Creates the folder and missing parents, owner-only.
 Status MakeFolders(const std::string& dir);
 // Writes a file under a name of the store's own (the ".new" copy): whatever is there (a

@@ -1,5 +1,7 @@
 #include "core/vault/vaults.h"
 
+#include "core/vault/errors.h"
+
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
@@ -13,8 +15,6 @@
 namespace elvarin::vault {
 
 namespace {
-
-Error fixed(const ErrorKind& kind) { return Error(kind, std::string(kind.name)); }
 
 Error withName(const ErrorKind& kind, std::string_view name) {
   std::string text(kind.name);
@@ -167,9 +167,9 @@ std::optional<VaultInfo> Vault(Unlocked& u, std::string_view id) {
 
 Result<std::string> CheckVaultName(const Unlocked& u, std::string_view name, std::string_view except_id) {
   icu::UnicodeString cleaned = nfc(trimWhiteSpace(fromUTF8(name)));
-  if (cleaned.isEmpty()) return Fail(fixed(ErrVaultNameEmpty));
+  if (cleaned.isEmpty()) return Fail(Fixed(ErrVaultNameEmpty));
   if (cleaned.countChar32() > kMaxVaultNameLength) return Fail(nameTooLong());
-  if (hasControl(cleaned)) return Fail(fixed(ErrVaultNameControl));
+  if (hasControl(cleaned)) return Fail(Fixed(ErrVaultNameControl));
   std::u32string key = folded(cleaned);
   for (const auto& [id, shown] : shownNames(u)) {
     if (id == except_id) continue;
@@ -197,7 +197,7 @@ Status RenameVault(Unlocked& u, std::string_view id, std::string_view name) {
     return Ok();
   }
   int i = otherIndex(u, id);
-  if (i < 0) return Fail(fixed(ErrVaultGone));
+  if (i < 0) return Fail(Fixed(ErrVaultGone));
   u.others()[static_cast<size_t>(i)].data.name = std::move(cleaned);
   return Ok();
 }
@@ -205,7 +205,7 @@ Status RenameVault(Unlocked& u, std::string_view id, std::string_view name) {
 Result<int> DeleteVault(Unlocked& u, std::string_view id, std::string_view deleted) {
   if (id == kMainVaultID) return Fail(withName(ErrMainVaultDelete, DefaultName(u)));
   int i = otherIndex(u, id);
-  if (i < 0) return Fail(fixed(ErrVaultGone));
+  if (i < 0) return Fail(Fixed(ErrVaultGone));
   auto& others = u.others();
   OtherVault& v = others[static_cast<size_t>(i)];
   Data& main = u.data();
@@ -255,9 +255,9 @@ Result<RestoredVault> RestoreVault(Unlocked& u, std::string_view id) {
       break;
     }
   }
-  if (!group) return Fail(fixed(ErrVaultNotInTrash));
+  if (!group) return Fail(Fixed(ErrVaultNotInTrash));
   for (const TrashedEntry& t : group->entries) {
-    if (FindEntry(u, t.entry.id).found()) return Fail(fixed(ErrLoginAlreadyLive));
+    if (FindEntry(u, t.entry.id).found()) return Fail(Fixed(ErrLoginAlreadyLive));
   }
   ELV_ASSIGN(SecretBytes key, newVaultKey());
   ELV_ASSIGN(std::string name, freeVaultName(u, group->name));
@@ -315,9 +315,9 @@ Place FindEntry(Unlocked& u, std::string_view entry_id) {
 
 Status MoveEntry(Unlocked& u, std::string_view entry_id, std::string_view vault_id) {
   Place at = FindEntry(u, entry_id);
-  if (!at.found()) return Fail(fixed(ErrLoginGone));
+  if (!at.found()) return Fail(Fixed(ErrLoginGone));
   auto target = Vault(u, vault_id);
-  if (!target) return Fail(fixed(ErrVaultGone));
+  if (!target) return Fail(Fixed(ErrVaultGone));
   if (target->data == at.vault.data) return Ok();
   auto& from = at.vault.data->entries;
   Entry e = std::move(from[static_cast<size_t>(at.index)]);
@@ -329,9 +329,9 @@ Status MoveEntry(Unlocked& u, std::string_view entry_id, std::string_view vault_
 Result<std::string> DuplicateEntry(Unlocked& u, std::string_view entry_id, std::string_view vault_id,
                                    std::string_view now) {
   Place at = FindEntry(u, entry_id);
-  if (!at.found()) return Fail(fixed(ErrLoginGone));
+  if (!at.found()) return Fail(Fixed(ErrLoginGone));
   auto target = Vault(u, vault_id);
-  if (!target) return Fail(fixed(ErrVaultGone));
+  if (!target) return Fail(Fixed(ErrVaultGone));
   ELV_ASSIGN(std::string id, NewID());
   Entry copy = at.vault.data->entries[static_cast<size_t>(at.index)];
   copy.id = id;
@@ -343,7 +343,7 @@ Result<std::string> DuplicateEntry(Unlocked& u, std::string_view entry_id, std::
 
 Status TrashEntry(Unlocked& u, std::string_view entry_id, std::string_view deleted) {
   Place at = FindEntry(u, entry_id);
-  if (!at.found()) return Fail(fixed(ErrLoginGone));
+  if (!at.found()) return Fail(Fixed(ErrLoginGone));
   auto& entries = at.vault.data->entries;
   at.vault.data->trash.push_back(
       TrashedEntry{std::move(entries[static_cast<size_t>(at.index)]), std::string(deleted), std::nullopt});
@@ -368,8 +368,8 @@ VaultInfo RestoreTarget(Unlocked& u, const VaultInfo& holder, const TrashedEntry
 
 Result<std::string> RestoreEntry(Unlocked& u, std::string_view entry_id) {
   Place at = FindTrashed(u, entry_id);
-  if (!at.found()) return Fail(fixed(ErrLoginNotInTrash));
-  if (FindEntry(u, entry_id).found()) return Fail(fixed(ErrLoginAlreadyLive));
+  if (!at.found()) return Fail(Fixed(ErrLoginNotInTrash));
+  if (FindEntry(u, entry_id).found()) return Fail(Fixed(ErrLoginAlreadyLive));
   auto& trash = at.vault.data->trash;
   VaultInfo target = RestoreTarget(u, at.vault, trash[static_cast<size_t>(at.index)]);
   Entry e = std::move(trash[static_cast<size_t>(at.index)].entry);
@@ -398,7 +398,7 @@ Place FindPasskeyByCredential(Unlocked& u, std::string_view credential_id) {
 
 Result<std::string> AddPasskey(Unlocked& u, std::string_view vault_id, Passkey passkey) {
   auto target = Vault(u, vault_id);
-  if (!target) return Fail(fixed(ErrVaultGone));
+  if (!target) return Fail(Fixed(ErrVaultGone));
   if (passkey.id.empty()) {
     ELV_ASSIGN(passkey.id, NewID());
   }
@@ -409,7 +409,7 @@ Result<std::string> AddPasskey(Unlocked& u, std::string_view vault_id, Passkey p
 
 Status DeletePasskey(Unlocked& u, std::string_view passkey_id) {
   Place at = FindPasskey(u, passkey_id);
-  if (!at.found()) return Fail(fixed(ErrLoginGone));
+  if (!at.found()) return Fail(Fixed(ErrLoginGone));
   auto& keys = at.vault.data->passkeys;
   keys.erase(keys.begin() + at.index);
   return Ok();
