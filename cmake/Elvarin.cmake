@@ -27,9 +27,6 @@ if(ELVARIN_TSAN)
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
 endif()
-if(ELVARIN_FUZZ)
-  add_compile_options(-fsanitize=fuzzer-no-link)
-endif()
 # In the sanitizer builds the tests' own code (test programs, test services, GoogleTest) is
 # compiled without optimisation: optimising it under the sanitizers takes about two thirds of
 # its compile time, and the tests spend little of their time in it. (Under ThreadSanitizer the
@@ -174,6 +171,40 @@ function(elvarin_fuzz name)
   target_link_libraries(fuzz_${name} PRIVATE ${A_DEPS})
   target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
   set_property(GLOBAL APPEND PROPERTY ELVARIN_FUZZ_TARGETS fuzz_${name})
+endfunction()
+
+# elvarin_fuzz_coverage(): libFuzzer's coverage instrumentation for what the fuzz targets hold,
+# their own files and every library they link, and for nothing else: it makes a file's compile
+# slower by about a third, and most of the program (the Core, sync, the window, the tests) is in
+# no fuzz target.
+function(elvarin_fuzz_coverage)
+  get_property(todo GLOBAL PROPERTY ELVARIN_FUZZ_TARGETS)
+  set(seen "")
+  while(todo)
+    list(POP_FRONT todo t)
+    if(NOT TARGET ${t})
+      continue()
+    endif()
+    get_target_property(real ${t} ALIASED_TARGET)
+    if(real)
+      set(t ${real})
+    endif()
+    get_target_property(imported ${t} IMPORTED)
+    if(t IN_LIST seen OR imported)
+      continue()
+    endif()
+    list(APPEND seen ${t})
+    get_target_property(type ${t} TYPE)
+    if(type STREQUAL "INTERFACE_LIBRARY")
+      get_target_property(libs ${t} INTERFACE_LINK_LIBRARIES)
+    else()
+      target_compile_options(${t} PRIVATE -fsanitize=fuzzer-no-link)
+      get_target_property(libs ${t} LINK_LIBRARIES)
+    endif()
+    if(libs)
+      list(APPEND todo ${libs})
+    endif()
+  endwhile()
 endfunction()
 
 # elvarin_bench(<name> SOURCES ... DEPS ...): a Google Benchmark program under bench/.
