@@ -45,6 +45,7 @@ export async function startHarness(args = []) {
     },
     control: (method, what, body) => request(method, "/__test/" + what, body),
     async close() {
+      await closePagesOn(base);
       if (proc.exitCode !== null) return;
       const done = new Promise((resolve) => proc.on("exit", resolve));
       proc.stdin.end();
@@ -91,6 +92,18 @@ export function launch(extraArgs = []) {
   return chromium.launch({ executablePath: "/usr/bin/chromium", headless: true, args: [...CHROMIUM_ARGS, ...extraArgs] });
 }
 
+// The browser contexts opened on each harness. Chromium keeps a context's idle connections open
+// for reuse, and the harness, which serves each connection on a thread of its own until the
+// connection ends, would wait up to its keep-alive time for them when it stops; closing the
+// contexts first ends them.
+const pagesOn = new Map();
+
+async function closePagesOn(base) {
+  const contexts = pagesOn.get(base) ?? new Set();
+  pagesOn.delete(base);
+  for (const context of contexts) await context.close().catch(() => {});
+}
+
 // A fresh page on the harness; errors in the page's script fail the test that reads them.
 export async function openPage(browser, base, options = {}) {
   const context = await browser.newContext({
@@ -101,6 +114,9 @@ export async function openPage(browser, base, options = {}) {
     timezoneId: "Europe/London",
     permissions: options.permissions || [],
   });
+  if (!pagesOn.has(base)) pagesOn.set(base, new Set());
+  pagesOn.get(base).add(context);
+  context.on("close", () => pagesOn.get(base)?.delete(context));
   const page = await context.newPage();
   page.problems = [];
   page.on("pageerror", (e) => page.problems.push(String(e)));

@@ -228,6 +228,22 @@ std::string readFile(const fs::path& p, bool& ok) {
   return ss.str();
 }
 
+// Answers with the body as it is. Given the body itself, the HTTP library compresses a text
+// answer for a browser that accepts Brotli, at Brotli's slowest setting: a third of a second of
+// work for each load of the page's script. A body given through a provider of known length goes
+// out uncompressed. `wipe` clears the body's copy once it is sent (answers that may hold secrets).
+void send(httplib::Response& res, std::string body, const std::string& type, bool wipe = false) {
+  auto kept = std::make_shared<std::string>(std::move(body));
+  res.set_content_provider(
+      kept->size(), type,
+      [kept](size_t offset, size_t length, httplib::DataSink& sink) {
+        return sink.write(kept->data() + offset, length);
+      },
+      [kept, wipe](bool) {
+        if (wipe) WipeString(*kept);
+      });
+}
+
 std::string contentType(const fs::path& p) {
   auto ext = p.extension().string();
   if (ext == ".html") return "text/html; charset=utf-8";
@@ -480,8 +496,7 @@ int main(int argc, char** argv) {
       body = "{\"ok\":false,\"error\":" + jsonText(r.error().message()) + "}";
     }
     res.set_header("Cache-Control", "no-store");
-    res.set_content(body, "application/json; charset=utf-8");
-    WipeString(body);
+    send(res, std::move(body), "application/json; charset=utf-8", true);
   });
 
   srv.Get("/__elvarin/events", [&](const httplib::Request&, httplib::Response& res) {
@@ -504,13 +519,13 @@ int main(int argc, char** argv) {
 
   srv.Get("/__elvarin/bridge.js", [&](const httplib::Request&, httplib::Response& res) {
     res.set_header("Content-Security-Policy", csp);
-    res.set_content(kBridgeScript, "text/javascript; charset=utf-8");
+    send(res, kBridgeScript, "text/javascript; charset=utf-8");
   });
 
   // Test controls.
   srv.Post("/__test/dialog", [&](const httplib::Request& req, httplib::Response& res) {
     shell.QueueAnswer(req.body.empty() ? std::nullopt : std::optional<std::string>(req.body));
-    res.set_content("null", "application/json");
+    send(res, "null", "application/json");
   });
   srv.Get("/__test/dialogs", [&](const httplib::Request&, httplib::Response& res) {
     strictjson::Writer w;
@@ -526,7 +541,7 @@ int main(int argc, char** argv) {
       w.EndArray().EndObject();
     }
     w.EndArray();
-    res.set_content(w.Finish().value_or("[]"), "application/json");
+    send(res, w.Finish().value_or("[]"), "application/json");
   });
   srv.Get("/__test/clipboard", [&](const httplib::Request&, httplib::Response& res) {
     strictjson::Writer w;
@@ -539,31 +554,31 @@ int main(int argc, char** argv) {
       w.Null();
     }
     w.EndObject();
-    res.set_content(w.Finish().value_or("{}"), "application/json");
+    send(res, w.Finish().value_or("{}"), "application/json");
   });
   srv.Get("/__test/opened", [&](const httplib::Request&, httplib::Response& res) {
     strictjson::Writer w;
     w.BeginArray();
     for (const auto& u : shell.Opened()) w.String(u);
     w.EndArray();
-    res.set_content(w.Finish().value_or("[]"), "application/json");
+    send(res, w.Finish().value_or("[]"), "application/json");
   });
   srv.Get("/__test/sounds", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_content(std::to_string(sound.played.load()), "application/json");
+    send(res, std::to_string(sound.played.load()), "application/json");
   });
   srv.Post(R"(/__test/emit/([a-z-]+))", [&](const httplib::Request& req, httplib::Response& res) {
     shell.Emit(std::string(req.matches[1]), req.body);
-    res.set_content("null", "application/json");
+    send(res, "null", "application/json");
   });
   srv.Get("/__test/data", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_content(jsonText(data.string()), "application/json");
+    send(res, jsonText(data.string()), "application/json");
   });
   srv.Get("/__test/quits", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_content(std::to_string(shell.Quits()), "application/json");
+    send(res, std::to_string(shell.Quits()), "application/json");
   });
   srv.Post("/__test/forget-secret-keys", [&](const httplib::Request&, httplib::Response& res) {
     if (forgetting) forgetting->ForgetAll();
-    res.set_content("null", "application/json");
+    send(res, "null", "application/json");
   });
   srv.Post("/__test/browsers", [&](const httplib::Request& req, httplib::Response& res) {
     auto v = strictjson::ParseValue(req.body);
@@ -589,7 +604,7 @@ int main(int argc, char** argv) {
       std::ofstream(registry.executable->parent_path() / "elvarin-native-host") << "#!/bin/sh\n";
       fs::permissions(registry.executable->parent_path() / "elvarin-native-host", fs::perms::owner_all, ec);
     }
-    res.set_content("null", "application/json");
+    send(res, "null", "application/json");
   });
   srv.Get("/__test/browsers", [&](const httplib::Request&, httplib::Response& res) {
     strictjson::Writer w;
@@ -598,7 +613,7 @@ int main(int argc, char** argv) {
       w.BeginObject().Name("program").String(program.string()).Name("address").String(address).EndObject();
     }
     w.EndArray();
-    res.set_content(w.Finish().value_or("[]"), "application/json");
+    send(res, w.Finish().value_or("[]"), "application/json");
   });
   srv.Post("/__test/extension", [&](const httplib::Request& req, httplib::Response& res) {
     auto v = strictjson::ParseValue(req.body);
@@ -613,11 +628,11 @@ int main(int argc, char** argv) {
             : protocol::Caller{"chrome", "chrome-extension://" + std::string(protocol::ChromeExtensionIDs()[0]) + "/"};
     auto reply = strictjson::Marshal(core->HandleBrowser(caller, *msg, clip));
     shell.Emit("state-changed", "");
-    res.set_content(reply.value_or("null"), "application/json");
+    send(res, reply.value_or("null"), "application/json");
   });
   srv.Post("/__test/reset", [&](const httplib::Request&, httplib::Response& res) {
     shell.Reset();
-    res.set_content("null", "application/json");
+    send(res, "null", "application/json");
   });
 
   // The page's own files, index.html with the bridge script put in front of the page's scripts.
@@ -648,7 +663,7 @@ int main(int argc, char** argv) {
     res.set_header("Cache-Control", "no-store");
     if (!ok || !fs::is_regular_file(p)) {
       res.status = 404;
-      res.set_content("not found", "text/plain");
+      send(res, "not found", "text/plain");
       return;
     }
     if (rel == "index.html") {
@@ -657,7 +672,7 @@ int main(int argc, char** argv) {
       if (at == std::string::npos) at = body.find("</body>");
       body.insert(at == std::string::npos ? body.size() : at, tag);
     }
-    res.set_content(body, contentType(p));
+    send(res, body, contentType(p));
   });
 
   signal(SIGTERM, onSignal);
