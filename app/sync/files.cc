@@ -191,7 +191,9 @@ Result<std::string> EncodeItem(const Item& item) {
 Result<std::string> ReadWhole(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return Fail(Error(fsutil::ErrFileSystem, "open " + path + ": cannot be read"));
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string data;
+  char chunk[1 << 16];
+  while (in.read(chunk, sizeof chunk) || in.gcount() > 0) data.append(chunk, static_cast<std::size_t>(in.gcount()));
   if (in.bad()) return Fail(Error(fsutil::ErrFileSystem, "read " + path + ": failed"));
   return data;
 }

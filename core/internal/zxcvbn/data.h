@@ -8,10 +8,9 @@
 
 namespace elvarin::zxcvbn::data {
 
-// One ranked list: its words most common first, separated by line feeds.
+// One ranked list: its name and how many words it has.
 struct RankedList {
   std::string_view name;
-  std::string_view words;
   std::size_t count;
 };
 
@@ -31,6 +30,13 @@ struct Graph {
 
 extern const RankedList kRankedLists[];
 extern const std::size_t kRankedListCount;
+// The words of every ranked list in one sequence sorted by their bytes, separated by line feeds:
+// a word in several lists, or twice in one, is there once for each. kSortedWordEntries[i] is the
+// i-th word's list (the high 8 bits) and its rank in that list, from 1 (the low 24 bits). Equal
+// words keep the order of the lists and, within one list, of their ranks.
+extern const std::string_view kSortedWords;
+extern const std::uint32_t kSortedWordEntries[];
+extern const std::size_t kSortedWordCount;
 extern const Graph kGraphs[];
 extern const std::size_t kGraphCount;
 

@@ -179,41 +179,32 @@ class Dictionaries {
   };
 
   // Built from the words in sorted order: each word shares a path with the one before it up to
-  // their common prefix, so no node's children have to be searched while building.
+  // their common prefix, so no node's children have to be searched while building. Of two equal
+  // entries of one list the later rank comes last and counts.
   Dictionaries() {
-    struct Word {
-      std::string_view text;
-      std::uint32_t list, rank;
-    };
-    std::vector<Word> all;
     for (std::size_t d = 0; d < data::kRankedListCount && d < kMaxLists; ++d) {
-      const auto& list = data::kRankedLists[d];
-      names_.push_back(list.name);
-      std::string_view words = list.words;
-      std::uint32_t rank = 1;
-      while (!words.empty()) {
-        std::size_t nl = words.find('\n');
-        all.push_back({words.substr(0, nl), static_cast<std::uint32_t>(d), rank++});
-        if (nl == std::string_view::npos) break;
-        words.remove_prefix(nl + 1);
-      }
+      names_.push_back(data::kRankedLists[d].name);
     }
-    // Stable, so that of two equal entries of one list the later rank is set last and counts.
-    std::stable_sort(all.begin(), all.end(), [](const Word& x, const Word& y) { return x.text < y.text; });
-    nodes_.reserve(all.size() * 4);
+    std::string_view words = data::kSortedWords;
+    nodes_.reserve(data::kSortedWordCount * 4);
     nodes_.emplace_back();
     root_.fill(-1);
     std::vector<std::int32_t> path;  // path[k]: the node of the previous word's first k + 1 bytes
     std::string_view previous;
-    for (const auto& w : all) {
-      if (w.text.empty()) continue;
-      maxLength_ = std::max(maxLength_, w.text.size());
+    for (std::size_t i = 0; i < data::kSortedWordCount && !words.empty(); ++i) {
+      const std::size_t nl = words.find('\n');
+      const std::string_view text = words.substr(0, nl);
+      words.remove_prefix(nl == std::string_view::npos ? words.size() : nl + 1);
+      const std::uint32_t list = data::kSortedWordEntries[i] >> 24;
+      const std::uint32_t rank = data::kSortedWordEntries[i] & 0xffffff;
+      if (text.empty() || list >= names_.size()) continue;
+      maxLength_ = std::max(maxLength_, text.size());
       std::size_t common = 0;
-      while (common < w.text.size() && common < previous.size() && w.text[common] == previous[common]) ++common;
+      while (common < text.size() && common < previous.size() && text[common] == previous[common]) ++common;
       path.resize(common);
       std::int32_t node = common ? path.back() : 0;
-      for (std::size_t k = common; k < w.text.size(); ++k) {
-        const unsigned char c = static_cast<unsigned char>(w.text[k]);
+      for (std::size_t k = common; k < text.size(); ++k) {
+        const unsigned char c = static_cast<unsigned char>(text[k]);
         const auto next = static_cast<std::int32_t>(nodes_.size());
         nodes_.emplace_back();
         nodes_.back().ch = c;
@@ -231,8 +222,8 @@ class Dictionaries {
         ranks_.emplace_back();
         ranks_.back().fill(0);
       }
-      ranks_[nodes_[node].term][w.list] = w.rank;
-      previous = w.text;
+      ranks_[nodes_[node].term][list] = rank;
+      previous = text;
     }
   }
 
