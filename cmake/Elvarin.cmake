@@ -93,10 +93,15 @@ function(elvarin_library name)
   elvarin_batch_later(elvarin_${name})
 endfunction()
 
-# elvarin_test(<name> SOURCES ... [DEPS ...] [LABELS ...])
-# One GoogleTest program; each test becomes a CTest case run in a fresh temporary data folder.
+# elvarin_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT <s>] [EACH_TEST_ALONE])
+# One GoogleTest program. Each suite of its tests becomes a CTest case (named after the suite)
+# run in a process of its own; each test gets a fresh temporary home and data folder (see
+# tests/support/test_main.cc). A program whose tests cannot share a process (a library that
+# keeps a connection for the whole process) says EACH_TEST_ALONE: each test becomes a case.
+# One process for a suite rather than for each test saves each test the start of a sanitized
+# program and the process-wide set-up (a fifth of a second and more).
 function(elvarin_test name)
-  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "EACH_TEST_ALONE" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   if(NOT ELVARIN_TESTS)
     return()
   endif()
@@ -109,8 +114,21 @@ function(elvarin_test name)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 600)
   endif()
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "${A_LABELS}")
+  if(A_EACH_TEST_ALONE)
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+      PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "${A_LABELS}")
+    return()
+  endif()
+  set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_suites_include.cmake)
+  file(GENERATE OUTPUT ${include_file} CONTENT
+    "set(ELVARIN_SUITE_PROGRAM [==[$<TARGET_FILE:${name}>]==])
+set(ELVARIN_SUITE_LIST [==[${CMAKE_CURRENT_BINARY_DIR}/${name}_suites.cmake]==])
+set(ELVARIN_SUITE_DIR [==[${CMAKE_CURRENT_BINARY_DIR}]==])
+set(ELVARIN_SUITE_TIMEOUT ${A_TIMEOUT})
+set(ELVARIN_SUITE_LABELS [==[${A_LABELS}]==])
+include([==[${CMAKE_SOURCE_DIR}/cmake/SuiteTests.cmake]==])
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
 endfunction()
 
 # elvarin_batch_later(<target>): batches the target's files (ELVARIN_BATCH) at the end of the

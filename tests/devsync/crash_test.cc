@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -87,6 +88,12 @@ class Program {
     std::lock_guard l(mu_);
     return !held_.empty();
   }
+  // Once it ended: whether the vault file was saved while it held.
+  bool SavedWhileHeld() {
+    std::unique_lock l(mu_);
+    cv_.wait_for(l, 30s, [&] { return ended_; });
+    return std::find(held_.begin(), held_.end(), "hold: saved") != held_.end();
+  }
   Logins Snapshot() {
     Send("snapshot");
     Logins out;
@@ -130,7 +137,7 @@ class Program {
       std::string s(buf);
       if (!s.empty() && s.back() == '\n') s.pop_back();
       std::lock_guard l(mu_);
-      (s.starts_with("at ") ? held_ : lines_).push_back(std::move(s));
+      (s.starts_with("at ") || s.starts_with("hold: ") ? held_ : lines_).push_back(std::move(s));
       cv_.notify_all();
     }
     std::lock_guard l(mu_);
@@ -294,12 +301,16 @@ TEST_F(CrashTest, KilledInTheMiddleOfItsWork) {
     ASSERT_TRUE(b_->RoundsUntilStopped()) << "never came to " << point;
     if (std::string_view(p.mode) == "hold") {
       ASSERT_TRUE(b_->Held()) << "ended before " << point;
-      // Saved while the engine stands at the point: its vault save is complete when the program ends.
+      // Saved while the engine stands at the point, which ends the program once the vault file is
+      // saved. (A save waits when the engine stands there while a round waits for that write
+      // under the core's lock: the program ends without it, and nothing was saved.)
       const std::string title = tag + "-second";
       b_->Send("put " + LowID(n) + " " + title + " pw-" + title);
-      expected_[LowID(n)] = "pw-" + title;
     }
     EXPECT_TRUE(b_->WaitEnded(20s)) << "never came to " << point;
+    if (std::string_view(p.mode) == "hold" && b_->SavedWhileHeld()) {
+      expected_[LowID(n)] = "pw-" + tag + "-second";
+    }
     StartBetaAgain();
     ExpectInStep();
     if (HasFatalFailure()) return;

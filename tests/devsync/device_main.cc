@@ -17,9 +17,9 @@
 //                                     or "vault" for the vault file written back by sync); points
 //                                     of the files that every round may write count only from the
 //                                     next save of the vault file on
-//   fault hold WHEN KIND           -> "ok"; at that point of a round's writes it says "at WHEN
-//                                     KIND" and waits there until the vault file was saved once
-//                                     more, then ends
+//   fault hold WHEN KIND           -> "ok"; at that point it says "at WHEN KIND" and waits there
+//                                     until the vault file was saved once more (at most 10 s),
+//                                     says "hold: saved" or "hold: no save", then ends
 //   fault fail KIND                -> "ok"; every write of a KIND fails until "fault off"
 //   fault off                      -> "ok"
 #include <sys/stat.h>
@@ -67,11 +67,6 @@ struct Fault {
   ino_t armedOn = 0;
 };
 Fault fault;
-// Set on the threads that run a "round" command. A hold stops only those: a round writes its
-// files after it released the core's lock, so a save can come while it stands there. Another
-// thread (one serving the peer, which writes what is held before it reads) may stand at the
-// point while a round holds the core's lock and waits for that write, and no save could come.
-thread_local bool inRound = false;
 
 // The file that the vault file's name stands for: a save moves a new file into place.
 ino_t fileOf(const std::filesystem::path& p) {
@@ -82,7 +77,6 @@ ino_t fileOf(const std::filesystem::path& p) {
 Status atWrite(std::string_view kind, bool written) {
   std::unique_lock l(fault.mu);
   if (fault.mode.empty() || kind != fault.kind) return Ok();
-  if (fault.mode == "hold" && !inRound) return Ok();
   if (!fault.live) {
     if (fileOf(fault.vault) == fault.armedOn) return Ok();
     fault.live = true;
@@ -95,11 +89,14 @@ Status atWrite(std::string_view kind, bool written) {
   if (fault.mode == "hold") {
     const ino_t before = fileOf(fault.vault);
     say(std::string("at ") + (written ? "after " : "before ") + std::string(kind));
-    int waited = 0;
-    for (; waited < 5000 && fileOf(fault.vault) == before; ++waited) {
+    // A save may not come: when a thread that serves the peer stands here, a round may hold the
+    // core's lock while it waits for this write.
+    bool saved = false;
+    for (int i = 0; i < 5000 && !saved; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      saved = fileOf(fault.vault) != before;
     }
-    if (waited == 5000) std::cerr << "elvarin-test-device: no save came while it stood at the point\n";
+    say(saved ? "hold: saved" : "hold: no save");
   }
   std::_Exit(9);
 }
@@ -208,7 +205,6 @@ int main(int argc, char** argv) {
     } else if (cmd == "round") {
       // On a thread of its own, so that a round held at a fault point leaves the commands free.
       rounds.emplace_back([&] {
-        inRound = true;
         core->sync()->Round();
         say("ok");
       });
