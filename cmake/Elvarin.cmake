@@ -48,6 +48,12 @@ check_linker_flag(CXX -fuse-ld=lld ELVARIN_HAVE_LLD)
 if(ELVARIN_HAVE_LLD)
   add_link_options(-fuse-ld=lld)
 endif()
+# The libraries are thin archives: an index of the objects, which stay where they are, instead of
+# a copy of them all (both linkers read them).
+foreach(lang C CXX)
+  set(CMAKE_${lang}_ARCHIVE_CREATE "<CMAKE_AR> qcT <TARGET> <LINK_FLAGS> <OBJECTS>")
+  set(CMAKE_${lang}_ARCHIVE_APPEND "<CMAKE_AR> qT <TARGET> <LINK_FLAGS> <OBJECTS>")
+endforeach()
 
 # External libraries, found once, as imported targets named pkg::<name>.
 function(elvarin_pkg name module)
