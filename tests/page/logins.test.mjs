@@ -218,3 +218,37 @@ test("moving logins to the Trash, undoing with Ctrl+Z and the keys of the page",
     await h.close();
   }
 });
+
+test("a press on the details while another login's are coming acts on the login just chosen", async () => {
+  const { h, page, ids } = await session([
+    { title: "Bank", username: "ann", password: "Secret-Bank-Password-77" },
+    { title: "Mail", username: "ann", password: "Secret-Mail-Password-88" },
+  ]);
+  try {
+    const [bank, mail] = ids;
+    await row(page, "Mail").click();
+    await page.locator(".detail-title").filter({ hasText: "Mail" }).waitFor();
+    // Bank's details are held back; the eye is pressed meanwhile, then they come.
+    let release;
+    const held = new Promise((resolve) => (release = resolve));
+    await page.route("**/__elvarin/invoke/get_entry", async (route) => {
+      await held;
+      await route.continue();
+    });
+    const revealed = [];
+    page.on("request", (r) => {
+      if (r.url().endsWith("/__elvarin/invoke/reveal_password")) revealed.push(JSON.parse(r.postData()).id);
+    });
+    await row(page, "Bank").click();
+    const press = page.getByRole("button", { name: "Show password" }).click();
+    await page.waitForTimeout(300);
+    release();
+    await press;
+    await page.getByText("Secret-Bank-Password-77").waitFor();
+    assert.deepEqual(revealed, [bank]);
+    assert.notEqual(bank, mail);
+    assert.deepEqual(page.problems, []);
+  } finally {
+    await h.close();
+  }
+});

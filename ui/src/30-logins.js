@@ -397,9 +397,13 @@ onLockWipe(hideRevealed);
 async function showDetail(pane) {
   hideRevealed();
   const id = selectedId;
+  // Until another login's details come, the ones shown take no presses: a press meant for the
+  // login just chosen must not copy, show or edit the one before it.
+  if (pane.dataset.shows !== (id || "")) pane.inert = true;
   pane.dataset.shows = id || "";
   if (!id) {
     replaceKids(pane, h("p", { class: "empty" }, "Choose a login on the left, or search for one."));
+    pane.inert = false;
     return;
   }
   let d;
@@ -411,10 +415,12 @@ async function showDetail(pane) {
     pane.dataset.shows = "";
     for (const el of appRoot.querySelectorAll(".item.selected")) el.classList.remove("selected");
     replaceKids(pane, h("p", { class: "empty" }, errText(e)));
+    pane.inert = false;
     return;
   }
   if (selectedId !== id || !pane.isConnected) return;
   replaceKids(pane, d.kind === "passkey" ? passkeyDetail(d) : loginDetail(d));
+  pane.inert = false;
 }
 
 function flashing(button) {
