@@ -2,7 +2,7 @@
 // the Trash and undoing it, and the page's keys.
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
-import { drawn, launch, openPage, row, shot, startHarness, toastText, vaultWith } from "./support.mjs";
+import { drawn, hold, launch, openPage, row, shot, startHarness, toastText, vaultWith } from "./support.mjs";
 
 let browser;
 before(async () => {
@@ -229,12 +229,7 @@ test("a press on the details while another login's are coming acts on the login 
     await row(page, "Mail").click();
     await page.locator(".detail-title").filter({ hasText: "Mail" }).waitFor();
     // Bank's details are held back; the eye is pressed meanwhile, then they come.
-    let release;
-    const held = new Promise((resolve) => (release = resolve));
-    await page.route("**/__elvarin/invoke/get_entry", async (route) => {
-      await held;
-      await route.continue();
-    });
+    const held = await hold(page, "get_entry");
     const revealed = [];
     page.on("request", (r) => {
       if (r.url().endsWith("/__elvarin/invoke/reveal_password")) revealed.push(JSON.parse(r.postData()).id);
@@ -242,7 +237,7 @@ test("a press on the details while another login's are coming acts on the login 
     await row(page, "Bank").click();
     const press = page.getByRole("button", { name: "Show password" }).click();
     await page.waitForTimeout(300);
-    release();
+    held.release();
     await press;
     await page.getByText("Secret-Bank-Password-77").waitFor();
     assert.deepEqual(revealed, [bank]);

@@ -134,6 +134,30 @@ export async function openPage(browser, base, options = {}) {
   return page;
 }
 
+// Holds every call of the bridge command on the page until release(); counts them and tells when
+// the first arrived.
+export async function hold(page, command) {
+  let release;
+  const gate = new Promise((resolve) => {
+    release = resolve;
+  });
+  let arrived;
+  const state = {
+    count: 0,
+    arrived: new Promise((resolve) => {
+      arrived = resolve;
+    }),
+    release,
+  };
+  await page.route("**/__elvarin/invoke/" + command, async (route) => {
+    state.count++;
+    arrived();
+    await gate;
+    await route.continue();
+  });
+  return state;
+}
+
 // Waits until the page has drawn the named screen.
 export async function drawn(page, name) {
   await page.waitForFunction((n) => document.documentElement.dataset.ready === n, name, { timeout: 30000 });

@@ -4,7 +4,7 @@
 // Each command is held back in the browser until the test lets it go.
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
-import { PASSWORD, drawn, launch, openPage, row, shot, startHarness, vaultWith } from "./support.mjs";
+import { PASSWORD, drawn, hold, launch, openPage, row, shot, startHarness, vaultWith } from "./support.mjs";
 
 let browser;
 before(async () => {
@@ -13,29 +13,6 @@ before(async () => {
 after(async () => {
   await browser.close();
 });
-
-// Holds every call of the command until release(); counts them.
-async function hold(page, command) {
-  let release;
-  const gate = new Promise((resolve) => {
-    release = resolve;
-  });
-  let arrived;
-  const state = {
-    count: 0,
-    arrived: new Promise((resolve) => {
-      arrived = resolve;
-    }),
-    release,
-  };
-  await page.route("**/__elvarin/invoke/" + command, async (route) => {
-    state.count++;
-    arrived();
-    await gate;
-    await route.continue();
-  });
-  return state;
-}
 
 // The busy button as it is drawn: its label, aria-busy, whether it looks disabled, and whether
 // its ring turns.

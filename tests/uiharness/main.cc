@@ -672,7 +672,7 @@ int main(int argc, char** argv) {
       if (at == std::string::npos) at = body.find("</body>");
       body.insert(at == std::string::npos ? body.size() : at, tag);
     }
-    send(res, body, contentType(p));
+    send(res, std::move(body), contentType(p));
   });
 
   signal(SIGTERM, onSignal);
