@@ -176,3 +176,39 @@ test("usable in the smallest window and at 200 % zoom", async () => {
     await h.close();
   }
 });
+
+test("a late answer for the state never puts back the state that a newer one replaced", async () => {
+  const h = await startHarness();
+  try {
+    await vaultWith(h);
+    const page = await openPage(browser, h.base);
+    await drawn(page, "logins");
+    // The first state asked for next is answered at once (unlocked), but that answer reaches the
+    // page only after the one asked for once the vault was locked.
+    let release;
+    const gate = new Promise((resolve) => (release = resolve));
+    let answered;
+    const first = new Promise((resolve) => (answered = resolve));
+    let held = false;
+    await page.route("**/__elvarin/invoke/get_state", async (route) => {
+      if (held) return route.continue();
+      held = true;
+      const response = await route.fetch();
+      answered();
+      await gate;
+      await route.fulfill({ response });
+    });
+    await h.control("POST", "emit/state-changed");
+    await first;
+    await h.invoke("lock");
+    await h.control("POST", "emit/state-changed");
+    await drawn(page, "locked");
+    release();
+    await page.waitForTimeout(500);
+    assert.equal(await page.evaluate(() => document.documentElement.dataset.ready), "locked");
+    assert.equal(await page.evaluate(() => S.lock), "locked");
+    assert.deepEqual(page.problems, []);
+  } finally {
+    await h.close();
+  }
+});

@@ -124,8 +124,23 @@ function markDrawn(name, waits) {
   else mark();
 }
 
+// Answers to get_state may come back in another order than they were asked (each call travels
+// on its own), so an answer older than one already taken is dropped: a late answer must never put
+// back a state that a newer one replaced ("Checking for updates…" after the check had ended).
+let stateAsked = 0;
+let stateTaken = 0;
+
+async function fetchState() {
+  const mine = ++stateAsked;
+  const answer = await call("get_state");
+  if (mine > stateTaken) {
+    stateTaken = mine;
+    S = answer;
+  }
+}
+
 async function refresh() {
-  S = await call("get_state");
+  await fetchState();
   render();
 }
 
@@ -189,7 +204,7 @@ function wipeAfterLock() {
 async function stateChanged() {
   const oldLock = S ? S.lock : undefined;
   try {
-    S = await call("get_state");
+    await fetchState();
   } catch {
     return;
   }

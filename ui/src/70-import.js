@@ -493,7 +493,7 @@ function pmImportDialog() {
       } catch (e) {
         d.error = errText(e);
         try {
-          S = await call("get_state");
+          await fetchState();
         } catch {
           // the old state document stays
         }
@@ -550,7 +550,7 @@ function pmImportDialog() {
     selectedId = null;
     query = "";
     try {
-      S = await call("get_state");
+      await fetchState();
     } catch {
       // the old state document stays
     }
