@@ -65,6 +65,16 @@ Value FitReply(std::size_t count, std::size_t limit, const std::function<Value(s
   return best ? std::move(*best) : make(0);
 }
 
+Value WithinHostLimit(Value reply, const std::string& id, std::string_view message) {
+  auto text = protocol::Marshal(reply);
+  if (!text) return reply;  // fails where it is sent, as any reply that cannot be written
+  const bool fits = text->size() <= protocol::kMaxFromApp;
+  WipeString(*text);
+  if (fits) return reply;
+  protocol::WipeValue(reply);
+  return ErrorResponse(id, protocol::kInternal, message);
+}
+
 Value ListMatchesResult(std::string_view origin, const matching::Site& page, const std::vector<BrowserMatch>& matches,
                         std::size_t limit) {
   return FitReply(matches.size(), limit, [&](std::size_t count) {
@@ -230,7 +240,8 @@ Value Core::HandleBrowser(const protocol::Caller& caller, const protocol::Reques
       Value result = Value::Object();
       result.Set("username", Value::String(loginName));
       result.Set("password", Value::String(std::string(password.view())));
-      return OKResponse(id, std::move(result));
+      // The values cannot be cut: a reply the host would refuse becomes one that says why.
+      return browser::WithinHostLimit(OKResponse(id, std::move(result)), id, browser::kFillTooLong);
     }
     case RequestType::kClassifyLogin:
     case RequestType::kSaveLogin: {

@@ -19,6 +19,13 @@ inline constexpr std::size_t kMaxListedChars = 200;
 // What the reply around a result adds at most: {"id":<64 bytes>,"ok":true,"result":…,"v":1}.
 inline constexpr std::size_t kReplyOverhead = 128;
 
+// The answer to "get_fill" when the login's username and password together are too long to
+// reach the browser in one reply.
+inline constexpr std::string_view kFillTooLong =
+    "This login is too long for the browser to fill in. Copy its username and password instead.";
+// The answer to any request whose reply would be too long to reach the browser.
+inline constexpr std::string_view kReplyTooLong = "Elvarin's answer was too long to send to the browser.";
+
 // The text when it has at most 200 characters (code points), else its first 199 and "…".
 std::string CutText(std::string_view text);
 // The page's host in Unicode form; an IP address, or a host IDNA cannot convert, as parsed.
@@ -28,6 +35,9 @@ std::string HostUnicode(const matching::Site& page);
 // make(n) must not shrink as n grows.
 strictjson::Value FitReply(std::size_t count, std::size_t limit,
                            const std::function<strictjson::Value(std::size_t)>& make);
+// The reply itself when its encoding keeps within what the host takes from the program;
+// otherwise (its texts wiped) the "internal" error with the request's id and the message.
+strictjson::Value WithinHostLimit(strictjson::Value reply, const std::string& id, std::string_view message);
 // The result of "list_matches": the page and its matches, as many of them (from the front) as
 // keep the whole reply within limit bytes. "vault" names each match's vault when the listed
 // ones come from more than one vault.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <iostream>
 #include <thread>
 
 #include "app/browser/dispatcher.h"
@@ -253,6 +254,42 @@ TEST_F(Dispatcher, LongMatchListsStayWithinTheHostsLimit) {
   EXPECT_GT(list.size(), 10u);
   EXPECT_LT(list.size(), 25u);
   EXPECT_EQ(text(list[0], "title").substr(0, 1), "a");  // the best ones are kept
+}
+
+// A fill reply carries the whole username and password, and control characters take six bytes
+// each in JSON: a login at the longest the browser may save (1,000 and 10,000 bytes) would make a
+// reply of 66,065 bytes, which the host cannot take. It gets an answer that says so instead.
+TEST_F(Dispatcher, FillThatCannotFitTheHostsLimitSaysSo) {
+  createVault();
+  struct Case {
+    const char* what;
+    std::size_t userBytes;
+    bool fills;
+  };
+  const Case cases[] = {
+      {"both at full length", 1000, false},
+      {"just within the limit", 900, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string user(c.userBytes, '\x01'), password(10000, '\x02');
+    std::string id = addLogin("Long", {"long.example.com"}, user, password);
+    std::string reply = ask(fill("get_fill", id, "https://long.example.com"));
+    EXPECT_LE(reply.size(), protocol::kMaxFromApp);
+    std::cout << c.what << ": get_fill reply of " << reply.size() << " bytes\n";
+    if (c.fills) {
+      Value v = askValue(fill("get_fill", id, "https://long.example.com"));
+      ASSERT_NE(v.Find("result"), nullptr) << reply.substr(0, 200);
+      EXPECT_EQ(text(*v.Find("result"), "username"), user);
+      EXPECT_EQ(text(*v.Find("result"), "password"), password);
+    } else {
+      const std::string want = R"({"error":{"code":"internal","message":")" + std::string(browser::kFillTooLong) +
+                               R"("},"id":"f","ok":false,"v":1})";
+      EXPECT_TRUE(reply == want) << reply.substr(0, 120);
+    }
+    // Copying either value still works: nothing long goes back to the browser.
+    EXPECT_EQ(code(fill("copy", id, "https://long.example.com")), "ok");
+  }
 }
 
 TEST_F(Dispatcher, GivesUpWaitingForTheCoreAtTheDeadline) {

@@ -257,7 +257,9 @@ Value Core::assertPasskeyLocked(const protocol::Caller& caller, const std::strin
   result.Set("signature", b64(a.Signature));
   result.Set("user_handle", b64(a.UserHandle));
   result.Set("sign_count", Value::Uint(a.SignCount));
-  return OKResponse(id, std::move(result));
+  // A passkey that came from elsewhere (a restored or synced vault) may carry ids too long to
+  // send; the raised counter stays, which is always safe.
+  return browser::WithinHostLimit(OKResponse(id, std::move(result)), id, browser::kReplyTooLong);
 }
 
 }  // namespace elvarin::app

@@ -6,6 +6,7 @@
 
 #include <map>
 
+#include "app/browser/dispatcher.h"
 #include "app/testing/core_fixture.h"
 #include "core/base/crypto.h"
 #include "core/internal/strictjson/strictjson.h"
@@ -381,6 +382,34 @@ TEST_F(Passkeys, DamagedKeysAndHandles) {
   // A stored user id written with fill comes back without it.
   changeStored(id, [](vault::Passkey& p) { p.user_id = "dXNlcg=="; });
   EXPECT_EQ(member(result(assertion()), "user_handle"), "dXNlcg");
+}
+
+// The page's requests are short, but a passkey that came with a restored or synced vault may
+// carry a user handle of any length: a sign-in reply too long for the host says so instead of
+// leaving the host to report the program as not running.
+TEST_F(Passkeys, SignInReplyTooLongForTheHostSaysSo) {
+  const std::string id = passkeyIDOf(created());
+  struct Case {
+    const char* what;
+    std::size_t handleBytes;
+    bool signs;
+  };
+  const Case cases[] = {{"a long handle that fits", 30000, true}, {"a handle too long to send", 60000, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string handle = passkey::b64enc(Bytes(c.handleBytes, 0x5a));
+    changeStored(id, [&](vault::Passkey& p) { p.user_id = handle; });
+    Value reply = send(assertion());
+    auto text = protocol::Marshal(reply);
+    ASSERT_TRUE(text);
+    EXPECT_LE(text->size(), protocol::kMaxFromApp);
+    if (c.signs) {
+      EXPECT_EQ(member(*reply.Find("result"), "user_handle"), handle);
+    } else {
+      EXPECT_EQ(*text, R"({"error":{"code":"internal","message":")" + std::string(browser::kReplyTooLong) +
+                           R"("},"id":"p","ok":false,"v":1})");
+    }
+  }
 }
 
 TEST_F(Passkeys, CreateAndAssertAreRateLimitedListIsNot) {

@@ -70,6 +70,9 @@ Value Host::answer(const Value& request, const protocol::RequestMsg& msg) {
   envelope.value.Set("request", request);
   auto reply = Relay(envelope.value);
   if (!reply) {
+    // A length over the limit came from a program that runs and answered: not one to report as
+    // closed.
+    if (Is(reply.error(), protocol::ErrMessageTooLarge)) return ErrorResponse(id, protocol::kInternal, kReplyTooLong);
     if (msg.Request.Type == protocol::RequestType::kStatus) return LocalStatus(id);
     return ErrorResponse(id, protocol::kAppNotRunning);
   }

@@ -177,6 +177,7 @@ TEST_F(NativeHost, RepliesOfTheDesktopProgram) {
                                   version::AppVersion() + R"(","mode":"none","state":"unknown"},"v":1})";
   const std::string internal = errorReply("m", "internal", kInternal);
   const std::string notRunning = errorReply("m", "app_not_running", kNotRunning);
+  const std::string tooLong = errorReply("m", "internal", "Elvarin's answer was too long to send to the browser.");
   // Already in the host's own form, so that it passes through at full length.
   std::string big = R"({"id":"m","ok":true,"result":{"pad":")";
   big += std::string(65536 - big.size() - 9, 'x') + R"("},"v":1})";
@@ -208,7 +209,9 @@ TEST_F(NativeHost, RepliesOfTheDesktopProgram) {
       {"invalid UTF-8", framed("{\"v\":1,\"id\":\"m\",\"x\":\"\xff\"}"), notRunning, localStatus},
       {"not an object", framed(R"([{"v":1,"id":"m"}])"), notRunning, localStatus},
       {"empty frame", framed(""), notRunning, localStatus},
-      {"over 65536 bytes", framed(tooBig), notRunning, localStatus},
+      // The program runs: its reply was too long, and the browser is told so.
+      {"over 65536 bytes", framed(tooBig), tooLong, tooLong},
+      {"over 65536 bytes, only the length sent", framed(tooBig).substr(0, 4), tooLong, tooLong},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

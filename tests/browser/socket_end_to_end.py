@@ -102,6 +102,14 @@ try:
     ])
     if app.must("clipboard")["copies"] != ["pw-mail"]:
         failures.append(f"clipboard: {app.must('clipboard')}")
+    # A login at the longest the browser may save, all control characters (six bytes each in
+    # JSON): its fill reply would be 66,065 bytes, more than the host takes. The browser hears why.
+    long_login = app.must("add", title="Long", websites=["long.example.com"], username="\x01" * 1000,
+                          password="\x02" * 10000)["id"]
+    check("a fill too long to send", ask({"v": 1, "id": "g", "type": "get_fill", "entry_id": long_login,
+                                          "origin": "https://long.example.com"}),
+          [error("g", "internal", "This login is too long for the browser to fill in. "
+                                  "Copy its username and password instead.")])
     login = {"origin": "https://new.example.org", "username": "bob", "password": "s3cret"}
     got = ask(dict(login, v=1, id="k", type="classify_login"), dict(login, v=1, id="n", type="save_login"))
     new_id = json.loads(got[1])["result"].get("entry_id", "") if len(got) == 2 else ""

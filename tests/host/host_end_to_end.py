@@ -49,6 +49,7 @@ def local_status(id_):
 
 NOT_RUNNING = "The Elvarin app isn't open."
 INTERNAL = "Something went wrong in Elvarin."
+TOO_LONG = "Elvarin's answer was too long to send to the browser."
 NOT_ALLOWED = "This extension isn't allowed to use Elvarin."
 BAD = "The request was not valid."
 EXACT_NULL_ID = b'{"error":{"code":"bad_request","message":"The request was not valid."},"id":null,"ok":false,"v":1}'
@@ -244,8 +245,9 @@ try:
         (browser_json({"v": 1, "id": "closes", "type": "list_passkeys", "origin": "https://example.com"}),
          error("closes", "app_not_running", NOT_RUNNING)),
         (browser_json({"v": 1, "id": "halfframe", "type": "status"}), local_status("halfframe")),
+        # The program runs and answered, only too long: never told as "not open".
         (browser_json({"v": 1, "id": "toobig", "type": "list_matches", "origin": "https://example.com"}),
-         error("toobig", "app_not_running", NOT_RUNNING)),
+         error("toobig", "internal", TOO_LONG)),
         (browser_json({"v": 1, "id": "spaced", "type": "status"}), ok("spaced", {"a": "é/", "b": 2})),
     ]
     got = run(b"".join(frame(c[0]) for c in cases), CHROME)
