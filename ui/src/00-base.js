@@ -331,48 +331,120 @@ function whenText(text) {
 // ---- Toast, dialogs, menus --------------------------------------------------------------------
 
 let toastTimer = null;
+let toastWatch = null; // follows the page while a toast shows, to keep it clear of what comes in
+let toastPlacing = 0;
 
 // A toast can name a login, so locking takes it away too.
 function hideToast() {
   clearTimeout(toastTimer);
   toastRoot.hidden = true;
   toastRoot.textContent = "";
+  if (toastWatch) toastWatch.disconnect();
+  toastWatch = null;
 }
 
 function toast(text) {
   toastRoot.textContent = String(text);
   toastRoot.hidden = false;
   placeToast();
+  if (!toastWatch) {
+    // A screen that is still coming in (a login's details, a status line filled in later) may
+    // put something where the toast stands.
+    toastWatch = new MutationObserver(placeToastSoon);
+    for (const root of [appRoot, modalRoot]) {
+      toastWatch.observe(root, { childList: true, subtree: true, characterData: true, attributes: true });
+    }
+  }
   clearTimeout(toastTimer);
   toastTimer = setTimeout(hideToast, 5000);
 }
 
-window.addEventListener("resize", () => {
-  if (!toastRoot.hidden) placeToast();
-});
+function placeToastSoon() {
+  if (toastPlacing || toastRoot.hidden) return;
+  toastPlacing = requestAnimationFrame(() => {
+    toastPlacing = 0;
+    if (!toastRoot.hidden) placeToast();
+  });
+}
 
-// The toast sits at the bottom centre, unless a control that can be seen there would be hidden
-// under it: then it moves up, above the controls it would cover.
+window.addEventListener("resize", placeToastSoon);
+document.addEventListener("scroll", placeToastSoon, { capture: true, passive: true });
+
+// What a toast must never hide: whatever a person can press or type in, and the lines that tell
+// them how things stand (status lines, error lines, live texts).
+const TOAST_AVOIDS = "button, input, select, textarea, a[href], [role=status], [role=alert], " +
+  "[aria-live=polite], [aria-live=assertive]";
+
+// What lies on screen of TOAST_AVOIDS, with its box.
+function toastAvoided() {
+  const out = [];
+  for (const el of document.querySelectorAll(TOAST_AVOIDS)) {
+    if (el === appRoot || toastRoot.contains(el)) continue;
+    const r = el.getBoundingClientRect();
+    if (r.width && r.height && r.bottom > 0 && r.top < window.innerHeight) out.push({ el, r });
+  }
+  return out;
+}
+
+// How much of those a toast whose box were rect would hide: the area they share with it, counted
+// where they can be seen (not under a dialog's backdrop, not scrolled out of their pane).
+function hiddenByToast(rect, avoided) {
+  let area = 0;
+  for (const { el, r } of avoided) {
+    const left = Math.max(r.left, rect.left) + 1;
+    const right = Math.min(r.right, rect.right) - 1;
+    const top = Math.max(r.top, rect.top) + 1;
+    const bottom = Math.min(r.bottom, rect.bottom) - 1;
+    if (right < left || bottom < top) continue;
+    const points = [[(left + right) / 2, (top + bottom) / 2], [left, top], [right, top], [left, bottom], [right, bottom]];
+    const seen = points.some(([x, y]) => {
+      const at = document.elementFromPoint(x, y);
+      return at && (at === el || el.contains(at));
+    });
+    if (seen) area += (right - left + 2) * (bottom - top + 2);
+  }
+  return area;
+}
+
+// The toast stands at the bottom centre (of the content, in the unlocked layout), unless it would
+// hide a control or a status line there. Then it goes to the lowest place above them where it
+// hides nothing, centred or at either side of the content; when there is no such place, to the
+// one where it hides least.
 function placeToast() {
-  toastRoot.style.bottom = "";
-  for (let tries = 0; tries < 10; tries++) {
-    const t = toastRoot.getBoundingClientRect();
-    let top = Infinity;
-    for (const el of document.querySelectorAll("button, input, select, textarea, a[href]")) {
-      const r = el.getBoundingClientRect();
-      if (!r.width || r.left >= t.right || r.right <= t.left || r.top >= t.bottom || r.bottom <= t.top) continue;
-      const x = Math.min(Math.max((r.left + r.right) / 2, t.left + 1), t.right - 1);
-      const y = Math.min(Math.max((r.top + r.bottom) / 2, t.top + 1), t.bottom - 1);
-      const seen = document.elementFromPoint(x, y);
-      if (seen && (seen === el || el.contains(seen))) top = Math.min(top, r.top);
+  for (const name of ["bottom", "left", "width", "transform"]) toastRoot.style[name] = "";
+  const home = toastRoot.getBoundingClientRect();
+  const avoided = toastAvoided();
+  const homeArea = hiddenByToast(home, avoided);
+  if (homeArea === 0) return;
+  const vh = window.innerHeight;
+  const w = home.width;
+  const h = home.height;
+  const content = (document.body.classList.contains("in-shell") && appRoot.querySelector(".content")) || document.body;
+  const c = content.getBoundingClientRect();
+  const centres = [(home.left + home.right) / 2];
+  if (c.right - c.left >= w + 32) centres.push(c.right - 16 - w / 2, c.left + 16 + w / 2);
+  // Heights: the toast's own, then just above each thing on screen that lies higher.
+  const bottoms = [vh - home.bottom];
+  for (const { r } of avoided) {
+    const bottom = vh - r.top + 8;
+    if (bottom > bottoms[0] && bottom + h <= vh - 4) bottoms.push(bottom);
+  }
+  bottoms.sort((a, b) => a - b);
+  let best = { bottom: bottoms[0], centre: centres[0], area: homeArea };
+  search: for (const bottom of bottoms) {
+    for (const centre of centres) {
+      const top = vh - bottom - h;
+      const area = hiddenByToast({ left: centre - w / 2, right: centre + w / 2, top, bottom: top + h }, avoided);
+      if (area < best.area) best = { bottom, centre, area };
+      if (area === 0) break search;
     }
-    if (top === Infinity) return;
-    const bottom = window.innerHeight - top + 8;
-    if (bottom + t.height > window.innerHeight) {
-      toastRoot.style.bottom = "";
-      return;
-    }
-    toastRoot.style.bottom = bottom + "px";
+  }
+  if (best.bottom !== bottoms[0]) toastRoot.style.bottom = best.bottom + "px";
+  if (best.centre !== centres[0]) {
+    // Placed by its left edge, at the width it has: a fixed box's width would follow its left.
+    toastRoot.style.width = w + "px";
+    toastRoot.style.transform = "none";
+    toastRoot.style.left = best.centre - w / 2 + "px";
   }
 }
 

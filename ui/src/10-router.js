@@ -65,6 +65,7 @@ function stopViewTimers(all) {
 // ---- Routing ----------------------------------------------------------------------------------
 
 let drawnName = "";
+let pageStartFocus = false; // a page was chosen in the sidebar: its start takes the focus
 let drawWaits = [];
 
 // A screen's part that is still being fetched: the screen counts as drawn once it is in.
@@ -104,8 +105,12 @@ function render() {
   try {
     replaceKids(appRoot, el);
     const scope = dialogOpen() ? modalRoot : document;
-    const auto = scope.querySelector("[data-autofocus]");
+    // The focus goes where the screen says its work starts; a page chosen in the sidebar that
+    // names no such place takes it on its title, so that it does not fall back to the top.
+    const auto = scope.querySelector("[data-autofocus]") ||
+      (pageStartFocus && !dialogOpen() ? appRoot.querySelector("[data-page-start]") : null);
     if (auto) auto.focus();
+    pageStartFocus = false;
   } finally {
     rendering = false;
   }

@@ -9,8 +9,9 @@ function loginCount(n) {
   return h("span", { class: "count" }, spoken(String(n), loginsText(n)));
 }
 
+// The page's title; a page reached from the sidebar that marks nothing to focus starts here.
 function toolbarTitle(text) {
-  return h("h1", { class: "toolbar-title" }, text);
+  return h("h1", { class: "toolbar-title", tabindex: "-1", "data-page-start": true }, text);
 }
 
 // The id of the vault shown on the Logins page, or "" for all of them.
@@ -52,7 +53,9 @@ function navButton(iconName, label, current, count, onPress) {
   return h("li", null, h("button", {
     type: "button", class: ["nav", current && "current"], "aria-current": current ? "page" : null,
     onclick: () => {
-      if (!current) onPress();
+      if (current) return;
+      pageStartFocus = true;
+      onPress();
     },
   }, icon(iconName), h("span", { class: "nav-label" }, label), count));
 }
@@ -74,7 +77,9 @@ function shell(pageName, toolbar, body) {
     type: "button", class: ["nav", "side-trash", pageName === "trash" && "current"],
     "aria-current": pageName === "trash" ? "page" : null,
     onclick: () => {
-      if (pageName !== "trash") go({ name: "trash" });
+      if (pageName === "trash") return;
+      pageStartFocus = true;
+      go({ name: "trash" });
     },
     oncontextmenu: (ev) => contextMenu(ev, trashButton, [
       { label: "Empty Trash", action: emptyTrash, disabled: !S.trash_count },
@@ -97,6 +102,7 @@ function shell(pageName, toolbar, body) {
       navButton("list", several ? "All logins" : "Logins", logins, loginCount(S.entry_count), () => {
         vaultSel = "";
         selectedId = null;
+        searchFocus = true; // the page's work starts in its search box
         view = { name: "home" };
         render();
       }),
@@ -171,7 +177,8 @@ function mainScreen() {
     }
   });
   const toolbar = [
-    h("div", { class: "search-box" }, icon("search"), search),
+    h("div", { class: ["search-box", searchPlaceholder().length > 60 && "long"] }, icon("search"), search,
+      h("span", { class: "search-size", "aria-hidden": "true" }, searchPlaceholder())),
     h("div", { class: "spacer" }),
     h("button", { type: "button", onclick: newVault }, icon("plus"), "New vault"),
     h("button", { type: "button", class: "primary", onclick: () => openEditor(null) }, icon("plus"), "New login"),

@@ -61,6 +61,7 @@ function vaultSection(pageName) {
         if (current) return;
         vaultSel = v.id;
         selectedId = null;
+        searchFocus = true;
         view = { name: "home" };
         render();
       },
