@@ -183,13 +183,13 @@ test("a page chosen in the sidebar takes the focus where its work starts", async
 
   const focusIs = (selector) => until(page, (s) => document.activeElement?.matches(s), selector);
   // Tabs from where the focus is until it reaches the search box (at most 40).
-  const tabsToSearch = () => page.evaluate(() => 0).then(async () => {
+  const tabsToSearch = async () => {
     for (let n = 0; n < 40; n++) {
       if (await search.evaluate((el) => document.activeElement === el)) return n;
       await page.keyboard.press("Tab");
     }
     return 40;
-  });
+  };
   const pressNav = async (name) => {
     const button = page.locator(".sidebar").getByRole("button", { name, exact: false }).first();
     await button.focus();
