@@ -141,25 +141,32 @@ test("the search box shows its whole placeholder at the smallest size and with a
   const page = await openPage(browser, h.base, { viewport: MIN });
   const search = page.locator(".search");
   await until(page, () => document.querySelector(".search")?.placeholder === "Search all vaults by name, website or username");
-  // The placeholder's width in its own font, and the room for it.
-  const fits = () => search.evaluate((box) => {
+  // Whether the placeholder shows whole, and the figures: its text set in the box (in the
+  // placeholder's font) against the box's inner width, the search box's clear button included.
+  const measure = () => search.evaluate((box) => {
+    const saved = [box.value, box.style.fontSize];
+    box.style.fontSize = getComputedStyle(box, "::placeholder").fontSize;
+    box.value = box.placeholder;
+    const fitsWhole = box.scrollWidth <= box.clientWidth;
+    [box.value, box.style.fontSize] = saved;
     const s = getComputedStyle(box);
     const ctx = document.createElement("canvas").getContext("2d");
     ctx.font = getComputedStyle(box, "::placeholder").font;
-    return ctx.measureText(box.placeholder).width <= box.clientWidth - parseFloat(s.paddingLeft) - parseFloat(s.paddingRight);
+    const text = Math.round(ctx.measureText(box.placeholder).width);
+    const room = Math.round(box.clientWidth - parseFloat(s.paddingLeft) - parseFloat(s.paddingRight));
+    return { fits: fitsWhole, figures: text + " px of text in " + room + " px between the paddings" };
   });
-  const room = () => search.evaluate((box) => {
-    const s = getComputedStyle(box);
-    const ctx = document.createElement("canvas").getContext("2d");
-    ctx.font = getComputedStyle(box, "::placeholder").font;
-    return Math.round(ctx.measureText(box.placeholder).width) + " px of text in " +
-      Math.round(box.clientWidth - parseFloat(s.paddingLeft) - parseFloat(s.paddingRight)) + " px";
-  });
+  const fits = async () => (await measure()).fits;
+  const room = async () => (await measure()).figures;
   console.log("all vaults at 820: " + await room());
   await shot(page, "window-search-820");
-  assert.equal(await page.evaluate(placeholderShown, ".search"), true, "cut at 820: " + await room());
+  assert.equal(await fits(), true, "cut at 820: " + await room());
+  assert.equal(await page.evaluate(placeholderShown, ".search"), true);
 
   await page.setViewportSize(DEFAULT);
+  await until(page, () => document.querySelector(".search").clientWidth > 300);
+  console.log("all vaults at 1120: " + await room());
+  assert.equal(await fits(), true, "cut at 1120: " + await room());
   await page.locator(".vault-list button, .side-vaults button").filter({ hasText: "Featherstonehaugh" }).first().click();
   await until(page, () => (document.querySelector(".search")?.placeholder || "").includes("Featherstonehaugh"));
   console.log("long vault name at 1120: " + await room());
