@@ -180,8 +180,9 @@ function mainScreen() {
     h("div", { class: ["search-box", searchPlaceholder().length > 60 && "long"] }, icon("search"), search,
       h("span", { class: "search-size", "aria-hidden": "true" }, searchPlaceholder())),
     h("div", { class: "spacer" }),
-    h("button", { type: "button", onclick: newVault }, icon("plus"), "New vault"),
-    h("button", { type: "button", class: "primary", onclick: () => openEditor(null) }, icon("plus"), "New login"),
+    h("div", { class: "toolbar-actions" },
+      h("button", { type: "button", onclick: newVault }, icon("plus"), "New vault"),
+      h("button", { type: "button", class: "primary", onclick: () => openEditor(null) }, icon("plus"), "New login")),
   ];
   const shown = vaultById(shownVaultId());
   const body = h("div", { class: "logins" },
