@@ -135,9 +135,12 @@ void Sync::serverStep() {
   }
   if (!pres) {
     if (Is(pres.error(), syncnet::ErrUnknownDevice)) {
-      Lock l(mu_);
-      cfg_.joined = false;
-      saveConfigLocked();
+      {
+        Lock l(mu_);
+        cfg_.joined = false;
+        saveConfigLocked();
+      }
+      forgetUploads();
     } else if (Is(pres.error(), syncnet::ErrRemoved)) {
       removedHereNow();
     }
@@ -164,6 +167,24 @@ void Sync::serverStep() {
   if (pres->mail > 0) fetchMail();
 }
 
+void Sync::forgetUploads() {
+  std::vector<std::string> gone;
+  {
+    std::lock_guard core(core_.mu());
+    Files::Deferred deferred;
+    Lock l(mu_);
+    for (const auto& [pid, p] : peers_) {
+      auto item = files_.Outbox(pid);
+      if (!item || item->uploaded.empty()) continue;
+      gone.insert(gone.end(), item->uploaded.begin(), item->uploaded.end());
+      item->uploaded.clear();
+      (void)files_.SetOutbox(pid, item);
+    }
+    pendingDelete_.insert(pendingDelete_.end(), gone.begin(), gone.end());
+  }
+  (void)files_.Flush();
+}
+
 // ---- The sync stream protocol ------------------------------------------------------------------
 
 std::tuple<int, std::string, replica::VV> Sync::hello() {
@@ -172,15 +193,20 @@ std::tuple<int, std::string, replica::VV> Sync::hello() {
 }
 
 void Sync::gotHello(const std::string& peer, const replica::VV& vv) {
-  Lock l(mu_);
-  const Time now = Now();
-  reached_[peer] = now;
-  if (auto p = peers_.find(peer); p != peers_.end()) {
-    p->second.acked = replica::Join(p->second.acked, vv);
-    p->second.last_seen = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
-    savePeersLocked();
+  bool delivered = false;
+  {
+    Lock l(mu_);
+    const Time now = Now();
+    reached_[peer] = now;
+    if (auto p = peers_.find(peer); p != peers_.end()) {
+      p->second.acked = replica::Join(p->second.acked, vv);
+      p->second.last_seen = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+      savePeersLocked();
+      delivered = deliveredLocked(peer);
+    }
+    needAck_[peer] = false;
   }
-  needAck_[peer] = false;
+  if (delivered) notifyUI();
 }
 
 Status Sync::exchange(const std::string& peer, Channel& ch, bool dialer) {
