@@ -275,6 +275,7 @@ void Sync::directStep() {
     std::vector<std::string> lan;
     bool simultaneous = false;
     bool wanted = false;
+    bool work = false;  // an outbox item or an acknowledgement waits for it
     bool recentlyTried = false;
   };
   std::shared_ptr<Net> node;
@@ -296,8 +297,8 @@ void Sync::directStep() {
       if (auto lan = lan_.find(pid); lan != lan_.end()) t.lan = lan->second;
       t.simultaneous = within(knockedBy_, pid, now, Times.knock_window);
       auto ack = needAck_.find(pid);
-      t.wanted = files_.Outbox(pid).has_value() || (ack != needAck_.end() && ack->second) ||
-                 longAgo(reached_, pid, now, Times.peer_check) || t.simultaneous;
+      t.work = files_.Outbox(pid).has_value() || (ack != needAck_.end() && ack->second);
+      t.wanted = t.work || longAgo(reached_, pid, now, Times.peer_check) || t.simultaneous;
       t.recentlyTried = within(tried_, pid, now, Times.redial);
       if (t.wanted) candidates.push_back(std::move(t));
     }
@@ -337,7 +338,10 @@ void Sync::directStep() {
     {
       Lock l(mu_);
       const Time now = Now();
-      if (!noServers && cfg_.joined && longAgo(knocked_, t.id, now, Times.knock_window)) {
+      // Only a peer that something waits for is knocked: a knock keeps both devices at the fast
+      // pace, calling the service every round, and a peer that is only checked on (as when the
+      // two never reach each other and everything goes by mail) would keep them so for good.
+      if (!noServers && cfg_.joined && t.work && longAgo(knocked_, t.id, now, Times.knock_window)) {
         knocked_[t.id] = now;
         knock = true;
       }

@@ -42,6 +42,7 @@ class MailboxTest : public DevicesTest {
     auto d = std::make_unique<Device>(tmp_.path() / name, name, base);
     auto t = FastTiming();
     t.mail_resend = 2s;
+    t.knock_window = 1s;
     d->SetTiming(t);
     ns_[d.get()] = std::move(ns);
     devices_.push_back(std::move(d));
@@ -136,6 +137,15 @@ TEST_F(MailboxTest, ChangeMailedDuringTheJoinArrives) {
   EXPECT_EQ(done.state, "paired");
   EXPECT_EQ(done.device, "beta");
   EXPECT_GT(svc_.RequestCount("/api/v1/sync/mailbox/put"), 0u);
+
+  // In step, neither asks the service to knock the other any more (a knock keeps both at the
+  // fast pace, with a presence call every round), and both return to the normal pace.
+  a->core().SyncPairCancel();
+  ASSERT_TRUE(Eventually([&] { return b->core().SyncView().status == "Up to date"; })) << b->core().SyncView().status;
+  const std::size_t knocks = svc_.RequestCount("/api/v1/sync/knock");
+  const int rounds = a->Notified() + b->Notified();
+  ASSERT_TRUE(Eventually([&] { return a->Notified() + b->Notified() >= rounds + 40; }, 60s));
+  EXPECT_EQ(svc_.RequestCount("/api/v1/sync/knock"), knocks) << "knocks between devices that are in step";
 }
 
 // A change stays owed until the peer acknowledges it, however its copy on the service was lost:
