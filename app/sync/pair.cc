@@ -471,18 +471,19 @@ void Sync::serverClaim(const std::string& codeHash, const syncwire::Claim& claim
     mailed = sent.has_value();
   }
   const std::string name = claim.DeviceName(p->sk.view(), p->code).first;
-  if (st) admit(claim, name, built->forked);
+  bool cancel = false;
   if (mailed) {
     // A mailed Welcome may wait on the service for a join that was cancelled meanwhile: the
-    // pairing is done once the new device is heard from.
-    bool cancel;
-    {
-      Lock l(mu_);
-      p->delivering = claim.device;
-      p->deliveringName = name;
-      p->deliverBy = Now() + Times.join_limit;
-      cancel = p->server && !cfg_.no_servers;
-    }
+    // pairing is done once the new device is heard from (set before it becomes a peer, whose
+    // first word ends the wait).
+    Lock l(mu_);
+    p->delivering = claim.device;
+    p->deliveringName = name;
+    p->deliverBy = Now() + Times.join_limit;
+    cancel = p->server && !cfg_.no_servers;
+  }
+  if (st) admit(claim, name, built->forked);
+  if (mailed) {
     if (cancel) {
       if (auto srv = server()) (void)srv->CancelPairing(syncwire::CodeHash(p->code));
     }
