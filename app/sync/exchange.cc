@@ -135,9 +135,12 @@ void Sync::serverStep() {
   }
   if (!pres) {
     if (Is(pres.error(), syncnet::ErrUnknownDevice)) {
-      Lock l(mu_);
-      cfg_.joined = false;
-      saveConfigLocked();
+      {
+        Lock l(mu_);
+        cfg_.joined = false;
+        saveConfigLocked();
+      }
+      forgetUploads();
     } else if (Is(pres.error(), syncnet::ErrRemoved)) {
       removedHereNow();
     }
@@ -164,6 +167,24 @@ void Sync::serverStep() {
   if (pres->mail > 0) fetchMail();
 }
 
+void Sync::forgetUploads() {
+  std::vector<std::string> gone;
+  {
+    std::lock_guard core(core_.mu());
+    Files::Deferred deferred;
+    Lock l(mu_);
+    for (const auto& [pid, p] : peers_) {
+      auto item = files_.Outbox(pid);
+      if (!item || item->uploaded.empty()) continue;
+      gone.insert(gone.end(), item->uploaded.begin(), item->uploaded.end());
+      item->uploaded.clear();
+      (void)files_.SetOutbox(pid, item);
+    }
+    pendingDelete_.insert(pendingDelete_.end(), gone.begin(), gone.end());
+  }
+  (void)files_.Flush();
+}
+
 // ---- The sync stream protocol ------------------------------------------------------------------
 
 std::tuple<int, std::string, replica::VV> Sync::hello() {
@@ -172,15 +193,20 @@ std::tuple<int, std::string, replica::VV> Sync::hello() {
 }
 
 void Sync::gotHello(const std::string& peer, const replica::VV& vv) {
-  Lock l(mu_);
-  const Time now = Now();
-  reached_[peer] = now;
-  if (auto p = peers_.find(peer); p != peers_.end()) {
-    p->second.acked = replica::Join(p->second.acked, vv);
-    p->second.last_seen = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
-    savePeersLocked();
+  bool delivered = false;
+  {
+    Lock l(mu_);
+    const Time now = Now();
+    reached_[peer] = now;
+    if (auto p = peers_.find(peer); p != peers_.end()) {
+      p->second.acked = replica::Join(p->second.acked, vv);
+      p->second.last_seen = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+      savePeersLocked();
+      delivered = deliveredLocked(peer);
+    }
+    needAck_[peer] = false;
   }
-  needAck_[peer] = false;
+  if (delivered) notifyUI();
 }
 
 Status Sync::exchange(const std::string& peer, Channel& ch, bool dialer) {
@@ -249,6 +275,7 @@ void Sync::directStep() {
     std::vector<std::string> lan;
     bool simultaneous = false;
     bool wanted = false;
+    bool work = false;  // an outbox item or an acknowledgement waits for it
     bool recentlyTried = false;
   };
   std::shared_ptr<Net> node;
@@ -270,8 +297,8 @@ void Sync::directStep() {
       if (auto lan = lan_.find(pid); lan != lan_.end()) t.lan = lan->second;
       t.simultaneous = within(knockedBy_, pid, now, Times.knock_window);
       auto ack = needAck_.find(pid);
-      t.wanted = files_.Outbox(pid).has_value() || (ack != needAck_.end() && ack->second) ||
-                 longAgo(reached_, pid, now, Times.peer_check) || t.simultaneous;
+      t.work = files_.Outbox(pid).has_value() || (ack != needAck_.end() && ack->second);
+      t.wanted = t.work || longAgo(reached_, pid, now, Times.peer_check) || t.simultaneous;
       t.recentlyTried = within(tried_, pid, now, Times.redial);
       if (t.wanted) candidates.push_back(std::move(t));
     }
@@ -311,7 +338,10 @@ void Sync::directStep() {
     {
       Lock l(mu_);
       const Time now = Now();
-      if (!noServers && cfg_.joined && longAgo(knocked_, t.id, now, Times.knock_window)) {
+      // Only a peer that something waits for is knocked: a knock keeps both devices at the fast
+      // pace, calling the service every round, and a peer that is only checked on (as when the
+      // two never reach each other and everything goes by mail) would keep them so for good.
+      if (!noServers && cfg_.joined && t.work && longAgo(knocked_, t.id, now, Times.knock_window)) {
         knocked_[t.id] = now;
         knock = true;
       }

@@ -95,6 +95,7 @@ Result<JoinView> Sync::JoinStart(const JoinInput& input) {
     Lock l(mu_);
     if (!scanned && cfg_.no_servers) return Fail(plain(kTypedNoServers));
     join_ = j;
+    releaseHeldLocked();
   }
   if (auto st = ensureNode(); !st) return Fail(std::move(st).error());
   Kick();
@@ -128,6 +129,12 @@ JoinView Sync::JoinPassword(const std::string& password) {
 void Sync::JoinCancel() {
   Lock l(mu_);
   join_.reset();
+  releaseHeldLocked();
+}
+
+void Sync::releaseHeldLocked() {
+  for (const auto& b : heldForJoin_) fetched_.erase(b);
+  heldForJoin_.clear();
 }
 
 void Sync::setJoin(const std::shared_ptr<JoinSession>& j, std::string state, std::string message) {
@@ -380,6 +387,11 @@ void Sync::finishJoin(const std::shared_ptr<JoinSession>& j, syncwire::Welcome w
     j->password.Clear();
     j->state = "done";
     j->message.clear();
+    // The inviter hears that the Welcome was taken (its pairing waits for that when it went by
+    // mail), and what it mailed meanwhile is fetched again, now from a peer.
+    needAck_[inviter] = true;
+    releaseHeldLocked();
+    lastPres_ = Time{};
   }
   Kick();
   notifyUI();

@@ -19,10 +19,11 @@ struct MailMsg {
   replica::VV vv;
   std::optional<syncwire::Welcome> welcome;
   Bytes claim;
+  std::string code_hash;  // "refused": the pairing code's hash the refusal answers
 };
 
 Result<SecretBytes> encodeMsg(std::string_view kind, const Item* item, const replica::VV* vv,
-                              const syncwire::Welcome* welcome, const Bytes* claim) {
+                              const syncwire::Welcome* welcome, const Bytes* claim, const std::string* codeHash) {
   strictjson::Writer w;
   if (item) w.Reserve(item->inner.size() * 4 / 3 + 512);
   w.BeginObject();
@@ -36,6 +37,7 @@ Result<SecretBytes> encodeMsg(std::string_view kind, const Item* item, const rep
     replica::codec::WriteVV(w, *vv);
   }
   if (claim && !claim->empty()) w.Name("claim").Base64String(*claim);
+  if (codeHash && !codeHash->empty()) w.Name("code_hash").String(*codeHash);
   w.EndObject();
   ELV_ASSIGN(SecretBytes head, w.FinishSecret());
   if (!welcome) return head;
@@ -74,6 +76,7 @@ Status decodeMsg(std::string_view json, MailMsg& m) {
       ELV_ASSIGN(m.claim, strictjson::Base64(text));
       return Ok();
     }
+    if (n == "code_hash") return d.String(m.code_hash);
     return d.Unknown(n);
   }));
   return d.End();
@@ -123,8 +126,9 @@ Status decodePart(std::string_view json, Part& p) {
 
 Result<std::vector<std::string>> Sync::putMail(const std::string& device, ByteView x25519, std::string_view kind,
                                                const Item* item, const replica::VV* vv,
-                                               const syncwire::Welcome* welcome, const Bytes* claim) {
-  ELV_ASSIGN(SecretBytes json, encodeMsg(kind, item, vv, welcome, claim));
+                                               const syncwire::Welcome* welcome, const Bytes* claim,
+                                               const std::string* codeHash) {
+  ELV_ASSIGN(SecretBytes json, encodeMsg(kind, item, vv, welcome, claim, codeHash));
   std::shared_ptr<const syncwire::Identity> id;
   {
     Lock l(mu_);
@@ -272,12 +276,17 @@ std::vector<std::string> Sync::handleMail(const std::string& sender, const std::
   MailMsg m;
   if (!decodeMsg(json, m)) return blobs;
   if (m.kind == "ack") {
-    Lock l(mu_);
-    if (auto p = peers_.find(sender); p != peers_.end()) {
-      p->second.acked = replica::Join(p->second.acked, m.vv);
-      p->second.last_seen = std::chrono::duration_cast<std::chrono::seconds>(Now().time_since_epoch()).count();
-      savePeersLocked();
+    bool delivered = false;
+    {
+      Lock l(mu_);
+      if (auto p = peers_.find(sender); p != peers_.end()) {
+        p->second.acked = replica::Join(p->second.acked, m.vv);
+        p->second.last_seen = std::chrono::duration_cast<std::chrono::seconds>(Now().time_since_epoch()).count();
+        savePeersLocked();
+        delivered = deliveredLocked(sender);
+      }
     }
+    if (delivered) notifyUI();
     return blobs;
   }
   if (m.kind == "batch") {
@@ -286,7 +295,16 @@ std::vector<std::string> Sync::handleMail(const std::string& sender, const std::
       auto p = peers_.find(sender);
       const bool usable = p != peers_.end() && !p->second.removed && m.item && id_ && m.item->from == sender &&
                           m.item->to == id_->ID;
-      if (!usable) return blobs;
+      if (!usable) {
+        // The inviter mails its next change as soon as its Welcome is out, and both may be
+        // fetched before this computer's join is finished: the change waits on the service.
+        if (p == peers_.end() && join_ && !join_->inviter.empty() && join_->inviter == sender && m.item &&
+            join_->state != "done" && join_->state != "failed") {
+          heldForJoin_.insert(heldForJoin_.end(), blobs.begin(), blobs.end());
+          return {};
+        }
+        return blobs;
+      }
     }
     m.item->blobs = blobs;
     m.item->uploaded.clear();
@@ -299,10 +317,25 @@ std::vector<std::string> Sync::handleMail(const std::string& sender, const std::
   if (m.kind == "welcome") {
     Lock l(mu_);
     if (join_ && !join_->inviter.empty() && join_->inviter == sender && m.welcome) {
+      // A Welcome made for an earlier code of the same device (a join cancelled before it came)
+      // is not this join's: it goes, and the join waits for its own.
+      if (!id_ || !m.welcome->Check(join_->sk.view(), join_->code, id_->ID)) return blobs;
       join_->welcome = std::move(m.welcome);
       join_->welcomeBlobs = blobs;
     }
     return {};
+  }
+  if (m.kind == "refused") {
+    std::shared_ptr<JoinSession> j;
+    {
+      Lock l(mu_);
+      if (join_ && !join_->inviter.empty() && join_->inviter == sender && !join_->welcome &&
+          (join_->state == "connecting" || join_->state == "waiting") &&
+          m.code_hash == syncwire::CodeHash(join_->code))
+        j = join_;
+    }
+    if (j) setJoin(j, "failed", std::string(kWrongKeyJoinText));
+    return blobs;
   }
   // "claim" reaches only a share's owner; the device engine has no use for it, nor for any
   // other kind.
@@ -337,7 +370,28 @@ void Sync::mailStep(Time roundStart) {
   }
   for (const auto& t : targets) {
     auto item = files_.Outbox(t.id);
-    if (item && item->uploaded.empty()) {
+    // A change stays owed until the peer acknowledges it: one that has been on the service for
+    // a while the peer was calling it, and still is not acknowledged, went missing there (lost
+    // by the service, expired, or dropped by the peer before it could use it) and is mailed
+    // again.
+    bool resend = false;
+    if (item && !item->uploaded.empty()) {
+      Lock l(mu_);
+      std::int64_t seen = -1;
+      if (auto pr = presence_.find(t.id); pr != presence_.end()) seen = pr->second.last_seen;
+      MailWatch& w = mailWatch_[t.id];
+      if (w.ids != item->uploaded) {
+        w = MailWatch{item->uploaded, seen, 0};
+      } else if (seen >= 0) {
+        if (w.base < 0) {
+          w.base = seen;
+        } else if (w.since == 0 && seen > w.base) {
+          w.since = seen;
+        }
+      }
+      resend = w.since > 0 && seen - w.since >= Times.mail_resend.count();
+    }
+    if (item && (item->uploaded.empty() || resend)) {
       auto ids = putMail(t.id, t.x, "batch", &*item, nullptr, nullptr);
       if (!ids) continue;
       // The local step may have replaced the item meanwhile (also with one that is saved and
@@ -348,8 +402,11 @@ void Sync::mailStep(Time roundStart) {
         Files::Deferred deferred;
         auto now = files_.Outbox(t.id);
         if (now && now->inner == item->inner) {
+          std::vector<std::string> old = std::move(now->uploaded);
           now->uploaded = std::move(*ids);
           (void)files_.SetOutbox(t.id, now);
+          Lock l(mu_);
+          pendingDelete_.insert(pendingDelete_.end(), old.begin(), old.end());
         } else {
           Lock l(mu_);
           pendingDelete_.insert(pendingDelete_.end(), ids->begin(), ids->end());

@@ -196,6 +196,9 @@ Result<PairView> Sync::pairView() {
     copy.server = pair_->server;
     copy.done = pair_->done;
     copy.failed = pair_->failed;
+    copy.delivering = pair_->delivering;
+    copy.deliveringName = pair_->deliveringName;
+    copy.deliverBy = pair_->deliverBy;
   }
   PairView v;
   v.qr = qr::Code{};  // no QR code unless waiting
@@ -208,7 +211,10 @@ Result<PairView> Sync::pairView() {
   } else if (!copy.failed.empty()) {
     v.state = "failed";
     v.message = copy.failed;
-  } else if (now < copy.expires) {
+  } else if (!copy.delivering.empty() && now >= copy.deliverBy) {
+    v.state = "failed";
+    v.message = "“" + copy.deliveringName + "” didn’t finish setting up. Make a new code to try again.";
+  } else if (!copy.delivering.empty() || now < copy.expires) {
     v.state = "waiting";
     v.code = copy.code;
     v.secret_key = std::string(copy.sk.view());
@@ -431,7 +437,25 @@ void Sync::serverClaim(const std::string& codeHash, const syncwire::Claim& claim
     code = pair_->code;
   }
   auto p = takeClaim(code, claim);
-  if (!p) return;
+  if (!p) {
+    // The service gives a code out once, to whoever knows it: a claim for the open pairing's
+    // code whose proof fails was made with another Secret Key. The code is used up there, so
+    // the pairing ends here too, and the other device is told at once.
+    std::shared_ptr<PairSession> refused;
+    {
+      Lock l(mu_);
+      if (pair_ && pair_->code == code && pair_->done.empty() && pair_->failed.empty() && !pair_->busy &&
+          Now() < pair_->expires && IDOfKey(claim.device, claim.ed25519) && !claim.Check(pair_->sk.view(), code)) {
+        pair_->failed = std::string(kWrongKeyPairText);
+        refused = pair_;
+      }
+    }
+    if (!refused) return;
+    notifyUI();
+    auto x = strictjson::Base64(claim.x25519);
+    (void)putMail(claim.device, x ? *x : Bytes{}, "refused", nullptr, nullptr, nullptr, nullptr, &codeHash);
+    return;
+  }
   auto built = welcome(p, claim);
   if (!built) {
     releaseClaim(p, "", Fail(built.error()));
@@ -440,13 +464,43 @@ void Sync::serverClaim(const std::string& codeHash, const syncwire::Claim& claim
   auto ed = strictjson::Base64(claim.ed25519);
   auto x = strictjson::Base64(claim.x25519);
   Status st = pushWelcome(claim.device, ed ? *ed : Bytes{}, built->welcome);
+  bool mailed = false;
   if (!st) {
-    auto mailed = putMail(claim.device, x ? *x : Bytes{}, "welcome", nullptr, nullptr, &built->welcome);
-    st = mailed ? Status{} : Status(Fail(mailed.error()));
+    auto sent = putMail(claim.device, x ? *x : Bytes{}, "welcome", nullptr, nullptr, &built->welcome);
+    st = sent ? Status{} : Status(Fail(sent.error()));
+    mailed = sent.has_value();
   }
   const std::string name = claim.DeviceName(p->sk.view(), p->code).first;
+  bool cancel = false;
+  if (mailed) {
+    // A mailed Welcome may wait on the service for a join that was cancelled meanwhile: the
+    // pairing is done once the new device is heard from (set before it becomes a peer, whose
+    // first word ends the wait).
+    Lock l(mu_);
+    p->delivering = claim.device;
+    p->deliveringName = name;
+    p->deliverBy = Now() + Times.join_limit;
+    cancel = p->server && !cfg_.no_servers;
+  }
   if (st) admit(claim, name, built->forked);
+  if (mailed) {
+    if (cancel) {
+      if (auto srv = server()) (void)srv->CancelPairing(syncwire::CodeHash(p->code));
+    }
+    notifyUI();
+    return;
+  }
   releaseClaim(p, name, st);
+}
+
+bool Sync::deliveredLocked(const std::string& device) {
+  if (!pair_ || pair_->delivering.empty() || pair_->delivering != device || !pair_->done.empty() ||
+      !pair_->failed.empty())
+    return false;
+  pair_->done = pair_->deliveringName;
+  pair_->delivering.clear();
+  pair_->busy = false;
+  return true;
 }
 
 Status Sync::pushWelcome(const std::string& device, ByteView ed, const syncwire::Welcome& w) {

@@ -61,6 +61,9 @@ struct Timing {
   // What one sender may have waiting in mail reassembly: messages, and bytes in all.
   std::size_t mail_partials = 4;
   std::size_t mail_bytes = 160u * 1024 * 1024;
+  // A change mailed to a peer that has been calling the service this long since, and has not
+  // acknowledged it, is taken as lost on the service and mailed again.
+  std::chrono::seconds mail_resend{600};
 };
 
 // Largest mailbox part, in bytes of message JSON, and the number of parts a message may have.
@@ -73,6 +76,14 @@ inline constexpr std::size_t kMaxUntrustedPairMessage = 64 * 1024;
 // The built-in texts.
 inline constexpr std::string_view kWrongCodeText =
     "That pairing code is wrong or has expired. Make a new one on your other device and try again.";
+// A claim through the service whose Secret Key is not this vault's: the inviting side's pairing
+// and the joining side's join both end with these.
+inline constexpr std::string_view kWrongKeyPairText =
+    "The other device typed a Secret Key that isn’t this vault’s, so it wasn’t set up. Make a new code and type "
+    "the Secret Key shown with it.";
+inline constexpr std::string_view kWrongKeyJoinText =
+    "That Secret Key isn’t the one of the vault on your other device. Make a new code there and type the Secret "
+    "Key shown with it.";
 inline constexpr std::string_view kDifferentVaultNotice =
     "Sync was turned off because this computer now has a different vault. Set it up again from Settings › Sync.";
 inline constexpr std::string_view kUnlockChangedNotice =
@@ -88,6 +99,12 @@ struct PairSession {
   std::string done;
   std::string failed;
   std::map<std::string, syncwire::Claim> claims;
+  // A Welcome that went by mail: the device it went to, its name and until when it may answer.
+  // The pairing shows as done only once that device is heard from (an acknowledgement or a
+  // hello), since its join may have been cancelled before the mail was read.
+  std::string delivering;
+  std::string deliveringName;
+  Time deliverBy;
 };
 
 struct JoinSession {
@@ -105,6 +122,15 @@ struct JoinSession {
   bool claimed = false;
   bool directTried = false;
   Time started;
+};
+
+// What this computer knows of a change it mailed to a peer: the mailbox items it went as, and the
+// peer's presence as the service reported it (its own clock, unix seconds): when the item was
+// mailed (-1: not known yet) and the first presence after that (0: none yet).
+struct MailWatch {
+  std::vector<std::string> ids;
+  std::int64_t base = -1;
+  std::int64_t since = 0;
 };
 
 struct MailPartial {
@@ -276,7 +302,7 @@ class Sync final : public SyncEngine {
   // mail
   Result<std::vector<std::string>> putMail(const std::string& device, ByteView x25519, std::string_view kind,
                                            const Item* item, const replica::VV* vv, const syncwire::Welcome* welcome,
-                                           const Bytes* claim = nullptr);
+                                           const Bytes* claim = nullptr, const std::string* codeHash = nullptr);
   Bytes edOf(std::string_view device);  // takes mu_
   std::vector<std::string> handleMail(const std::string& sender, const std::vector<std::string>& blobs,
                                       std::string_view json);
@@ -298,9 +324,16 @@ class Sync final : public SyncEngine {
   void admit(const syncwire::Claim& claim, const std::string& name, const replica::VV& forked);
   Status pushWelcome(const std::string& device, ByteView ed, const syncwire::Welcome& w);
   void cancelPairingLater(const std::string& code);
+  // A device that was mailed a Welcome was heard from: the pairing is done (mu_ held).
+  bool deliveredLocked(const std::string& device);
+  // Mailbox items this computer put may be gone with the service's memory of it: each change
+  // they carried is mailed again (round lock held).
+  void forgetUploads();
 
   // joining
   void setJoin(const std::shared_ptr<JoinSession>& j, std::string state, std::string message);
+  // The batches held on the service for a join are fetched again at the next fetch (mu_ held).
+  void releaseHeldLocked();
   struct DirectAnswer {
     std::optional<syncwire::Welcome> welcome;
     std::string error;
@@ -354,6 +387,10 @@ class Sync final : public SyncEngine {
   std::map<std::string, MailPartial> parts_;
   std::uint64_t partOrder_ = 0;
   std::map<std::string, bool> needAck_;
+  std::map<std::string, MailWatch> mailWatch_;
+  // Batches from the inviter that arrived while this computer was still joining: left on the
+  // service, and fetched again once the inviter is a peer.
+  std::vector<std::string> heldForJoin_;
   bool inboxDirty_ = false;
   std::vector<std::string> pendingDelete_;
   bool serverUp_ = false;

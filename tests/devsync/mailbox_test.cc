@@ -1,0 +1,273 @@
+// Pairing and changes through the mailbox alone, as two computers that never reach each other
+// directly: a change mailed while the new device is still joining, a mailed change whose copy on
+// the service is lost, a join cancelled and tried again with a new code, and a typed Secret Key
+// of another vault. Real cores with the test sync service; the service's faults hold one
+// device's calls where the order matters.
+#include <gtest/gtest.h>
+
+#include "core/syncwire/identity.h"
+#include "core/syncwire/pairing.h"
+#include "tests/devsync/device.h"
+#include "tests/support/netns.h"
+
+namespace elvarin::devsync {
+namespace {
+
+const std::string kList = "/api/v1/sync/mailbox/list";
+const std::string kPresence = "/api/v1/sync/presence";
+
+// "state: message" once the join is done or failed (read once: the join is then dropped).
+std::string Outcome(Device& d, std::chrono::milliseconds limit = 60s) {
+  std::string last;
+  Eventually([&] {
+    auto s = d.core().SyncJoinStatus();
+    last = s.state + ": " + s.message;
+    return s.state == "done" || s.state == "failed" || s.state == "none";
+  }, limit);
+  return last;
+}
+
+// Each device in a network namespace of its own, reaching the one test sync service through a
+// listener inside it: the devices never reach each other directly.
+class MailboxTest : public DevicesTest {
+ protected:
+  Device* MailOnly(const std::string& name) {
+    auto ns = std::make_unique<elvarin::testing::NetnsThread>();
+    if (!ns->Problem().empty()) {
+      skip_ = ns->Problem();
+      return nullptr;
+    }
+    std::string base;
+    ns->Run([&] { base = svc_.Listen("127.0.0.1"); });
+    auto d = std::make_unique<Device>(tmp_.path() / name, name, base);
+    auto t = FastTiming();
+    t.mail_resend = 2s;
+    t.knock_window = 1s;
+    d->SetTiming(t);
+    ns_[d.get()] = std::move(ns);
+    devices_.push_back(std::move(d));
+    return devices_.back().get();
+  }
+  // Runs fn where the device lives: whatever starts its loop or its node, or calls the service.
+  void In(Device& d, const std::function<void()>& fn) { ns_.at(&d)->Run(fn); }
+  void Open(Device& d) {
+    In(d, [&] { d.Open(); });
+  }
+  Result<app::PairView> PairStart(Device& a) {
+    std::optional<Result<app::PairView>> v;
+    In(a, [&] { v = a.core().SyncPairStart(kPassword); });
+    return std::move(*v);
+  }
+  std::string skip_;
+  std::map<Device*, std::unique_ptr<elvarin::testing::NetnsThread>> ns_;
+  std::vector<std::unique_ptr<Device>> devices_;  // closed before their namespaces go
+
+  // Starts joining b with the code of the view, as typed.
+  bool Typed(Device& b, const app::PairView& view, const std::string& secretKey = "") {
+    app::JoinInput in;
+    in.code = view.code;
+    in.secret_key = secretKey.empty() ? view.secret_key : secretKey;
+    in.password = kPassword;
+    std::optional<Result<app::JoinView>> started;
+    In(b, [&] { started = b.core().SyncJoinStart(in); });
+    EXPECT_TRUE(started->has_value()) << (*started ? "" : started->error().message());
+    return started->has_value();
+  }
+  // Requests to the path that the device made.
+  std::size_t From(const std::string& path, const std::string& device) {
+    std::size_t n = 0;
+    for (const auto& r : svc_.Requests()) {
+      if (r.path == path && r.Header("Elvarin-Device") == device) ++n;
+    }
+    return n;
+  }
+  // Two devices paired through the mailbox, in step.
+  void PairTwo(Device*& a, Device*& b, const std::string& suffix) {
+    a = MailOnly("alpha" + suffix);
+    b = MailOnly("beta" + suffix);
+    if (!a || !b) GTEST_SKIP() << "This computer can't make network namespaces here: " << skip_;
+    Open(*a);
+    a->CreateVault();
+    a->Add("first", "pw-first");
+    Open(*b);
+    auto view = PairStart(*a);
+    ASSERT_TRUE(view.has_value()) << view.error().message();
+    ASSERT_TRUE(Typed(*b, *view));
+    ASSERT_EQ(Outcome(*b), "done: ");
+    ASSERT_TRUE(Eventually([&] { return SameEverywhere({a, b}); }, 60s));
+    ASSERT_TRUE(Eventually([&] { return a->core().SyncView().status == "Up to date"; }, 60s))
+        << a->core().SyncView().status;
+  }
+};
+
+// The inviter mails the Welcome and, right after, a change; the new device fetches both before
+// its join is finished. The change waits on the service and is taken in once the join is done;
+// the inviter's pairing shows the new device as set up once it answers.
+TEST_F(MailboxTest, ChangeMailedDuringTheJoinArrives) {
+  auto a = MailOnly("alpha");
+  auto b = MailOnly("beta");
+  if (!a || !b) GTEST_SKIP() << "This computer can't make network namespaces here: " << skip_;
+  Open(*a);
+  a->CreateVault();
+  const std::string first = a->Add("first", "pw-first");
+  Open(*b);
+  auto view = PairStart(*a);
+  ASSERT_TRUE(view.has_value()) << view.error().message();
+  ASSERT_TRUE(Typed(*b, *view));
+  const std::string bID = b->id();
+  svc_.Inject({.path = kList, .device = bID, .times = 0, .status = 503});
+  // alpha has mailed the Welcome once beta is its peer; then a change follows it.
+  ASSERT_TRUE(Eventually([&] { return a->core().SyncView().paired; }, 60s));
+  const std::string second = a->Add("second", "pw-second");
+  ASSERT_TRUE(Eventually([&] {
+    auto item = a->sync().files().Outbox(bID);
+    return item && !item->uploaded.empty();
+  }, 60s));
+  EXPECT_EQ(a->core().SyncPairStatus().value().state, "waiting");
+  svc_.ClearFaults();
+  EXPECT_EQ(Outcome(*b), "done: ");
+  EXPECT_TRUE(Eventually([&] {
+    auto s = b->Snapshot();
+    return s.contains(second) && s.at(second).password == "pw-second";
+  })) << "the change mailed during the join never arrived";
+  EXPECT_TRUE(b->Snapshot().contains(first));
+  EXPECT_TRUE(Eventually([&] { return a->core().SyncView().status == "Up to date"; }))
+      << a->core().SyncView().status;
+  auto done = a->core().SyncPairStatus().value();
+  EXPECT_EQ(done.state, "paired");
+  EXPECT_EQ(done.device, "beta");
+  EXPECT_GT(svc_.RequestCount("/api/v1/sync/mailbox/put"), 0u);
+
+  // In step, neither asks the service to knock the other any more (a knock keeps both at the
+  // fast pace, with a presence call every round), and both return to the normal pace.
+  a->core().SyncPairCancel();
+  ASSERT_TRUE(Eventually([&] { return b->core().SyncView().status == "Up to date"; })) << b->core().SyncView().status;
+  const std::size_t knocks = svc_.RequestCount("/api/v1/sync/knock");
+  const int rounds = a->Notified() + b->Notified();
+  ASSERT_TRUE(Eventually([&] { return a->Notified() + b->Notified() >= rounds + 40; }, 60s));
+  EXPECT_EQ(svc_.RequestCount("/api/v1/sync/knock"), knocks) << "knocks between devices that are in step";
+}
+
+// A change stays owed until the peer acknowledges it, however its copy on the service was lost:
+// the service forgot everything, or the item alone went (as when it expires).
+TEST_F(MailboxTest, ChangeLostOnTheServiceIsMailedAgain) {
+  struct Case {
+    const char* name;
+    std::function<void(Device& a, const std::vector<std::string>& uploaded)> lose;
+  };
+  const Case cases[] = {
+      {"the service forgot everything", [&](Device&, const std::vector<std::string>&) { svc_.Reset(); }},
+      {"the item went",
+       [&](Device& a, const std::vector<std::string>& uploaded) {
+         auto id = syncwire::LoadIdentity((a.dir() / "sync/device.json").string());
+         ASSERT_TRUE(id.has_value());
+         auto as = httpclient::NewSyncServer(base_, id->Copy());
+         ASSERT_TRUE(as->Delete(uploaded).has_value());
+       }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Device* a = nullptr;
+    Device* b = nullptr;
+    PairTwo(a, b, "-" + std::to_string(n++));
+    if (HasFatalFailure()) return;
+    const std::string bID = b->id();
+    b->Close();
+    const std::string later = a->Add("later", "pw-later");
+    std::vector<std::string> uploaded;
+    ASSERT_TRUE(Eventually([&] {
+      auto item = a->sync().files().Outbox(bID);
+      if (item) uploaded = item->uploaded;
+      return !uploaded.empty() && svc_.MailCount(bID) >= uploaded.size();
+    }, 60s));
+    c.lose(*a, uploaded);
+    ASSERT_EQ(svc_.MailCount(bID), 0u);
+    Open(*b);
+    ASSERT_TRUE(b->core().VaultUnlock(kPassword).has_value());
+    EXPECT_TRUE(Eventually([&] { return b->Snapshot().contains(later); }, 60s))
+        << "the lost change was never mailed again";
+    EXPECT_TRUE(Eventually([&] { return a->core().SyncView().status == "Up to date"; }))
+        << a->core().SyncView().status;
+  }
+}
+
+// The new device goes Back while "Setting up…" (its Welcome is on the service by then) and
+// tries again with a new code: the first Welcome is skipped, not taken as a forgery, and the
+// inviter never showed the cancelled join as set up.
+TEST_F(MailboxTest, RetryAfterACancelledJoinTakesItsOwnWelcome) {
+  auto a = MailOnly("alpha");
+  auto b = MailOnly("beta");
+  if (!a || !b) GTEST_SKIP() << "This computer can't make network namespaces here: " << skip_;
+  Open(*a);
+  a->CreateVault();
+  const std::string first = a->Add("first", "pw-first");
+  Open(*b);
+  auto view = PairStart(*a);
+  ASSERT_TRUE(view.has_value()) << view.error().message();
+  const std::string aID = a->id();
+  ASSERT_TRUE(Typed(*b, *view));
+  const std::string bID = b->id();
+  svc_.Inject({.path = kList, .device = bID, .times = 0, .status = 503});
+  ASSERT_TRUE(Eventually([&] { return a->core().SyncView().paired; }, 60s));  // the Welcome is mailed
+  b->core().SyncJoinCancel();
+  EXPECT_EQ(a->core().SyncPairStatus().value().state, "waiting");
+  a->ShiftClock(13 * 60);  // the new device never answered
+  auto gaveUp = a->core().SyncPairStatus().value();
+  EXPECT_EQ(gaveUp.state, "failed");
+  EXPECT_EQ(gaveUp.message, "“beta” didn’t finish setting up. Make a new code to try again.");
+  a->ShiftClock(0);
+
+  // The second attempt: alpha does not see the new claim until beta has dealt with the first
+  // Welcome.
+  view = PairStart(*a);
+  ASSERT_TRUE(view.has_value()) << view.error().message();
+  svc_.Inject({.path = kPresence, .device = aID, .times = 0, .status = 503});
+  svc_.Inject({.path = kList, .device = bID, .times = 0, .status = 503});
+  ASSERT_TRUE(Typed(*b, *view));
+  std::string seen;
+  ASSERT_TRUE(Eventually([&] {
+    auto s = b->core().SyncJoinStatus();
+    seen = s.state + ": " + s.message;
+    return s.state == "waiting";
+  }, 60s)) << seen;
+  svc_.ClearFaults();
+  svc_.Inject({.path = kPresence, .device = aID, .times = 0, .status = 503});
+  EXPECT_TRUE(Eventually([&] { return From("/api/v1/sync/mailbox/delete", bID) > 0; }, 60s))
+      << "the first Welcome was not put aside";
+  EXPECT_EQ(b->core().SyncJoinStatus().state, "waiting");
+  svc_.ClearFaults();
+  EXPECT_EQ(Outcome(*b), "done: ");
+  EXPECT_TRUE(b->Snapshot().contains(first));
+  EXPECT_TRUE(Eventually([&] { return a->core().SyncPairStatus().value().state == "paired"; }));
+}
+
+// A code typed with the Secret Key of another vault: the service gives the code out, the inviter
+// finds that the claim's proof fails, and both devices say so at once.
+TEST_F(MailboxTest, ClaimWithAnotherVaultsSecretKeyIsRefusedAtOnce) {
+  auto other = MakeDevice("other");
+  other->Open(false);
+  other->CreateVault();
+  const std::string otherKey(other->core().EmergencyKit(kPassword).value().secret_key.view());
+  other->Close();
+
+  auto a = MailOnly("alpha");
+  auto b = MailOnly("beta");
+  if (!a || !b) GTEST_SKIP() << "This computer can't make network namespaces here: " << skip_;
+  Open(*a);
+  a->CreateVault();
+  Open(*b);
+  auto view = PairStart(*a);
+  ASSERT_TRUE(view.has_value()) << view.error().message();
+  ASSERT_NE(otherKey, view->secret_key);
+  ASSERT_TRUE(Typed(*b, *view, otherKey));
+  EXPECT_EQ(Outcome(*b), "failed: " + std::string(app::sync::kWrongKeyJoinText));
+  EXPECT_FALSE(b->core().Store().Exists());
+  auto v = a->core().SyncPairStatus().value();
+  EXPECT_EQ(v.state, "failed");
+  EXPECT_EQ(v.message, app::sync::kWrongKeyPairText);
+  EXPECT_TRUE(v.code.empty());
+}
+
+}  // namespace
+}  // namespace elvarin::devsync
