@@ -10,6 +10,7 @@
 #include <set>
 
 #include "core/internal/strictjson/decoder.h"
+#include "core/syncnet/node_impl.h"
 
 namespace elvarin::syncnet {
 namespace {
@@ -525,6 +526,47 @@ TEST_P(TransportTest, HundredsOfSequentialStreamsOnOneConnectionAreServed) {
   }
   EXPECT_EQ(a->node->Connections(b->Pub()), 1);
   EXPECT_EQ(b->handled.load(), 300);
+}
+
+// A peer whose reset ends only its sending half (RESET_STREAM without STOP_SENDING, as
+// js-libp2p's abort does over QUIC) resets stream after stream, far more than may be open at
+// once, in both directions: each one it resets is done on our side too and leaves room for the
+// next, and the connection still serves afterwards.
+TEST_P(TransportTest, StreamsThatThePeerResetsLeaveRoomForMore) {
+  const int kStreams = kMaxInboundStreams + 300;
+  std::atomic<int> reset_by_a{0};
+  auto a = MakePeer([&](Config& c) {
+    c.quic_reset_sending_only = true;
+    c.handle_sync = [&](const std::string&, Stream& s) {  // reads one message and resets
+      if (s.RecvRaw()) s.Reset();
+      ++reset_by_a;
+    };
+  });
+  auto b = MakePeer();
+  a->allow.Add(b->device);
+  b->allow.Add(a->device);
+  ASSERT_TRUE(a->node->Connect(Soon(), b->Pub(), b->Loopback(), false));
+  for (int i = 0; i < kStreams; ++i) {
+    auto s = a->node->Open(Soon(), b->Pub(), kSyncProtocol);
+    ASSERT_TRUE(s) << "stream " << i + 1 << " from the peer that resets: " << s.error().message();
+    ASSERT_TRUE((*s)->Send("{\"n\":" + std::to_string(i) + "}"));
+    ASSERT_EQ(ReadN(**s), static_cast<std::uint64_t>(i + 1));
+    (*s)->Reset();
+  }
+  for (int i = 0; i < kStreams; ++i) {
+    auto s = b->node->Open(Soon(), a->Pub(), kSyncProtocol);
+    ASSERT_TRUE(s) << "stream " << i + 1 << " to the peer that resets: " << s.error().message();
+    ASSERT_TRUE((*s)->Send("{\"n\":" + std::to_string(i) + "}"));
+    auto r = (*s)->RecvRaw();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(Is(r.error(), ErrStreamReset)) << r.error().message();
+  }
+  EXPECT_EQ(reset_by_a.load(), kStreams);
+  auto s = a->node->Open(Soon(), b->Pub(), kSyncProtocol);
+  ASSERT_TRUE(s) << s.error().message();
+  ASSERT_TRUE((*s)->Send("{\"n\":1}"));
+  EXPECT_EQ(ReadN(**s), 2u);
+  EXPECT_EQ(a->node->Connections(b->Pub()), 1);
 }
 
 // Each side dials the other at once over a different transport: both keep the same connection
@@ -1107,7 +1149,8 @@ TEST(NodeTest, UnauthenticatedQuicHandshakesHaveAShortDeadline) {
 namespace elvarin::syncnet {
 namespace {
 
-// A QUIC peer allows 64 streams at a time: one more waits until an earlier one is done.
+// A QUIC peer allows 64 streams at a time: one more waits until an earlier one is done, and
+// fails once it has waited as long as an open may.
 TEST(NodeTest, QuicStreamBeyondThePeersLimitWaitsForRoom) {
   auto quic = [](Config& c) { c.listen = {"/ip4/127.0.0.1/udp/0/quic-v1"}; };
   auto a = MakePeer(quic);
@@ -1121,6 +1164,11 @@ TEST(NodeTest, QuicStreamBeyondThePeersLimitWaitsForRoom) {
     ASSERT_TRUE(s) << i << ": " << s.error().message();
     open.push_back(std::move(*s));
   }
+  // No credit for as long as an open may wait: Open says so, and the connection stays.
+  auto none = a->node->Open(Soon(), b->Pub(), kSyncProtocol);
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(Is(none.error(), ErrStreamLimit)) << none.error().message();
+  EXPECT_TRUE(a->node->Connected(b->Pub()));
   auto extra = std::async(std::launch::async, [&] { return a->node->Open(Soon(), b->Pub(), kPairProtocol); });
   EXPECT_EQ(extra.wait_for(300ms), std::future_status::timeout);
   open.front()->Close();  // the handler sees the end, returns, and the peer allows one more
