@@ -94,7 +94,7 @@ void ourSettings(ngtcp2_settings& settings, ngtcp2_transport_params& params, std
   params.initial_max_stream_data_bidi_local = kStreamWindow;
   params.initial_max_stream_data_bidi_remote = kStreamWindow;
   params.initial_max_data = kConnWindow;
-  params.initial_max_streams_bidi = kMaxInboundStreams;
+  params.initial_max_streams_bidi = kMaxInboundTotal;
   params.initial_max_streams_uni = 0;
   params.max_idle_timeout = static_cast<ngtcp2_duration>(std::chrono::nanoseconds(kIdleTimeout).count());
 }

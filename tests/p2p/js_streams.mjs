@@ -3,9 +3,10 @@
 //  - js aborts stream after stream (over QUIC an abort sends RESET_STREAM alone, no
 //    STOP_SENDING): far more than a peer may have open at once, and another one still opens;
 //  - our node opens stream after stream to js, whose handler aborts each;
-//  - js holds as many streams open as it lets itself (one fewer than its multiplexer's limit,
-//    which leaves room for its connection monitor's ping) while that monitor pings the
-//    connection, here every 200 ms: a failed ping would make js drop the connection.
+//  - js holds streams open, first 64, then about as many as a connection carries for it (999
+//    over TCP, one fewer than js's yamux allows itself, which leaves room for the ping; 1000 over
+//    QUIC), while its connection monitor pings the connection, here every 200 ms: a failed ping
+//    would make js drop the connection.
 import { createLibp2p } from 'libp2p'
 import { tcp } from '@libp2p/tcp'
 import { noise } from '@chainsafe/libp2p-noise'
@@ -20,8 +21,8 @@ const SYNC = '/elvarin/sync/1.0.0'
 const ABORTS = 300   // beyond our QUIC stream credit before (64) and js's (256)
 const OURS = 300     // streams our node opens to js, each aborted by js
 const overQuic = process.argv[3] === 'quic'
-// js's own bound on the streams it opens on one connection: yamux's 1000 over TCP, ours over
-// QUIC (the stream credit that we give). One stream stays free for the monitor's ping.
+// js's own bound on the streams it opens on one connection is yamux's 1000 over TCP (one stays
+// free for the monitor's ping); over QUIC the bound is the stream credit that we give.
 const HOLD = overQuic ? 1000 : 999
 const listenAddr = overQuic ? '/ip4/127.0.0.1/udp/0/quic-v1' : '/ip4/127.0.0.1/tcp/0'
 const prefix = overQuic ? '/ip4/127.0.0.1/udp/' : '/ip4/127.0.0.1/tcp/'
@@ -101,7 +102,7 @@ await runBeside(peer, async () => {
       stream.abort(new Error('not wanted'))
       aborted++
     })().catch((err) => console.error('js handler: ' + err))
-  })
+  }, { maxOutboundStreams: HOLD })  // with a handler, its own bound applies to js's streams
   const bare = js.getMultiaddrs().find((a) => a.toString().startsWith(prefix))?.decapsulateCode(421)
   if (bare == null) fail('js has no loopback address')
   peer.send('resets ' + js.peerId.toString() + ' ' + OURS + ' ' + bare.toString())
@@ -116,7 +117,7 @@ await runBeside(peer, async () => {
   for (const upTo of [64, HOLD]) {
     while (held.length < upTo) {
       const what = 'held stream ' + (held.length + 1)
-      const s = await within(conn.newStream(SYNC, { signal: AbortSignal.timeout(10000), maxOutboundStreams: HOLD }),
+      const s = await within(conn.newStream(SYNC, { signal: AbortSignal.timeout(10000) }),
         15000, what)
       await within(echo(s, held.length), 10000, what)
       held.push(s)
