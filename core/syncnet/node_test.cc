@@ -539,8 +539,9 @@ TEST_P(TransportTest, StreamsThatThePeerResetsLeaveRoomForMore) {
   auto a = MakePeer([&](Config& c) {
     c.quic_reset_sending_only = true;
     c.handle_sync = [&](const std::string&, Stream& s) {  // reads one message and resets
-      if (s.RecvRaw()) s.Reset();
-      ++reset_by_a;
+      if (!s.RecvRaw()) return;
+      ++reset_by_a;  // before the peer can see the reset
+      s.Reset();
     };
   });
   auto b = MakePeer();
