@@ -513,7 +513,8 @@ TEST_P(TransportTest, SimultaneousDialsLeaveOneConnection) {
 TEST_P(TransportTest, HundredsOfSequentialStreamsOnOneConnectionAreServed) {
   auto [a, b] = ConnectedPair();
   ASSERT_TRUE(a->node->Connected(b->Pub()));
-  for (int i = 0; i < 300; ++i) {
+  const int kStreams = kMaxInboundTotal + 300;
+  for (int i = 0; i < kStreams; ++i) {
     auto s = a->node->Open(Soon(), b->Pub(), kSyncProtocol);
     ASSERT_TRUE(s) << "stream " << i + 1 << ": " << s.error().message();
     ASSERT_TRUE((*s)->Send("{\"n\":" + std::to_string(i) + "}"));
@@ -526,7 +527,7 @@ TEST_P(TransportTest, HundredsOfSequentialStreamsOnOneConnectionAreServed) {
     }
   }
   EXPECT_EQ(a->node->Connections(b->Pub()), 1);
-  EXPECT_EQ(b->handled.load(), 300);
+  EXPECT_EQ(b->handled.load(), kStreams);
 }
 
 // A peer whose reset ends only its sending half (RESET_STREAM without STOP_SENDING, as
