@@ -319,6 +319,10 @@ void Node::Impl::serve(std::shared_ptr<Conn> c, std::shared_ptr<StreamCore> st) 
     for (int round = 0; round < kMaxNegotiationRounds; ++round) {
       ELV_ASSIGN(auto proposal, readNegotiation(*st));
       if (std::find(known.begin(), known.end(), proposal) != known.end()) {
+        // Identify and ping take no slot: they must get through while the peer holds every
+        // stream of ours that it may.
+        bool ours = proposal == kSyncProtocol || proposal == kPairProtocol;
+        if (ours && !c->takeSlot(*st)) return Fail(ErrStreamLimit, "too many streams from peer");
         ELV_TRY(writeNegotiation(*st, {proposal}));
         return proposal;
       }

@@ -41,6 +41,8 @@ const std::vector<std::string>& DefaultListen();
 
 inline constexpr ErrorKind ErrNoConnection{"no connection to peer"};
 inline constexpr ErrorKind ErrGated{"connection gated"};
+// The connection is open but the peer allows no more streams on it at once (QUIC stream credit).
+inline constexpr ErrorKind ErrStreamLimit{"stream limit reached"};
 inline constexpr ErrorKind ErrStreamReset{"stream reset"};
 inline constexpr ErrorKind ErrDeadline{"deadline exceeded"};
 inline constexpr ErrorKind ErrNodeClosed{"node closed"};
@@ -139,6 +141,9 @@ struct Config {
   int max_pending = 128;
   // How long Close lets open streams finish after telling every peer that it goes away.
   std::chrono::milliseconds close_grace{2000};
+  // For tests that play a peer whose stream reset over QUIC ends only its sending half
+  // (RESET_STREAM without STOP_SENDING), as js-libp2p's does; otherwise a reset ends both.
+  bool quic_reset_sending_only = false;
 
   MdnsOptions mdns_options;
   PortmapOptions portmap;

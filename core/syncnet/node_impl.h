@@ -31,8 +31,16 @@ using Clock = std::chrono::steady_clock;
 class Portmap;
 class MdnsService;
 
-// Streams a peer may have open at once on one connection, over either transport.
-inline constexpr int kMaxInboundStreams = 64;
+// Streams of the sync and pairing protocols that a peer may have open at once on one connection,
+// over either transport; one more is reset. js-libp2p lets a peer open up to 1000 streams on a
+// connection.
+inline constexpr int kMaxInboundStreams = 1024;
+// Room beside those for identify and ping, and for streams whose protocol is not chosen yet: a
+// peer's connection monitor pings while its application holds every stream it may.
+inline constexpr int kInboundStreamReserve = 64;
+// Every stream a peer may have open at once on one connection: over TCP one more is reset, over
+// QUIC it is the stream credit that we give.
+inline constexpr int kMaxInboundTotal = kMaxInboundStreams + kInboundStreamReserve;
 // Rounds of protocol negotiation (multistream-select) before a connection or stream gives up.
 inline constexpr int kMaxNegotiationRounds = 8;
 // A stream's receive window grows from its initial size up to this while its reader keeps up.
@@ -86,6 +94,9 @@ class StreamCore {
   virtual ~StreamCore() = default;
 
   Bytes remote_ed;
+  // A stream of the peer's that holds one of the connection's kMaxInboundStreams slots keeps it
+  // until both the transport and its handler are done with the stream.
+  std::shared_ptr<void> slot;
 
   std::mutex mu;
   std::condition_variable cv;
@@ -166,6 +177,21 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::atomic<std::int64_t> duplicate_at{0};
   std::atomic<bool> retiring{false};  // the duplicate is being closed
   std::atomic<int> streams_open{0};
+
+  // Slots of kMaxInboundStreams taken; shared with the streams that hold them, which may
+  // outlive the connection.
+  std::shared_ptr<std::atomic<int>> slots = std::make_shared<std::atomic<int>>(0);
+
+  // Takes a slot for the peer's stream st; false when every one is taken.
+  bool takeSlot(StreamCore& st) {
+    if (slots->fetch_add(1) >= kMaxInboundStreams) {
+      --*slots;
+      return false;
+    }
+    auto n = slots;
+    st.slot = std::shared_ptr<void>(nullptr, [n](void*) { --*n; });
+    return true;
+  }
 
   // A new outgoing stream, announced to the peer; the protocol is negotiated on it afterwards.
   virtual Result<std::shared_ptr<StreamCore>> openStream() = 0;

@@ -10,6 +10,8 @@
 #include <set>
 
 #include "core/internal/strictjson/decoder.h"
+#include "core/syncnet/identify.h"
+#include "core/syncnet/node_impl.h"
 
 namespace elvarin::syncnet {
 namespace {
@@ -511,7 +513,8 @@ TEST_P(TransportTest, SimultaneousDialsLeaveOneConnection) {
 TEST_P(TransportTest, HundredsOfSequentialStreamsOnOneConnectionAreServed) {
   auto [a, b] = ConnectedPair();
   ASSERT_TRUE(a->node->Connected(b->Pub()));
-  for (int i = 0; i < 300; ++i) {
+  const int kStreams = kMaxInboundTotal + 300;
+  for (int i = 0; i < kStreams; ++i) {
     auto s = a->node->Open(Soon(), b->Pub(), kSyncProtocol);
     ASSERT_TRUE(s) << "stream " << i + 1 << ": " << s.error().message();
     ASSERT_TRUE((*s)->Send("{\"n\":" + std::to_string(i) + "}"));
@@ -524,7 +527,111 @@ TEST_P(TransportTest, HundredsOfSequentialStreamsOnOneConnectionAreServed) {
     }
   }
   EXPECT_EQ(a->node->Connections(b->Pub()), 1);
-  EXPECT_EQ(b->handled.load(), 300);
+  EXPECT_EQ(b->handled.load(), kStreams);
+}
+
+// A peer whose reset ends only its sending half (RESET_STREAM without STOP_SENDING, as
+// js-libp2p's abort does over QUIC) resets stream after stream, far more than may be open at
+// once, in both directions: each one it resets is done on our side too and leaves room for the
+// next, and the connection still serves afterwards.
+TEST_P(TransportTest, StreamsThatThePeerResetsLeaveRoomForMore) {
+  const int kStreams = kMaxInboundTotal + 100;
+  std::atomic<int> reset_by_a{0};
+  auto a = MakePeer([&](Config& c) {
+    c.quic_reset_sending_only = true;
+    c.handle_sync = [&](const std::string&, Stream& s) {  // reads one message and resets
+      if (!s.RecvRaw()) return;
+      ++reset_by_a;  // before the peer can see the reset
+      s.Reset();
+    };
+  });
+  auto b = MakePeer();
+  a->allow.Add(b->device);
+  b->allow.Add(a->device);
+  ASSERT_TRUE(a->node->Connect(Soon(), b->Pub(), b->Loopback(), false));
+  for (int i = 0; i < kStreams; ++i) {
+    auto s = a->node->Open(Soon(), b->Pub(), kSyncProtocol);
+    ASSERT_TRUE(s) << "stream " << i + 1 << " from the peer that resets: " << s.error().message();
+    ASSERT_TRUE((*s)->Send("{\"n\":" + std::to_string(i) + "}"));
+    ASSERT_EQ(ReadN(**s), static_cast<std::uint64_t>(i + 1));
+    (*s)->Reset();
+  }
+  for (int i = 0; i < kStreams; ++i) {
+    auto s = b->node->Open(Soon(), a->Pub(), kSyncProtocol);
+    ASSERT_TRUE(s) << "stream " << i + 1 << " to the peer that resets: " << s.error().message();
+    ASSERT_TRUE((*s)->Send("{\"n\":" + std::to_string(i) + "}"));
+    auto r = (*s)->RecvRaw();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(Is(r.error(), ErrStreamReset)) << r.error().message();
+  }
+  EXPECT_EQ(reset_by_a.load(), kStreams);
+  auto s = a->node->Open(Soon(), b->Pub(), kSyncProtocol);
+  ASSERT_TRUE(s) << s.error().message();
+  ASSERT_TRUE((*s)->Send("{\"n\":1}"));
+  EXPECT_EQ(ReadN(**s), 2u);
+  EXPECT_EQ(a->node->Connections(b->Pub()), 1);
+}
+
+// A peer may hold kMaxInboundStreams streams of the sync and pairing protocols open at once; one
+// more is reset, while pings and identify still get through beside them (a peer's connection
+// monitor pings while its application holds every stream it may), and a stream that is done
+// leaves its slot to the next.
+TEST_P(TransportTest, StreamLimitCountsOurProtocolsOnly) {
+  auto [a, b] = ConnectedPair();
+  std::vector<std::unique_ptr<Stream>> held;
+  for (int i = 0; i < kMaxInboundStreams; ++i) {
+    auto s = a->node->Open(Soon(), b->Pub(), i % 2 ? kPairProtocol : kSyncProtocol);
+    ASSERT_TRUE(s) << "stream " << i + 1 << ": " << s.error().message();
+    ASSERT_TRUE((*s)->Send("{\"n\":" + std::to_string(i) + "}"));
+    ASSERT_EQ(ReadN(**s), static_cast<std::uint64_t>(i + 1));
+    held.push_back(std::move(*s));
+  }
+  for (auto proto : {kSyncProtocol, kPairProtocol}) {
+    auto s = a->node->Open(Soon(), b->Pub(), proto);
+    ASSERT_FALSE(s) << proto << " beyond the limit";
+    EXPECT_TRUE(Is(s.error(), ErrStreamReset)) << s.error().message();
+  }
+
+  std::vector<std::unique_ptr<Stream>> pings;
+  for (int i = 0; i < 8; ++i) {
+    auto s = a->node->Open(Soon(), b->Pub(), kPingProtocol);
+    ASSERT_TRUE(s) << "ping " << i + 1 << ": " << s.error().message();
+    Bytes ping(kPingSize, static_cast<std::uint8_t>(i)), pong(kPingSize);
+    ASSERT_TRUE((*s)->Write(ping));
+    std::size_t got = 0;
+    while (got < pong.size()) {
+      auto r = (*s)->Read(pong.data() + got, pong.size() - got);
+      ASSERT_TRUE(r && *r > 0) << "ping " << i + 1;
+      got += *r;
+    }
+    EXPECT_EQ(pong, ping);
+    pings.push_back(std::move(*s));  // held open beside the others
+  }
+  auto id = a->node->Open(Soon(), b->Pub(), kIdentifyProtocol);
+  ASSERT_TRUE(id) << id.error().message();
+  Bytes info;
+  for (std::uint8_t buf[4096];;) {
+    auto r = (*id)->Read(buf, sizeof buf);
+    ASSERT_TRUE(r) << r.error().message();
+    if (*r == 0) break;
+    info.insert(info.end(), buf, buf + *r);
+  }
+  EXPECT_FALSE(info.empty());
+
+  // One of ours ends on both sides; its slot comes back once the peer's handler is done with it.
+  held.front()->Close();
+  EXPECT_FALSE(held.front()->RecvRaw());
+  held.erase(held.begin());
+  std::unique_ptr<Stream> next;
+  for (int attempt = 0; attempt < 1000 && !next; ++attempt) {
+    auto s = a->node->Open(Soon(), b->Pub(), kSyncProtocol);
+    if (s) next = std::move(*s);
+    else std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(next) << "no slot came back";
+  ASSERT_TRUE(next->Send("{\"n\":7}"));
+  EXPECT_EQ(ReadN(*next), 8u);
+  EXPECT_EQ(a->node->Connections(b->Pub()), 1);
 }
 
 // Each side dials the other at once over a different transport: both keep the same connection
@@ -1107,7 +1214,9 @@ TEST(NodeTest, UnauthenticatedQuicHandshakesHaveAShortDeadline) {
 namespace elvarin::syncnet {
 namespace {
 
-// A QUIC peer allows 64 streams at a time: one more waits until an earlier one is done.
+// A QUIC peer gives credit for kMaxInboundTotal streams at a time (kMaxInboundStreams of ours,
+// the rest for ping, identify and streams that negotiate): one more waits until an earlier one
+// is done, and fails once it has waited as long as an open may.
 TEST(NodeTest, QuicStreamBeyondThePeersLimitWaitsForRoom) {
   auto quic = [](Config& c) { c.listen = {"/ip4/127.0.0.1/udp/0/quic-v1"}; };
   auto a = MakePeer(quic);
@@ -1116,11 +1225,16 @@ TEST(NodeTest, QuicStreamBeyondThePeersLimitWaitsForRoom) {
   b->allow.Add(a->device);
   ASSERT_TRUE(a->node->Connect(Soon(), b->Pub(), b->Loopback(), false));
   std::vector<std::unique_ptr<Stream>> open;
-  for (int i = 0; i < 64; ++i) {
-    auto s = a->node->Open(Soon(), b->Pub(), kSyncProtocol);
+  for (int i = 0; i < kMaxInboundTotal; ++i) {
+    auto s = a->node->Open(Soon(), b->Pub(), i < kMaxInboundStreams ? kSyncProtocol : kPingProtocol);
     ASSERT_TRUE(s) << i << ": " << s.error().message();
     open.push_back(std::move(*s));
   }
+  // No credit for as long as an open may wait: Open says so, and the connection stays.
+  auto none = a->node->Open(Soon(), b->Pub(), kSyncProtocol);
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(Is(none.error(), ErrStreamLimit)) << none.error().message();
+  EXPECT_TRUE(a->node->Connected(b->Pub()));
   auto extra = std::async(std::launch::async, [&] { return a->node->Open(Soon(), b->Pub(), kPairProtocol); });
   EXPECT_EQ(extra.wait_for(300ms), std::future_status::timeout);
   open.front()->Close();  // the handler sees the end, returns, and the peer allows one more

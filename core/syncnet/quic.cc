@@ -94,7 +94,7 @@ void ourSettings(ngtcp2_settings& settings, ngtcp2_transport_params& params, std
   params.initial_max_stream_data_bidi_local = kStreamWindow;
   params.initial_max_stream_data_bidi_remote = kStreamWindow;
   params.initial_max_data = kConnWindow;
-  params.initial_max_streams_bidi = kMaxInboundStreams;
+  params.initial_max_streams_bidi = kMaxInboundTotal;
   params.initial_max_streams_uni = 0;
   params.max_idle_timeout = static_cast<ngtcp2_duration>(std::chrono::nanoseconds(kIdleTimeout).count());
 }
@@ -431,8 +431,18 @@ int cbStreamClose(ngtcp2_conn* conn, std::uint32_t, std::int64_t id, std::uint64
   return 0;
 }
 
-int cbStreamReset(ngtcp2_conn*, std::int64_t, std::uint64_t, std::uint64_t, void*, void* sud) {
-  if (auto* st = static_cast<QuicStream*>(sud)) st->deliverReset();
+// A reset ends the whole stream, as a stream reset does everywhere in libp2p: our sending half
+// ends too. A peer may send RESET_STREAM alone, without STOP_SENDING (js-libp2p's abort does),
+// and the library closes the stream, and gives its stream credit back, only once both halves
+// have ended.
+int cbStreamReset(ngtcp2_conn* conn, std::int64_t id, std::uint64_t, std::uint64_t, void*, void* sud) {
+  if (auto* st = static_cast<QuicStream*>(sud)) {
+    st->deliverReset();
+    std::lock_guard l(st->mu);
+    st->write_stopped = true;
+    st->cv.notify_all();
+  }
+  ngtcp2_conn_shutdown_stream_write(conn, id, 0);
   return 0;
 }
 
@@ -859,7 +869,8 @@ Result<std::shared_ptr<StreamCore>> QuicConn::openStream() {
   st->remote_ed = remote_ed;
   auto done = std::make_shared<std::promise<Status>>();
   auto fut = done->get_future();
-  bool posted = ep->post([me, st, done] {
+  auto blocked = std::make_shared<std::atomic<bool>>(false);
+  bool posted = ep->post([me, st, done, blocked] {
     if (me->dead) {
       done->set_value(Fail(ErrNoConnection, "no connection to peer " + me->remote.String()));
       return;
@@ -867,6 +878,7 @@ Result<std::shared_ptr<StreamCore>> QuicConn::openStream() {
     auto r = me->tryOpen(st);
     if (!r && r.error().message() == "blocked") {
       // The peer allows no more streams for now: opened when it raises the limit.
+      *blocked = true;
       me->open_waiting.emplace_back(st, std::move(*done));
       return;
     }
@@ -874,6 +886,9 @@ Result<std::shared_ptr<StreamCore>> QuicConn::openStream() {
   });
   if (!posted || fut.wait_for(node.config.handshake_timeout) != std::future_status::ready) {
     if (posted) st->abort();
+    // The connection is up, but the peer gave no credit for another stream in that time.
+    if (posted && *blocked && !closed())
+      return Fail(ErrStreamLimit, "no stream credit: peer " + remote.String() + " allows no more streams at once");
     return Fail(ErrNoConnection, "no connection to peer " + remote.String());
   }
   ELV_TRY(fut.get());
@@ -976,7 +991,10 @@ void QuicStream::abort() {
   if (!c || !me) return;
   c->ep->post([c, me] {
     if (c->dead || me->id < 0 || me->closed_by_lib) return;
-    ngtcp2_conn_shutdown_stream(c->conn, me->id, 0);
+    if (c->node.config.quic_reset_sending_only)
+      ngtcp2_conn_shutdown_stream_write(c->conn, me->id, 0);
+    else
+      ngtcp2_conn_shutdown_stream(c->conn, me->id, 0);
     me->in_send_list = false;
     c->send_list.remove(me);
     c->ep->markDirty(c);

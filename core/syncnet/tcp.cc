@@ -52,7 +52,7 @@ class YamuxStream final : public StreamCore {
   std::uint32_t recv_window = kYamuxInitialWindow;  // what the peer may still send
   std::uint32_t window_target = kYamuxInitialWindow;
   std::uint32_t unacked = 0;  // read since the last window update
-  bool inbound = false;  // the peer opened it and it counts against kMaxInboundStreams; conn's mu
+  bool inbound = false;  // the peer opened it and it counts against kMaxInboundTotal; conn's mu
 
   Status write(ByteView a, ByteView b) override;
   void close() override;
@@ -576,13 +576,14 @@ Status TcpConn::readLoop() {
     if (forget) this->forget(st->id);
   };
 
-  // A stream the peer opens counts against the limit while it is open (until both sides have
-  // closed it or one has reset it); one that ended with its first frame counts not at all.
+  // A stream the peer opens counts against the limit of all its streams while it is open (until
+  // both sides have closed it or one has reset it); one that ended with its first frame counts
+  // not at all. Streams of our protocols have their own limit (see serve).
   auto admitFresh = [&](const std::shared_ptr<YamuxStream>& st) -> Status {
     bool room;
     {
       std::lock_guard l(mu);
-      room = inbound < kMaxInboundStreams;
+      room = inbound < kMaxInboundTotal;
       auto it = streams.find(st->id);
       if (room && it != streams.end() && it->second == st) {
         st->inbound = true;

@@ -63,7 +63,8 @@ await runBeside(peer, async () => {
   // A connection kept open serves stream after stream: sync exchanges and pings (js's
   // connection monitor pings on a stream of its own every few seconds), far beyond the number
   // of streams a peer may have open at once.
-  for (let i = 0; i < 300; i++) {
+  const ROUNDS = 2400  // beyond the 1088 streams a peer may have open at once
+  for (let i = 0; i < ROUNDS; i++) {
     if (i % 2 === 1) {
       await js.services.ping.ping(conn.remotePeer, { signal: AbortSignal.timeout(5000) })
         .catch((err) => fail('ping ' + (i + 1) + ' on one connection: ' + err.message))
@@ -76,7 +77,8 @@ await runBeside(peer, async () => {
     if (await r !== '{"n":' + i + '}') fail('stream ' + (i + 1) + ' on one connection: wrong echo')
     await s.close()
   }
-  check(js.getConnections(conn.remotePeer).length === 1, '150 sync streams and 150 pings from js on one connection')
+  check(js.getConnections(conn.remotePeer).length === 1,
+    ROUNDS / 2 + ' sync streams and ' + ROUNDS / 2 + ' pings from js on one connection')
 
   // We dial js, on a connection of our own.
   await conn.close()

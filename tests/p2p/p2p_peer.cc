@@ -5,6 +5,10 @@
 //   dial <peer id> <address>...  connect, open a sync stream, send {"from":"elvarin"}, print the reply
 //   knock <peer id> <address>... connect as one side of a simultaneous dial (from the listening port)
 //   conns <peer id>              print the open connections to the peer and whether one is usable
+//   resets <peer id> <n> <address>...
+//                                connect, then open n sync streams one after another, each sending
+//                                {"n":i} and waiting for the reply or the peer's reset; print how
+//                                many opened, or the first error
 //   close                        close the node and exit
 //
 // Options: --listen <address> (repeatable), --mdns, --mdns-interval-ms <n>, --nat,
@@ -95,9 +99,11 @@ int main(int argc, char** argv) {
     in >> cmd;
     if (cmd == "addrs") {
       emitAddrs("addrs", (*node)->AllAddrs());
-    } else if (cmd == "dial" || cmd == "knock" || cmd == "conns") {
+    } else if (cmd == "dial" || cmd == "knock" || cmd == "conns" || cmd == "resets") {
       std::string peer;
       in >> peer;
+      int count = 0;
+      if (cmd == "resets") in >> count;
       std::vector<std::string> addrs;
       for (std::string a; in >> a;) addrs.push_back(a);
       auto id = PeerIdFromText(peer);
@@ -117,6 +123,25 @@ int main(int argc, char** argv) {
       auto r = (*node)->Connect(ctx, *ed, addrs, cmd == "knock");
       if (!r) {
         emitError(cmd.c_str(), r.error().message());
+        continue;
+      }
+      if (cmd == "resets") {
+        int opened = 0;
+        std::string failure;
+        for (int i = 0; i < count && failure.empty(); ++i) {
+          auto s = (*node)->Open(Context::WithTimeout(std::chrono::seconds(30)), *ed, kSyncProtocol);
+          if (!s) {
+            failure = "stream " + std::to_string(i + 1) + ": " + s.error().message();
+            break;
+          }
+          ++opened;
+          if (auto sent = (*s)->Send("{\"n\":" + std::to_string(i) + "}"); sent) (void)(*s)->RecvRaw();
+        }
+        strictjson::Writer w;
+        w.BeginObject().Name("resets").String(failure.empty() ? "ok" : "error").Name("opened").Int(opened);
+        if (!failure.empty()) w.Name("message").String(failure);
+        w.Name("connected").Bool((*node)->Connected(*ed)).EndObject();
+        emit(w);
         continue;
       }
       if (cmd == "knock") {
