@@ -555,9 +555,9 @@ TEST_F(SharingTest, AcceptingBesideAVaultOfTheSameName) {
   EXPECT_TRUE(carol->core().SharingView().with_me.empty());
 }
 
-// With device sync off on Bob's computer (he has no other device) and rounds ten minutes apart,
-// an edit in the shared vault wakes the share's round at once: it reaches Ann long before Bob's
-// next round could have come.
+// With device sync off on Bob's computer (he has no other device) and rounds ten minutes apart
+// on both computers, an edit in the shared vault wakes the share's round at once: it reaches Ann
+// long before either next round could have come.
 TEST_F(SharingTest, SharedEditGoesOutAtOnceWithDeviceSyncOff) {
   Family f;
   ASSERT_NO_FATAL_FAILURE(ShareFamily(f));
@@ -568,11 +568,24 @@ TEST_F(SharingTest, SharedEditGoesOutAtOnceWithDeviceSyncOff) {
   slow.interval = 10min;
   slow.fast = 10min;
   slow.knock_window = 0s;
-  bob->SetTiming(slow);
-  const int before = bob->Notified();
-  ASSERT_NO_FATAL_FAILURE(bob->Restart());
-  // The round the restart starts with has run; the next is ten minutes away.
-  ASSERT_TRUE(Eventually([&] { return bob->Notified() > before; }, 60s));
+  // Ann first, so that Bob's first round finds her new address. The round each restart starts
+  // with has run; the next is ten minutes away.
+  for (Device* d : {ann.get(), bob.get()}) {
+    d->SetTiming(slow);
+    const int before = d->Notified();
+    ASSERT_NO_FATAL_FAILURE(d->Restart());
+    ASSERT_TRUE(Eventually([&] { return d->Notified() > before; }, 60s));
+  }
+  // Each side has everything the other sent, and nothing waits in an inbox.
+  auto settled = [&](Device& d) {
+    auto c = app::sync::Shares::Of(d.core())->shareFor(f.view.id);
+    if (!c || !c->engine().files().InboxEmpty()) return false;
+    const replica::VV vv = c->engine().files().LoadConfig().vv;
+    for (const auto& [id, p] : c->engine().files().LoadPeers())
+      if (!p.removed && !replica::Covers(p.acked, vv)) return false;
+    return true;
+  };
+  ASSERT_TRUE(Eventually([&] { return settled(*ann) && settled(*bob); }, 60s));
 
   const auto edited = std::chrono::steady_clock::now();
   bob->Edit(f.netflix, "Netflix", "pw-netflix-2");
