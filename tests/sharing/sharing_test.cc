@@ -224,11 +224,9 @@ TEST_F(SharingTest, Refusals) {
   auto accepted = bob->core().AcceptShareInvite(ok);
   ASSERT_TRUE(accepted.has_value()) << accepted.error().message();
   // A second acceptance of the same invite, and the vault already here.
-  // (Used, or already dropped by the service once the owner's device admitted Bob.)
-  const std::string again = bob->core().AcceptShareInvite(ok).error().message();
-  EXPECT_TRUE(again == "That invite was already used. Each invite works once. Ask for a new one." ||
-              again == "That invite was cancelled. Ask for a new one.")
-      << again;
+  // (Used, whether or not the owner's device has admitted Bob and dropped it on the service.)
+  EXPECT_EQ(bob->core().AcceptShareInvite(ok).error().message(),
+            "That invite was already used. Each invite works once. Ask for a new one.");
   // No pending identity is left behind once the invite is over.
   for (const auto& e : fs::directory_iterator(bob->dir() / "sync" / "shares"))
     EXPECT_FALSE(e.path().filename().string().starts_with("pending-")) << e.path();
