@@ -176,3 +176,52 @@ test("sharing a vault and accepting the invite in the other person's page", asyn
     svc.stop();
   }
 });
+
+// Bob already has a vault "family" when he accepts Ann's "Family": his page shows it as
+// "Family (copy)", and Ann's page keeps "Family" once Bob's changes have reached her.
+test("a name taken on the other person's computer stays theirs", async () => {
+  const svc = await startService();
+  const ann = await startHarness(["--sync-service", svc.base, "--device-name", "Ann’s laptop"]);
+  const bob = await startHarness(["--sync-service", svc.base, "--device-name", "Bob’s laptop"]);
+  try {
+    await vaultWith(ann);
+    await vaultWith(bob);
+    const family = await ann.invoke("create_vault", { name: "Family" });
+    await ann.invoke("save_entry", { entry: { vault_id: family, title: "Netflix", websites: [], username: "ann",
+      password: "pw-netflix", notes: "" } });
+    await bob.invoke("create_vault", { name: "family" });
+    const invite = await ann.invoke("share_vault", { vault_id: family, to: "Bob", from: "Ann" });
+
+    const b = await openPage(browser, bob.base);
+    await drawn(b, "logins");
+    await toSharing(b);
+    await b.getByRole("button", { name: "Accept an invite…" }).click();
+    const accept = b.getByRole("dialog");
+    await accept.getByLabel("Invite").fill(invite.message);
+    await accept.getByLabel("Your master password").fill(PASSWORD);
+    await accept.getByRole("button", { name: "Accept" }).click();
+    await eventually(async () => (await toastText(b)).startsWith("“Family (copy)” was added."), "the accept toast");
+    await eventually(async () => (await bob.invoke("list_entries", { query: "" })).some((e) => e.title === "Netflix"),
+      "the shared login on Bob's side", 60000);
+    await bob.invoke("save_entry", { entry: { vault_id: family, title: "Disney", websites: [], username: "bob",
+      password: "pw-disney", notes: "" } });
+    await eventually(async () => (await ann.invoke("list_entries", { query: "" })).some((e) => e.title === "Disney"),
+      "Bob's login on Ann's side", 60000);
+
+    const names = (await ann.invoke("get_state")).vaults.map((v) => v.name);
+    assert.ok(names.includes("Family") && !names.includes("Family (copy)"), JSON.stringify(names));
+    const a = await openPage(browser, ann.base);
+    await drawn(a, "logins");
+    await toSharing(a);
+    await a.getByRole("heading", { name: "Family", exact: true }).waitFor();
+    assert.equal(await a.getByText("Family (copy)").count(), 0);
+    await toSharing(b);
+    await b.getByText("Family (copy)", { exact: true }).first().waitFor();
+    assert.deepEqual(a.problems, []);
+    assert.deepEqual(b.problems, []);
+  } finally {
+    await ann.close();
+    await bob.close();
+    svc.stop();
+  }
+});
