@@ -633,6 +633,8 @@ TEST_F(SharingTest, LeavingBeforeAdmission) {
     }
     ASSERT_TRUE(dee->core().LeaveShare(view->id).has_value());
     EXPECT_TRUE(dee->core().SharingView().with_me.empty());
+    // The withdrawal is in the owner's mailbox: Dee's share is over here, nothing is retried.
+    EXPECT_FALSE(fs::exists(dee->dir() / "sync" / "shares" / view->id));
     if (c.ownerAway) {
       ann->Open();
       ASSERT_TRUE(ann->core().VaultUnlock(kPassword).has_value());
@@ -659,7 +661,8 @@ TEST_F(SharingTest, LeavingBeforeAdmission) {
     EXPECT_EQ(owned[0].label, "Invite sent to Carol");
     EXPECT_TRUE(owned[0].people.empty());
     // Nothing brings Dee back: the share stays without her while rounds go on.
-    std::this_thread::sleep_for(2s);
+    const int rounds = ann->Notified();
+    ASSERT_TRUE(Eventually([&] { return ann->Notified() >= rounds + 3; }, 60s));
     EXPECT_TRUE(ann->core().SharingView().owned[0].people.empty());
   }
 }
