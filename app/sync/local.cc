@@ -460,7 +460,7 @@ Result<LocalOutcome> Sync::localLocked(const StateCallback* callback) {
   const Time now = Now();
   const bool refresh = cached && !child_ && shares_->SharedVaults().empty();
   ELV_ASSIGN(replica::Content content,
-             child_ ? child_->contentLocked(*v) : contentLocked(*v, cfg, state, refresh));
+             child_ ? child_->contentLocked(*v, state) : contentLocked(*v, cfg, state, refresh));
   if (refresh) {
     refreshLocked(state, snap, content, *v, now, order, orderValid);
   } else {
@@ -589,7 +589,7 @@ Result<LocalOutcome> Sync::localLocked(const StateCallback* callback) {
     v = core_.vaultLocked();
     WipeSnapshot(snap);
     orderValid = false;
-    ELV_ASSIGN(replica::Content again, child_->contentLocked(*v));
+    ELV_ASSIGN(replica::Content again, child_->contentLocked(*v, state));
     snap = replica::Extract(state, again, now);
     WipeContent(again);
     detectLocked(state, snap, now);
@@ -781,13 +781,18 @@ Status Sync::localStep(const StateCallback* callback) {
 }
 
 void Sync::noteEditLocked() {
-  shares_->NoteEditLocked();
+  // An edit in a shared vault is handed on by the round this wakes, also while this device's
+  // own sync is off (the loop runs the shares' rounds then too).
+  const bool shared = shares_->NoteEditLocked();
   bool records;
   {
     Lock l(mu_);
     records = cfg_.enabled && !cfg_.removed && id_;
   }
-  if (!records) return;
+  if (!records) {
+    if (shared) Kick();
+    return;
+  }
   // The files it saves are written by the step the kick below starts, outside the lock.
   Result<LocalOutcome> out = LocalOutcome{};
   {

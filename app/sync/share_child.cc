@@ -82,11 +82,19 @@ std::optional<SecretBytes> ShareChild::keyLocked(vault::Unlocked& v) {
   return k;
 }
 
-Result<replica::Content> ShareChild::contentLocked(vault::Unlocked& v) {
+Result<replica::Content> ShareChild::contentLocked(vault::Unlocked& v, const replica::State& state) {
   auto info = vault::Vault(v, vault);
   if (!info || vault == "default") return Fail(Error(std::string("That vault no longer exists.")));
+  // A name this computer gave the vault because the shared name was taken here ("Family (copy)"
+  // beside a "family" of this person's own) is this computer's alone: the share goes on
+  // carrying the shared name, so the other person's vault keeps it.
+  std::string name = info->name;
+  if (auto rec = state.records.find("v/" + vault); rec != state.records.end() && rec->second.vault) {
+    const std::string& shared = rec->second.vault->name;
+    if (IsLocalVaultName(name, shared)) name = shared;
+  }
   replica::Content c;
-  c.Vaults.push_back(ToReplicaVault(vault, info->name, *info->data));
+  c.Vaults.push_back(ToReplicaVault(vault, name, *info->data));
   return c;
 }
 
@@ -132,6 +140,10 @@ bool ShareChild::runnable() {
   return s_->id_ && info_.cfg.Runnable();
 }
 
+bool ShareChild::leavingLocked() const {
+  return info_.leaving || (info_.cfg.role == "member" && info_.cfg.ended == kEndedClosing);
+}
+
 void ShareChild::setLeaving() {
   Sync::Lock l(s_->mu_);
   info_.leaving = true;
@@ -154,12 +166,15 @@ void ShareChild::beforeInboxLocked(replica::State& state, ByteView key, const sy
   std::set<std::string> ownRemoved;
   Time lastClaim;
   std::vector<std::string> pending;
+  bool leaving, withdrawn;
   {
     Sync::Lock l(s_->mu_);
     cfg = info_.cfg;
     own = info_.own;
     ownRemoved = info_.ownRemoved;
     lastClaim = info_.lastClaim;
+    leaving = leavingLocked();
+    withdrawn = info_.withdrawn;
     pending = std::move(info_.pendingRevoke);
     info_.pendingRevoke.clear();
   }
@@ -200,14 +215,16 @@ void ShareChild::beforeInboxLocked(replica::State& state, ByteView key, const sy
         continue;
       }
       ShareSummary sum = Summarize(state, vault);
-      ClaimCheck check = CheckClaim(sum, cfg.me, *msg, claim.from, claim.received);
+      const bool withdrawal = !msg->withdraw.empty();
+      ClaimCheck check = withdrawal ? CheckWithdrawal(sum, cfg.me, *msg, claim.from)
+                                    : CheckClaim(sum, cfg.me, *msg, claim.from, claim.received);
       if (check == ClaimCheck::kUnknownInvite) {
         if (unixSeconds(now) - claim.received > kClaimKeep) fs::remove(claim.path, ec);
         continue;
       }
       fs::remove(claim.path, ec);
       if (check != ClaimCheck::kAdmit) continue;
-      auto revoke = Admit(state, sum, *msg, now);
+      auto revoke = withdrawal ? Withdraw(state, sum, *msg, now) : Admit(state, sum, *msg, now);
       out.revokeInvites.insert(out.revokeInvites.end(), revoke.begin(), revoke.end());
     }
   }
@@ -220,8 +237,11 @@ void ShareChild::beforeInboxLocked(replica::State& state, ByteView key, const sy
     (void)saveShareLocked();
     return;
   }
-  if (lastClaim != Time{} && now - lastClaim < std::chrono::hours(1)) return;
-  // The claim to each of the owner's devices named in the invite.
+  // Leaving before admission: the owner's devices are told that the claim is given up (once it
+  // is mailed), so that none of them admits this person after all; no further claims.
+  if (leaving && withdrawn) return;
+  if (!leaving && lastClaim != Time{} && now - lastClaim < std::chrono::hours(1)) return;
+  // The claim (or its withdrawal) to each of the owner's devices named in the invite.
   vault::Unlocked* v = s_->core_.vaultLocked();
   auto pub = v ? v->PublicKeys() : std::nullopt;
   ShareClaimMsg m;
@@ -236,6 +256,10 @@ void ShareChild::beforeInboxLocked(replica::State& state, ByteView key, const sy
   m.ed25519 = b64(ident.EdPub());
   m.x25519 = b64(ident.XPub());
   m.proof = cfg.proof;
+  if (leaving) {
+    m.withdraw = m.invite;
+    m.invite.clear();
+  }
   std::string json = EncodeClaim(m);
   if (json.empty()) return;
   for (const auto& boot : cfg.boot) {
@@ -378,7 +402,9 @@ void ShareChild::afterStep(LocalOutcome& out, syncnet::Server& srv) {
   }
   if (sent) {
     Sync::Lock l(s_->mu_);
-    info_.lastClaim = s_->Now();
+    // A leaving member's claims are withdrawals (see beforeInboxLocked).
+    if (leavingLocked()) info_.withdrawn = true;
+    else info_.lastClaim = s_->Now();
   }
   std::vector<std::string> failed;
   for (const auto& inv : out.revokeInvites) {
@@ -536,13 +562,28 @@ Shares* Shares::Of(Core& core) {
   return s ? dynamic_cast<Shares*>(s->shares_.get()) : nullptr;
 }
 
-std::string FreeVaultName(const vault::Unlocked& v, const std::string& name, const std::string& exceptID) {
+namespace {
+
+// The names a vault file is offered for a shared vault of that name, in order of preference.
+std::vector<std::string> vaultNameForms(const std::string& name) {
   std::vector<std::string> names{name, name + " (copy)"};
   std::string cleaned = CleanPersonName(name);
   if (!cleaned.empty()) names.insert(names.end(), {cleaned, cleaned + " (copy)"});
   names.push_back("Shared vault");
   for (int i = 2; i < 100; ++i) names.push_back("Shared vault " + std::to_string(i));
-  for (const auto& n : names) {
+  return names;
+}
+
+}  // namespace
+
+bool IsLocalVaultName(const std::string& local, const std::string& shared) {
+  if (shared.empty() || local == shared) return false;
+  auto forms = vaultNameForms(shared);
+  return std::find(forms.begin() + 1, forms.end(), local) != forms.end();
+}
+
+std::string FreeVaultName(const vault::Unlocked& v, const std::string& name, const std::string& exceptID) {
+  for (const auto& n : vaultNameForms(name)) {
     if (auto ok = vault::CheckVaultName(v, n, exceptID)) return *ok;
   }
   return "Shared vault " + std::to_string(std::chrono::system_clock::now().time_since_epoch().count());
@@ -671,9 +712,11 @@ bool Shares::ChildrenFast() {
   return false;
 }
 
-void Shares::NoteEditLocked() {
+bool Shares::NoteEditLocked() {
+  bool recorded = false;
   for (auto& c : shareList()) {
     if (!c->runnable()) continue;
+    recorded = true;
     auto out = c->engine().localLocked(nullptr);
     if (out) {
       if (out->joinKey) out->joinKey->Clear();
@@ -684,6 +727,7 @@ void Shares::NoteEditLocked() {
                                     out->revokeInvites.end());
     }
   }
+  return recorded;
 }
 
 void Shares::StopChildren() {
@@ -819,19 +863,24 @@ void Shares::finishLocked(const std::shared_ptr<ShareChild>& c, const std::strin
       auto d = sum.devices.find(dev);
       confirmed = (mine && mine->removed) || (d != sum.devices.end() && d->second.removed);
     }
-    if (mine && mine->left) {
-      core_.setNoticeLocked(
-          FillIn("You left “%s” on another of your devices, so it was removed from this computer.", {name}));
-    } else {
-      core_.setNoticeLocked(
-          FillIn("%s removed access to “%s”, so it was removed from this computer.", {sum.OwnerName(), name}));
-    }
     // Only the share's own records delete its logins; an answer of the service alone leaves
-    // them as a private copy.
-    if (serviceOnly && !confirmed) {
+    // them as a private copy. The notice says which of the two happened.
+    const bool keep = serviceOnly && !confirmed;
+    if (keep) {
       (void)keepCopyLocked(cfg.vault);  // refused: the vault stays as it is
     } else {
       (void)removeVaultLocked(cfg.vault);
+    }
+    if (mine && mine->left) {
+      core_.setNoticeLocked(FillIn(keep ? "You left “%s” on another of your devices. Its logins stay on this computer, "
+                                          "in a vault of your own that no longer updates."
+                                        : "You left “%s” on another of your devices, so it was removed from this computer.",
+                                   {name}));
+    } else {
+      core_.setNoticeLocked(FillIn(keep ? "%s removed access to “%s”. Its logins stay on this computer, in a vault of "
+                                          "your own that no longer updates."
+                                        : "%s removed access to “%s”, so it was removed from this computer.",
+                                   {sum.OwnerName(), name}));
     }
   } else if (reason == kEndedLeft) {
     std::vector<std::string> names;
@@ -870,7 +919,7 @@ void Shares::closeOrDiscard(const std::shared_ptr<ShareChild>& c) {
     (void)c->engine().roundSelf();
     Sync::Lock l(c->engine().mu_);
     // The owner's side removing this share device from the service also means it has learnt.
-    bool handed = c->info_.serviceRemoved;
+    bool handed = c->info_.serviceRemoved || c->info_.withdrawn;
     for (const auto& [pid, p] : c->engine().peers_)
       if (!handed && !p.removed && !replica::Covers(p.acked, c->engine().cfg_.vv)) return;
   }

@@ -36,6 +36,7 @@ struct ShareInfo {
   Time lastClaim{};
   std::vector<std::string> pendingRevoke;
   bool leaving = false;
+  bool withdrawn = false;  // leaving before admission: the withdrawal of the claim was mailed
   bool serviceRemoved = false;  // the sync web service, not the share's records, said so
 };
 
@@ -56,7 +57,8 @@ class ShareChild {
 
   // ---- Called by the engine (see local.cc, mail.cc) ------------------------------------------
   std::optional<SecretBytes> keyLocked(vault::Unlocked& v);
-  Result<replica::Content> contentLocked(vault::Unlocked& v);
+  // The shared vault as the share replicates it; state is the share's replica (for the name).
+  Result<replica::Content> contentLocked(vault::Unlocked& v, const replica::State& state);
   bool synced();
   std::string me();
   void beforeInboxLocked(replica::State& state, ByteView key, const syncwire::Identity& id, Time now,
@@ -88,6 +90,8 @@ class ShareChild {
   // The child's view for the sharing screens; nothing when it is not shown. Core's lock held.
   std::optional<ShareView> viewLocked(vault::Unlocked& v, std::string& myName, bool& shown);
   void setLeaving();
+  // This person is leaving the share here (marked so, or a member's share closing); mu_ held.
+  bool leavingLocked() const;
   void addPendingRevoke(const std::string& invite);
   std::map<std::string, replica::ShareDeviceValue> own();
   // Stops the child and deletes its folder.
@@ -115,7 +119,7 @@ class Shares final : public ShareHooks {
   void StoppedElsewhere(const std::string& vaultID) override;
   bool RoundChildren(Sync& device) override;
   bool ChildrenFast() override;
-  void NoteEditLocked() override;
+  bool NoteEditLocked() override;
   void StopChildren() override;
   Status OwnSharesLocked(replica::State& state) override;
 
@@ -171,6 +175,9 @@ class Shares final : public ShareHooks {
 // The first name the vault file takes for a vault (except_id: the vault's own id, or empty):
 // the name itself, cleaned, with " (copy)", or "Shared vault" with a number.
 std::string FreeVaultName(const vault::Unlocked& v, const std::string& name, const std::string& exceptID);
+// Whether local is one of the other forms FreeVaultName offers for the shared name (the shared
+// name was refused here): a name that stays on this computer and never goes back to the share.
+bool IsLocalVaultName(const std::string& local, const std::string& shared);
 
 // The core's sharing service over the device engine's registry.
 class RealSharing final : public SharingService {

@@ -133,6 +133,7 @@ std::string EncodeClaim(const ShareClaimMsg& m) {
   w.Name("ed25519").String(m.ed25519);
   w.Name("x25519").String(m.x25519);
   w.Name("proof").String(m.proof);
+  if (!m.withdraw.empty()) w.Name("withdraw").String(m.withdraw);
   w.EndObject();
   return finish(w);
 }
@@ -150,6 +151,7 @@ Result<ShareClaimMsg> DecodeClaim(std::string_view json) {
       if (n == "ed25519") return d.String(m.ed25519);
       if (n == "x25519") return d.String(m.x25519);
       if (n == "proof") return d.String(m.proof);
+      if (n == "withdraw") return d.String(m.withdraw);
       return d.Unknown(n);
     });
   }));

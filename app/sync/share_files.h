@@ -77,6 +77,10 @@ struct ShareClaimMsg {
   std::string ed25519;
   std::string x25519;
   std::string proof;
+  // Set when the sender leaves before it was admitted: the id of the invite it claimed, which
+  // it gives up. invite is then empty, so that a program that knows no withdrawals admits
+  // nobody with it. Written only when set.
+  std::string withdraw;
   bool operator==(const ShareClaimMsg&) const = default;
 };
 std::string EncodeClaim(const ShareClaimMsg& m);

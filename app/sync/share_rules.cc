@@ -190,6 +190,45 @@ ClaimCheck CheckClaim(const ShareSummary& sum, std::string_view me, const ShareC
   return ClaimCheck::kAdmit;
 }
 
+ClaimCheck CheckWithdrawal(const ShareSummary& sum, std::string_view me, const ShareClaimMsg& msg,
+                           std::string_view from) {
+  auto it = sum.invites.find(msg.withdraw);
+  if (it == sum.invites.end()) return ClaimCheck::kUnknownInvite;
+  const auto& inv = it->second;
+  auto verifier = strictjson::Base64(inv.verifier);
+  auto proof = strictjson::Base64(msg.proof);
+  auto ed = strictjson::Base64(msg.ed25519);
+  if (!verifier || !proof || !ed) return ClaimCheck::kUndecodable;
+  SecretBytes verifierKey(*verifier);
+  WipeBytes(*verifier);
+  if (!inv.member.empty() && inv.member != msg.account) return ClaimCheck::kUsedByOther;
+  if (msg.device != from) return ClaimCheck::kNotSender;
+  if (ed->size() != 32 || syncwire::DeviceID(*ed) != msg.device) return ClaimCheck::kWrongKey;
+  if (msg.account.empty() || msg.account == me) return ClaimCheck::kOwnAccount;
+  if (!syncwire::CheckInviteProof(verifierKey.span(), *proof, msg.withdraw, msg.account, msg.device))
+    return ClaimCheck::kBadProof;
+  return ClaimCheck::kAdmit;
+}
+
+std::vector<std::string> Withdraw(replica::State& state, const ShareSummary& sum, const ShareClaimMsg& msg,
+                                  SysTime now) {
+  const auto& inv = sum.invites.at(msg.withdraw);
+  if (inv.member == msg.account) {
+    // Admitted before the withdrawal came: the person leaves, as one who was in.
+    if (const auto* m = sum.Member(msg.account); m && m->role == "member" && active(*m)) {
+      replica::MemberValue left = *m;
+      left.left = true;
+      state.SetMember(msg.account, left, now);
+    }
+    return {};
+  }
+  if (inv.revoked) return {};
+  replica::InviteValue r = inv;
+  r.revoked = true;
+  state.SetInvite(msg.withdraw, r, now);
+  return {msg.withdraw};
+}
+
 std::vector<std::string> Admit(replica::State& state, const ShareSummary& sum, const ShareClaimMsg& msg,
                                SysTime now) {
   std::vector<std::string> revoke;

@@ -95,6 +95,15 @@ ClaimCheck CheckClaim(const ShareSummary& sum, std::string_view me, const ShareC
 std::vector<std::string> Admit(replica::State& state, const ShareSummary& sum, const ShareClaimMsg& msg,
                                SysTime now);
 
+// A withdrawal (msg.withdraw set): the claim's checks of the invite, the sender, its key, the
+// account and the proof, for the withdrawn invite; kAdmit when it is to be carried out.
+ClaimCheck CheckWithdrawal(const ShareSummary& sum, std::string_view me, const ShareClaimMsg& msg,
+                           std::string_view from);
+// What a withdrawal that passed CheckWithdrawal writes: the member marked left when the invite
+// already admitted them, else the invite revoked. Answers the invites it revokes.
+std::vector<std::string> Withdraw(replica::State& state, const ShareSummary& sum, const ShareClaimMsg& msg,
+                                  SysTime now);
+
 // ---- The sealed invite's content ----------------------------------------------------------------
 
 struct InvitePayload {

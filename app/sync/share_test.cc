@@ -450,6 +450,79 @@ TEST(ShareClaims, AdmissionRecords) {
   EXPECT_EQ(st2.Devices().size(), 1u);
 }
 
+// A claim given up before admission: the same checks of sender, key, account and proof, for
+// the withdrawn invite; carried out, it revokes the open invite, or marks the person left when the
+// invite had already admitted them. An owner's device of an earlier version finds no invite in
+// it and admits nobody.
+TEST(ShareClaims, Withdrawals) {
+  auto withdrawal = [](ClaimFixture& f) {
+    f.msg.withdraw = f.msg.invite;
+    f.msg.invite.clear();
+  };
+  {
+    ClaimFixture f;
+    withdrawal(f);
+    const std::string json = EncodeClaim(f.msg);
+    EXPECT_NE(json.find("\"invite\":\"\""), std::string::npos) << json;
+    EXPECT_EQ(*DecodeClaim(json), f.msg);
+    EXPECT_EQ(EncodeClaim(*DecodeClaim(EncodeClaim(ClaimFixture().msg))).find("withdraw"), std::string::npos);
+    EXPECT_EQ(f.check(), ClaimCheck::kUnknownInvite) << "read as a claim it admits nobody";
+  }
+  struct Case {
+    const char* what;
+    std::function<void(ClaimFixture&)> change;
+    ClaimCheck want;
+  } cases[] = {
+      {"open invite", [](ClaimFixture&) {}, ClaimCheck::kAdmit},
+      {"revoked invite", [](ClaimFixture& f) { f.sum.invites.begin()->second.revoked = true; }, ClaimCheck::kAdmit},
+      {"admitted by it", [](ClaimFixture& f) { f.sum.invites.begin()->second.member = "bob"; }, ClaimCheck::kAdmit},
+      {"unknown invite", [](ClaimFixture& f) { f.sum.invites.clear(); }, ClaimCheck::kUnknownInvite},
+      {"used by another", [](ClaimFixture& f) { f.sum.invites.begin()->second.member = "carol"; },
+       ClaimCheck::kUsedByOther},
+      {"not the sender", [](ClaimFixture& f) { f.msg.device = "aaaaaaaaaaaaaaaaaaaaaaaa"; }, ClaimCheck::kNotSender},
+      {"key of another device",
+       [](ClaimFixture& f) { f.msg.ed25519 = Base64Encode(syncwire::NewIdentity("x")->EdPub()); },
+       ClaimCheck::kWrongKey},
+      {"proof for another account", [](ClaimFixture& f) { f.msg.account = "mallory"; }, ClaimCheck::kBadProof},
+  };
+  for (auto& c : cases) {
+    ClaimFixture f;
+    c.change(f);
+    withdrawal(f);
+    EXPECT_EQ(CheckWithdrawal(f.sum, "owner", f.msg, f.device.ID), c.want) << c.what;
+  }
+
+  auto now = *ParseRFC3339("2026-12-02T11:00:00Z");
+  {
+    ClaimFixture f;
+    withdrawal(f);
+    replica::State st;
+    st.device = "owner-dev";
+    EXPECT_EQ(Withdraw(st, f.sum, f.msg, now), std::vector<std::string>{f.inviteID});
+    EXPECT_TRUE(st.Invites()[f.inviteID].revoked);
+    EXPECT_TRUE(st.Members().empty());
+    // The claim that comes after it admits nobody.
+    f.sum = Summarize(st, "vault-1");
+    f.sum.members["owner"] = member("Ann", "owner");
+    f.msg.invite = f.msg.withdraw;
+    f.msg.withdraw.clear();
+    EXPECT_EQ(f.check(), ClaimCheck::kRevoked);
+  }
+  {
+    ClaimFixture f;
+    replica::State st;
+    st.device = "owner-dev";
+    ASSERT_EQ(f.check(), ClaimCheck::kAdmit);
+    (void)Admit(st, f.sum, f.msg, now);
+    auto sum = Summarize(st, "vault-1");
+    withdrawal(f);
+    EXPECT_TRUE(Withdraw(st, sum, f.msg, now).empty());
+    EXPECT_TRUE(st.Members()["bob"].left);
+    EXPECT_EQ(st.Members()["bob"].role, "member");
+    EXPECT_EQ(st.Invites()[f.inviteID].member, "bob");
+  }
+}
+
 // ---- Invite content -------------------------------------------------------------------------------
 
 InvitePayload payload() {

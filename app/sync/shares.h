@@ -40,7 +40,8 @@ class ShareHooks {
   // Whether any child wants the fast pace (pairing-like work, a recent knock).
   virtual bool ChildrenFast() { return false; }
   // The core's lock is held and the vault was just saved: every child records the edit first.
-  virtual void NoteEditLocked() {}
+  // True when a share's child recorded it: the round that hands it on is then due at once.
+  virtual bool NoteEditLocked() { return false; }
   // Stops every child's networking (each under its own cycle lock), in share-id order.
   virtual void StopChildren() {}
 

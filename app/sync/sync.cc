@@ -273,7 +273,15 @@ void Sync::loop() {
   }
 }
 
-void Sync::Kick() { wake_.Send(); }
+void Sync::Kick() {
+  // A share's engine has no loop of its own: the device engine's loop runs its rounds (a batch
+  // that arrived over a direct connection is merged by the round this wakes).
+  if (child_) {
+    child_->parent().Kick();
+    return;
+  }
+  wake_.Send();
+}
 
 void Sync::notifyUI() {
   std::function<void()> n;

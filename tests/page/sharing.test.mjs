@@ -106,6 +106,17 @@ test("sharing a vault and accepting the invite in the other person's page", asyn
     });
     assert.deepEqual([tone.good, tone.bad], [tone.want === "ok", tone.want === "problem"], JSON.stringify(tone));
 
+    // The invite is used: pasted again it says so (not that it was cancelled), and nothing is added.
+    await b.getByRole("button", { name: "Accept an invite…" }).click();
+    const reuse = b.getByRole("dialog");
+    await reuse.getByLabel("Invite").fill(code);
+    await reuse.getByLabel("Your master password").fill(PASSWORD);
+    await reuse.getByRole("button", { name: "Accept" }).click();
+    await reuse.getByText("That invite was already used. Each invite works once. Ask for a new one.").waitFor();
+    await reuse.getByRole("button", { name: "Cancel" }).click();
+    await reuse.waitFor({ state: "detached" });
+    assert.equal((await bob.invoke("get_state")).vaults.filter((v) => v.name.startsWith("Family")).length, 1);
+
     // Bob thinks about leaving: the confirmation names the owner; cancelled, nothing changes.
     await b.getByRole("button", { name: "Leave this vault" }).click();
     const leave = b.getByRole("dialog");
@@ -121,11 +132,23 @@ test("sharing a vault and accepting the invite in the other person's page", asyn
     const remove = a.getByRole("dialog");
     await remove.getByRole("heading", { name: "Remove Bob’s access to “Family”?" }).waitFor();
     assert.match(await remove.textContent(), /Elvarin gives the vault a new key/);
+    // It promises no more than happens: what Bob's devices already have may stay with them.
+    const removeText = await remove.textContent();
+    assert.match(removeText, /Bob’s devices will stop syncing “Family”\. The logins they already have may stay on their computers, in a vault of their own\./);
+    assert.doesNotMatch(removeText, /remove it the next time they connect/);
     await shot(a, "sharing-remove-confirm");
     await remove.getByRole("button", { name: "Remove access" }).click();
     await eventually(async () => (await toastText(a)) === "Bob no longer has access to “Family”.", "the removal toast");
     await eventually(async () => !(await bob.invoke("get_state")).vaults.some((v) => v.id === family),
       "Family gone from Bob's side", 60000);
+    // Bob's notice tells what stayed on his computer: the logins as a vault of his own, or nothing.
+    const kept = (await bob.invoke("list_entries", { query: "" })).some((e) => e.title === "Netflix");
+    const told = kept
+      ? "Ann removed access to “Family”. Its logins stay on this computer, in a vault of your own that no longer updates."
+      : "Ann removed access to “Family”, so it was removed from this computer.";
+    assert.equal((await bob.invoke("get_state")).notice, told);
+    await b.evaluate(() => go({ name: "logins" }));
+    await b.getByText(told).waitFor();
     assert.equal((await ann.invoke("list_entries", { query: "" })).filter((e) => e.title === "Netflix").length, 1);
 
     // A new invite for Carol, cancelled before anyone uses it.
@@ -145,6 +168,55 @@ test("sharing a vault and accepting the invite in the other person's page", asyn
     await cancel.getByRole("button", { name: "Cancel the invite" }).click();
     await eventually(async () => (await toastText(a)) === "The invite for Carol was cancelled.", "the cancel toast");
     await eventually(async () => (await a.getByText("Sent to Carol").count()) === 0, "the invite gone from the list");
+    assert.deepEqual(a.problems, []);
+    assert.deepEqual(b.problems, []);
+  } finally {
+    await ann.close();
+    await bob.close();
+    svc.stop();
+  }
+});
+
+// Bob already has a vault "family" when he accepts Ann's "Family": his page shows it as
+// "Family (copy)", and Ann's page keeps "Family" once Bob's changes have reached her.
+test("a name taken on the other person's computer stays theirs", async () => {
+  const svc = await startService();
+  const ann = await startHarness(["--sync-service", svc.base, "--device-name", "Ann’s laptop"]);
+  const bob = await startHarness(["--sync-service", svc.base, "--device-name", "Bob’s laptop"]);
+  try {
+    await vaultWith(ann);
+    await vaultWith(bob);
+    const family = await ann.invoke("create_vault", { name: "Family" });
+    await ann.invoke("save_entry", { entry: { vault_id: family, title: "Netflix", websites: [], username: "ann",
+      password: "pw-netflix", notes: "" } });
+    await bob.invoke("create_vault", { name: "family" });
+    const invite = await ann.invoke("share_vault", { vault_id: family, to: "Bob", from: "Ann" });
+
+    const b = await openPage(browser, bob.base);
+    await drawn(b, "logins");
+    await toSharing(b);
+    await b.getByRole("button", { name: "Accept an invite…" }).click();
+    const accept = b.getByRole("dialog");
+    await accept.getByLabel("Invite").fill(invite.message);
+    await accept.getByLabel("Your master password").fill(PASSWORD);
+    await accept.getByRole("button", { name: "Accept" }).click();
+    await eventually(async () => (await toastText(b)).startsWith("“Family (copy)” was added."), "the accept toast");
+    await eventually(async () => (await bob.invoke("list_entries", { query: "" })).some((e) => e.title === "Netflix"),
+      "the shared login on Bob's side", 60000);
+    await bob.invoke("save_entry", { entry: { vault_id: family, title: "Disney", websites: [], username: "bob",
+      password: "pw-disney", notes: "" } });
+    await eventually(async () => (await ann.invoke("list_entries", { query: "" })).some((e) => e.title === "Disney"),
+      "Bob's login on Ann's side", 60000);
+
+    const names = (await ann.invoke("get_state")).vaults.map((v) => v.name);
+    assert.ok(names.includes("Family") && !names.includes("Family (copy)"), JSON.stringify(names));
+    const a = await openPage(browser, ann.base);
+    await drawn(a, "logins");
+    await toSharing(a);
+    await a.getByRole("heading", { name: "Family", exact: true }).waitFor();
+    assert.equal(await a.getByText("Family (copy)").count(), 0);
+    await toSharing(b);
+    await b.getByText("Family (copy)", { exact: true }).first().waitFor();
     assert.deepEqual(a.problems, []);
     assert.deepEqual(b.problems, []);
   } finally {

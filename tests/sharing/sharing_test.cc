@@ -3,6 +3,8 @@
 // real peer-to-peer node. The vault contents are checked on every device after each step.
 #include <gtest/gtest.h>
 
+#include <iostream>
+
 #include "app/sync/share_child.h"
 #include "core/syncwire/invite.h"
 #include "tests/devsync/device.h"
@@ -222,11 +224,9 @@ TEST_F(SharingTest, Refusals) {
   auto accepted = bob->core().AcceptShareInvite(ok);
   ASSERT_TRUE(accepted.has_value()) << accepted.error().message();
   // A second acceptance of the same invite, and the vault already here.
-  // (Used, or already dropped by the service once the owner's device admitted Bob.)
-  const std::string again = bob->core().AcceptShareInvite(ok).error().message();
-  EXPECT_TRUE(again == "That invite was already used. Each invite works once. Ask for a new one." ||
-              again == "That invite was cancelled. Ask for a new one.")
-      << again;
+  // (Used, whether or not the owner's device has admitted Bob and dropped it on the service.)
+  EXPECT_EQ(bob->core().AcceptShareInvite(ok).error().message(),
+            "That invite was already used. Each invite works once. Ask for a new one.");
   // No pending identity is left behind once the invite is over.
   for (const auto& e : fs::directory_iterator(bob->dir() / "sync" / "shares"))
     EXPECT_FALSE(e.path().filename().string().starts_with("pending-")) << e.path();
@@ -496,6 +496,205 @@ TEST_F(SharingTest, StoppedWhileTheOwnersOtherDeviceIsOff) {
   std::this_thread::sleep_for(3s);
   EXPECT_EQ(VaultLogins(*ann, fam).size(), 2u);
   EXPECT_EQ(VaultLogins(*ann2, fam), VaultLogins(*ann, fam));
+}
+
+// Bob already has a vault "family" of his own when he accepts Ann's "Family": his copy is named
+// "Family (copy)" on his computer only. Ann's vault keeps its name, however long the share runs
+// and whatever Bob's device writes into it. Once Ann's device has admitted Bob, the invite is used:
+// a third person who tries the same code hears that, not that it was cancelled.
+TEST_F(SharingTest, AcceptingBesideAVaultOfTheSameName) {
+  auto ann = Person("ann");
+  auto bob = Person("bob");
+  auto fam = ann->core().CreateVault("Family");
+  ASSERT_TRUE(fam.has_value());
+  ann->Add("Netflix", "pw-netflix", *fam);
+  auto own = bob->core().CreateVault("family");
+  ASSERT_TRUE(own.has_value());
+  app::ShareInput in;
+  in.vault_id = *fam;
+  in.to = "Bob";
+  in.from = "Ann";
+  auto invite = ann->core().ShareVault(in);
+  ASSERT_TRUE(invite.has_value()) << invite.error().message();
+  app::AcceptInput a;
+  a.code = invite->code;
+  a.password = kPassword;
+  auto view = bob->core().AcceptShareInvite(a);
+  ASSERT_TRUE(view.has_value()) << view.error().message();
+  EXPECT_EQ(view->vault, "Family (copy)");
+  ASSERT_TRUE(Eventually([&] { return VaultLogins(*bob, *fam).size() == 1; }, 60s));
+  // Bob's later change reaches Ann after anything his device recorded before it.
+  const std::string fromBob = bob->Add("FromBob", "pw-from-bob", *fam);
+  ASSERT_TRUE(Eventually([&] { return VaultLogins(*ann, *fam).contains(fromBob); }, 60s));
+  const std::string fromAnn = ann->Add("FromAnn", "pw-from-ann", *fam);
+  ASSERT_TRUE(Eventually([&] { return VaultLogins(*bob, *fam).contains(fromAnn); }, 60s));
+
+  EXPECT_EQ(VaultNames(*ann), (std::vector<std::string>{"My Vault", "Family"}));
+  EXPECT_EQ(VaultNames(*bob), (std::vector<std::string>{"My Vault", "family", "Family (copy)"}));
+  auto annView = ann->core().SharingView();
+  ASSERT_EQ(annView.owned.size(), 1u);
+  EXPECT_EQ(annView.owned[0].vault, "Family");
+  auto bobView = bob->core().SharingView();
+  ASSERT_EQ(bobView.with_me.size(), 1u);
+  EXPECT_EQ(bobView.with_me[0].vault, "Family (copy)");
+
+  // Ann renames her vault: the new name is free on Bob's side too and comes through as it is.
+  ASSERT_TRUE(ann->core().RenameVault(*fam, "Our family").has_value());
+  ASSERT_TRUE(Eventually([&] {
+    auto names = VaultNames(*bob);
+    return std::find(names.begin(), names.end(), "Our family") != names.end();
+  }, 60s)) << ::testing::PrintToString(VaultNames(*bob));
+
+  // The admission revoked the used invite on the service.
+  ASSERT_TRUE(Eventually([&] { return svc_.RequestCount("/api/v1/sync/invites/revoke") >= 1; }, 60s));
+  auto carol = Person("carol");
+  EXPECT_EQ(carol->core().AcceptShareInvite(a).error().message(),
+            "That invite was already used. Each invite works once. Ask for a new one.");
+  EXPECT_TRUE(carol->core().SharingView().with_me.empty());
+}
+
+// With device sync off on Bob's computer (he has no other device) and rounds ten minutes apart
+// on both computers, an edit in the shared vault wakes the share's round at once: it reaches Ann
+// long before either next round could have come.
+TEST_F(SharingTest, SharedEditGoesOutAtOnceWithDeviceSyncOff) {
+  Family f;
+  ASSERT_NO_FATAL_FAILURE(ShareFamily(f));
+  auto& ann = f.ann;
+  auto& bob = f.bob;
+  EXPECT_FALSE(bob->sync().files().LoadConfig().enabled) << "Bob's device sync must be off";
+  app::sync::Timing slow = FastTiming();
+  slow.interval = 10min;
+  slow.fast = 10min;
+  slow.knock_window = 0s;
+  // Ann first, so that Bob's first round finds her new address. The round each restart starts
+  // with has run; the next is ten minutes away.
+  for (Device* d : {ann.get(), bob.get()}) {
+    d->SetTiming(slow);
+    const int before = d->Notified();
+    ASSERT_NO_FATAL_FAILURE(d->Restart());
+    ASSERT_TRUE(Eventually([&] { return d->Notified() > before; }, 60s));
+  }
+  // Each side has everything the other sent, and nothing waits in an inbox.
+  auto settled = [&](Device& d) {
+    auto c = app::sync::Shares::Of(d.core())->shareFor(f.view.id);
+    if (!c || !c->engine().files().InboxEmpty()) return false;
+    const replica::VV vv = c->engine().files().LoadConfig().vv;
+    for (const auto& [id, p] : c->engine().files().LoadPeers())
+      if (!p.removed && !replica::Covers(p.acked, vv)) return false;
+    return true;
+  };
+  ASSERT_TRUE(Eventually([&] { return settled(*ann) && settled(*bob); }, 60s));
+
+  const auto edited = std::chrono::steady_clock::now();
+  bob->Edit(f.netflix, "Netflix", "pw-netflix-2");
+  ASSERT_TRUE(Eventually([&] { return VaultLogins(*ann, f.id)[f.netflix].second == "pw-netflix-2"; }, 120s))
+      << "the edit waits for Bob's next round";
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - edited);
+  std::cout << "edit reached the owner after " << ms.count() << " ms\n";
+  RecordProperty("edit_ms", static_cast<int>(ms.count()));
+}
+
+// A person who leaves right after accepting, before the owner's device admitted them, leaves no
+// member behind on the owner's side: whether the owner's device took the claim in first or
+// hears of the leaving first, the share ends up with nobody in it and the owner can invite
+// someone else.
+TEST_F(SharingTest, LeavingBeforeAdmission) {
+  struct Case {
+    const char* name;
+    bool ownerAway;  // the owner's computer is off while Dee accepts and leaves
+  };
+  for (const Case& c : {Case{"owner away", true}, Case{"owner admits first", false}}) {
+    SCOPED_TRACE(c.name);
+    auto ann = Person(std::string("ann-") + (c.ownerAway ? "away" : "here"));
+    auto dee = MakeDevice(std::string("dee-") + (c.ownerAway ? "away" : "here"));
+    dee->Open(false);  // Dee's rounds run only when her operations run them
+    dee->CreateVault();
+    auto fam = ann->core().CreateVault("Family");
+    ASSERT_TRUE(fam.has_value());
+    ann->Add("Netflix", "pw-netflix", *fam);
+    app::ShareInput in;
+    in.vault_id = *fam;
+    in.to = "Dee";
+    in.from = "Ann";
+    auto invite = ann->core().ShareVault(in);
+    ASSERT_TRUE(invite.has_value()) << invite.error().message();
+    if (c.ownerAway) ann->Close();
+    app::AcceptInput a;
+    a.code = invite->code;
+    a.password = kPassword;
+    auto view = dee->core().AcceptShareInvite(a);
+    ASSERT_TRUE(view.has_value()) << view.error().message();
+    if (!c.ownerAway) {
+      // Ann's device admits Dee; Dee's device has not heard of it.
+      ASSERT_TRUE(Eventually([&] {
+        auto owned = ann->core().SharingView().owned;
+        return owned.size() == 1 && owned[0].people.size() == 1;
+      }, 60s));
+    }
+    ASSERT_TRUE(dee->core().LeaveShare(view->id).has_value());
+    EXPECT_TRUE(dee->core().SharingView().with_me.empty());
+    // The withdrawal is in the owner's mailbox: Dee's share is over here, nothing is retried.
+    EXPECT_FALSE(fs::exists(dee->dir() / "sync" / "shares" / view->id));
+    if (c.ownerAway) {
+      ann->Open();
+      ASSERT_TRUE(ann->core().VaultUnlock(kPassword).has_value());
+    }
+    auto nobody = [&] {
+      auto owned = ann->core().SharingView().owned;
+      return owned.empty() || (owned[0].people.empty() && owned[0].invites.empty());
+    };
+    ASSERT_TRUE(Eventually(nobody, 60s)) << [&] {
+      auto o = ann->core().SharingView().owned;
+      return o.empty() ? std::string("no share") : o[0].label + " · " + o[0].status;
+    }();
+    EXPECT_EQ(VaultLogins(*ann, *fam).size(), 1u);
+    in.to = "Carol";
+    // A share that ended is finished at the end of the owner's round ("still finishing" until then).
+    auto again = ann->core().ShareVault(in);
+    ASSERT_TRUE(Eventually([&] {
+      if (!again && again.error().message().find("still finishing") != std::string::npos) again = ann->core().ShareVault(in);
+      return again.has_value() || again.error().message().find("still finishing") == std::string::npos;
+    }, 30s));
+    ASSERT_TRUE(again.has_value()) << again.error().message();
+    auto owned = ann->core().SharingView().owned;
+    ASSERT_EQ(owned.size(), 1u);
+    EXPECT_EQ(owned[0].label, "Invite sent to Carol");
+    EXPECT_TRUE(owned[0].people.empty());
+    // Nothing brings Dee back: the share stays without her while rounds go on.
+    const int rounds = ann->Notified();
+    ASSERT_TRUE(Eventually([&] { return ann->Notified() >= rounds + 3; }, 60s));
+    EXPECT_TRUE(ann->core().SharingView().owned[0].people.empty());
+  }
+}
+
+// The owner removes Bob while his computer is off. When it comes back, the sync web service
+// alone says so, and his logins stay as a vault of his own: the notice says that they stay, not
+// that they were removed. (When the share's own records reach him, the vault goes and the
+// notice says so.)
+TEST_F(SharingTest, RemovalNoticeSaysWhatStays) {
+  Family f;
+  ASSERT_NO_FATAL_FAILURE(ShareFamily(f));
+  auto& ann = f.ann;
+  auto& bob = f.bob;
+  auto owned = ann->core().SharingView().owned;
+  ASSERT_TRUE(Eventually([&] {
+    owned = ann->core().SharingView().owned;
+    return owned.size() == 1 && owned[0].people.size() == 1;
+  }, 60s));
+  bob->Close();
+  ASSERT_TRUE(ann->core().RemoveShareAccess(owned[0].id, owned[0].people[0].account).has_value());
+  ASSERT_NO_FATAL_FAILURE(bob->Restart());
+  ASSERT_TRUE(Eventually([&] { return bob->core().Notice().has_value(); }, 60s));
+  const std::string notice = *bob->core().Notice();
+  bool kept = false;
+  for (const auto& [id, l] : bob->Snapshot()) kept = kept || l.password == "pw-netflix";
+  EXPECT_FALSE(HasVault(*bob, f.id));
+  EXPECT_TRUE(kept) << "the service alone said so: the logins stay";
+  EXPECT_EQ(notice, kept ? "Ann removed access to “Family”. Its logins stay on this computer, in a vault of your own "
+                           "that no longer updates."
+                         : "Ann removed access to “Family”, so it was removed from this computer.");
+  auto names = VaultNames(*bob);
+  EXPECT_EQ(names, (std::vector<std::string>{"My Vault", "Family"}));
 }
 
 }  // namespace

@@ -215,6 +215,13 @@ TEST_F(ClientTest, InvitesWorkOnceAndExpire) {
   syncwire::Identity other = newIdentity("Someone else");
   auto used = client(base, other)->ClaimInvite("inv-1");
   EXPECT_TRUE(!used && Is(used.error(), ErrInviteUsed)) << errorText(used);
+  // The owner's device revokes the invite once it admitted the person who used it: a later
+  // claim still hears that it was used, not that it was cancelled, and its content is gone.
+  ASSERT_TRUE(ca->RevokeInvite("inv-1").has_value());
+  for (auto* who : {&other, &m}) {
+    auto after = client(base, *who)->ClaimInvite("inv-1");
+    EXPECT_TRUE(!after && Is(after.error(), ErrInviteUsed)) << who->Name << ": " << errorText(after);
+  }
 
   ASSERT_TRUE(ca->CreateInvite("inv-3", ToBytes("sealed")).has_value());
   ASSERT_TRUE(ca->RevokeInvite("inv-3").has_value());

@@ -696,7 +696,15 @@ struct TestSyncService::Impl {
     if (!id) return badRequest("id is not a text");
     if (!c.rec || c.rec->group.empty()) return failure(401, "this device has not joined a group");
     auto inv = invites.find(*id);
-    if (inv != invites.end() && inv->second.group == c.rec->group) inv->second.state = Invite::State::kCancelled;
+    if (inv != invites.end() && inv->second.group == c.rec->group) {
+      // An invite that was used stays used (a later claim hears so); only its content goes.
+      if (inv->second.state == Invite::State::kUsed) {
+        inv->second.data.clear();
+        inv->second.claimer.clear();
+      } else {
+        inv->second.state = Invite::State::kCancelled;
+      }
+    }
     return answerJSON("{}");
   }
 
@@ -709,8 +717,10 @@ struct TestSyncService::Impl {
     if (inv == invites.end()) return failure(404, "no such invite");
     Invite& i = inv->second;
     if (i.state == Invite::State::kCancelled) return failure(410, "the invite was cancelled");
-    // The device that used an invite may fetch it again (its first answer may have been lost).
-    if (i.state == Invite::State::kUsed && i.claimer != c.key) return failure(409, "the invite was used");
+    // The device that used an invite may fetch it again (its first answer may have been lost),
+    // until the owner has revoked it.
+    if (i.state == Invite::State::kUsed && (i.claimer.empty() || i.claimer != c.key))
+      return failure(409, "the invite was used");
     if (i.state == Invite::State::kOpen) {
       if (i.expires <= now()) return failure(404, "no such invite");
       i.state = Invite::State::kUsed;

@@ -158,7 +158,8 @@ async function acceptInvite() {
 
 async function removeShareAccess(share, person) {
   const yes = await confirmBox("Remove " + person.name + "’s access to “" + share.vault + "”?", [
-    person.name + "’s devices will stop syncing “" + share.vault + "”, and remove it the next time they connect.",
+    person.name + "’s devices will stop syncing “" + share.vault + "”. The logins they already have may stay on their " +
+      "computers, in a vault of their own.",
     "Elvarin gives the vault a new key, so nothing you change from now on can be read with the old one.",
     "Anything " + person.name + " already copied or wrote down can’t be taken back. If that worries you, change the most " +
       "important passwords in “" + share.vault + "”.",
