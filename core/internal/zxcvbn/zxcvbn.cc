@@ -1173,14 +1173,32 @@ void periodicRuns(std::string_view t, bool utf8, std::vector<Plan::Run>& out) {
     }
     return false;
   };
+  // The prefix function finds a period exactly when the w bytes from x begin with a square: a unit
+  // of up to kMaxRunUnit bytes written twice (the shortest period never shrinks as the prefix grows,
+  // and a prefix at least two periods long begins with one). Looking for one, a word at a time, is
+  // several times quicker than the prefix function where the head recurs but no run starts, as in
+  // a text that repeats one block every so often.
+  auto squareAt = [&](std::size_t x, std::size_t w) {
+    const char* s = t.data() + x;
+    const std::size_t top = std::min(kMaxRunUnit, w / 2);
+    for (std::size_t q = 1; q < 8 && q <= top; ++q)
+      if (std::equal(s, s + q, s + q)) return true;
+    std::uint64_t head, other;
+    std::memcpy(&head, s, 8);
+    for (std::size_t q = 8; q <= top; ++q) {
+      std::memcpy(&other, s + q, 8);
+      if (other == head && std::memcmp(s + 8, s + q + 8, q - 8) == 0) return true;
+    }
+    return false;
+  };
   std::array<std::uint16_t, 2 * kMaxRunUnit> pi{};
   std::size_t x = 0;
   while (x + 2 <= n && out.size() < kMaxRuns) {
-    if (!headRecurs(x)) {
+    const std::size_t w = std::min(n - x, 2 * kMaxRunUnit);
+    if (!headRecurs(x) || !squareAt(x, w)) {
       x += kRunSampleStep;
       continue;
     }
-    const std::size_t w = std::min(n - x, 2 * kMaxRunUnit);
     const char* s = t.data() + x;
     std::size_t bestLen = 0, q = 0;
     pi[0] = 0;
@@ -1415,9 +1433,15 @@ void longRuns(std::string_view t, bool utf8, const std::vector<Plan::Run>& short
   };
 
   // The smallest distance of up to kMaxRunUnit bytes back at which the block at y is met, or 0.
+  // Its first eight bytes are compared as one word: in a text of few letters the first byte alone
+  // lets half the distances through to a call of memcmp.
   auto localPeriod = [&](std::size_t at) -> std::size_t {
-    for (std::size_t d = 1; d <= kMaxRunUnit && d <= at; ++d)
-      if (s[at - d] == s[at] && std::memcmp(s + at - d, s + at, kLongBlock) == 0) return d;
+    std::uint64_t head, other;
+    std::memcpy(&head, s + at, 8);
+    for (std::size_t d = 1; d <= kMaxRunUnit && d <= at; ++d) {
+      std::memcpy(&other, s + at - d, 8);
+      if (other == head && std::memcmp(s + at - d + 8, s + at + 8, kLongBlock - 8) == 0) return d;
+    }
     return 0;
   };
   const std::size_t last = n - kLongBlock;  // the start of the last block
