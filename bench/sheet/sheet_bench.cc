@@ -1,9 +1,9 @@
 // Speed and memory of the spreadsheet readers on inputs at their limits, made here rather than
 // stored: a 50,000-row CSV at the size limit, a 50,000 x 10 XLSX, a ZIP bomb, hostile packages
 // (a cell of many attributes and values, one long shared string in many cells, deep nesting,
-// hundreds of thousands of entries, also under a wrapped or wrong count, ten million cells in
-// one place), workbooks of 50,000 and 100,000 sheet names, and the Agile password hash with
-// 100,000 rounds beside 100,000 plain SHA-512 calls.
+// hundreds of thousands of entries, also under a wrapped or wrong count, thousands of end records
+// for one directory, ten million cells in one place), workbooks of 50,000 and 100,000 sheet
+// names, and the Agile password hash with 100,000 rounds beside 100,000 plain SHA-512 calls.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <unistd.h>
@@ -259,6 +259,29 @@ void BM_HostileEntryCountMisstated(benchmark::State& state) {
   hostile(state, testkit::WithRecordedCount(std::move(zip), state.range(0) != 0 ? 1 : records & 0xFFFF));
 }
 BENCHMARK(BM_HostileEntryCountMisstated)->ArgName("lying")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+void BM_HostileManyEndRecords(benchmark::State& state) {
+  // One directory of 4,990 records and state.range(0) end records that all point at it (2,970 of
+  // them: 530 KB), then the same package with its one end record followed by 65,536 bytes, the
+  // most after which the archive reader still finds it, and a count of 65,539 that wrapped to 3.
+  const auto ends = static_cast<std::size_t>(state.range(0));
+  Bytes zip;
+  if (ends > 0) {
+    zip = testkit::WriteZip({{"xl/workbook.xml", "<workbook/>"},
+                             {"xl/_rels/workbook.xml.rels", "<Relationships/>"},
+                             {"xl/p/ab", "", false, 1, 4988}});
+    const Bytes end(zip.end() - 22, zip.end());
+    for (std::size_t i = 1; i < ends; ++i) zip.insert(zip.end(), end.begin(), end.end());
+  } else {
+    zip = testkit::WithRecordedCount(testkit::WriteZip({{"xl/workbook.xml", "<workbook/>"},
+                                                        {"xl/_rels/workbook.xml.rels", "<Relationships/>"},
+                                                        {"xl/p/ab", "", false, 1, 0x10001}}),
+                                     3);
+    zip.resize(zip.size() + 65536, 'x');
+  }
+  hostile(state, zip);
+}
+BENCHMARK(BM_HostileManyEndRecords)->ArgName("ends")->Arg(100)->Arg(2970)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_XlsxManySheetNames(benchmark::State& state) {
   // Sheets of their own names and relationship ids, leading to four parts, one of which holds a
