@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <zip.h>
 
+#include "core/internal/hashflood/hashflood.h"
 #include "core/sheet/reader.h"
 #include "core/sheet/sheet.h"
 #include "core/sheet/testkit/zip_writer.h"
@@ -491,6 +492,46 @@ TEST(XlsxGuard, EndRecordsAreLookedForWhereTheArchiveReaderLooks) {
   ASSERT_FALSE(opened);
   EXPECT_TRUE(Is(opened.error(), ErrTooManyEntries)) << opened.error().message();
   EXPECT_EQ(xlsxDetailOf(parseXlsx(wrapped)), "too many internal parts");
+}
+
+// Sheet names, relationship ids and part names that all share one value of the standard string
+// hash are told apart, and no lookup puts them through that hash: a table keyed so would compare
+// every one with every other (50,000 such sheet names took 15 s).
+TEST(XlsxGuard, LookupsKeyedByFileTextCannotBeFlooded) {
+  const std::size_t n = 300;
+  const auto names = hashflood::Colliding(n, hashflood::XmlSafeAlphabet());
+  const auto ids = hashflood::Colliding(2 * n, hashflood::XmlSafeAlphabet());
+  // Part names: any bytes but upper-case letters, since parts are looked up by lower-cased name.
+  std::string lower;
+  for (int c = 0x80; c <= 0xff; ++c) lower += static_cast<char>(c);
+  for (char c = 'a'; c <= 'z'; ++c) lower += c;
+  const auto parts = hashflood::Colliding(n, lower);
+  std::string wbxml = "<workbook xmlns:r=\"r\"><sheets>", rels = "<Relationships>";
+  for (std::size_t i = 0; i < n; ++i) {
+    wbxml += "<sheet name=\"" + names[i] + "\" r:id=\"" + ids[n + i] + "\"/>";
+    rels += "<Relationship Id=\"" + ids[n + i] + "\" Target=\"worksheets/s" + std::to_string(i % 2) + ".xml\"/>";
+  }
+  for (std::size_t i = 0; i < n; ++i) rels += "<Relationship Id=\"" + ids[i] + "\" Target=\"unused\"/>";
+  std::vector<testkit::ZipEntry> entries = {{"xl/workbook.xml", wbxml + "</sheets></workbook>"},
+                                            {"xl/_rels/workbook.xml.rels", rels + "</Relationships>"},
+                                            {"xl/worksheets/s0.xml", sheetXml("<row><c><v>0</v></c></row>")},
+                                            {"xl/worksheets/s1.xml", sheetXml("<row><c><v>1</v></c></row>")}};
+  for (const auto& p : parts) entries.push_back({p, ""});
+  const Bytes file = WriteZip(entries);
+  hashflood::ResetFloodHashes();
+  auto wb = parseXlsx(file);
+  EXPECT_EQ(hashflood::FloodHashes(), 0u);
+  ASSERT_TRUE(wb) << xlsxDetailOf(wb);
+  ASSERT_EQ(wb->sheets.size(), n);
+  for (std::size_t i = 0; i < n; ++i) {
+    EXPECT_EQ(wb->sheets[i].name, names[i]);
+    EXPECT_EQ(wb->sheets[i].Cell(0, 0), std::to_string(i % 2));
+  }
+  auto zip = ZipPackage::Open(file);
+  ASSERT_TRUE(zip);
+  hashflood::ResetFloodHashes();
+  EXPECT_EQ(zip->PartList().size(), n + 4);
+  EXPECT_EQ(hashflood::FloodHashes(), 0u);
 }
 
 TEST(XlsxGuard, SheetEntriesSharingOnePartDecompressItOnce) {

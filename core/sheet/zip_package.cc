@@ -3,8 +3,8 @@
 #include <zip.h>
 
 #include <algorithm>
+#include <map>
 #include <string_view>
-#include <unordered_map>
 
 namespace elvarin::sheet {
 
@@ -141,7 +141,7 @@ ZipPackage::~ZipPackage() {
 
 std::vector<ZipPackage::Part> ZipPackage::PartList() const {
   std::vector<Part> parts;
-  std::unordered_map<std::string_view, std::size_t> slot;
+  std::map<std::string_view, std::size_t> slot;  // ordered: names come from the file
   for (std::size_t i = 0; i < names_.size(); ++i) {
     auto [it, fresh] = slot.emplace(names_[i], parts.size());
     if (fresh) {
