@@ -13,6 +13,9 @@
 #include <unordered_set>
 #include <memory>
 #include <mutex>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "core/base/secret.h"
 #include "core/internal/zxcvbn/data.h"
@@ -1433,12 +1436,30 @@ void longRuns(std::string_view t, bool utf8, const std::vector<Plan::Run>& short
   };
 
   // The smallest distance of up to kMaxRunUnit bytes back at which the block at y is met, or 0.
-  // Its first eight bytes are compared as one word: in a text of few letters the first byte alone
-  // lets half the distances through to a call of memcmp.
   auto localPeriod = [&](std::size_t at) -> std::size_t {
+    const std::size_t top = std::min(kMaxRunUnit, at);
+    std::size_t d = 1;
+#if defined(__SSE2__)
+    // Sixteen distances at a time: the positions whose first eight bytes are the block's, from
+    // the nearest on (in a text of few letters a byte at a time lets many through).
+    for (; d + 15 <= top; d += 16) {
+      const unsigned char* base = s + at - d - 15;  // the positions at distances d + 15 down to d
+      __m128i eq = _mm_set1_epi8(-1);
+      for (int k = 0; k < 8; ++k) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + k));
+        eq = _mm_and_si128(eq, _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(s[at + k]))));
+      }
+      for (unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(eq)); mask != 0;) {
+        const int i = 31 - std::countl_zero(mask);  // the highest position: the smallest distance
+        mask &= ~(1u << i);
+        const std::size_t dist = d + 15 - static_cast<std::size_t>(i);
+        if (std::memcmp(s + at - dist + 8, s + at + 8, kLongBlock - 8) == 0) return dist;
+      }
+    }
+#endif
     std::uint64_t head, other;
     std::memcpy(&head, s + at, 8);
-    for (std::size_t d = 1; d <= kMaxRunUnit && d <= at; ++d) {
+    for (; d <= top; ++d) {
       std::memcpy(&other, s + at - d, 8);
       if (other == head && std::memcmp(s + at - d + 8, s + at + 8, kLongBlock - 8) == 0) return d;
     }
