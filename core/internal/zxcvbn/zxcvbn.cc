@@ -1186,6 +1186,7 @@ void periodicRuns(std::string_view t, bool utf8, std::vector<Plan::Run>& out) {
     const std::size_t top = std::min(kMaxRunUnit, w / 2);
     for (std::size_t q = 1; q < 8 && q <= top; ++q)
       if (std::equal(s, s + q, s + q)) return true;
+    if (top < 8) return false;
     std::uint64_t head, other;
     std::memcpy(&head, s, 8);
     for (std::size_t q = 8; q <= top; ++q) {
