@@ -1187,9 +1187,24 @@ void periodicRuns(std::string_view t, bool utf8, std::vector<Plan::Run>& out) {
     for (std::size_t q = 1; q < 8 && q <= top; ++q)
       if (std::equal(s, s + q, s + q)) return true;
     if (top < 8) return false;
+    std::size_t q = 8;
+#if defined(__SSE2__)
+    // Sixteen units at a time: those whose second copy begins with the first eight bytes.
+    for (; q + 15 <= top; q += 16) {
+      __m128i eq = _mm_set1_epi8(-1);
+      for (int k = 0; k < 8; ++k) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + q + k));
+        eq = _mm_and_si128(eq, _mm_cmpeq_epi8(v, _mm_set1_epi8(s[k])));
+      }
+      for (unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(eq)); mask != 0; mask &= mask - 1) {
+        const std::size_t unit = q + static_cast<std::size_t>(std::countr_zero(mask));
+        if (std::memcmp(s + 8, s + unit + 8, unit - 8) == 0) return true;
+      }
+    }
+#endif
     std::uint64_t head, other;
     std::memcpy(&head, s, 8);
-    for (std::size_t q = 8; q <= top; ++q) {
+    for (; q <= top; ++q) {
       std::memcpy(&other, s + q, 8);
       if (other == head && std::memcmp(s + 8, s + q + 8, q - 8) == 0) return true;
     }
