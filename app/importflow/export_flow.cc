@@ -6,8 +6,9 @@
 #include <unicode/unistr.h>
 
 #include <memory>
+#include <map>
+#include <set>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "app/core.h"
 #include "app/flow_helpers.h"
@@ -55,7 +56,7 @@ struct VaultsByName {
     return it == byKey.end() ? nullptr : &it->second;
   }
   void add(const std::string& key, Found f) { byKey.try_emplace(key, std::move(f)); }
-  std::unordered_map<std::string, Found> byKey;
+  std::map<std::string, Found, std::less<>> byKey;  // ordered, as every lookup by group text
 };
 
 }  // namespace
@@ -155,7 +156,9 @@ Result<importflow::ExportCommitResult> Core::ImportExportCommit(const importflow
   const std::string now = FormatRFC3339(clockNow());
   std::vector<mapping::DupKey> keys;
   if (input.skip_duplicates) keys = pmimport::ItemKeys(items);
-  std::unordered_map<std::string, std::string> groupKeys;  // group text -> name key
+  // Lookups by group text are ordered: the texts come from the export, and a hash table with the
+  // standard library's fixed-seed string hash could be filled with texts that share one value.
+  std::map<std::string, std::string, std::less<>> groupKeys;  // group text -> name key
   if (input.by_group) {
     for (const auto& item : items) {
       if (!item.group.empty() && !groupKeys.contains(item.group)) groupKeys.emplace(item.group, nameKey(item.group));
@@ -178,7 +181,7 @@ Result<importflow::ExportCommitResult> Core::ImportExportCommit(const importflow
     VaultsByName names(v);
     if (input.by_group) {
       // Refused before anything changes when it would make too many vaults.
-      std::unordered_set<std::string> missing;
+      std::set<std::string, std::less<>> missing;
       for (std::size_t i = 0; i < items.size(); ++i) {
         if (leave[i] || items[i].group.empty()) continue;
         const std::string& key = groupKeys.at(items[i].group);
@@ -211,7 +214,7 @@ Result<importflow::ExportCommitResult> Core::ImportExportCommit(const importflow
     std::vector<std::size_t> dest(items.size(), 0);
     std::vector<std::string> destIDs;
     std::unordered_map<std::string, std::size_t> destIndex;  // vault id -> index in destIDs
-    std::unordered_map<std::string, std::size_t> byGroupText;
+    std::map<std::string, std::size_t, std::less<>> byGroupText;
     auto destination = [&](const std::string& id, const std::string& shownName, bool made) {
       auto [it, fresh] = destIndex.try_emplace(id, destIDs.size());
       if (fresh) {

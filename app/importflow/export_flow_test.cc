@@ -4,6 +4,7 @@
 
 #include "app/importflow/importflow.h"
 #include "app/testing/core_fixture.h"
+#include "core/internal/hashflood/hashflood.h"
 #include "core/pmimport/test_zip.h"
 #include "core/vault/unlocked.h"
 #include "core/vault/vaults.h"
@@ -351,6 +352,21 @@ TEST_F(ExportFlowTest, ByGroupMakesAtMostAHundredVaults) {
   ASSERT_TRUE(byGroup) << msg(byGroup);
   EXPECT_EQ(byGroup->vaults.size(), 101u);
   EXPECT_EQ(vaultSizes().size(), 102u);
+}
+
+// Folder names that all share one value of the standard string hash are counted apart, and the
+// lookups by group text put none of them through that hash.
+TEST_F(ExportFlowTest, GroupLookupsCannotBeFlooded) {
+  std::string alphabet = "0123456789abcdefghijklmnopqrstuvwxyz!#$%()*+,-.:;?@[]^_{|}~";
+  const auto groups = hashflood::Colliding(150, alphabet);
+  std::vector<std::pair<std::string, std::string>> items;
+  for (std::size_t i = 0; i < groups.size(); ++i) items.emplace_back("s" + std::to_string(i), groups[i]);
+  ASSERT_TRUE(core_->InspectExport(bitwarden("flood.json", items)));
+  hashflood::ResetFloodHashes();
+  EXPECT_EQ(msg(core_->ImportExportCommit({"", true, false})),
+            "Importing each folder into a vault of its own would make 150 new vaults, but Elvarin makes at most 100 "
+            "at once. Please choose one vault to import everything into instead.");
+  EXPECT_EQ(hashflood::FloodHashes(), 0u);
 }
 
 TEST_F(ExportFlowTest, AFailedSaveTakesBackTheNewVaultsAndKeepsTheExport) {

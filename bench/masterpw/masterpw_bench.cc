@@ -66,6 +66,25 @@ std::string nearRepeats(std::size_t n, std::size_t unit) {
   return s;
 }
 
+// Random text of a and b (not of randomText, whose choice between two letters repeats every
+// 131,072 bytes) with its first 32 bytes written again every `every` bytes: a block met far apart
+// all over the text, never a unit apart.
+std::string randomAbWithBlock(std::size_t n, std::size_t every) {
+  std::string s;
+  std::uint64_t x = 1;
+  while (s.size() < n) {
+    x += 0x9e3779b97f4a7c15ull;
+    std::uint64_t z = x;
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+    z ^= z >> 31;
+    for (int b = 0; b < 64 && s.size() < n; ++b) s += (z >> b & 1) ? 'b' : 'a';
+  }
+  const std::string block = s.substr(0, 32);
+  for (std::size_t at = every; at + 32 <= n; at += every) s.replace(at, 32, block);
+  return s;
+}
+
 struct Input {
   const char* name;
   std::string text;
@@ -91,6 +110,9 @@ std::vector<Input> inputs(std::size_t n) {
       {"long_unit", cycle("password" + std::string(121, '1'), n)},
       {"random_unit", cycle(randomText(1000), n)},
       {"near_repeats", nearRepeats(n, 200)},
+      // A block met again far off all over the text: on the long-unit scan's grid and off it.
+      {"random_ab_block64", randomAbWithBlock(n, 64)},
+      {"random_ab_block100", randomAbWithBlock(n, 100)},
   };
 }
 

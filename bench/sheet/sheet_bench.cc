@@ -1,9 +1,11 @@
 // Speed and memory of the spreadsheet readers on inputs at their limits, made here rather than
 // stored: a 50,000-row CSV at the size limit, a 50,000 x 10 XLSX, a ZIP bomb, hostile packages
 // (a cell of many attributes and values, one long shared string in many cells, deep nesting,
-// hundreds of thousands of entries, also under a wrapped or wrong count, ten million cells in
-// one place), workbooks of 50,000 and 100,000 sheet names, and the Agile password hash with
-// 100,000 rounds beside 100,000 plain SHA-512 calls.
+// hundreds of thousands of entries, also under a wrapped or wrong count, thousands of end records
+// for one directory, ten million cells in one place), workbooks of 50,000 and 100,000 sheet
+// names (also under names, relationship ids, attribute names and .xls sheet names that share one
+// value of the standard string hash), and the Agile password hash with 100,000 rounds beside
+// 100,000 plain SHA-512 calls.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <unistd.h>
@@ -18,6 +20,8 @@
 
 #include "core/base/crypto.h"
 #include "core/offcrypto/agile_internal.h"
+#include "core/internal/cfb/cfb_builder.h"
+#include "core/internal/hashflood/hashflood.h"
 #include "core/sheet/sheet.h"
 #include "core/sheet/testkit/zip_writer.h"
 
@@ -260,15 +264,54 @@ void BM_HostileEntryCountMisstated(benchmark::State& state) {
 }
 BENCHMARK(BM_HostileEntryCountMisstated)->ArgName("lying")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
+void BM_HostileManyEndRecords(benchmark::State& state) {
+  // One directory of 4,990 records and state.range(0) end records that all point at it (2,970 of
+  // them: 530 KB), then the same package with its one end record followed by 65,536 bytes, the
+  // most after which the archive reader still finds it, and a count of 65,539 that wrapped to 3.
+  const auto ends = static_cast<std::size_t>(state.range(0));
+  Bytes zip;
+  if (ends > 0) {
+    zip = testkit::WriteZip({{"xl/workbook.xml", "<workbook/>"},
+                             {"xl/_rels/workbook.xml.rels", "<Relationships/>"},
+                             {"xl/p/ab", "", false, 1, 4988}});
+    const Bytes end(zip.end() - 22, zip.end());
+    for (std::size_t i = 1; i < ends; ++i) zip.insert(zip.end(), end.begin(), end.end());
+  } else {
+    zip = testkit::WithRecordedCount(testkit::WriteZip({{"xl/workbook.xml", "<workbook/>"},
+                                                        {"xl/_rels/workbook.xml.rels", "<Relationships/>"},
+                                                        {"xl/p/ab", "", false, 1, 0x10001}}),
+                                     3);
+    zip.resize(zip.size() + 65536, 'x');
+  }
+  hostile(state, zip);
+}
+BENCHMARK(BM_HostileManyEndRecords)->ArgName("ends")->Arg(100)->Arg(2970)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// Names of 16 bytes for the lookups keyed by text of a file: ordinary ones, or (flood set) ones
+// that all share one value of the standard library's string hash.
+std::vector<std::string> names16(std::size_t n, bool flood, const char* prefix) {
+  if (flood) return hashflood::Colliding(n, hashflood::XmlSafeAlphabet());
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < n; ++i) {
+    std::string d = std::to_string(i);
+    out.push_back(prefix + std::string(16 - std::strlen(prefix) - d.size(), '0') + d);
+  }
+  return out;
+}
+
 void BM_XlsxManySheetNames(benchmark::State& state) {
   // Sheets of their own names and relationship ids, leading to four parts, one of which holds a
-  // cell (a 0.5 MB file for 50,000 names).
+  // cell (a 0.5 MB file for 50,000 names); flood: 1 the names, 2 the relationship ids share one
+  // value of the standard string hash.
   const int sheets = static_cast<int>(state.range(0));
+  const auto flood = state.range(1);
+  const auto names = names16(sheets, flood == 1, "Sheet");
+  const auto ids = names16(sheets, flood == 2, "rId");
   std::string wbxml = "<workbook xmlns:r=\"r\"><sheets>", rels = "<Relationships>";
   for (int i = 0; i < sheets; ++i) {
     const std::string n = std::to_string(i);
-    wbxml += "<sheet name=\"Sheet" + n + "\" sheetId=\"" + n + "\" r:id=\"rId" + n + "\"/>";
-    rels += "<Relationship Id=\"rId" + n + "\" Target=\"worksheets/p" + std::to_string(i % 4) + ".xml\"/>";
+    wbxml += "<sheet name=\"" + names[i] + "\" sheetId=\"" + n + "\" r:id=\"" + ids[i] + "\"/>";
+    rels += "<Relationship Id=\"" + ids[i] + "\" Target=\"worksheets/p" + std::to_string(i % 4) + ".xml\"/>";
   }
   wbxml += "</sheets></workbook>";
   rels += "</Relationships>";
@@ -282,7 +325,69 @@ void BM_XlsxManySheetNames(benchmark::State& state) {
   }
   state.counters["file_KiB"] = static_cast<double>(file.size()) / 1024;
 }
-BENCHMARK(BM_XlsxManySheetNames)->ArgName("sheets")->Arg(50000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_XlsxManySheetNames)
+    ->ArgNames({"sheets", "flood"})
+    ->Args({50000, 0})
+    ->Args({100000, 0})
+    ->Args({50000, 1})
+    ->Args({100000, 1})
+    ->Args({50000, 2})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+
+void BM_XlsxTagOfManyAttributes(benchmark::State& state) {
+  // One sheet element of 50,000 attributes besides its own (1 MB), whose names (flood set) share
+  // one value of the standard string hash: each is checked against those before it.
+  const auto names = names16(50000, state.range(0) != 0, "a");
+  std::string tag = "<sheet name=\"S\" r:id=\"rId1\"";
+  for (const auto& n : names) tag += " " + n + "=\"\"";
+  hostile(state, testkit::WriteZip({{"xl/workbook.xml", "<workbook xmlns:r=\"r\"><sheets>" + tag + "/></sheets></workbook>", true},
+                                    {"xl/_rels/workbook.xml.rels", "<Relationships><Relationship Id=\"rId1\" Target=\"worksheets/s.xml\"/></Relationships>"},
+                                    {"xl/worksheets/s.xml", hostileSheet("<row><c><v>1</v></c></row>")}}));
+}
+BENCHMARK(BM_XlsxTagOfManyAttributes)->ArgName("flood")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_XlsManySheetNames(benchmark::State& state) {
+  // A Workbook stream of 50,000 BOUNDSHEET records that all point at one sheet of one cell
+  // (1.3 MB), their names (flood set) sharing one value of the standard string hash.
+  const auto names = names16(50000, state.range(0) != 0, "Sheet");
+  Bytes s;
+  auto put = [&](std::uint64_t v, int n) {
+    for (int i = 0; i < n; ++i) s.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  };
+  auto record = [&](std::uint16_t typ, const Bytes& data) {
+    put(typ, 2), put(data.size(), 2);
+    s.insert(s.end(), data.begin(), data.end());
+  };
+  const Bytes bof = {0x00, 0x06, 0x05, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  record(0x0809, bof);
+  std::vector<std::size_t> positions;
+  for (const auto& n : names) {
+    positions.push_back(s.size() + 4);
+    Bytes data = {0, 0, 0, 0, 0, 0, static_cast<std::uint8_t>(n.size()), 0};
+    data.insert(data.end(), n.begin(), n.end());
+    record(0x0085, data);
+  }
+  record(0x000A, {});
+  const std::size_t sheet = s.size();
+  for (std::size_t p : positions)
+    for (int i = 0; i < 4; ++i) s[p + i] = static_cast<std::uint8_t>(sheet >> (8 * i));
+  Bytes sheetBof = bof;
+  sheetBof[2] = 0x10;
+  record(0x0809, sheetBof);
+  record(0x0204, {0, 0, 0, 0, 0, 0, 1, 0, 0, 'x'});
+  record(0x000A, {});
+  cfb::Builder b;
+  b.AddStream("Workbook", s);
+  const Bytes file = b.Build();
+  for (auto _ : state) {
+    auto wb = ParseWorkbookBytes(file, std::nullopt);
+    if (!wb || wb->sheets.size() != names.size()) state.SkipWithError("read failed");
+    benchmark::DoNotOptimize(wb);
+  }
+  state.counters["file_KiB"] = static_cast<double>(file.size()) / 1024;
+}
+BENCHMARK(BM_XlsManySheetNames)->ArgName("flood")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_HostileTenMillionCellsAtA1(benchmark::State& state) {
   // 10,000,001 cells all at A1, within the limits on rows and columns (220 MB of XML).

@@ -1,5 +1,6 @@
 #include "core/mapping/mapping.h"
 
+#include <sodium.h>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
@@ -477,9 +478,21 @@ std::vector<PreviewRow> Preview(std::span<const Credential> creds, std::int64_t 
   return out;
 }
 
+// Keyed with a random key of this process (SipHash): the keys come from the file, and texts that
+// share one value of the standard library's fixed-seed string hash can be computed in advance.
 std::size_t DupKeyHash::operator()(const DupKey& k) const noexcept {
-  std::size_t h = std::hash<std::string>{}(k.site);
-  return h ^ (std::hash<std::string>{}(k.user) + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2));
+  static const std::array<unsigned char, crypto_shorthash_KEYBYTES> key = [] {
+    std::array<unsigned char, crypto_shorthash_KEYBYTES> bytes;
+    randombytes_buf(bytes.data(), bytes.size());
+    return bytes;
+  }();
+  auto hash = [&](const std::string& s) {
+    std::uint64_t h;
+    crypto_shorthash(reinterpret_cast<unsigned char*>(&h), reinterpret_cast<const unsigned char*>(s.data()), s.size(), key.data());
+    return h;
+  };
+  const std::uint64_t h = hash(k.site);
+  return static_cast<std::size_t>(h ^ (hash(k.user) + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2)));
 }
 
 DupKey MakeDupKey(std::string_view title, std::span<const std::string> websites, std::string_view login) {

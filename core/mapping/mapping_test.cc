@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/internal/hashflood/hashflood.h"
 #include "core/internal/strictjson/decoder.h"
 #include "core/internal/strictjson/strictjson.h"
 
@@ -330,6 +331,27 @@ TEST(ReviewImport, FindsDuplicatesInTheVaultAndInTheFile) {
   EXPECT_EQ(out[3].warnings, std::vector<std::string>{
                                  "The website isn't a web address, so the browser extension won't offer this login."});
   EXPECT_TRUE(out[4].warnings.empty());  // localhost is a web address
+}
+
+// User names that all share one value of the standard string hash: duplicates among them and in
+// the vault are still found, and the duplicate lookups put none of them through that hash.
+TEST(ReviewImport, DuplicateLookupsCannotBeFlooded) {
+  std::string alphabet = "0123456789abcdefghijklmnopqrstuvwxyz!#$%()*+,-.:;?@[]^_{|}~";
+  const auto users = hashflood::Colliding(200, alphabet);
+  std::vector<Credential> creds;
+  std::vector<vault::Entry> existing;
+  for (const auto& u : users) creds.push_back(cred("Shop", {"https://shop.example"}, u, "p"));
+  creds.push_back(cred("Shop", {"https://shop.example"}, users[5], "p"));
+  existing.push_back(entry("Shop (vault)", {"https://shop.example"}, users[9]));
+  hashflood::ResetFloodHashes();
+  auto out = ReviewImport(creds, existing);
+  EXPECT_EQ(hashflood::FloodHashes(), 0u);
+  ASSERT_EQ(out.size(), creds.size());
+  for (std::size_t i = 0; i < users.size(); ++i) {
+    EXPECT_EQ(out[i].duplicate_of.has_value(), i == 9) << i;
+    EXPECT_TRUE(out[i].warnings.empty() == (i != 9)) << i;
+  }
+  EXPECT_EQ(out.back().warnings, std::vector<std::string>{"Appears more than once in this file."});
 }
 
 TEST(ReviewImport, ANameWithoutWebsitesShowsNoName) {

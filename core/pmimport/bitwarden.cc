@@ -1,5 +1,5 @@
 // Bitwarden's two unencrypted exports: JSON and CSV.
-#include <unordered_map>
+#include <map>
 
 #include "core/pmimport/internal.h"
 #include "core/vault/text.h"
@@ -34,7 +34,11 @@ struct bwItem {
   }
 };
 
-Status decodeNamed(Decoder& d, std::unordered_map<std::string, std::string>& table) {
+// Ordered: the ids come from the file, and a hash table with the standard library's fixed-seed
+// string hash could be filled with ids that all share one value.
+using NameTable = std::map<std::string, std::string, std::less<>>;
+
+Status decodeNamed(Decoder& d, NameTable& table) {
   if (skipNull(d)) return Ok();
   return d.Array([&]() -> Status {
     std::string id, name;
@@ -145,7 +149,7 @@ void addBitwardenField(Item& item, std::string_view name, std::string_view value
 }  // namespace
 
 Result<ExportResult> parseBitwardenJSON(std::string_view text) {
-  std::unordered_map<std::string, std::string> folders, collections;
+  NameTable folders, collections;
   std::vector<bwItem> items;
   bool anyFolder = false, anyCollection = false;
   Decoder d(text, exportJSONOptions());

@@ -1,6 +1,7 @@
 // Bitwarden's JSON and CSV exports, from hand-made files in testdata/.
 #include <gtest/gtest.h>
 
+#include "core/internal/hashflood/hashflood.h"
 #include "core/pmimport/pmimport.h"
 #include "tests/support/temp_dir.h"
 
@@ -113,6 +114,30 @@ TEST(BitwardenJSON, AValueOfTheWrongTypeIsDamage) {
               "This Bitwarden export looks damaged, so Elvarin can’t read it. Please export your logins from "
               "Bitwarden again and choose the new file.");
   }
+}
+
+// Folder ids and folder names that all share one value of the standard string hash: every item
+// finds its own folder, the groups are counted apart, and no lookup puts them through that hash.
+TEST(BitwardenJSON, FolderLookupsCannotBeFlooded) {
+  std::string alphabet;
+  for (char c : hashflood::XmlSafeAlphabet())
+    if (c != '\\') alphabet += c;
+  const auto ids = hashflood::Colliding(400, alphabet);
+  std::string text = R"({"encrypted":false,"folders":[)";
+  for (std::size_t i = 0; i < 200; ++i)
+    text += std::string(i ? "," : "") + R"({"id":")" + ids[i] + R"(","name":")" + ids[200 + i] + R"("})";
+  text += R"(],"items":[)";
+  for (std::size_t i = 0; i < 200; ++i)
+    text += std::string(i ? "," : "") + R"({"type":2,"name":"n","folderId":")" + ids[i] + R"(","secureNote":{"type":0}})";
+  hashflood::ResetFloodHashes();
+  auto r = Parse(AsBytes(text + "]}"));
+  auto groups = r ? r->Groups() : std::vector<Group>{};
+  EXPECT_EQ(hashflood::FloodHashes(), 0u);
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_EQ(r->items.size(), 200u);
+  for (std::size_t i = 0; i < 200; ++i) EXPECT_EQ(r->items[i].group, ids[200 + i]) << i;
+  ASSERT_EQ(groups.size(), 200u);
+  for (const auto& g : groups) EXPECT_EQ(g.count, 1);
 }
 
 TEST(BitwardenJSON, StopsAtTheItemLimit) {

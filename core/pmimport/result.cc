@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <map>
 
 #include "core/pmimport/internal.h"
 #include "core/pmimport/pmimport.h"
@@ -127,7 +128,7 @@ std::int64_t ExportResult::SkipCount(int reason) const {
 }
 
 std::vector<Group> ExportResult::Groups() const {
-  std::unordered_map<std::string_view, std::int64_t> counts;
+  std::map<std::string_view, std::int64_t> counts;  // ordered: the group names come from the file
   for (const auto& item : items) {
     if (!item.group.empty()) ++counts[item.group];
   }

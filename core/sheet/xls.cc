@@ -5,7 +5,6 @@
 #include <cstring>
 #include <map>
 #include <optional>
-#include <unordered_map>
 
 #include "core/internal/cfb/cfb.h"
 #include "core/sheet/legacy_text.h"
@@ -298,7 +297,7 @@ class XlsBook : public SheetSource {
  public:
   std::vector<std::string> sheetNames() const override { return names_; }
   Result<CellsPtr> worksheetCells(std::string_view name) override {
-    auto it = sheets_.find(std::string(name));
+    auto it = sheets_.find(name);
     if (it == sheets_.end()) return Fail(plain("worksheet not found"));
     return it->second;
   }
@@ -311,7 +310,7 @@ class XlsBook : public SheetSource {
 
   Decoder dec_;
   std::vector<std::string> names_;
-  std::unordered_map<std::string, CellsPtr> sheets_;
+  std::map<std::string, CellsPtr, std::less<>> sheets_;  // ordered: names come from the file
   StringTable sst_;
   std::uint64_t cells_kept_ = 0;
 };

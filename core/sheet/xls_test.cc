@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "core/internal/cfb/cfb_builder.h"
+#include "core/internal/hashflood/hashflood.h"
 #include "core/sheet/reader.h"
 #include "core/sheet/sheet.h"
 
@@ -335,6 +336,25 @@ TEST(Xls, ProtectionScan) {
   ASSERT_FALSE(enc);
   EXPECT_EQ(ErrorNumberOf(enc.error()), kErrUnsupportedEncryption);
   EXPECT_EQ(enc.error().detail(), "Excel 97\u20132003 (.xls) password encryption");
+}
+
+// Sheet names that all share one value of the standard string hash are told apart, and the
+// lookup by name puts none of them through that hash (50,000 such names took 10.6 s).
+TEST(Xls, SheetNamesCannotFloodTheLookup) {
+  const auto names = hashflood::Colliding(300, hashflood::XmlSafeAlphabet());
+  std::vector<SheetDef> sheets;
+  for (std::size_t i = 0; i < names.size(); ++i)
+    sheets.push_back({names[i], {{0x0204, cell(0, 0, str16(std::to_string(i)))}}});
+  const Bytes file = xlsFile(stream({}, sheets));
+  hashflood::ResetFloodHashes();
+  auto wb = parse(file);
+  EXPECT_EQ(hashflood::FloodHashes(), 0u);
+  ASSERT_TRUE(wb) << detailOf(wb);
+  ASSERT_EQ(wb->sheets.size(), names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    EXPECT_EQ(wb->sheets[i].name, names[i]);
+    EXPECT_EQ(wb->sheets[i].Cell(0, 0), std::to_string(i));
+  }
 }
 
 TEST(Xls, SheetEntriesSharingOneRegionAreReadOnce) {

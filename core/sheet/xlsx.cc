@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <unordered_map>
 
 #include "core/base/utf8.h"
@@ -25,8 +26,13 @@ constexpr std::size_t kMaxCapture = 4096;
 Error budgetError() { return SheetError(kErrLimit, "its contents expand to more than 300 MB"); }
 Error unexpectedEnd() { return plain("unexpected end of XML"); }
 
+// Lookups keyed by text from the file are ordered: a hash table with the standard library's
+// fixed-seed string hash can be filled with keys that all share one value.
+template <class V>
+using TextMap = std::map<std::string, V, std::less<>>;
+
 // The workbook's relationships: id (as written) -> target.
-using Relationships = std::unordered_map<std::string, std::string>;
+using Relationships = TextMap<std::string>;
 
 // The measured sizes of the parts, by entry index, from the package scan.
 using PartSizes = std::unordered_map<std::uint64_t, std::uint64_t>;
@@ -523,19 +529,19 @@ class XlsxBook : public SheetSource {
 
   ZipPackage zip_;
   std::vector<ZipPackage::Part> parts_;
-  std::unordered_map<std::string, std::size_t> by_lower_name_;
+  TextMap<std::size_t> by_lower_name_;
   const PartSizes* sizes_ = nullptr;
   std::uint64_t budget_ = kMaxExpandedBytes;
   StringTable strings_;
   std::vector<SheetEntry> sheets_;
-  std::unordered_map<std::string, std::size_t> first_sheet_;  // name -> its first entry in sheets_
+  TextMap<std::size_t> first_sheet_;  // name -> its first entry in sheets_
   // Sheet parts that more than one sheet name leads to are read once and kept here.
   std::unordered_map<std::size_t, int> refs_;
   std::unordered_map<std::size_t, Result<CellsPtr>> cache_;
 };
 
 const XlsxBook::SheetEntry* XlsxBook::sheetNamed(std::string_view name) const {
-  auto it = first_sheet_.find(std::string(name));
+  auto it = first_sheet_.find(name);
   return it == first_sheet_.end() ? nullptr : &sheets_[it->second];
 }
 

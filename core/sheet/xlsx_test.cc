@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <zip.h>
 
+#include "core/internal/hashflood/hashflood.h"
 #include "core/sheet/reader.h"
 #include "core/sheet/sheet.h"
 #include "core/sheet/testkit/zip_writer.h"
@@ -361,9 +363,9 @@ TEST(XlsxGuard, EntryCountsOfTheDirectory) {
   Bytes two = WriteZip({{"a", "1"}, {"b", "2"}});
   EXPECT_EQ(ZipPackage::DirectoryEntries(two), 2u);
   EXPECT_EQ(ZipPackage::DirectoryEntries(AsBytes("no archive")), 0u);
-  // Another record inside the comment: the larger count counts.
+  // Another record inside the comment: the reader reads both directories.
   std::string body(100, 'x');
-  EXPECT_EQ(ZipPackage::DirectoryEntries(AsBytes(body + eocd(3, eocd(60000, "")))), 60000u);
+  EXPECT_EQ(ZipPackage::DirectoryEntries(AsBytes(body + eocd(3, eocd(60000, "")))), 60003u);
   // ZIP64: where the locator points, and right before the locator.
   std::string far = zip64(100, 800000);
   EXPECT_EQ(ZipPackage::DirectoryEntries(AsBytes(body + far + eocd(0xFFFF, ""))), 800000u);
@@ -429,6 +431,107 @@ TEST(XlsxGuard, EntriesAreCountedWhateverTheEndRecordSays) {
     EXPECT_EQ(ErrorNumberOf(r.error()), kErrLimit);
     EXPECT_EQ(xlsxDetailOf(r), "too many internal parts");
   }
+}
+
+// The archive reader reads the directory of every end record it finds, and checks each against
+// the entries' local headers: a package of many end records, each pointing at one directory
+// within the limit, makes it read that directory over and over (2,970 of them at 4,990 entries
+// took minutes). The entries of all the records add up.
+TEST(XlsxGuard, EntriesOfEveryEndRecordAddUp) {
+  auto withEndRecords = [](std::size_t records, std::size_t ends) {
+    Bytes zip = WriteZip({{"xl/workbook.xml", "<workbook/>"},
+                          {"xl/_rels/workbook.xml.rels", "<Relationships/>"},
+                          {"p/x", "", false, 1, records - 2}});
+    const Bytes end(zip.end() - 22, zip.end());
+    for (std::size_t i = 1; i < ends; ++i) zip.insert(zip.end(), end.begin(), end.end());
+    return zip;
+  };
+  EXPECT_EQ(ZipPackage::DirectoryEntries(withEndRecords(3000, 3)), 9000u);
+  EXPECT_TRUE(ZipPackage::Open(withEndRecords(3000, 3)));
+  for (std::size_t ends : {3, 100}) {
+    SCOPED_TRACE(ends);
+    const Bytes zip = withEndRecords(4990, ends);
+    auto opened = ZipPackage::Open(zip);
+    ASSERT_FALSE(opened);
+    EXPECT_TRUE(Is(opened.error(), ErrTooManyEntries)) << opened.error().message();
+    auto r = parseXlsx(zip);
+    EXPECT_EQ(ErrorNumberOf(r.error()), kErrLimit);
+    EXPECT_EQ(xlsxDetailOf(r), "too many internal parts");
+  }
+}
+
+// The guard looks for end records exactly where the archive reader does: a record followed by up
+// to 65,536 bytes is found (one more than a comment can hold), one followed by more is not.
+TEST(XlsxGuard, EndRecordsAreLookedForWhereTheArchiveReaderLooks) {
+  auto readerOpens = [](const Bytes& b) {
+    zip_error_t err;
+    zip_error_init(&err);
+    zip_source_t* src = zip_source_buffer_create(b.data(), b.size(), 0, &err);
+    zip_t* za = src != nullptr ? zip_open_from_source(src, ZIP_RDONLY, &err) : nullptr;
+    const bool opened = za != nullptr;
+    if (za != nullptr) zip_discard(za);
+    else if (src != nullptr) zip_source_free(src);
+    zip_error_fini(&err);
+    return opened;
+  };
+  const Bytes small = WriteZip({{"a", "1"}});
+  for (std::size_t trail : {65535, 65536, 65537}) {
+    SCOPED_TRACE(trail);
+    Bytes b = small;
+    b.resize(b.size() + trail, 'x');
+    EXPECT_EQ(readerOpens(b), trail <= 65536);
+    EXPECT_EQ(ZipPackage::DirectoryEntries(b), trail <= 65536 ? 1u : 0u);
+  }
+  // A count that wrapped around 16 bits, its end record followed by 65,536 bytes.
+  Bytes wrapped = testkit::WithRecordedCount(WriteZip({{"xl/workbook.xml", "<workbook/>"},
+                                                       {"xl/_rels/workbook.xml.rels", "<Relationships/>"},
+                                                       {"p/x", "", false, 1, 0x10000 + 1}}),
+                                             3);
+  wrapped.resize(wrapped.size() + 65536, 'x');
+  auto opened = ZipPackage::Open(wrapped);
+  ASSERT_FALSE(opened);
+  EXPECT_TRUE(Is(opened.error(), ErrTooManyEntries)) << opened.error().message();
+  EXPECT_EQ(xlsxDetailOf(parseXlsx(wrapped)), "too many internal parts");
+}
+
+// Sheet names, relationship ids and part names that all share one value of the standard string
+// hash are told apart, and no lookup puts them through that hash: a table keyed so would compare
+// every one with every other (50,000 such sheet names took 15 s).
+TEST(XlsxGuard, LookupsKeyedByFileTextCannotBeFlooded) {
+  const std::size_t n = 300;
+  const auto names = hashflood::Colliding(n, hashflood::XmlSafeAlphabet());
+  const auto ids = hashflood::Colliding(2 * n, hashflood::XmlSafeAlphabet());
+  // Part names: any bytes but upper-case letters, since parts are looked up by lower-cased name.
+  std::string lower;
+  for (int c = 0x80; c <= 0xff; ++c) lower += static_cast<char>(c);
+  for (char c = 'a'; c <= 'z'; ++c) lower += c;
+  const auto parts = hashflood::Colliding(n, lower);
+  std::string wbxml = "<workbook xmlns:r=\"r\"><sheets>", rels = "<Relationships>";
+  for (std::size_t i = 0; i < n; ++i) {
+    wbxml += "<sheet name=\"" + names[i] + "\" r:id=\"" + ids[n + i] + "\"/>";
+    rels += "<Relationship Id=\"" + ids[n + i] + "\" Target=\"worksheets/s" + std::to_string(i % 2) + ".xml\"/>";
+  }
+  for (std::size_t i = 0; i < n; ++i) rels += "<Relationship Id=\"" + ids[i] + "\" Target=\"unused\"/>";
+  std::vector<testkit::ZipEntry> entries = {{"xl/workbook.xml", wbxml + "</sheets></workbook>"},
+                                            {"xl/_rels/workbook.xml.rels", rels + "</Relationships>"},
+                                            {"xl/worksheets/s0.xml", sheetXml("<row><c><v>0</v></c></row>")},
+                                            {"xl/worksheets/s1.xml", sheetXml("<row><c><v>1</v></c></row>")}};
+  for (const auto& p : parts) entries.push_back({p, ""});
+  const Bytes file = WriteZip(entries);
+  hashflood::ResetFloodHashes();
+  auto wb = parseXlsx(file);
+  EXPECT_EQ(hashflood::FloodHashes(), 0u);
+  ASSERT_TRUE(wb) << xlsxDetailOf(wb);
+  ASSERT_EQ(wb->sheets.size(), n);
+  for (std::size_t i = 0; i < n; ++i) {
+    EXPECT_EQ(wb->sheets[i].name, names[i]);
+    EXPECT_EQ(wb->sheets[i].Cell(0, 0), std::to_string(i % 2));
+  }
+  auto zip = ZipPackage::Open(file);
+  ASSERT_TRUE(zip);
+  hashflood::ResetFloodHashes();
+  EXPECT_EQ(zip->PartList().size(), n + 4);
+  EXPECT_EQ(hashflood::FloodHashes(), 0u);
 }
 
 TEST(XlsxGuard, SheetEntriesSharingOnePartDecompressItOnce) {

@@ -3,8 +3,8 @@
 #include <zip.h>
 
 #include <algorithm>
+#include <map>
 #include <string_view>
-#include <unordered_map>
 
 namespace elvarin::sheet {
 
@@ -55,25 +55,33 @@ std::uint64_t zip64Entries(ByteView b, std::uint64_t at, std::uint64_t limit) {
 
 std::uint64_t ZipPackage::DirectoryEntries(ByteView b, std::uint64_t limit) {
   constexpr std::uint32_t kLocator = 0x07064b50;
-  constexpr std::size_t kEndSize = 22, kLocatorSize = 20, kMaxComment = 65535;
+  // The archive reader looks for end records in the last kEndSize + kLocatorSize + 65,536 bytes,
+  // leaving out the first kLocatorSize of them (room for a ZIP64 locator) when the file is at
+  // least that long: an end record may be followed by up to 65,536 bytes, one more than its
+  // comment can hold.
+  constexpr std::size_t kEndSize = 22, kLocatorSize = 20, kMaxTrail = 65536;
+  constexpr std::size_t kLookBack = kEndSize + kLocatorSize + kMaxTrail;
   if (b.size() < kEndSize) return 0;
-  std::uint64_t most = 0;
   const std::size_t last = b.size() - kEndSize;
-  const std::size_t first = last > kMaxComment ? last - kMaxComment : 0;
+  const std::size_t first = b.size() < kLookBack ? 0 : b.size() - kLookBack + kLocatorSize;
   const std::string_view tail(reinterpret_cast<const char*>(b.data()) + first, last + 4 - first);
   static constexpr std::string_view kEndMagic("PK\x05\x06", 4);
-  for (std::size_t at = tail.find(kEndMagic); at != std::string_view::npos; at = tail.find(kEndMagic, at + 1)) {
+  // The reader reads the directory of every record it finds, so their entries add up.
+  std::uint64_t total = 0;
+  for (std::size_t at = tail.find(kEndMagic); at != std::string_view::npos && total <= limit;
+       at = tail.find(kEndMagic, at + 1)) {
     const std::size_t p = first + at;
-    most = std::max({most, le(b, p + 8, 2), le(b, p + 10, 2), countRecords(b, le(b, p + 16, 4), le(b, p + 12, 4), limit)});
+    const std::uint64_t left = limit - total;
+    std::uint64_t most = std::max({le(b, p + 8, 2), le(b, p + 10, 2), countRecords(b, le(b, p + 16, 4), le(b, p + 12, 4), left)});
     // A ZIP64 record: where its locator says, and right before the locator.
     if (p >= kLocatorSize && signatureAt(b, p - kLocatorSize, kLocator)) {
       const std::size_t loc = p - kLocatorSize;
-      most = std::max(most, zip64Entries(b, le(b, loc + 8, 8), limit));
-      if (loc >= 56) most = std::max(most, zip64Entries(b, loc - 56, limit));
+      most = std::max(most, zip64Entries(b, le(b, loc + 8, 8), left));
+      if (loc >= 56) most = std::max(most, zip64Entries(b, loc - 56, left));
     }
-    if (most > limit) break;  // past the limit: nothing further changes the answer
+    total += most;  // past the limit: nothing further changes the answer
   }
-  return most;
+  return total;
 }
 
 Result<ZipPackage> ZipPackage::Open(ByteView bytes) {
@@ -133,7 +141,7 @@ ZipPackage::~ZipPackage() {
 
 std::vector<ZipPackage::Part> ZipPackage::PartList() const {
   std::vector<Part> parts;
-  std::unordered_map<std::string_view, std::size_t> slot;
+  std::map<std::string_view, std::size_t> slot;  // ordered: names come from the file
   for (std::size_t i = 0; i < names_.size(); ++i) {
     auto [it, fresh] = slot.emplace(names_[i], parts.size());
     if (fresh) {

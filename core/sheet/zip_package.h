@@ -34,12 +34,14 @@ class ZipPackage {
   // The bytes must outlive the package. The error text is the archive reader's own, but for
   // an archive of more than kMaxZipEntries entries (ErrTooManyEntries).
   static Result<ZipPackage> Open(ByteView bytes);
-  // The number of entries that a reader may find in the archive, worked out without opening
-  // it: the largest of every end-of-central-directory record in its last 64 KiB (a reader may
-  // take any of them), ZIP64 records included, each for the counts it names and for the
-  // records counted in the directory it locates (by its offset and size, within the file),
-  // since a reader takes every record there even when the count has wrapped around 16 bits.
-  // Records are counted up to one past limit; 0 when there is no end record.
+  // The number of directory entries that a reader may go through opening the archive, worked
+  // out without opening it. A reader takes every end-of-central-directory record that it finds
+  // near the end of the file and reads the directory of each, so the entries of all of them add
+  // up; each counts the most it may lead to, ZIP64 records included: the counts it names and the
+  // records counted in the directory it locates (by its offset and size, within the file), since
+  // a reader takes every record there even when the count has wrapped around 16 bits. Records are
+  // counted up to one past limit, and no more end records once the total is past it; 0 when there
+  // is no end record.
   static std::uint64_t DirectoryEntries(ByteView bytes, std::uint64_t limit = kMaxZipEntries);
   ZipPackage(ZipPackage&&) noexcept;
   ZipPackage& operator=(ZipPackage&&) noexcept;

@@ -13,7 +13,7 @@
 #include <emmintrin.h>
 #endif
 #include <string>
-#include <unordered_map>
+#include <map>
 
 namespace elvarin::strictjson {
 
@@ -75,7 +75,7 @@ Result<Value> parseValue(Tokenizer& tz, Token tok, std::size_t depth) {
         }
       }
       Value obj = Value::Object();
-      std::unordered_map<std::string, std::size_t> index;
+      std::map<std::string, std::size_t, std::less<>> index;  // ordered: a hash map could be flooded
       for (;;) {
         ELV_ASSIGN(Token name, tz.Next());
         if (name.kind == TokenKind::kEndObject) return obj;

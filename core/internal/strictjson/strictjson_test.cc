@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "core/internal/hashflood/hashflood.h"
+
 namespace elvarin::strictjson {
 namespace {
 
@@ -62,6 +64,27 @@ TEST(ParseValue, ARepeatedNameKeepsTheLastValue) {
   ASSERT_EQ(v->Members().size(), 2u);
   EXPECT_EQ(v->Members()[0].name, "a");
   EXPECT_TRUE(v->Find("a")->IsObject());
+}
+
+// Member names that all share one value of the standard string hash are told apart, repeats among
+// them are found, and neither the repeat check nor the generic form puts them through that hash.
+TEST(ParseValue, MemberNamesCannotFloodALookup) {
+  std::string alphabet;
+  for (char c : hashflood::XmlSafeAlphabet())
+    if (c != '\\') alphabet += c;
+  const auto names = hashflood::Colliding(500, alphabet);
+  std::string text = "{";
+  for (std::size_t i = 0; i < names.size(); ++i) text += (i ? ",\"" : "\"") + names[i] + "\":" + std::to_string(i);
+  hashflood::ResetFloodHashes();
+  EXPECT_TRUE(RejectNull(text + "}"));
+  EXPECT_TRUE(Is(RejectNull(text + ",\"" + names[3] + "\":0}").error(), ErrDuplicateName));
+  auto v = ParseValue(text + ",\"" + names[3] + "\":true}");
+  EXPECT_EQ(hashflood::FloodHashes(), 0u);
+  ASSERT_TRUE(v) << v.error().message();
+  ASSERT_EQ(v->Members().size(), names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) EXPECT_EQ(v->Members()[i].name, names[i]);
+  EXPECT_EQ(v->Find(names[9])->Text(), "9");
+  EXPECT_TRUE(v->Find(names[3])->AsBool());
 }
 
 TEST(ParseValue, NestingLimit) {

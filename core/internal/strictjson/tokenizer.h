@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <unordered_set>
+#include <set>
 #include <vector>
 
 #include "core/base/error.h"
@@ -107,7 +107,7 @@ class Tokenizer {
   struct Frame {
     bool object;
     std::size_t begin;
-    std::unordered_set<std::string> names;
+    std::set<std::string, std::less<>> names;  // ordered: a hash set could be flooded
   };
 
   Result<Token> next();

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
+#include <set>
 #include <vector>
 
 #include "core/base/error.h"
@@ -97,7 +97,9 @@ class AttrIter {
   std::string_view data_;
   std::uint8_t state_ = 0;
   std::size_t pos_;
-  std::unordered_set<std::string_view> seen_;
+  // Ordered: a hash set with the standard library's fixed-seed string hash can be filled with
+  // names that all share one value.
+  std::set<std::string_view> seen_;
 };
 
 Result<std::string> Decode(std::string_view bytes);

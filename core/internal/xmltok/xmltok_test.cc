@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/internal/hashflood/hashflood.h"
 #include "core/internal/xmltok/quote.h"
 
 namespace elvarin::xmltok {
@@ -148,7 +149,7 @@ std::string attrs(std::string_view tag, bool check = true, bool ok_only = false)
   AttrIter it = ev->Attrs(check);
   std::string out;
   std::string_view n, v;
-  for (int guard = 0; guard < 100; ++guard) {
+  for (int guard = 0; guard < 1000; ++guard) {
     if (ok_only) {
       if (!it.NextOK(n, v)) return out + "end";
       out += std::string(n) + "=" + std::string(v) + "|";
@@ -183,6 +184,22 @@ TEST(XmlTok, Attributes) {
       {"<a r:id=\"rId1\"/>", true, false, "r:id=rId1|end"},
   };
   for (const Case& c : cases) EXPECT_EQ(attrs(c.tag, c.check, c.ok_only), c.want) << c.tag;
+}
+
+// Attribute names that all share one value of the standard string hash are told apart, a repeat
+// among them is found, and the duplicate check puts none of them through that hash (50,000 such
+// names in one tag took 8 s).
+TEST(XmlTok, DuplicateCheckCannotBeFlooded) {
+  const auto names = hashflood::Colliding(500, hashflood::XmlSafeAlphabet());
+  std::string tag = "<a";
+  for (const auto& n : names) tag += " " + n + "=\"\"";
+  std::string want;
+  for (const auto& n : names) want += n + "=|";
+  hashflood::ResetFloodHashes();
+  EXPECT_EQ(attrs(tag + "/>"), want + "end");
+  EXPECT_EQ(attrs(tag + " " + names[7] + "='x'/>"),
+            want + "error:xml syntax error: duplicate attribute " + Quote(names[7]) + "|end");
+  EXPECT_EQ(hashflood::FloodHashes(), 0u);
 }
 
 TEST(XmlTok, GetFindsTheFirstAttributeByFullName) {

@@ -13,6 +13,9 @@
 #include <unordered_set>
 #include <memory>
 #include <mutex>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "core/base/secret.h"
 #include "core/internal/zxcvbn/data.h"
@@ -1173,14 +1176,48 @@ void periodicRuns(std::string_view t, bool utf8, std::vector<Plan::Run>& out) {
     }
     return false;
   };
+  // The prefix function finds a period exactly when the w bytes from x begin with a square: a unit
+  // of up to kMaxRunUnit bytes written twice (the shortest period never shrinks as the prefix grows,
+  // and a prefix at least two periods long begins with one). Looking for one, a word at a time, is
+  // several times quicker than the prefix function where the head recurs but no run starts, as in
+  // a text that repeats one block every so often.
+  auto squareAt = [&](std::size_t x, std::size_t w) {
+    const char* s = t.data() + x;
+    const std::size_t top = std::min(kMaxRunUnit, w / 2);
+    for (std::size_t q = 1; q < 8 && q <= top; ++q)
+      if (std::equal(s, s + q, s + q)) return true;
+    if (top < 8) return false;
+    std::size_t q = 8;
+#if defined(__SSE2__)
+    // Sixteen units at a time: those whose second copy begins with the first eight bytes.
+    for (; q + 15 <= top; q += 16) {
+      __m128i eq = _mm_set1_epi8(-1);
+      for (int k = 0; k < 8; ++k) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + q + k));
+        eq = _mm_and_si128(eq, _mm_cmpeq_epi8(v, _mm_set1_epi8(s[k])));
+      }
+      for (unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(eq)); mask != 0; mask &= mask - 1) {
+        const std::size_t unit = q + static_cast<std::size_t>(std::countr_zero(mask));
+        if (std::memcmp(s + 8, s + unit + 8, unit - 8) == 0) return true;
+      }
+    }
+#endif
+    std::uint64_t head, other;
+    std::memcpy(&head, s, 8);
+    for (; q <= top; ++q) {
+      std::memcpy(&other, s + q, 8);
+      if (other == head && std::memcmp(s + 8, s + q + 8, q - 8) == 0) return true;
+    }
+    return false;
+  };
   std::array<std::uint16_t, 2 * kMaxRunUnit> pi{};
   std::size_t x = 0;
   while (x + 2 <= n && out.size() < kMaxRuns) {
-    if (!headRecurs(x)) {
+    const std::size_t w = std::min(n - x, 2 * kMaxRunUnit);
+    if (!headRecurs(x) || !squareAt(x, w)) {
       x += kRunSampleStep;
       continue;
     }
-    const std::size_t w = std::min(n - x, 2 * kMaxRunUnit);
     const char* s = t.data() + x;
     std::size_t bestLen = 0, q = 0;
     pi[0] = 0;
@@ -1416,8 +1453,32 @@ void longRuns(std::string_view t, bool utf8, const std::vector<Plan::Run>& short
 
   // The smallest distance of up to kMaxRunUnit bytes back at which the block at y is met, or 0.
   auto localPeriod = [&](std::size_t at) -> std::size_t {
-    for (std::size_t d = 1; d <= kMaxRunUnit && d <= at; ++d)
-      if (s[at - d] == s[at] && std::memcmp(s + at - d, s + at, kLongBlock) == 0) return d;
+    const std::size_t top = std::min(kMaxRunUnit, at);
+    std::size_t d = 1;
+#if defined(__SSE2__)
+    // Sixteen distances at a time: the positions whose first eight bytes are the block's, from
+    // the nearest on (in a text of few letters a byte at a time lets many through).
+    for (; d + 15 <= top; d += 16) {
+      const unsigned char* base = s + at - d - 15;  // the positions at distances d + 15 down to d
+      __m128i eq = _mm_set1_epi8(-1);
+      for (int k = 0; k < 8; ++k) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + k));
+        eq = _mm_and_si128(eq, _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(s[at + k]))));
+      }
+      for (unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(eq)); mask != 0;) {
+        const int i = 31 - std::countl_zero(mask);  // the highest position: the smallest distance
+        mask &= ~(1u << i);
+        const std::size_t dist = d + 15 - static_cast<std::size_t>(i);
+        if (std::memcmp(s + at - dist + 8, s + at + 8, kLongBlock - 8) == 0) return dist;
+      }
+    }
+#endif
+    std::uint64_t head, other;
+    std::memcpy(&head, s + at, 8);
+    for (; d <= top; ++d) {
+      std::memcpy(&other, s + at - d, 8);
+      if (other == head && std::memcmp(s + at - d + 8, s + at + 8, kLongBlock - 8) == 0) return d;
+    }
     return 0;
   };
   const std::size_t last = n - kLongBlock;  // the start of the last block
