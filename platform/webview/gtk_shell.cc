@@ -33,6 +33,14 @@ int instanceLockFd = -1;
 
 constexpr auto kCallsWait = std::chrono::seconds(30);
 
+// WebKit reads the page's messages into a JavaScript context of its own (a JavaScript engine of
+// its own in this process), which it destroys after ten seconds without use and builds again for
+// the next message. Tearing that engine down on a timer, at a moment when nothing is going on,
+// is where the window has been seen to crash inside WebKit's JavaScript library. A script run in
+// the page more often than that keeps the context in use (WebKit reads each script's result
+// into it), so the window keeps one for as long as it is open.
+constexpr guint kKeepContextSeconds = 4;
+
 // What the print dialog's "Print to File" offers as the file's name; the folder is chosen as for
 // the file dialogs, under the key kPrintKey.
 constexpr char kPrintFileName[] = "Elvarin Emergency Kit.pdf";
@@ -404,12 +412,20 @@ class GtkShell final : public Shell {
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
                        auto* s = static_cast<GtkShell*>(self);
+                       if (s->keepContext_ != 0) g_source_remove(s->keepContext_);
+                       s->keepContext_ = 0;
                        s->closing_ = true;
                        s->view_ = nullptr;
                        s->window_ = nullptr;
                      }),
                      this);
     webkit_web_view_load_uri(view_, std::string(kStartURL).c_str());
+    keepContext_ = g_timeout_add_seconds(kKeepContextSeconds, +[](gpointer self) -> gboolean {
+      auto* s = static_cast<GtkShell*>(self);
+      if (s->view_ == nullptr) return G_SOURCE_REMOVE;
+      webkit_web_view_evaluate_javascript(s->view_, "0", 1, nullptr, nullptr, nullptr, nullptr, nullptr);
+      return G_SOURCE_CONTINUE;
+    }, this);
     gtk_widget_show_all(GTK_WIDGET(window_));
   }
 
@@ -685,6 +701,7 @@ class GtkShell final : public Shell {
   GtkApplication* app_ = nullptr;
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
+  guint keepContext_ = 0;
   bool started_ = false;
   bool remote_ = false;
   bool shutdownDone_ = false;
