@@ -78,7 +78,20 @@ std::string jsonText(std::string_view s) {
   return w.Finish().value_or("\"\"");
 }
 
-// Runs fn on the main loop and waits for it (or for the window to go away).
+// Queues fn for the main loop's thread, where GTK, WebKit and JavaScriptCore may be used; it
+// never runs on the calling thread. (g_main_context_invoke runs it at once on any thread that
+// can take the main context, and once the window's loop has ended any thread can.) What is
+// queued after the loop has stopped for good is never run, and destroy is never called.
+void postToMain(GSourceFunc fn, gpointer data, GDestroyNotify destroy = nullptr) {
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(source, fn, data, destroy);
+  g_source_attach(source, g_main_context_default());
+  g_source_unref(source);
+}
+
+// Runs fn on the main loop and waits for it (or for the window to go away). On the main loop's
+// own thread it runs at once.
 class MainCall {
  public:
   template <class T>
@@ -91,11 +104,11 @@ class MainCall {
       std::function<T()> fn;
     };
     if (closing.load()) return std::nullopt;
+    if (g_main_context_is_owner(g_main_context_default())) return fn();
     auto st = std::make_shared<State>();
     st->fn = std::move(fn);
     auto* hold = new std::shared_ptr<State>(st);
-    g_main_context_invoke(
-        nullptr,
+    postToMain(
         [](gpointer p) -> gboolean {
           auto* h = static_cast<std::shared_ptr<State>*>(p);
           auto s = *h;
@@ -250,8 +263,7 @@ class GtkShell final : public Shell {
  private:
   void onMain(std::function<void()> fn) {
     auto* f = new std::function<void()>(std::move(fn));
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
+    postToMain(
         [](gpointer p) -> gboolean {
           (*static_cast<std::function<void()>*>(p))();
           return G_SOURCE_REMOVE;
@@ -555,8 +567,8 @@ class GtkShell final : public Shell {
         GtkShell* self;
       };
       auto* rp = new Reply{text, ctx, reply, this};
-      g_main_context_invoke(
-          nullptr,
+      // The reply, the context and the answer are let go on the main thread too.
+      postToMain(
           [](gpointer p) -> gboolean {
             auto* rp = static_cast<Reply*>(p);
             if (!rp->self->closing_) {

@@ -5,10 +5,14 @@
 // context for the page's messages all along: left unused for ten seconds, it tears that context
 // (and its JavaScript engine) down and builds another for the next message, which is where the
 // window has been seen to crash. The contexts are counted here by standing in for
-// JSGlobalContextCreate, which WebKit calls through this program's exported symbols.
+// JSGlobalContextCreate, which WebKit calls through this program's exported symbols. Last, calls
+// that end after the window has closed: their replies are let go on the main thread, never on
+// the thread that ran the call.
 //
 // usage: gtk_shell_calls_test [ROUNDS]
 #include <dlfcn.h>
+#include <glib.h>
+#include <pthread.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -33,6 +37,8 @@ namespace {
 
 std::vector<std::string> failures;
 std::atomic<int> contextsMade{0};
+pthread_t mainThread;
+std::atomic<int> repliesOffMain{0};
 
 void check(bool ok, const std::string& what) {
   if (!ok) {
@@ -69,6 +75,9 @@ window.elvarin.on("round", async (spec) => {
     await say("round " + spec.n + " error " + e.message);
   }
 });
+window.elvarin.on("late", (spec) => {
+  for (let i = 0; i < spec.count; i++) window.elvarin.invoke("hold", { late: i }).catch(() => {});
+});
 say("ready");
 )JS";
 
@@ -96,8 +105,17 @@ extern "C" void* JSGlobalContextCreate(void* globalObjectClass) {
   return real(globalObjectClass);
 }
 
+// The shell's calls to let a reply go come here first (this program's symbols come first).
+extern "C" void webkit_script_message_reply_unref(void* reply) {
+  using Unref = void (*)(void*);
+  static const auto real = reinterpret_cast<Unref>(dlsym(RTLD_NEXT, "webkit_script_message_reply_unref"));
+  if (!pthread_equal(pthread_self(), mainThread)) ++repliesOffMain;
+  real(reply);
+}
+
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 4;
+  mainThread = pthread_self();
   char tmpl[] = "/tmp/elvarin-calls-XXXXXX";
   const fs::path root = mkdtemp(tmpl);
   setenv("HOME", root.c_str(), 1);
@@ -159,12 +177,36 @@ int main(int argc, char** argv) {
       }
       check(contextsMade == 1, "WebKit kept one context for the page's messages; it made " +
                                    std::to_string(contextsMade.load()));
+      // Calls still running when the window closes, let go once its loop has ended.
+      constexpr int kLate = 8;
+      shell.Emit("late", "{\"count\":" + std::to_string(kLate) + "}");
+      {
+        std::unique_lock lock(board.mu);
+        check(board.cv.wait_for(lock, std::chrono::seconds(60), [] { return board.held == kLate; }),
+              "the late calls came");
+      }
       shell.Quit();
+      // The window's loop has ended when another thread can take the main context.
+      bool ended = false;
+      for (int i = 0; i < 6000 && !ended; ++i) {
+        if (g_main_context_acquire(g_main_context_default())) {
+          g_main_context_release(g_main_context_default());
+          ended = true;
+        } else {
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+      }
+      check(ended, "the window's loop ended");
+      std::lock_guard lock(board.mu);
+      board.release += kLate;
+      board.cv.notify_all();
     });
   };
   RunResult r = RunWindow(std::move(w), argc, argv);
   if (worker.joinable()) worker.join();
   check(r.status == 0 && r.error.empty(), "the window ran: " + r.error);
+  check(r.calls_done, "the late calls ended before the window's wait did");
+  check(repliesOffMain == 0, std::to_string(repliesOffMain.load()) + " replies were let go off the main thread");
   fs::remove_all(root);
   if (!failures.empty()) {
     std::printf("%zu failures\n", failures.size());
