@@ -232,7 +232,11 @@ def main():
         log("backup folder:", r)
         end = start + _args.minutes * 60
         weights = [w for _, w in ACTIONS]
+        shown = time.time()
         while time.time() < end:
+            if time.time() - shown > 300:
+                shown = time.time()
+                log(f"{(shown - start) / 60:.0f} min: {counts}")
             fn = rng.choices([a for a, _ in ACTIONS], weights)[0]
             if app.poll() is not None:
                 raise Died()
