@@ -434,7 +434,10 @@ class GtkShell final : public Shell {
     webkit_web_view_load_uri(view_, std::string(kStartURL).c_str());
     keepContext_ = g_timeout_add_seconds(kKeepContextSeconds, +[](gpointer self) -> gboolean {
       auto* s = static_cast<GtkShell*>(self);
-      if (s->view_ == nullptr) return G_SOURCE_REMOVE;
+      if (s->view_ == nullptr) {
+        s->keepContext_ = 0;
+        return G_SOURCE_REMOVE;
+      }
       webkit_web_view_evaluate_javascript(s->view_, "0", 1, nullptr, nullptr, nullptr, nullptr, nullptr);
       return G_SOURCE_CONTINUE;
     }, this);
