@@ -1,5 +1,7 @@
 #include "cmd/elvarin/desktop.h"
 
+#include "cmd/elvarin/window_slot.h"
+
 #include <unistd.h>
 
 #include <atomic>
@@ -32,49 +34,7 @@
 namespace elvarin::desktop {
 namespace {
 
-using platform::webview::FileDialog;
 using platform::webview::Shell;
-
-// The window context slot: empty until the window exists, written once; every operation that
-// needs the window does nothing while it is empty.
-class WindowSlot final : public Shell {
- public:
-  void Set(Shell* shell) { shell_.store(shell); }
-  void Clear() { shell_.store(nullptr); }
-
-  void Emit(std::string_view event, std::string_view payload) override {
-    if (auto* s = shell_.load()) s->Emit(event, payload);
-  }
-  void ShowMain() override {
-    if (auto* s = shell_.load()) s->ShowMain();
-  }
-  void Quit() override {
-    if (auto* s = shell_.load()) s->Quit();
-  }
-  std::optional<std::string> OpenFile(const FileDialog& d) override {
-    auto* s = shell_.load();
-    return s ? s->OpenFile(d) : std::nullopt;
-  }
-  std::optional<std::string> ChooseFolder(const FileDialog& d) override {
-    auto* s = shell_.load();
-    return s ? s->ChooseFolder(d) : std::nullopt;
-  }
-  std::optional<std::string> SaveFile(const FileDialog& d) override {
-    auto* s = shell_.load();
-    return s ? s->SaveFile(d) : std::nullopt;
-  }
-  Status SetClipboardText(std::string_view text) override {
-    auto* s = shell_.load();
-    return s ? s->SetClipboardText(text) : Fail(Error(std::string("Couldn't use the clipboard.")));
-  }
-  Status OpenURL(std::string_view url) override {
-    auto* s = shell_.load();
-    return s ? s->OpenURL(url) : Fail(Error(std::string("no window")));
-  }
-
- private:
-  std::atomic<Shell*> shell_{nullptr};
-};
 
 std::string hex8(std::uint32_t v) {
   char buf[9];
@@ -154,7 +114,12 @@ int Run(int argc, char** argv, Probe probe, bool automation) {
     core->sync()->Start(onChange);
     updates->StartLoop();
   };
-  w.on_shutdown = [&] { core->Lock(); };
+  // The slot is emptied before the window's shell goes away: the tasks run on, and reach no
+  // window from then on.
+  w.on_shutdown = [&] {
+    window.Clear();
+    core->Lock();
+  };
   auto result = platform::webview::RunWindow(std::move(w), argc, argv);
   window.Clear();
 

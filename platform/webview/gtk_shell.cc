@@ -33,6 +33,14 @@ int instanceLockFd = -1;
 
 constexpr auto kCallsWait = std::chrono::seconds(30);
 
+// WebKit reads the page's messages into a JavaScript context of its own (a JavaScript engine of
+// its own in this process), which it destroys after ten seconds without use and builds again for
+// the next message. Tearing that engine down on a timer, at a moment when nothing is going on,
+// is where the window has been seen to crash inside WebKit's JavaScript library. A script run in
+// the page more often than that keeps the context in use (WebKit reads each script's result
+// into it), so the window keeps one for as long as it is open.
+constexpr guint kKeepContextSeconds = 4;
+
 // What the print dialog's "Print to File" offers as the file's name; the folder is chosen as for
 // the file dialogs, under the key kPrintKey.
 constexpr char kPrintFileName[] = "Elvarin Emergency Kit.pdf";
@@ -70,7 +78,20 @@ std::string jsonText(std::string_view s) {
   return w.Finish().value_or("\"\"");
 }
 
-// Runs fn on the main loop and waits for it (or for the window to go away).
+// Queues fn for the main loop's thread, where GTK, WebKit and JavaScriptCore may be used; it
+// never runs on the calling thread. (g_main_context_invoke runs it at once on any thread that
+// can take the main context, and once the window's loop has ended any thread can.) What is
+// queued after the loop has stopped for good is never run, and destroy is never called.
+void postToMain(GSourceFunc fn, gpointer data, GDestroyNotify destroy = nullptr) {
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(source, fn, data, destroy);
+  g_source_attach(source, g_main_context_default());
+  g_source_unref(source);
+}
+
+// Runs fn on the main loop and waits for it (or for the window to go away). On the main loop's
+// own thread it runs at once.
 class MainCall {
  public:
   template <class T>
@@ -83,11 +104,11 @@ class MainCall {
       std::function<T()> fn;
     };
     if (closing.load()) return std::nullopt;
+    if (g_main_context_is_owner(g_main_context_default())) return fn();
     auto st = std::make_shared<State>();
     st->fn = std::move(fn);
     auto* hold = new std::shared_ptr<State>(st);
-    g_main_context_invoke(
-        nullptr,
+    postToMain(
         [](gpointer p) -> gboolean {
           auto* h = static_cast<std::shared_ptr<State>*>(p);
           auto s = *h;
@@ -242,8 +263,7 @@ class GtkShell final : public Shell {
  private:
   void onMain(std::function<void()> fn) {
     auto* f = new std::function<void()>(std::move(fn));
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
+    postToMain(
         [](gpointer p) -> gboolean {
           (*static_cast<std::function<void()>*>(p))();
           return G_SOURCE_REMOVE;
@@ -404,12 +424,23 @@ class GtkShell final : public Shell {
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
                        auto* s = static_cast<GtkShell*>(self);
+                       if (s->keepContext_ != 0) g_source_remove(s->keepContext_);
+                       s->keepContext_ = 0;
                        s->closing_ = true;
                        s->view_ = nullptr;
                        s->window_ = nullptr;
                      }),
                      this);
     webkit_web_view_load_uri(view_, std::string(kStartURL).c_str());
+    keepContext_ = g_timeout_add_seconds(kKeepContextSeconds, +[](gpointer self) -> gboolean {
+      auto* s = static_cast<GtkShell*>(self);
+      if (s->view_ == nullptr) {
+        s->keepContext_ = 0;
+        return G_SOURCE_REMOVE;
+      }
+      webkit_web_view_evaluate_javascript(s->view_, "0", 1, nullptr, nullptr, nullptr, nullptr, nullptr);
+      return G_SOURCE_CONTINUE;
+    }, this);
     gtk_widget_show_all(GTK_WIDGET(window_));
   }
 
@@ -539,8 +570,8 @@ class GtkShell final : public Shell {
         GtkShell* self;
       };
       auto* rp = new Reply{text, ctx, reply, this};
-      g_main_context_invoke(
-          nullptr,
+      // The reply, the context and the answer are let go on the main thread too.
+      postToMain(
           [](gpointer p) -> gboolean {
             auto* rp = static_cast<Reply*>(p);
             if (!rp->self->closing_) {
@@ -685,6 +716,7 @@ class GtkShell final : public Shell {
   GtkApplication* app_ = nullptr;
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
+  guint keepContext_ = 0;
   bool started_ = false;
   bool remote_ = false;
   bool shutdownDone_ = false;
