@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
 
 #include "core/fsutil/fsutil.h"
 #include "platform/computer/computer.h"
@@ -23,9 +24,6 @@ namespace {
 
 constexpr std::string_view kUnreadableKeys =
     "This computer’s sync keys can’t be read (%v), so sync is paused. Elvarin won’t replace them with new ones.";
-constexpr std::string_view kKeysSetAside =
-    "This computer’s sync keys couldn’t be read, so it no longer syncs with your other devices. Set it up again "
-    "from Settings › Sync.";
 
 // Moves the file at path to path + suffix, or to that name followed by "-2", "-3" and so on
 // when it is taken: never over another file. Answers whether it moved.
@@ -75,6 +73,7 @@ Sync::Sync(Core& core, std::string folder, std::unique_ptr<ShareHooks> shares)
   // outbox file).
   std::erase_if(peers_, [](const auto& kv) { return !IDOfKey(kv.first, kv.second.ed25519); });
 
+  loadSetUpAgain();
   const std::string path = files_.Path("device.json");
   std::error_code ec;
   if (fs::exists(path, ec) || ec) {
@@ -97,16 +96,49 @@ void Sync::setAsideUnreadableIdentity() {
   Lock l(mu_);
   if (!idUnreadable_ || !moveAside(files_.Path("device.json"), ".unreadable")) return;
   // The next ensureIdentity makes new keys. The other devices know only the old ones, so the
-  // status says once that this computer must be set up again; the first complete local step
-  // with the new keys clears it. The sync web service knows only the old keys too: the new ones
-  // join the group afresh.
+  // status says that this computer must be set up again until it is (or no device that knew the
+  // old keys is left). The sync web service knows only the old keys too: the new ones join the
+  // group afresh.
   idUnreadable_ = false;
   idProblem_.clear();
-  problem_ = std::string(kKeysSetAside);
+  problem_.clear();
+  markSetUpAgainLocked();
   if (cfg_.joined) {
     cfg_.joined = false;
     saveConfigLocked();
   }
+}
+
+// The file holds the ids that this computer's old keys may have had, one a line: the devices
+// whose changes it holds that are not among its peers.
+void Sync::markSetUpAgainLocked() {
+  retire_.clear();
+  for (const auto& [did, n] : cfg_.vv) {
+    if (!peers_.contains(did) && (!id_ || did != id_->ID)) retire_.insert(did);
+  }
+  std::string text;
+  for (const auto& did : retire_) text += did + "\n";
+  (void)fsutil::AtomicWritePrivate(files_.Path("set-up-again"), text);
+  setUpAgain_ = true;
+}
+
+void Sync::loadSetUpAgain() {
+  std::ifstream in(files_.Path("set-up-again"));
+  if (!in) return;
+  setUpAgain_ = true;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty()) retire_.insert(line);
+  }
+}
+
+void Sync::clearSetUpAgainLocked() {
+  if (!setUpAgain_) return;
+  std::error_code ec;
+  fs::remove(files_.Path("set-up-again"), ec);
+  fsutil::SyncDir(fs::path(files_.Path("set-up-again")).parent_path().string());
+  setUpAgain_ = false;
+  retire_.clear();
 }
 
 void Sync::SetWritePoint(WritePoint point) {

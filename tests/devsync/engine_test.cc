@@ -3,6 +3,9 @@
 // refusals, the identity file, and mail that does not add up.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <set>
+
 #include "app/sync/messages.h"
 #include "core/internal/strictjson/strictjson.h"
 #include "core/internal/strictjson/writer.h"
@@ -324,7 +327,8 @@ TEST_F(EngineTest, ScanningQRCodes) {
 }
 
 // A device.json that cannot be read is moved aside under a name of its own and new keys are made
-// when they are needed; the status says once that this computer must be set up again.
+// when they are needed; the status says that this computer must be set up again, also after a
+// restart, for as long as a paired device knows only the old keys.
 TEST_F(EngineTest, UnreadableIdentityFileIsSetAside) {
   const std::string setUpAgain =
       "This computer’s sync keys couldn’t be read, so it no longer syncs with your other devices. Set it up again "
@@ -367,12 +371,13 @@ TEST_F(EngineTest, UnreadableIdentityFileIsSetAside) {
     EXPECT_EQ(made->ID, d->id());
     EXPECT_NE(made->ID, other.ID);
     d->core().SyncRound();
-    EXPECT_NE(d->core().SyncView().status, setUpAgain);
+    EXPECT_EQ(d->core().SyncView().status, setUpAgain) << "the peer still knows only the old keys";
+    EXPECT_TRUE(d->core().SyncView().set_up_again);
     d->core().SyncPairCancel();
 
     d->Restart();
     EXPECT_EQ(d->id(), made->ID);
-    EXPECT_NE(d->core().SyncView().status, setUpAgain);
+    EXPECT_EQ(d->core().SyncView().status, setUpAgain);
     EXPECT_EQ(ReadFile(sync / "device.json.unreadable-2"), c.content);
   }
 }
@@ -398,7 +403,70 @@ TEST_F(EngineTest, SetUpAgainAfterTheKeysWereLost) {
   ASSERT_TRUE(PairByCode(*a, *c));
   EXPECT_NE(a->id(), before);
   EXPECT_EQ(c->Snapshot().at(login).password, "pw-netflix");
-  EXPECT_FALSE(a->core().SyncView().status.starts_with("This computer’s sync keys")) << a->core().SyncView().status;
+  // beta still knows only the old keys.
+  EXPECT_TRUE(a->core().SyncView().status.starts_with("This computer’s sync keys")) << a->core().SyncView().status;
+}
+
+// Setting up again as the status asks: the other device makes a code and the computer with the
+// new keys, which keeps its vault, is set up from it. What both made meanwhile ends up on both
+// (an edit made on both sides keeps an older copy), the old keys' device goes from the other
+// device's list, and both are up to date again.
+TEST_F(EngineTest, SetUpAgainFromAnotherDevice) {
+  auto a = MakeDevice("alpha");
+  a->Open();
+  a->CreateVault();
+  auto b = MakeDevice("beta");
+  b->Open();
+  ASSERT_TRUE(PairByCode(*a, *b));
+  const std::string shared = a->Add("Shared", "pw-shared");
+  ASSERT_TRUE(Eventually([&] { return SameEverywhere({a.get(), b.get()}); }));
+  const std::string oldID = a->id();
+  a->Close();
+  WriteFile(a->dir() / "sync/device.json", "{\"version\":1,");
+  a->Open();
+  ASSERT_TRUE(a->core().VaultUnlock(kPassword).has_value());
+  const std::string onA = a->Add("Made on alpha", "pw-alpha");
+  const std::string onB = b->Add("Made on beta", "pw-beta");
+  a->Edit(shared, "Shared", "pw-shared-alpha");
+  b->Edit(shared, "Shared", "pw-shared-beta");
+  a->core().SyncRound();
+  ASSERT_TRUE(a->core().SyncView().set_up_again);
+
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(PairByCode(*b, *a));
+  const std::string newID = a->id();
+  EXPECT_NE(newID, oldID);
+  EXPECT_FALSE(a->core().SyncView().set_up_again);
+  auto passwords = [](const Logins& l) {
+    std::multiset<std::string> out;
+    for (const auto& [id, login] : l) out.insert(login.password);
+    return out;
+  };
+  const std::multiset<std::string> want{"pw-alpha", "pw-beta", "pw-shared-alpha", "pw-shared-beta"};
+  EXPECT_TRUE(Eventually([&] {
+    return SameEverywhere({a.get(), b.get()}) && passwords(a->Snapshot()) == want;
+  }, 60s)) << "alpha " << a->Snapshot().size() << " logins, beta " << b->Snapshot().size();
+  const auto synced = std::chrono::steady_clock::now();
+  EXPECT_EQ(ConflictCopies(a->Snapshot()), 1);
+  EXPECT_TRUE(a->Snapshot().contains(onB));
+  EXPECT_TRUE(b->Snapshot().contains(onA));
+  auto ids = [](app::SyncView v) {
+    std::set<std::string> out;
+    for (const auto& d : v.devices) out.insert(d.id);
+    return out;
+  };
+  EXPECT_TRUE(Eventually([&] {
+    return ids(b->core().SyncView()) == std::set<std::string>{b->id(), newID} &&
+           b->core().SyncView().status == "Up to date" && a->core().SyncView().status == "Up to date";
+  }, 60s)) << "beta: " << b->core().SyncView().status << "; alpha: " << a->core().SyncView().status;
+  std::printf("set up again: in step %lld ms after the code was typed\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(synced - started).count()));
+
+  // Both go on syncing, and the status stays right after a restart.
+  a->Restart();
+  EXPECT_FALSE(a->core().SyncView().set_up_again);
+  const std::string later = b->Add("Later", "pw-later");
+  EXPECT_TRUE(Eventually([&] { return a->Snapshot().contains(later); }, 60s));
 }
 
 // A device.json that a newer version wrote is kept and sync waits for an update: no new keys
