@@ -430,7 +430,7 @@ TEST_F(EngineTest, SetUpAgainFromAnotherDevice) {
   a->Edit(shared, "Shared", "pw-shared-alpha");
   b->Edit(shared, "Shared", "pw-shared-beta");
   a->core().SyncRound();
-  ASSERT_TRUE(a->core().SyncView().set_up_again);
+  EXPECT_TRUE(a->core().SyncView().set_up_again);
 
   const auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(PairByCode(*b, *a));
