@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "core/base/bytes.h"
+#include "core/base/crypto.h"
 #include "core/fsutil/fsutil.h"
 #include "platform/computer/computer.h"
 #include "platform/httpclient/curl_client.h"
@@ -92,8 +94,67 @@ Sync::Sync(Core& core, std::string folder, std::unique_ptr<ShareHooks> shares)
   }
 }
 
+// What ties this computer's sync keys to this computer and this data folder: a hash of the
+// machine's id and the sync folder's path, kept beside device.json. Empty when the machine has
+// no id to read.
+std::string Sync::placeMarker() const {
+  std::string machine;
+  for (const char* path : {"/etc/machine-id", "/var/lib/dbus/machine-id"}) {
+    std::ifstream in(path);
+    if (in && std::getline(in, machine) && !machine.empty()) break;
+    machine.clear();
+  }
+  if (machine.empty()) return "";
+  std::error_code ec;
+  fs::path folder = fs::weakly_canonical(fs::absolute(files_.Path("device.json"), ec).parent_path(), ec);
+  if (ec) return "";
+  std::string text = "elvarin device place v1";
+  text.push_back('\0');
+  text += machine;
+  text.push_back('\0');
+  text += folder.string();
+  return HexEncode(crypto::Sha256(AsBytes(text)));
+}
+
+void Sync::notePlaceLocked() {
+  const std::string here = placeMarker();
+  if (!here.empty()) (void)fsutil::AtomicWritePrivate(files_.Path("device.place"), here);
+}
+
+// Keys that were made for another computer, or for another data folder on this one (the data
+// folder was copied), would give two computers one device id: both would sync with the same
+// peers under that id and drift apart unseen. The copy gets keys of its own and must be set up
+// again; the computer the keys were made for goes on as it was.
+void Sync::checkPlaceLocked() {
+  const std::string here = placeMarker();
+  if (here.empty()) return;
+  std::string stored;
+  {
+    std::ifstream in(files_.Path("device.place"));
+    if (!in || !std::getline(in, stored)) stored.clear();
+  }
+  if (stored.empty()) {
+    // Keys from before the marker was kept: this is taken to be their computer.
+    notePlaceLocked();
+    return;
+  }
+  if (stored == here || !moveAside(files_.Path("device.json"), ".copied")) return;
+  const std::string copied = id_->ID;
+  id_.reset();
+  markSetUpAgainLocked(true, copied);
+  if (cfg_.joined) {
+    cfg_.joined = false;
+    saveConfigLocked();
+  }
+}
+
 void Sync::setAsideUnreadableIdentity() {
   Lock l(mu_);
+  keepsPlace_ = true;
+  if (id_) {
+    checkPlaceLocked();
+    return;
+  }
   if (!idUnreadable_ || !moveAside(files_.Path("device.json"), ".unreadable")) return;
   // The next ensureIdentity makes new keys. The other devices know only the old ones, so the
   // status says that this computer must be set up again until it is (or no device that knew the
@@ -102,7 +163,7 @@ void Sync::setAsideUnreadableIdentity() {
   idUnreadable_ = false;
   idProblem_.clear();
   problem_.clear();
-  markSetUpAgainLocked();
+  markSetUpAgainLocked(false, "");
   if (cfg_.joined) {
     cfg_.joined = false;
     saveConfigLocked();
@@ -110,16 +171,18 @@ void Sync::setAsideUnreadableIdentity() {
 }
 
 // The file holds the ids that this computer's old keys may have had, one a line: the devices
-// whose changes it holds that are not among its peers.
-void Sync::markSetUpAgainLocked() {
+// whose changes it holds that are not among its peers (keys that are still another computer's,
+// copied from it, are not among them). The line "#copied" says why.
+void Sync::markSetUpAgainLocked(bool copied, const std::string& inUse) {
   retire_.clear();
   for (const auto& [did, n] : cfg_.vv) {
-    if (!peers_.contains(did) && (!id_ || did != id_->ID)) retire_.insert(did);
+    if (!peers_.contains(did) && (!id_ || did != id_->ID) && did != inUse) retire_.insert(did);
   }
-  std::string text;
+  std::string text = copied ? "#copied\n" : "";
   for (const auto& did : retire_) text += did + "\n";
   (void)fsutil::AtomicWritePrivate(files_.Path("set-up-again"), text);
   setUpAgain_ = true;
+  keysCopied_ = copied;
 }
 
 void Sync::loadSetUpAgain() {
@@ -128,7 +191,11 @@ void Sync::loadSetUpAgain() {
   setUpAgain_ = true;
   std::string line;
   while (std::getline(in, line)) {
-    if (!line.empty()) retire_.insert(line);
+    if (line == "#copied") {
+      keysCopied_ = true;
+    } else if (!line.empty()) {
+      retire_.insert(line);
+    }
   }
 }
 
@@ -138,6 +205,7 @@ void Sync::clearSetUpAgainLocked() {
   fs::remove(files_.Path("set-up-again"), ec);
   fsutil::SyncDir(fs::path(files_.Path("set-up-again")).parent_path().string());
   setUpAgain_ = false;
+  keysCopied_ = false;
   retire_.clear();
 }
 
@@ -213,6 +281,7 @@ Status Sync::ensureIdentity() {
     return Fail(Error::Wrap(ErrPlain, "Elvarin couldn’t save this computer’s sync keys (%v).", st.error()));
   }
   id_ = std::make_shared<const syncwire::Identity>(std::move(id));
+  if (keepsPlace_) notePlaceLocked();
   return Ok();
 }
 

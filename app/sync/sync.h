@@ -87,6 +87,9 @@ inline constexpr std::string_view kWrongKeyJoinText =
 inline constexpr std::string_view kKeysSetAside =
     "This computer’s sync keys couldn’t be read, so it no longer syncs with your other devices. Set it up again "
     "from Settings › Sync.";
+inline constexpr std::string_view kKeysCopied =
+    "This computer’s sync keys were copied from another computer, so Elvarin made new ones for it. Until it’s set "
+    "up again from Settings › Sync, it doesn’t sync with your other devices.";
 inline constexpr std::string_view kDifferentVaultNotice =
     "Sync was turned off because this computer now has a different vault. Set it up again from Settings › Sync.";
 inline constexpr std::string_view kUnlockChangedNotice =
@@ -237,7 +240,10 @@ class Sync final : public SyncEngine {
   // newer version): the file is moved aside under a name of its own, so that ensureIdentity
   // makes new keys instead of refusing. Called once, before the engine starts.
   void setAsideUnreadableIdentity();
-  void markSetUpAgainLocked();   // mu_ held
+  void markSetUpAgainLocked(bool copied, const std::string& inUse);  // mu_ held
+  std::string placeMarker() const;
+  void notePlaceLocked();   // mu_ held
+  void checkPlaceLocked();  // mu_ held
   void loadSetUpAgain();
   void clearSetUpAgainLocked();  // mu_ held
   Status sameVaultHere(std::string_view secretKey);
@@ -390,6 +396,8 @@ class Sync final : public SyncEngine {
   // must be set up again from one of them (kept in the file set-up-again until it is). retire_
   // holds the ids its old keys may have had; they are marked removed once it is set up again.
   bool setUpAgain_ = false;
+  bool keepsPlace_ = false;  // this computer's own engine (not a share's): its keys' place is kept
+  bool keysCopied_ = false;  // ... because they were copied from another computer or data folder
   std::set<std::string> retire_;
   // What the Welcome of such a setup carried, merged into this computer's replica by the next
   // local step.

@@ -66,7 +66,7 @@ app::SyncView Sync::viewLocked(bool vaultWithSecretKey) {
   } else if (!problem_.empty()) {
     status(problem_, "problem");
   } else if (setUpAgain_) {
-    status(kKeysSetAside, "problem");
+    status(keysCopied_ ? kKeysCopied : kKeysSetAside, "problem");
   } else if (live.empty()) {
     status(kLonelyStatus, "waiting");
   } else if (!unlocked && !inboxEmpty) {

@@ -469,6 +469,81 @@ TEST_F(EngineTest, SetUpAgainFromAnotherDevice) {
   EXPECT_TRUE(Eventually([&] { return a->Snapshot().contains(later); }, 60s));
 }
 
+// A data folder copied to another place (another computer, or another folder on this one) brings
+// the sync keys with it. The copy gets keys of its own, says that it must be set up again, and is
+// set up again from another device; the computer the keys belong to goes on with them, and the
+// three end up as three devices that agree.
+TEST_F(EngineTest, CopiedDataFolderGetsKeysOfItsOwn) {
+  const std::string copiedText =
+      "This computer’s sync keys were copied from another computer, so Elvarin made new ones for it. Until it’s "
+      "set up again from Settings › Sync, it doesn’t sync with your other devices.";
+  auto a = MakeDevice("alpha");
+  a->Open();
+  a->CreateVault();
+  auto b = MakeDevice("beta");
+  b->Open();
+  ASSERT_TRUE(PairByCode(*a, *b));
+  a->Add("Before the copy", "pw-before");
+  ASSERT_TRUE(Eventually([&] { return SameEverywhere({a.get(), b.get()}); }));
+  const std::string aID = a->id();
+  auto pairing = a->core().SyncPairStart(kPassword);
+  ASSERT_TRUE(pairing.has_value());
+  const std::string secretKey = pairing->secret_key;
+  a->core().SyncPairCancel();
+  a->Close();
+  fs::copy(a->dir(), tmp_.path() / "copy", fs::copy_options::recursive);
+  a->Open();
+  ASSERT_TRUE(a->core().VaultUnlock(kPassword).has_value());
+  auto c = MakeDevice("copy");
+  c->Open();
+  app::UnlockInput in;
+  in.password = kPassword;
+  in.secret_key = secretKey;
+  in.remember = true;
+  ASSERT_TRUE(c->core().VaultUnlockWith(std::move(in)).second.has_value());
+
+  EXPECT_EQ(a->id(), aID);
+  EXPECT_FALSE(a->core().SyncView().set_up_again);
+  EXPECT_NE(c->id(), aID);
+  EXPECT_TRUE(fs::exists(c->dir() / "sync/device.json.copied"));
+  auto v = c->core().SyncView();
+  EXPECT_TRUE(v.set_up_again);
+  EXPECT_EQ(v.status, copiedText);
+  EXPECT_EQ(v.tone, "problem");
+  c->Add("Made on the copy", "pw-copy");
+  c->core().SyncRound();
+  const std::string later = a->Add("Made on alpha", "pw-alpha");
+  EXPECT_TRUE(Eventually([&] { return b->Snapshot().contains(later); }, 60s)) << "alpha no longer syncs with beta";
+  EXPECT_EQ(c->core().SyncView().status, copiedText);
+  c->Restart();
+  EXPECT_EQ(c->core().SyncView().status, copiedText);
+
+  ASSERT_TRUE(PairByCode(*b, *c));
+  EXPECT_NE(c->id(), aID);
+  auto passwords = [](const Logins& l) {
+    std::multiset<std::string> out;
+    for (const auto& [id, login] : l) out.insert(login.password);
+    return out;
+  };
+  const std::multiset<std::string> want{"pw-before", "pw-copy", "pw-alpha"};
+  EXPECT_TRUE(Eventually([&] {
+    return SameEverywhere({a.get(), b.get(), c.get()}) && passwords(a->Snapshot()) == want;
+  }, 60s)) << "alpha " << a->Snapshot().size() << ", beta " << b->Snapshot().size() << ", copy " << c->Snapshot().size();
+  auto ids = [](app::SyncView view) {
+    std::set<std::string> out;
+    for (const auto& d : view.devices) out.insert(d.id);
+    return out;
+  };
+  const std::set<std::string> three{a->id(), b->id(), c->id()};
+  EXPECT_EQ(three.size(), 3u);
+  EXPECT_TRUE(Eventually([&] {
+    return ids(a->core().SyncView()) == three && ids(b->core().SyncView()) == three &&
+           ids(c->core().SyncView()) == three && a->core().SyncView().status == "Up to date" &&
+           b->core().SyncView().status == "Up to date" && c->core().SyncView().status == "Up to date";
+  }, 60s)) << "alpha: " << a->core().SyncView().status << "; beta: " << b->core().SyncView().status
+           << "; copy: " << c->core().SyncView().status;
+}
+
 // A device.json that a newer version wrote is kept and sync waits for an update: no new keys
 // are made over it.
 TEST_F(EngineTest, NewerIdentityFileIsKept) {
