@@ -2,7 +2,9 @@
 // instances, each a real core with the real sync engine and a data folder of its own, the test
 // sync web service on 127.0.0.1 between them. The first computer's device.json is damaged while
 // it is closed; Settings › Sync then says what to do and leads to “Set up from my other
-// computer”, the second computer makes a code, and the first, keeping its vault, syncs again.
+// computer”, the second computer makes a code, and the first, keeping its vault, syncs again. A
+// copy of the first computer's data folder, started as a third computer, says that its keys were
+// copied and leads the same way, while the first goes on syncing.
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
@@ -11,6 +13,8 @@ import {
   PASSWORD, eventually, launch, openPage, row, startHarness, startSyncService, tempDir, vaultWith,
 } from "./support.mjs";
 
+const COPIED = "This computer’s sync keys were copied from another computer, so Elvarin made new ones for it. " +
+  "Until it’s set up again from Settings › Sync, it doesn’t sync with your other devices.";
 const SET_UP_AGAIN = "This computer’s sync keys couldn’t be read, so it no longer syncs with your other devices. " +
   "Set it up again from Settings › Sync.";
 
@@ -103,4 +107,25 @@ test("a computer whose sync keys were damaged is set up again from Settings › 
   await page.locator("[data-sync-status]").filter({ hasText: "Up to date" }).waitFor();
   assert.equal(await page.getByRole("button", { name: "Set up from my other computer…" }).count(), 0);
   assert.deepEqual(page.problems, []);
+
+  // A copy of the office's data folder, started as another computer.
+  await office.close();
+  harnesses.splice(harnesses.indexOf(office), 1);
+  const copyData = path.join(dir, "copy");
+  fs.cpSync(officeData, copyData, { recursive: true });
+  office = await device("Office PC", officeData);
+  await office.invoke("vault_unlock", { password: PASSWORD, secretKey });
+  const copy = await device("Office PC", copyData);
+  await copy.invoke("vault_unlock", { password: PASSWORD, secretKey });
+  const copyPage = await openPage(b, copy.base);
+  await copyPage.bringToFront();
+  await copyPage.keyboard.press("Control+Comma");
+  await row(copyPage, "Sync").click();
+  await copyPage.locator("[data-sync-status]").filter({ hasText: COPIED }).waitFor();
+  await copyPage.getByRole("button", { name: "Set up from my other computer…" }).waitFor();
+  assert.equal((await office.invoke("sync_view")).set_up_again, false);
+  await office.invoke("save_entry", { entry: { title: "After the copy", username: "", password: "four", notes: "",
+    websites: [] } });
+  await eventually(async () => (await titles(laptop)).includes("After the copy"), "the office still syncing", 60000);
+  assert.deepEqual(copyPage.problems, []);
 });
