@@ -41,6 +41,8 @@ struct SyncView {
   std::string tone;
   std::vector<SyncDevice> devices;
   bool removed = false;
+  // This computer's sync keys were replaced: it must be set up again from another device.
+  bool set_up_again = false;
 };
 
 // The options the page changes; a member not given stays as it is.

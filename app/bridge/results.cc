@@ -254,6 +254,7 @@ void Put(Writer& w, const app::SyncView& r) {
   }
   w.EndArray();
   w.Name("removed").Bool(r.removed);
+  w.Name("set_up_again").Bool(r.set_up_again);
   w.EndObject();
 }
 

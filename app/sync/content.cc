@@ -243,4 +243,13 @@ void WipeSnapshot(replica::Snapshot& s) {
   s.clear();
 }
 
+void WipeBatch(replica::Batch& b) {
+  for (auto& r : b.records) {
+    if (r.v.entry) wipeEntry(r.v.entry->entry);
+    if (r.v.passkey) wipePasskey(r.v.passkey->passkey);
+    if (r.v.vault) WipeString(r.v.vault->key);
+    if (r.v.unlock) wipeUnlock(*r.v.unlock);
+  }
+}
+
 }  // namespace elvarin::app::sync

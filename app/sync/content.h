@@ -50,5 +50,7 @@ bool ApplySyncedSettings(Core& core, const std::map<std::string, std::string>& s
 // Overwrites every text of a content or snapshot that may hold a secret, and empties it.
 void WipeContent(replica::Content& c);
 void WipeSnapshot(replica::Snapshot& s);
+// The same for the values a batch carries (the records stay, their secrets overwritten).
+void WipeBatch(replica::Batch& b);
 
 }  // namespace elvarin::app::sync

@@ -20,6 +20,7 @@ namespace {
 constexpr std::string_view kHasVault =
     "This computer already has a vault. Setting it up from another device would replace it, so Elvarin won’t do "
     "that. To use this computer’s vault on your other devices, set them up from this one instead.";
+constexpr std::string_view kUnlockFirst = "Unlock Elvarin first, then try again.";
 constexpr std::string_view kNoPassword = "Type your master password.";
 constexpr std::string_view kTypedNoServers =
     "This computer is set to never use Elvarin servers, so it can’t use a typed code. Scan the QR code instead, "
@@ -63,9 +64,17 @@ Status Sync::JoinCheck(std::string_view code, std::string_view key) {
 }
 
 Result<JoinView> Sync::JoinStart(const JoinInput& input) {
-  if (core_.Store().Exists()) return Fail(plain(kHasVault));
+  // A computer whose sync keys were replaced is set up again into the vault it has.
+  bool rejoin;
+  {
+    Lock l(mu_);
+    rejoin = setUpAgain_;
+  }
+  if (core_.Store().Exists() && !rejoin) return Fail(plain(kHasVault));
+  rejoin = rejoin && core_.Store().Exists();
   if (input.password.empty()) return Fail(plain(kNoPassword));
   auto j = std::make_shared<JoinSession>();
+  j->rejoin = rejoin;
   j->password = input.password;
   j->state = "connecting";
   j->started = Now();
@@ -90,6 +99,7 @@ Result<JoinView> Sync::JoinStart(const JoinInput& input) {
     j->sk = sk.String();
     sk.Wipe();
   }
+  if (rejoin) ELV_TRY(sameVaultHere(j->sk.view()));
   ELV_TRY(ensureIdentity());
   {
     Lock l(mu_);
@@ -100,6 +110,21 @@ Result<JoinView> Sync::JoinStart(const JoinInput& input) {
   if (auto st = ensureNode(); !st) return Fail(std::move(st).error());
   Kick();
   return JoinStatus();
+}
+
+// The Secret Key must be the one of the vault on this computer, which must be unlocked.
+Status Sync::sameVaultHere(std::string_view secretKey) {
+  std::lock_guard core(core_.mu());
+  vault::Unlocked* v = core_.vaultLocked();
+  if (!v) return Fail(plain(kUnlockFirst));
+  auto own = v->SecretKey();
+  if (!own) return Fail(plain(kHasVault));
+  SecretString text = own->String();
+  own->Wipe();
+  const bool same = text.view() == secretKey;
+  text.Clear();
+  if (!same) return Fail(plain(kHasVault));
+  return Ok();
 }
 
 JoinView Sync::JoinStatus() {
@@ -309,12 +334,18 @@ void Sync::finishJoin(const std::shared_ptr<JoinSession>& j, syncwire::Welcome w
     return fail(opened.error().message());
   }
   auto syncKey = vault::SyncKey(*opened);
-  WipeVault(*opened);
-  if (!syncKey) return fail(kUnreadable);
+  if (!syncKey) {
+    WipeVault(*opened);
+    return fail(kUnreadable);
+  }
   struct Wipe {
     SecretBytes& k;
-    ~Wipe() { k.Clear(); }
-  } wipe{*syncKey};
+    vault::Unlocked& v;
+    ~Wipe() {
+      k.Clear();
+      WipeVault(v);
+    }
+  } wipe{*syncKey, *opened};
 
   auto json = syncwire::OpenInner(syncKey->span(), w.from, me, w.state);
   if (!json) return fail(Is(json.error(), syncwire::ErrNewerVersion) ? kInviterNewer : kUnreadable);
@@ -323,6 +354,7 @@ void Sync::finishJoin(const std::shared_ptr<JoinSession>& j, syncwire::Welcome w
   if (!state) return fail(kUnreadable);
   if (state->format > 1) return fail(kInviterNewer);
   if (state->device != me) return fail(kUnreadable);
+  if (j->rejoin) return finishRejoin(j, std::move(w), *opened, syncKey->span(), std::move(*state), asMail);
   ++filesGen_;
   if (auto st = files_.SaveState(syncKey->span(), *state); !st)
     return fail(Error::Wrap(ErrPlain, "Elvarin couldn’t save the sync settings (%v).", st.error()).message());
@@ -389,6 +421,83 @@ void Sync::finishJoin(const std::shared_ptr<JoinSession>& j, syncwire::Welcome w
     j->message.clear();
     // The inviter hears that the Welcome was taken (its pairing waits for that when it went by
     // mail), and what it mailed meanwhile is fetched again, now from a peer.
+    needAck_[inviter] = true;
+    releaseHeldLocked();
+    lastPres_ = Time{};
+  }
+  Kick();
+  notifyUI();
+}
+
+// Setting up again a computer that has the vault already: what the Welcome carries is merged
+// into this computer's own replica (by the next local step, as a batch from the inviter), so
+// that nothing made here meanwhile is lost; an edit made on both sides keeps the losing version
+// as an older copy, as in any merge. The vault file, the settings and the unlocked vault stay
+// as they are.
+void Sync::finishRejoin(const std::shared_ptr<JoinSession>& j, syncwire::Welcome w, vault::Unlocked& opened,
+                        ByteView syncKey, replica::State fork, bool asMail) {
+  auto fail = [&](std::string_view text) { setJoin(j, "failed", std::string(text)); };
+  const Time now = Now();
+  std::string me, inviter;
+  Config cfg;
+  {
+    Lock l(mu_);
+    me = id_ ? id_->ID : std::string();
+    inviter = j->inviter;
+    cfg = cfg_;
+  }
+  replica::Batch batch;
+  {
+    std::lock_guard core(core_.mu());
+    vault::Unlocked* v = core_.vaultLocked();
+    if (!v) return fail(kUnlockFirst);
+    auto own = vault::SyncKey(*v);
+    if (!own) return fail(kHasVault);
+    const bool same = own->view() == std::string_view(reinterpret_cast<const char*>(syncKey.data()), syncKey.size());
+    own->Clear();
+    if (!same) return fail(kHasVault);
+    auto content = contentLocked(opened, cfg, fork, false);
+    if (!content) return fail(kUnreadable);
+    replica::Snapshot snap = replica::Extract(fork, *content, now);
+    WipeContent(*content);
+    batch = fork.Delta(replica::VV{}, snap);
+    WipeSnapshot(snap);
+  }
+  batch.from = w.from;
+  // This computer keeps its own settings.
+  std::erase_if(batch.records, [](const replica::Record& r) { return r.k.starts_with("s/"); });
+
+  std::vector<std::string> blobs;
+  bool noServers;
+  {
+    Lock l(mu_);
+    for (const auto& [did, d] : fork.Devices()) {
+      if (did == me || d.removed || retire_.contains(did) || !IDOfKey(did, d.ed25519)) continue;
+      auto it = peers_.find(did);
+      if (it != peers_.end() && it->second.removed) continue;  // a removed device never comes back
+      Peer& p = peers_[did];
+      p.name = d.name;
+      p.ed25519 = d.ed25519;
+      p.x25519 = d.x25519;
+      if (auto a = fork.peers.find(did); a != fork.peers.end()) p.acked = replica::Join(p.acked, a->second);
+    }
+    cfg_.enabled = true;
+    cfg_.removed = false;
+    saveConfigLocked();
+    savePeersLocked();
+    rejoinBatch_ = std::move(batch);
+    blobs = j->welcomeBlobs;
+    noServers = cfg_.no_servers;
+  }
+  if (asMail && !noServers && !blobs.empty()) {
+    if (auto srv = server()) (void)srv->Delete(blobs);
+  }
+  {
+    Lock l(mu_);
+    j->welcome = std::move(w);
+    j->password.Clear();
+    j->state = "done";
+    j->message.clear();
     needAck_[inviter] = true;
     releaseHeldLocked();
     lastPres_ = Time{};

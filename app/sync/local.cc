@@ -520,8 +520,48 @@ Result<LocalOutcome> Sync::localLocked(const StateCallback* callback) {
     }
   }
 
-  // The inbox.
+  // What the Welcome of setting this computer up again carried, merged as a batch from the
+  // inviter; the ids of this computer's old keys are then marked removed, so that no device
+  // waits for them. The batch is put back unless the state that holds it was saved.
   bool changed = false;
+  struct Rejoin {
+    Sync& s;
+    std::optional<replica::Batch> batch;
+    bool saved = false;
+    ~Rejoin() {
+      if (!batch) return;
+      if (!saved) {
+        Lock l(s.mu_);
+        if (!s.rejoinBatch_) s.rejoinBatch_ = std::move(batch);
+        return;
+      }
+      WipeBatch(*batch);
+    }
+  } rejoin{*this, std::nullopt};
+  std::set<std::string> retire;
+  if (!child_) {
+    Lock l(mu_);
+    if (rejoinBatch_) {
+      rejoin.batch = std::move(rejoinBatch_);
+      rejoinBatch_.reset();
+      retire = retire_;
+    }
+  }
+  if (rejoin.batch) {
+    orderValid = false;
+    auto res = state.Merge(*rejoin.batch, snap, now);
+    changed = res.changed;
+    auto devices = state.Devices();
+    for (const auto& did : retire) {
+      auto d = devices.find(did);
+      if (d == devices.end() || d->second.removed) continue;
+      replica::DeviceValue r = d->second;
+      r.removed = true;
+      state.SetDevice(did, r, now);
+    }
+  }
+
+  // The inbox.
   std::vector<std::string> merged;
   for (auto& [path, item] : files_.Inbox()) {
     std::error_code ec;
@@ -563,16 +603,7 @@ Result<LocalOutcome> Sync::localLocked(const StateCallback* callback) {
     orderValid = false;
     if (child_) child_->filterBatchLocked(state, *batch);
     auto res = state.Merge(*batch, snap, now);
-    for (auto& r : batch->records) {
-      if (r.v.entry) {
-        WipeString(r.v.entry->entry.password);
-        WipeString(r.v.entry->entry.notes);
-      }
-      if (r.v.unlock) {
-        WipeString(r.v.unlock->unlock_key);
-        WipeString(r.v.unlock->secret_key);
-      }
-    }
+    WipeBatch(*batch);
     changed = changed || res.changed;
     merged.push_back(path);
     out.deleteBlobs.insert(out.deleteBlobs.end(), item.blobs.begin(), item.blobs.end());
@@ -681,6 +712,7 @@ Result<LocalOutcome> Sync::localLocked(const StateCallback* callback) {
   // as it is saved, and a device killed between the two must never start again from a state that
   // lacks changes a peer already has, or it would give their numbers to other changes.
   ELV_TRY(files_.SaveState(key.key.span(), state));
+  rejoin.saved = true;
 
   // Outboxes.
   for (const auto& [pid, p] : peers) {
@@ -738,6 +770,10 @@ Result<LocalOutcome> Sync::localLocked(const StateCallback* callback) {
     cfg_.vv = saved.vv;
     cfg_.group = group;
     problem_.clear();
+    // Set up again, or no device left that knew the old keys.
+    if (rejoin.batch ||
+        std::none_of(peers_.begin(), peers_.end(), [](const auto& kv) { return !kv.second.removed; }))
+      clearSetUpAgainLocked();
     if (cfg_.enabled && !cfg_.joined && !cfg_.no_servers) {
       out.joinKey = syncwire::GroupKey(key.key.span());
       out.joinGroup = group;

@@ -10,7 +10,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
 
+#include "core/base/bytes.h"
+#include "core/base/crypto.h"
 #include "core/fsutil/fsutil.h"
 #include "platform/computer/computer.h"
 #include "platform/httpclient/curl_client.h"
@@ -23,9 +26,6 @@ namespace {
 
 constexpr std::string_view kUnreadableKeys =
     "This computer’s sync keys can’t be read (%v), so sync is paused. Elvarin won’t replace them with new ones.";
-constexpr std::string_view kKeysSetAside =
-    "This computer’s sync keys couldn’t be read, so it no longer syncs with your other devices. Set it up again "
-    "from Settings › Sync.";
 
 // Moves the file at path to path + suffix, or to that name followed by "-2", "-3" and so on
 // when it is taken: never over another file. Answers whether it moved.
@@ -75,6 +75,7 @@ Sync::Sync(Core& core, std::string folder, std::unique_ptr<ShareHooks> shares)
   // outbox file).
   std::erase_if(peers_, [](const auto& kv) { return !IDOfKey(kv.first, kv.second.ed25519); });
 
+  loadSetUpAgain();
   const std::string path = files_.Path("device.json");
   std::error_code ec;
   if (fs::exists(path, ec) || ec) {
@@ -93,20 +94,119 @@ Sync::Sync(Core& core, std::string folder, std::unique_ptr<ShareHooks> shares)
   }
 }
 
-void Sync::setAsideUnreadableIdentity() {
-  Lock l(mu_);
-  if (!idUnreadable_ || !moveAside(files_.Path("device.json"), ".unreadable")) return;
-  // The next ensureIdentity makes new keys. The other devices know only the old ones, so the
-  // status says once that this computer must be set up again; the first complete local step
-  // with the new keys clears it. The sync web service knows only the old keys too: the new ones
-  // join the group afresh.
-  idUnreadable_ = false;
-  idProblem_.clear();
-  problem_ = std::string(kKeysSetAside);
+// What ties this computer's sync keys to this computer and this data folder: a hash of the
+// machine's id and the sync folder's path, kept beside device.json. Empty when the machine has
+// no id to read.
+std::string Sync::placeMarker() const {
+  std::string machine;
+  for (const char* path : {"/etc/machine-id", "/var/lib/dbus/machine-id"}) {
+    std::ifstream in(path);
+    if (in && std::getline(in, machine) && !machine.empty()) break;
+    machine.clear();
+  }
+  if (machine.empty()) return "";
+  std::error_code ec;
+  fs::path folder = fs::weakly_canonical(fs::absolute(files_.Path("device.json"), ec).parent_path(), ec);
+  if (ec) return "";
+  std::string text = "elvarin device place v1";
+  text.push_back('\0');
+  text += machine;
+  text.push_back('\0');
+  text += folder.string();
+  return HexEncode(crypto::Sha256(AsBytes(text)));
+}
+
+void Sync::notePlaceLocked() {
+  const std::string here = placeMarker();
+  if (!here.empty()) (void)fsutil::AtomicWritePrivate(files_.Path("device.place"), here);
+}
+
+// Keys that were made for another computer, or for another data folder on this one (the data
+// folder was copied), would give two computers one device id: both would sync with the same
+// peers under that id and drift apart unseen. The copy gets keys of its own and must be set up
+// again; the computer the keys were made for goes on as it was.
+void Sync::checkPlaceLocked() {
+  const std::string here = placeMarker();
+  if (here.empty()) return;
+  std::string stored;
+  {
+    std::ifstream in(files_.Path("device.place"));
+    if (!in || !std::getline(in, stored)) stored.clear();
+  }
+  if (stored.empty()) {
+    // Keys from before the marker was kept: this is taken to be their computer.
+    notePlaceLocked();
+    return;
+  }
+  if (stored == here || !moveAside(files_.Path("device.json"), ".copied")) return;
+  const std::string copied = id_->ID;
+  id_.reset();
+  markSetUpAgainLocked(true, copied);
   if (cfg_.joined) {
     cfg_.joined = false;
     saveConfigLocked();
   }
+}
+
+void Sync::setAsideUnreadableIdentity() {
+  Lock l(mu_);
+  keepsPlace_ = true;
+  if (id_) {
+    checkPlaceLocked();
+    return;
+  }
+  if (!idUnreadable_ || !moveAside(files_.Path("device.json"), ".unreadable")) return;
+  // The next ensureIdentity makes new keys. The other devices know only the old ones, so the
+  // status says that this computer must be set up again until it is (or no device that knew the
+  // old keys is left). The sync web service knows only the old keys too: the new ones join the
+  // group afresh.
+  idUnreadable_ = false;
+  idProblem_.clear();
+  problem_.clear();
+  markSetUpAgainLocked(false, "");
+  if (cfg_.joined) {
+    cfg_.joined = false;
+    saveConfigLocked();
+  }
+}
+
+// The file holds the ids that this computer's old keys may have had, one a line: the devices
+// whose changes it holds that are not among its peers (keys that are still another computer's,
+// copied from it, are not among them). The line "#copied" says why.
+void Sync::markSetUpAgainLocked(bool copied, const std::string& inUse) {
+  retire_.clear();
+  for (const auto& [did, n] : cfg_.vv) {
+    if (!peers_.contains(did) && (!id_ || did != id_->ID) && did != inUse) retire_.insert(did);
+  }
+  std::string text = copied ? "#copied\n" : "";
+  for (const auto& did : retire_) text += did + "\n";
+  (void)fsutil::AtomicWritePrivate(files_.Path("set-up-again"), text);
+  setUpAgain_ = true;
+  keysCopied_ = copied;
+}
+
+void Sync::loadSetUpAgain() {
+  std::ifstream in(files_.Path("set-up-again"));
+  if (!in) return;
+  setUpAgain_ = true;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line == "#copied") {
+      keysCopied_ = true;
+    } else if (!line.empty()) {
+      retire_.insert(line);
+    }
+  }
+}
+
+void Sync::clearSetUpAgainLocked() {
+  if (!setUpAgain_) return;
+  std::error_code ec;
+  fs::remove(files_.Path("set-up-again"), ec);
+  fsutil::SyncDir(fs::path(files_.Path("set-up-again")).parent_path().string());
+  setUpAgain_ = false;
+  keysCopied_ = false;
+  retire_.clear();
 }
 
 void Sync::SetWritePoint(WritePoint point) {
@@ -181,6 +281,7 @@ Status Sync::ensureIdentity() {
     return Fail(Error::Wrap(ErrPlain, "Elvarin couldn’t save this computer’s sync keys (%v).", st.error()));
   }
   id_ = std::make_shared<const syncwire::Identity>(std::move(id));
+  if (keepsPlace_) notePlaceLocked();
   return Ok();
 }
 

@@ -84,6 +84,12 @@ inline constexpr std::string_view kWrongKeyPairText =
 inline constexpr std::string_view kWrongKeyJoinText =
     "That Secret Key isn’t the one of the vault on your other device. Make a new code there and type the Secret "
     "Key shown with it.";
+inline constexpr std::string_view kKeysSetAside =
+    "This computer’s sync keys couldn’t be read, so it no longer syncs with your other devices. Set it up again "
+    "from Settings › Sync.";
+inline constexpr std::string_view kKeysCopied =
+    "This computer’s sync keys were copied from another computer, so Elvarin made new ones for it. Until it’s set "
+    "up again from Settings › Sync, it doesn’t sync with your other devices.";
 inline constexpr std::string_view kDifferentVaultNotice =
     "Sync was turned off because this computer now has a different vault. Set it up again from Settings › Sync.";
 inline constexpr std::string_view kUnlockChangedNotice =
@@ -121,6 +127,9 @@ struct JoinSession {
   std::vector<std::string> welcomeBlobs;
   bool claimed = false;
   bool directTried = false;
+  // This computer keeps its own vault (it is the same vault as the inviter's) and merges what
+  // the Welcome carries into it: set up again after its sync keys were replaced.
+  bool rejoin = false;
   Time started;
 };
 
@@ -231,6 +240,15 @@ class Sync final : public SyncEngine {
   // newer version): the file is moved aside under a name of its own, so that ensureIdentity
   // makes new keys instead of refusing. Called once, before the engine starts.
   void setAsideUnreadableIdentity();
+  void markSetUpAgainLocked(bool copied, const std::string& inUse);  // mu_ held
+  std::string placeMarker() const;
+  void notePlaceLocked();   // mu_ held
+  void checkPlaceLocked();  // mu_ held
+  void loadSetUpAgain();
+  void clearSetUpAgainLocked();  // mu_ held
+  Status sameVaultHere(std::string_view secretKey);
+  void finishRejoin(const std::shared_ptr<JoinSession>& j, syncwire::Welcome w, vault::Unlocked& opened,
+                    ByteView syncKey, replica::State fork, bool asMail);
   Status ensureNode();
   void stopNode();
   std::shared_ptr<syncnet::Server> server();
@@ -374,6 +392,16 @@ class Sync final : public SyncEngine {
   std::shared_ptr<const syncwire::Identity> id_;
   std::string idProblem_;  // device.json exists but cannot be used: no new identity is made over it
   bool idUnreadable_ = false;  // ... because it is damaged (not written by a newer version)
+  // This computer's sync keys were replaced by new ones that its other devices don't know: it
+  // must be set up again from one of them (kept in the file set-up-again until it is). retire_
+  // holds the ids its old keys may have had; they are marked removed once it is set up again.
+  bool setUpAgain_ = false;
+  bool keepsPlace_ = false;  // this computer's own engine (not a share's): its keys' place is kept
+  bool keysCopied_ = false;  // ... because they were copied from another computer or data folder
+  std::set<std::string> retire_;
+  // What the Welcome of such a setup carried, merged into this computer's replica by the next
+  // local step.
+  std::optional<replica::Batch> rejoinBatch_;
   Config cfg_;
   std::map<std::string, Peer> peers_;
   std::shared_ptr<Net> node_;

@@ -45,6 +45,7 @@ app::SyncView Sync::viewLocked(bool vaultWithSecretKey) {
   v.mailbox = cfg_.mailbox && !cfg_.no_servers;
   v.no_servers = cfg_.no_servers;
   v.removed = cfg_.removed;
+  v.set_up_again = setUpAgain_ && !cfg_.removed;
 
   // The status line: the first rule that applies.
   std::vector<const std::pair<const std::string, Peer>*> live;
@@ -64,6 +65,8 @@ app::SyncView Sync::viewLocked(bool vaultWithSecretKey) {
     status(kNewerStatus, "problem");
   } else if (!problem_.empty()) {
     status(problem_, "problem");
+  } else if (setUpAgain_) {
+    status(keysCopied_ ? kKeysCopied : kKeysSetAside, "problem");
   } else if (live.empty()) {
     status(kLonelyStatus, "waiting");
   } else if (!unlocked && !inboxEmpty) {

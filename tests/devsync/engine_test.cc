@@ -3,6 +3,9 @@
 // refusals, the identity file, and mail that does not add up.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <set>
+
 #include "app/sync/messages.h"
 #include "core/internal/strictjson/strictjson.h"
 #include "core/internal/strictjson/writer.h"
@@ -324,7 +327,8 @@ TEST_F(EngineTest, ScanningQRCodes) {
 }
 
 // A device.json that cannot be read is moved aside under a name of its own and new keys are made
-// when they are needed; the status says once that this computer must be set up again.
+// when they are needed; the status says that this computer must be set up again, also after a
+// restart, for as long as a paired device knows only the old keys.
 TEST_F(EngineTest, UnreadableIdentityFileIsSetAside) {
   const std::string setUpAgain =
       "This computer’s sync keys couldn’t be read, so it no longer syncs with your other devices. Set it up again "
@@ -367,12 +371,13 @@ TEST_F(EngineTest, UnreadableIdentityFileIsSetAside) {
     EXPECT_EQ(made->ID, d->id());
     EXPECT_NE(made->ID, other.ID);
     d->core().SyncRound();
-    EXPECT_NE(d->core().SyncView().status, setUpAgain);
+    EXPECT_EQ(d->core().SyncView().status, setUpAgain) << "the peer still knows only the old keys";
+    EXPECT_TRUE(d->core().SyncView().set_up_again);
     d->core().SyncPairCancel();
 
     d->Restart();
     EXPECT_EQ(d->id(), made->ID);
-    EXPECT_NE(d->core().SyncView().status, setUpAgain);
+    EXPECT_EQ(d->core().SyncView().status, setUpAgain);
     EXPECT_EQ(ReadFile(sync / "device.json.unreadable-2"), c.content);
   }
 }
@@ -398,7 +403,145 @@ TEST_F(EngineTest, SetUpAgainAfterTheKeysWereLost) {
   ASSERT_TRUE(PairByCode(*a, *c));
   EXPECT_NE(a->id(), before);
   EXPECT_EQ(c->Snapshot().at(login).password, "pw-netflix");
-  EXPECT_FALSE(a->core().SyncView().status.starts_with("This computer’s sync keys")) << a->core().SyncView().status;
+  // beta still knows only the old keys.
+  EXPECT_TRUE(a->core().SyncView().status.starts_with("This computer’s sync keys")) << a->core().SyncView().status;
+}
+
+// Setting up again as the status asks: the other device makes a code and the computer with the
+// new keys, which keeps its vault, is set up from it. What both made meanwhile ends up on both
+// (an edit made on both sides keeps an older copy), the old keys' device goes from the other
+// device's list, and both are up to date again.
+TEST_F(EngineTest, SetUpAgainFromAnotherDevice) {
+  auto a = MakeDevice("alpha");
+  a->Open();
+  a->CreateVault();
+  auto b = MakeDevice("beta");
+  b->Open();
+  ASSERT_TRUE(PairByCode(*a, *b));
+  const std::string shared = a->Add("Shared", "pw-shared");
+  ASSERT_TRUE(Eventually([&] { return SameEverywhere({a.get(), b.get()}); }));
+  const std::string oldID = a->id();
+  a->Close();
+  WriteFile(a->dir() / "sync/device.json", "{\"version\":1,");
+  a->Open();
+  ASSERT_TRUE(a->core().VaultUnlock(kPassword).has_value());
+  const std::string onA = a->Add("Made on alpha", "pw-alpha");
+  const std::string onB = b->Add("Made on beta", "pw-beta");
+  a->Edit(shared, "Shared", "pw-shared-alpha");
+  b->Edit(shared, "Shared", "pw-shared-beta");
+  a->core().SyncRound();
+  EXPECT_TRUE(a->core().SyncView().set_up_again);
+
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(PairByCode(*b, *a));
+  const std::string newID = a->id();
+  EXPECT_NE(newID, oldID);
+  EXPECT_FALSE(a->core().SyncView().set_up_again);
+  auto passwords = [](const Logins& l) {
+    std::multiset<std::string> out;
+    for (const auto& [id, login] : l) out.insert(login.password);
+    return out;
+  };
+  const std::multiset<std::string> want{"pw-alpha", "pw-beta", "pw-shared-alpha", "pw-shared-beta"};
+  EXPECT_TRUE(Eventually([&] {
+    return SameEverywhere({a.get(), b.get()}) && passwords(a->Snapshot()) == want;
+  }, 60s)) << "alpha " << a->Snapshot().size() << " logins, beta " << b->Snapshot().size();
+  const auto synced = std::chrono::steady_clock::now();
+  EXPECT_EQ(ConflictCopies(a->Snapshot()), 1);
+  EXPECT_TRUE(a->Snapshot().contains(onB));
+  EXPECT_TRUE(b->Snapshot().contains(onA));
+  auto ids = [](app::SyncView v) {
+    std::set<std::string> out;
+    for (const auto& d : v.devices) out.insert(d.id);
+    return out;
+  };
+  EXPECT_TRUE(Eventually([&] {
+    return ids(b->core().SyncView()) == std::set<std::string>{b->id(), newID} &&
+           b->core().SyncView().status == "Up to date" && a->core().SyncView().status == "Up to date";
+  }, 60s)) << "beta: " << b->core().SyncView().status << "; alpha: " << a->core().SyncView().status;
+  std::printf("set up again: in step %lld ms after the code was typed\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(synced - started).count()));
+
+  // Both go on syncing, and the status stays right after a restart.
+  a->Restart();
+  EXPECT_FALSE(a->core().SyncView().set_up_again);
+  const std::string later = b->Add("Later", "pw-later");
+  EXPECT_TRUE(Eventually([&] { return a->Snapshot().contains(later); }, 60s));
+}
+
+// A data folder copied to another place (another computer, or another folder on this one) brings
+// the sync keys with it. The copy gets keys of its own, says that it must be set up again, and is
+// set up again from another device; the computer the keys belong to goes on with them, and the
+// three end up as three devices that agree.
+TEST_F(EngineTest, CopiedDataFolderGetsKeysOfItsOwn) {
+  const std::string copiedText =
+      "This computer’s sync keys were copied from another computer, so Elvarin made new ones for it. Until it’s "
+      "set up again from Settings › Sync, it doesn’t sync with your other devices.";
+  auto a = MakeDevice("alpha");
+  a->Open();
+  a->CreateVault();
+  auto b = MakeDevice("beta");
+  b->Open();
+  ASSERT_TRUE(PairByCode(*a, *b));
+  a->Add("Before the copy", "pw-before");
+  ASSERT_TRUE(Eventually([&] { return SameEverywhere({a.get(), b.get()}); }));
+  const std::string aID = a->id();
+  auto pairing = a->core().SyncPairStart(kPassword);
+  ASSERT_TRUE(pairing.has_value());
+  const std::string secretKey = pairing->secret_key;
+  a->core().SyncPairCancel();
+  a->Close();
+  fs::copy(a->dir(), tmp_.path() / "copy", fs::copy_options::recursive);
+  a->Open();
+  ASSERT_TRUE(a->core().VaultUnlock(kPassword).has_value());
+  auto c = MakeDevice("copy");
+  c->Open();
+  app::UnlockInput in;
+  in.password = kPassword;
+  in.secret_key = secretKey;
+  in.remember = true;
+  ASSERT_TRUE(c->core().VaultUnlockWith(std::move(in)).second.has_value());
+
+  EXPECT_EQ(a->id(), aID);
+  EXPECT_FALSE(a->core().SyncView().set_up_again);
+  EXPECT_NE(c->id(), aID);
+  EXPECT_TRUE(fs::exists(c->dir() / "sync/device.json.copied"));
+  auto v = c->core().SyncView();
+  EXPECT_TRUE(v.set_up_again);
+  EXPECT_EQ(v.status, copiedText);
+  EXPECT_EQ(v.tone, "problem");
+  c->Add("Made on the copy", "pw-copy");
+  c->core().SyncRound();
+  const std::string later = a->Add("Made on alpha", "pw-alpha");
+  EXPECT_TRUE(Eventually([&] { return b->Snapshot().contains(later); }, 60s)) << "alpha no longer syncs with beta";
+  EXPECT_EQ(c->core().SyncView().status, copiedText);
+  c->Restart();
+  EXPECT_EQ(c->core().SyncView().status, copiedText);
+
+  ASSERT_TRUE(PairByCode(*b, *c));
+  EXPECT_NE(c->id(), aID);
+  auto passwords = [](const Logins& l) {
+    std::multiset<std::string> out;
+    for (const auto& [id, login] : l) out.insert(login.password);
+    return out;
+  };
+  const std::multiset<std::string> want{"pw-before", "pw-copy", "pw-alpha"};
+  EXPECT_TRUE(Eventually([&] {
+    return SameEverywhere({a.get(), b.get(), c.get()}) && passwords(a->Snapshot()) == want;
+  }, 60s)) << "alpha " << a->Snapshot().size() << ", beta " << b->Snapshot().size() << ", copy " << c->Snapshot().size();
+  auto ids = [](app::SyncView view) {
+    std::set<std::string> out;
+    for (const auto& d : view.devices) out.insert(d.id);
+    return out;
+  };
+  const std::set<std::string> three{a->id(), b->id(), c->id()};
+  EXPECT_EQ(three.size(), 3u);
+  EXPECT_TRUE(Eventually([&] {
+    return ids(a->core().SyncView()) == three && ids(b->core().SyncView()) == three &&
+           ids(c->core().SyncView()) == three && a->core().SyncView().status == "Up to date" &&
+           b->core().SyncView().status == "Up to date" && c->core().SyncView().status == "Up to date";
+  }, 60s)) << "alpha: " << a->core().SyncView().status << "; beta: " << b->core().SyncView().status
+           << "; copy: " << c->core().SyncView().status;
 }
 
 // A device.json that a newer version wrote is kept and sync waits for an update: no new keys

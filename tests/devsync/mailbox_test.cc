@@ -5,6 +5,8 @@
 // device's calls where the order matters.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "core/syncwire/identity.h"
 #include "core/syncwire/pairing.h"
 #include "tests/devsync/device.h"
@@ -267,6 +269,39 @@ TEST_F(MailboxTest, ClaimWithAnotherVaultsSecretKeyIsRefusedAtOnce) {
   EXPECT_EQ(v.state, "failed");
   EXPECT_EQ(v.message, app::sync::kWrongKeyPairText);
   EXPECT_TRUE(v.code.empty());
+}
+
+// A computer whose sync keys were damaged is set up again by mail alone: the other device makes
+// a code, the computer with new keys types it and keeps its vault, and the two are in step again,
+// the old keys' device gone from the other's list.
+TEST_F(MailboxTest, SetUpAgainByMail) {
+  Device* a = nullptr;
+  Device* b = nullptr;
+  PairTwo(a, b, "");
+  if (HasFatalFailure()) return;
+  const std::string oldID = a->id();
+  a->Close();
+  elvarin::testing::WriteFile(a->dir() / "sync/device.json", "{\"version\":1,");
+  Open(*a);
+  ASSERT_TRUE(a->core().VaultUnlock(kPassword).has_value());
+  const std::string onA = a->Add("made on alpha", "pw-alpha");
+  const std::string onB = b->Add("made on beta", "pw-beta");
+  const auto started = std::chrono::steady_clock::now();
+  auto view = PairStart(*b);
+  ASSERT_TRUE(view.has_value()) << view.error().message();
+  ASSERT_TRUE(Typed(*a, *view));
+  ASSERT_EQ(Outcome(*a), "done: ");
+  EXPECT_NE(a->id(), oldID);
+  EXPECT_TRUE(Eventually([&] {
+    return SameEverywhere({a, b}) && a->Snapshot().contains(onB) && b->Snapshot().contains(onA);
+  }, 60s)) << "alpha " << a->Snapshot().size() << ", beta " << b->Snapshot().size();
+  const auto synced = std::chrono::steady_clock::now();
+  EXPECT_TRUE(Eventually([&] {
+    auto v = b->core().SyncView();
+    return v.status == "Up to date" && v.devices.size() == 2 && a->core().SyncView().status == "Up to date";
+  }, 60s)) << "beta: " << b->core().SyncView().status << "; alpha: " << a->core().SyncView().status;
+  std::printf("set up again by mail: in step %lld ms after the code was typed\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(synced - started).count()));
 }
 
 }  // namespace

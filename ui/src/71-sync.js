@@ -167,9 +167,16 @@ function syncSettings() {
         "whenever they can. Everything they send is encrypted so that only your own devices can read it. Not even " +
         "Elvarin can."),
       status,
-      h("div", { class: "row" }, h("button", {
-        type: "button", class: y.paired ? null : "primary", disabled: y.removed || null, onclick: startPairing,
-      }, "Set up another computer or phone…"))),
+      y.set_up_again ? h("p", null, "To set it up again, choose “Set up another computer or phone” on one of your " +
+        "other devices, then choose “Set up from my other computer” here and type the code it shows. This computer " +
+        "keeps its logins.") : null,
+      h("div", { class: "row" },
+        y.set_up_again ? h("button", { type: "button", class: "primary",
+          onclick: () => go({ name: "sync-join", step: "code" }) }, "Set up from my other computer…") : null,
+        h("button", {
+          type: "button", class: y.paired || y.set_up_again ? null : "primary", disabled: y.removed || null,
+          onclick: startPairing,
+        }, "Set up another computer or phone…"))),
     y.paired ? syncDevicesCard(y) : null,
     syncOptionsCard(y),
     muted("Daily backups (in Settings, under Backups) work just as before, whether sync is on or off.", true));
