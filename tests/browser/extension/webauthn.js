@@ -37,6 +37,8 @@
     getClientExtensionResults: () => ({}),
   });
 
+  // Tells the page that its passkey calls come here (see passkey_page.html).
+  document.documentElement.dataset.elvarinPasskeys = "1";
   navigator.credentials.create = async (options) => {
     const pk = options.publicKey;
     const args = {
