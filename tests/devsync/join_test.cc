@@ -119,11 +119,16 @@ TEST_F(DevicesTest, JoiningRefusesForeignWelcomesWaitsForThePasswordAndGivesUpIn
   EXPECT_EQ(b->core().SyncJoinStatus().message,
             "That master password doesn’t open the vault from your other device. Type it again.");
   EXPECT_FALSE(b->core().Store().Exists());
-  EXPECT_TRUE(Eventually([&] { return a->core().SyncPairStatus().value().state == "paired"; }));
+  // The other device has sent its Welcome; whether it already counts the pairing as made depends
+  // on the way the Welcome went (over a direct connection it does, by mail only once this device
+  // is heard from), so it says "paired" or "waiting", never that the pairing failed.
+  const std::string inviting = a->core().SyncPairStatus().value().state;
+  EXPECT_TRUE(inviting == "paired" || inviting == "waiting") << inviting;
   b->ShiftClock(13 * 60);
   EXPECT_EQ(b->core().SyncJoinPassword(kPassword).state, "waiting");
   EXPECT_EQ(JoinOutcome(*b), "done: ");
   EXPECT_TRUE(b->Snapshot().contains(first));
+  EXPECT_TRUE(Eventually([&] { return a->core().SyncPairStatus().value().state == "paired"; }));
   b->ShiftClock(0);
 
   // Nobody answers a claim (the other device closed after making its code): after 12 minutes by
