@@ -3,7 +3,7 @@
 // place, letter tiles, and a page usable in the smallest window and at 200 % zoom.
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
-import { drawn, launch, openPage, row, shot, startHarness, vaultWith } from "./support.mjs";
+import { drawn, drawnAfter, launch, openPage, row, shot, startHarness, vaultWith } from "./support.mjs";
 
 let browser;
 before(async () => {
@@ -121,8 +121,7 @@ test("dialogs, context menus, activity and status lines", async () => {
 
     // A status line refreshes in place when the program says something changed.
     await page.keyboard.press("Control+Comma");
-    await row(page, "Backups").click();
-    await drawn(page, "settings");
+    await drawnAfter(page, "settings", () => row(page, "Backups").click());
     assert.equal(await page.locator("[data-backup-status]").textContent(),
       "No folder chosen yet. Choose one to start saving backups.");
     await page.evaluate(() => {
@@ -158,17 +157,14 @@ test("usable in the smallest window and at 200 % zoom", async () => {
       await page.getByRole("dialog").getByRole("button", { name: "Save" }).scrollIntoViewIfNeeded();
       await shot(page, "narrow-" + label + "-editor");
       await page.getByRole("dialog").getByRole("button", { name: "Cancel" }).click();
-      await page.keyboard.press("Control+Comma");
-      await drawn(page, "settings");
+      await drawnAfter(page, "settings", () => page.keyboard.press("Control+Comma"));
       assert.ok(await overflow() <= 0, label + ": Settings fits");
       await page.getByRole("button", { name: "Lock", exact: true }).scrollIntoViewIfNeeded();
-      await page.getByRole("button", { name: "Lock", exact: true }).click();
-      await drawn(page, "locked");
+      await drawnAfter(page, "locked", () => page.getByRole("button", { name: "Lock", exact: true }).click());
       assert.ok(await overflow() <= 0, label + ": the lock screen fits");
       await shot(page, "narrow-" + label + "-locked");
       await page.getByLabel("Master password", { exact: true }).fill("correct horse battery staple 42");
-      await page.getByLabel("Master password", { exact: true }).press("Enter");
-      await drawn(page, "logins");
+      await drawnAfter(page, "logins", () => page.getByLabel("Master password", { exact: true }).press("Enter"));
       assert.deepEqual(page.problems, []);
       await page.context().close();
     }
@@ -201,8 +197,7 @@ test("a late answer for the state never puts back the state that a newer one rep
     await h.control("POST", "emit/state-changed");
     await first;
     await h.invoke("lock");
-    await h.control("POST", "emit/state-changed");
-    await drawn(page, "locked");
+    await drawnAfter(page, "locked", () => h.control("POST", "emit/state-changed"));
     release();
     await page.waitForTimeout(500);
     assert.equal(await page.evaluate(() => document.documentElement.dataset.ready), "locked");

@@ -2,7 +2,7 @@
 // the Trash and undoing it, and the page's keys.
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
-import { drawn, hold, launch, openPage, row, shot, startHarness, toastText, vaultWith } from "./support.mjs";
+import { drawn, drawnAfter, hold, launch, openPage, row, shot, startHarness, toastText, vaultWith } from "./support.mjs";
 
 let browser;
 before(async () => {
@@ -204,13 +204,11 @@ test("moving logins to the Trash, undoing with Ctrl+Z and the keys of the page",
     assert.equal((await h.invoke("get_state")).trash_count, 2);
 
     // Restoring from the Trash page.
-    await page.locator(".side-trash").click();
-    await drawn(page, "trash");
+    await drawnAfter(page, "trash", () => page.locator(".side-trash").click());
     await row(page, "Login 01").click();
     assert.equal(await page.locator(".detail .v.secret").textContent(), "••••••••••", "a trashed password is bullets only");
     assert.equal(await page.getByText("pw-Login 01").count(), 0);
-    await page.getByRole("button", { name: "Restore", exact: true }).click();
-    await drawn(page, "logins");
+    await drawnAfter(page, "logins", () => page.getByRole("button", { name: "Restore", exact: true }).click());
     assert.equal(await toastText(page), "Restored “Login 01”. It’s back in your logins.");
     await row(page, "Login 01").and(page.locator(".selected")).waitFor();
     assert.deepEqual(page.problems, []);

@@ -2,7 +2,7 @@
 // the sections of this platform, and Settings by keyboard.
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import { PASSWORD, drawn, eventually, launch, openPage, row, shot, startHarness, vaultWith } from "./support.mjs";
+import { PASSWORD, drawn, drawnAfter, eventually, launch, openPage, row, shot, startHarness, vaultWith } from "./support.mjs";
 
 test("security, demo logins and the sections Linux has", async () => {
   const h = await startHarness();
@@ -17,8 +17,7 @@ test("security, demo logins and the sections Linux has", async () => {
     await page.waitForTimeout(200);
     assert.equal(await page.evaluate(() => view.name), "home");
     await page.keyboard.press("Escape");
-    await page.keyboard.press("Control+Comma");
-    await drawn(page, "settings");
+    await drawnAfter(page, "settings", () => page.keyboard.press("Control+Comma"));
     assert.equal(await page.locator(".settings-detail h1").textContent(), "Security");
     const titles = await page.locator(".list .item .tt").allTextContents();
     assert.deepEqual(titles, ["Security", "Secret Key", "Sync", "Sharing", "Backups", "Import", "Demo logins",
