@@ -3,7 +3,7 @@
 // place, letter tiles, and a page usable in the smallest window and at 200 % zoom.
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
-import { drawn, drawnAfter, launch, openPage, row, shot, startHarness, vaultWith } from "./support.mjs";
+import { drawn, drawnAfter, launch, openPage, row, settled, shot, startHarness, stateTakenAfter, vaultWith } from "./support.mjs";
 
 let browser;
 before(async () => {
@@ -83,8 +83,7 @@ test("dialogs, context menus, activity and status lines", async () => {
     assert.equal(await page.evaluate(() => document.querySelector(".modal").contains(document.activeElement)), true);
     // A "state-changed" meanwhile does not redraw under the dialog or lose what was typed.
     await dialog.getByLabel("Vault name").fill("Half typed");
-    await h.control("POST", "emit/state-changed");
-    await page.waitForTimeout(300);
+    await stateTakenAfter(page, () => h.control("POST", "emit/state-changed"));
     assert.equal(await dialog.getByLabel("Vault name").inputValue(), "Half typed");
     await page.keyboard.press("Escape");
     await dialog.waitFor({ state: "detached" });
@@ -116,8 +115,7 @@ test("dialogs, context menus, activity and status lines", async () => {
       await page.mouse.move(300 + (i % 20), 300);
       await page.clock.runFor(500);
     }
-    await page.waitForTimeout(200);
-    assert.equal(activity.length, 2, "30 seconds of moving: at the first move and 20 seconds later");
+    await settled(() => activity.length, 2, "30 seconds of moving: at the first move and 20 seconds later");
 
     // A status line refreshes in place when the program says something changed.
     await page.keyboard.press("Control+Comma");
@@ -198,9 +196,9 @@ test("a late answer for the state never puts back the state that a newer one rep
     await first;
     await h.invoke("lock");
     await drawnAfter(page, "locked", () => h.control("POST", "emit/state-changed"));
-    release();
-    await page.waitForTimeout(500);
-    assert.equal(await page.evaluate(() => document.documentElement.dataset.ready), "locked");
+    // The late answer comes; the page, which had asked for it while unlocked, draws again with the
+    // state it keeps: the lock screen.
+    await drawnAfter(page, "locked", () => release());
     assert.equal(await page.evaluate(() => S.lock), "locked");
     assert.deepEqual(page.problems, []);
   } finally {

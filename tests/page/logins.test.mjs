@@ -2,7 +2,7 @@
 // the Trash and undoing it, and the page's keys.
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
-import { drawn, drawnAfter, hold, launch, openPage, row, shot, startHarness, toastText, vaultWith } from "./support.mjs";
+import { drawn, drawnAfter, hold, launch, openPage, row, settled, shot, startHarness, toastText, vaultWith } from "./support.mjs";
 
 let browser;
 before(async () => {
@@ -114,8 +114,7 @@ test("adding, editing, copying, revealing and opening a login", async () => {
     await page.locator("#toast").filter({ hasText: "Website copied." }).waitFor();
     await page.getByRole("button", { name: "Open website 2 in your browser" }).click();
     await page.locator(".host").click();
-    await page.waitForTimeout(200);
-    assert.deepEqual(await h.control("GET", "opened"), ["https://login.bank.example/in", "https://bank.example"]);
+    await settled(() => h.control("GET", "opened"), ["https://login.bank.example/in", "https://bank.example"]);
     const secret = page.locator(".v.secret");
     assert.equal(await secret.textContent(), "••••••••••");
     await page.getByRole("button", { name: "Show password" }).click();

@@ -2,7 +2,7 @@
 // the sections of this platform, and Settings by keyboard.
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import { PASSWORD, drawn, drawnAfter, eventually, launch, openPage, row, shot, startHarness, vaultWith } from "./support.mjs";
+import { PASSWORD, drawn, drawnAfter, eventually, hasText, launch, openPage, row, shot, startHarness, vaultWith } from "./support.mjs";
 
 test("security, demo logins and the sections Linux has", async () => {
   const h = await startHarness();
@@ -13,8 +13,9 @@ test("security, demo logins and the sections Linux has", async () => {
     await drawn(page, "logins");
     // Ctrl+comma opens Settings at Security, but not from a dialog.
     await page.getByRole("button", { name: "New login" }).click();
+    await page.getByRole("dialog").waitFor();
+    // The key is handled by the time press() returns: Settings would already be open.
     await page.keyboard.press("Control+Comma");
-    await page.waitForTimeout(200);
     assert.equal(await page.evaluate(() => view.name), "home");
     await page.keyboard.press("Escape");
     await drawnAfter(page, "settings", () => page.keyboard.press("Control+Comma"));
@@ -28,12 +29,10 @@ test("security, demo logins and the sections Linux has", async () => {
       ["1 minute", "5 minutes", "15 minutes", "30 minutes", "1 hour", "4 hours"]);
     // Every count agrees with its number.
     await idle.selectOption({ label: "1 minute" });
-    await eventually(async () => (await row(page, "Security").locator(".s").textContent()) === "Locks after 1 minute",
-      "the list line");
+    await hasText(row(page, "Security").locator(".s"), "Locks after 1 minute", "the list line");
     assert.equal(await page.locator(".side-note").last().textContent(), "Locks after 1 minute without use.");
     await idle.selectOption({ label: "1 hour" });
-    await eventually(async () => (await row(page, "Security").locator(".s").textContent()) === "Locks after 1 hour",
-      "the list line");
+    await hasText(row(page, "Security").locator(".s"), "Locks after 1 hour", "the list line");
     assert.equal(await page.locator(".side-note").last().textContent(), "Locks after 60 minutes without use.");
     assert.equal((await h.invoke("get_state")).idle_lock_minutes, 60);
     const clip = page.getByLabel("Clear copied passwords from the clipboard after");

@@ -188,6 +188,14 @@ export async function drawn(page, name, since = 0) {
   }, [name, since], { timeout: 30000 });
 }
 
+// Does the action, then waits until the page has taken a state document asked for after it began
+// (the page's own count of get_state answers it took): what the page did with it is done by then.
+export async function stateTakenAfter(page, action) {
+  const asked = await page.evaluate(() => stateAsked);
+  await action();
+  await page.waitForFunction((n) => stateTaken > n, asked, { timeout: 30000 });
+}
+
 // Does the action, then waits until the page has drawn the named screen after it.
 export async function drawnAfter(page, name, action) {
   const since = await drawCount(page);

@@ -9,7 +9,7 @@ import fs from "node:fs";
 import path from "node:path";
 import { after, before, test } from "node:test";
 import {
-  PASSWORD, drawn, drawnAfter, eventually, launch, openPage, qrVideo, root, row, shot, startHarness, tempDir, tool, vaultWith,
+  PASSWORD, drawn, drawnAfter, eventually, hasText, launch, openPage, qrVideo, root, row, shot, startHarness, tempDir, tool, vaultWith,
 } from "./support.mjs";
 
 const SERVICE = process.env.ELVARIN_TEST_SYNC_SERVICE ||
@@ -181,8 +181,8 @@ test("the sync options", async () => {
 
   await page.getByLabel("Sync between my devices").uncheck();
   await page.locator("#toast").filter({ hasText: "Sync is off. Changes on this computer stay here until you turn it on again." }).waitFor();
-  assert.equal(await row(page, "Sync").locator(".s").textContent(), "Off");
-  assert.equal(await page.locator("[data-sync-status]").textContent(), "Sync is off.");
+  await hasText(row(page, "Sync").locator(".s"), "Off");
+  await hasText(page.locator("[data-sync-status]"), "Sync is off.");
   assert.equal((await first.invoke("get_state")).sync.enabled, false);
   await page.getByLabel("Sync between my devices").check();
   await page.locator("#toast").filter({ hasText: "Sync is on." }).waitFor();
