@@ -403,16 +403,21 @@ test("automatic checks follow the setting", async () => {
     const box = page.getByLabel("Check for updates automatically");
     assert.equal(await box.isChecked(), true);
 
+    // Turned off while a round waits at the server for its answer: that round has looked at the
+    // setting already and is the last one; no other can be under way unseen.
+    server.put("latest.json.hold", "");
+    const waiting = manifestChecks();
+    await eventually(async () => manifestChecks() > waiting, "a round waiting at the server");
     await box.uncheck();
     await waitToast(page, "Saved.");
     assert.equal((await h.invoke("get_state")).auto_update_check, false);
-    await new Promise((r) => setTimeout(r, 400)); // a round already under way ends
     const off = manifestChecks();
-    offer("0.12.0", archive);
+    server.remove("latest.json.hold");
     await new Promise((r) => setTimeout(r, 1200)); // several rounds of the task
     assert.equal(manifestChecks(), off, "no check while automatic checks are off");
     assert.equal((await h.invoke("get_state")).update.state, "up_to_date");
 
+    offer("0.12.0", archive);
     await box.check();
     await waitToast(page, "Saved.");
     assert.equal(await box.isChecked(), true);
