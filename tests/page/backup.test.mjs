@@ -5,7 +5,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import { after, before, test } from "node:test";
-import { PASSWORD, drawCount, drawn, drawnAfter, eventually, launch, openPage, row, shot, startHarness, tempDir, toastText, vaultWith } from "./support.mjs";
+import { PASSWORD, drawCount, drawn, drawnAfter, eventually, hasText, launch, openPage, row, shot, startHarness, tempDir, vaultWith } from "./support.mjs";
 
 let browser;
 let dir;
@@ -146,7 +146,7 @@ test("restoring on a computer without a vault asks for the backup's Secret Key",
     assert.equal(await restore.getAttribute("class"), "primary");
     await restore.click();
     await page.locator("#toast").filter({ hasText: /^Backup restored\./ }).waitFor();
-    assert.match(await toastText(page), /^Backup restored\.$|^Backup restored\. Your previous vault/);
+    await hasText(page.locator("#toast"), /^Backup restored\.$|^Backup restored\. Your previous vault/);
     assert.notEqual((await h.invoke("get_state")).lock, "setup");
     assert.deepEqual(page.problems, []);
   } finally {

@@ -2,7 +2,7 @@
 // the browser step, and an older vault opened from the set-up screen and given a Secret Key.
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
-import { PASSWORD, drawn, drawnAfter, launch, openPage, printedKit, row, shot, startHarness, toastText } from "./support.mjs";
+import { PASSWORD, drawn, drawnAfter, hasText, launch, openPage, printedKit, row, shot, startHarness } from "./support.mjs";
 
 let browser;
 before(async () => {
@@ -74,7 +74,7 @@ test("a fresh installation goes from welcome to a vault with its Emergency Kit p
     await tick.check();
     // The browser step, then the Logins page with the demo logins and the closing message.
     await drawnAfter(page, "browser-step", () => page.getByRole("button", { name: "Continue" }).click());
-    assert.match(await toastText(page), /^Your vault is ready, with demo logins to try\./);
+    await hasText(page.locator("#toast"), /^Your vault is ready, with demo logins to try\./);
     await drawnAfter(page, "logins", () => page.getByRole("button", { name: "Skip for now" }).click());
     assert.equal(await page.locator(".vlist .item").count(), 5);
     await shot(page, "first-run-logins");

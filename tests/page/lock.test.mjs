@@ -6,7 +6,7 @@ import fs from "node:fs";
 import path from "node:path";
 import { test } from "node:test";
 import {
-  PASSWORD, drawn, drawnAfter, launch, openPage, qrVideo, shot, startHarness, tempDir, toastText, vaultWith,
+  PASSWORD, drawn, drawnAfter, hasText, launch, openPage, qrVideo, shot, startHarness, tempDir, vaultWith,
 } from "./support.mjs";
 
 const NEEDED = "This vault also needs its Secret Key, which isn’t saved on this computer. You’ll find it on your " +
@@ -145,7 +145,7 @@ test("the Lock button, the forgotten-password dialog and starting over", async (
     await dialog.getByRole("button", { name: "Start over…" }).click();
     await page.getByRole("heading", { name: "Start over without your old vault?" }).waitFor();
     await drawnAfter(page, "setup", () => page.getByRole("button", { name: "Set it aside and start over" }).click());
-    assert.match(await toastText(page), /^Your old vault was kept as “vault\..+\.elvarin”\.$/);
+    await hasText(page.locator("#toast"), /^Your old vault was kept as “vault\..+\.elvarin”\.$/);
     assert.equal(await page.getByRole("heading", { name: "Create an encrypted vault" }).count(), 1);
   } finally {
     await browser.close();

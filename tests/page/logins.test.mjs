@@ -2,7 +2,7 @@
 // the Trash and undoing it, and the page's keys.
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
-import { drawn, drawnAfter, hold, launch, openPage, row, settled, shot, startHarness, toastText, vaultWith } from "./support.mjs";
+import { drawn, drawnAfter, hasText, hold, launch, openPage, row, settled, shot, startHarness, vaultWith } from "./support.mjs";
 
 let browser;
 before(async () => {
@@ -208,7 +208,7 @@ test("moving logins to the Trash, undoing with Ctrl+Z and the keys of the page",
     assert.equal(await page.locator(".detail .v.secret").textContent(), "••••••••••", "a trashed password is bullets only");
     assert.equal(await page.getByText("pw-Login 01").count(), 0);
     await drawnAfter(page, "logins", () => page.getByRole("button", { name: "Restore", exact: true }).click());
-    assert.equal(await toastText(page), "Restored “Login 01”. It’s back in your logins.");
+    await hasText(page.locator("#toast"), "Restored “Login 01”. It’s back in your logins.");
     await row(page, "Login 01").and(page.locator(".selected")).waitFor();
     assert.deepEqual(page.problems, []);
   } finally {

@@ -2,7 +2,7 @@
 // undo, deleted vaults in the Trash, restoring and emptying.
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
-import { drawn, drawnAfter, launch, openPage, row, shot, startHarness, toastText, vaultWith } from "./support.mjs";
+import { drawn, drawnAfter, hasText, launch, openPage, row, shot, startHarness, vaultWith } from "./support.mjs";
 
 let browser;
 before(async () => {
@@ -120,7 +120,7 @@ test("deleting vaults with undo, the Trash page, restoring a vault and emptying 
     await page.getByText("It was in the vault “My Vault”. Restoring it puts it back there.").waitFor();
     await row(page, "Work").click({ button: "right" });
     await drawnAfter(page, "logins", () => page.getByRole("menuitem", { name: "Restore vault" }).click());
-    assert.equal(await toastText(page), "Restored the vault “Work” with its 2 logins.");
+    await hasText(page.locator("#toast"), "Restored the vault “Work” with its 2 logins.");
     assert.equal(await page.locator(".vault-drop.current .nav-label").textContent(), "Work");
     // Its undo record went with the restore: Ctrl+Z now undoes the loose login only.
     await page.locator("body").press("Control+z");
