@@ -205,3 +205,32 @@ test("a late answer for the state never puts back the state that a newer one rep
     await h.close();
   }
 });
+
+test("the drawn mark stands for the latest draw only", async () => {
+  const h = await startHarness();
+  try {
+    await vaultWith(h);
+    const page = await openPage(browser, h.base);
+    await drawn(page, "logins");
+    // Two draws of the same screen: the first has nothing to fetch, the second is still fetching
+    // its list. The first one's mark must not say the screen is drawn.
+    const marks = await page.evaluate(async () => {
+      const frames = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => requestAnimationFrame(r))));
+      const d = document.documentElement.dataset;
+      let fetched;
+      const list = new Promise((r) => (fetched = r));
+      markDrawn("logins", []);
+      const first = Number(d.draw);
+      markDrawn("logins", [list]);
+      await frames();
+      const whileFetching = [d.ready ?? null, Number(d.draw) - first];
+      fetched();
+      await frames();
+      return [whileFetching, [d.ready ?? null, Number(d.draw) - first]];
+    });
+    assert.deepEqual(marks, [[null, 1], ["logins", 1]]);
+    assert.deepEqual(page.problems, []);
+  } finally {
+    await h.close();
+  }
+});
