@@ -50,7 +50,7 @@ test("backup settings, backing up now and restoring over the current vault", asy
     await page.locator("#toast").filter({ hasText: /^Daily backups are on\. They’re saved to .+\.$/ }).waitFor();
     assert.equal(fs.readdirSync(folder).filter((f) => f.endsWith(".elvarin")).length, 1);
     await page.locator("[data-backup-status]").filter({ hasText: /^Last backup: today at .+ to .+\.$/ }).waitFor();
-    assert.equal(await row(page, "Backups").locator(".s").textContent(), "Saved every day");
+    await hasText(row(page, "Backups").locator(".s"), "Saved every day");
 
     // The number of copies is clamped before it is sent.
     const keep = page.getByLabel("How many backup copies to keep");
