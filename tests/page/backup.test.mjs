@@ -5,7 +5,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import { after, before, test } from "node:test";
-import { PASSWORD, drawCount, drawn, drawnAfter, eventually, hasText, launch, openPage, row, shot, startHarness, tempDir, vaultWith } from "./support.mjs";
+import { PASSWORD, drawCount, drawn, drawnAfter, hasText, launch, openPage, row, shot, startHarness, tempDir, vaultWith } from "./support.mjs";
 
 let browser;
 let dir;
@@ -55,10 +55,14 @@ test("backup settings, backing up now and restoring over the current vault", asy
     // The number of copies is clamped before it is sent.
     const keep = page.getByLabel("How many backup copies to keep");
     for (const [typed, want] of [["0", 1], ["2.6", 3], ["100000", (await h.invoke("get_state")).backups.keep_max]]) {
+      await page.evaluate(() => hideToast());
       await keep.fill(typed);
       await keep.press("Tab");
-      await eventually(async () => (await h.invoke("get_state")).backups.keep === want, "keep " + typed);
-      await eventually(async () => (await keep.inputValue()) === String(want), "the box shows " + want);
+      // Saved once the page says so, after it is drawn again: a box typed into before that draw
+      // would be replaced under the typing.
+      await page.locator("#toast").filter({ hasText: "Saved." }).waitFor();
+      assert.equal((await h.invoke("get_state")).backups.keep, want, "keep " + typed);
+      assert.equal(await keep.inputValue(), String(want), "the box shows " + want);
     }
 
     await page.getByRole("button", { name: "Back up now" }).click();

@@ -2,7 +2,7 @@
 // the sections of this platform, and Settings by keyboard.
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import { PASSWORD, drawn, drawnAfter, eventually, hasText, launch, openPage, row, shot, startHarness, vaultWith } from "./support.mjs";
+import { PASSWORD, drawn, drawnAfter, hasText, launch, openPage, row, shot, startHarness, vaultWith } from "./support.mjs";
 
 test("security, demo logins and the sections Linux has", async () => {
   const h = await startHarness();
@@ -37,8 +37,11 @@ test("security, demo logins and the sections Linux has", async () => {
     assert.equal((await h.invoke("get_state")).idle_lock_minutes, 60);
     const clip = page.getByLabel("Clear copied passwords from the clipboard after");
     assert.deepEqual(await clip.locator("option").allTextContents(), ["15 seconds", "30 seconds", "60 seconds", "120 seconds"]);
+    // Saved once the page says so (a late toast would replace the next one).
+    await page.evaluate(() => hideToast());
     await page.getByLabel("Clear copied passwords from the clipboard after").selectOption({ label: "120 seconds" });
-    await eventually(async () => (await h.invoke("get_state")).clipboard_clear_seconds === 120, "the clipboard setting");
+    await page.locator("#toast").filter({ hasText: "Saved." }).waitFor();
+    assert.equal((await h.invoke("get_state")).clipboard_clear_seconds, 120, "the clipboard setting");
 
     // Changing the master password.
     await page.getByRole("button", { name: "Change master password" }).click();

@@ -190,14 +190,18 @@ test("the sync options", async () => {
 
   const mailbox = page.getByLabel("When my devices can’t connect, hold encrypted changes on the Elvarin server until they do");
   const wasMailbox = (await first.invoke("get_state")).sync.mailbox;
+  const mailboxToast = (on) => page.locator("#toast").filter({
+    hasText: on ? "Saved. When your devices can’t connect, Elvarin will hold their encrypted changes until they can."
+      : "Saved. Your devices will only sync when they can connect to each other.",
+  });
   await (wasMailbox ? mailbox.uncheck() : mailbox.check());
-  await page.locator("#toast").filter({
-    hasText: wasMailbox ? "Saved. Your devices will only sync when they can connect to each other."
-      : "Saved. When your devices can’t connect, Elvarin will hold their encrypted changes until they can.",
-  }).waitFor();
+  await mailboxToast(!wasMailbox).waitFor();
   assert.equal((await first.invoke("get_state")).sync.mailbox, !wasMailbox);
+  // Back as it was. The change is over once the page says so: its toast, after the page is drawn
+  // again, would otherwise replace the toast of the next change.
   await (wasMailbox ? mailbox.check() : mailbox.uncheck());
-  await eventually(async () => (await first.invoke("get_state")).sync.mailbox === wasMailbox, "the mailbox option back");
+  await mailboxToast(wasMailbox).waitFor();
+  assert.equal((await first.invoke("get_state")).sync.mailbox, wasMailbox);
 
   // Never use the servers: a no leaves everything as it was.
   const never = page.getByLabel("Never use Elvarin servers. Sync only directly between my devices.");
