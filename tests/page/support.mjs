@@ -131,7 +131,12 @@ export async function openPage(browser, base, options = {}) {
     };
   });
   if (options.clock) await page.clock.install();
+  // The page hears only the events sent after its event stream opened: a test that makes the
+  // program send one right after the page has drawn must not send it into nothing.
+  const streams = () => httpRequest("GET", base + "/__test/streams").then((r) => Number(r.text));
+  const before = await streams();
   await page.goto(base + "/");
+  await eventually(async () => (await streams()) > before, "the page's event stream", 30000);
   return page;
 }
 
