@@ -44,8 +44,16 @@ class Window:
     def __init__(self, session):
         self.s = session
 
-    def ready(self, screen, timeout=30):
-        return wait_for(lambda: self.s.script("return document.documentElement.dataset.ready") == screen,
+    def draw_count(self):
+        """The number of draws the page has begun: taken before an action, so that the wait after
+        it is for a draw of its own, not the mark of one before it."""
+        return int(self.s.script("return Number(document.documentElement.dataset.draw || 0)"))
+
+    def ready(self, screen, timeout=30, since=0):
+        """Waits until the page has drawn the screen in a draw past since (a draw_count)."""
+        return wait_for(lambda: self.s.script("const d = document.documentElement.dataset;"
+                                              "return d.ready === arguments[0] && Number(d.draw) > arguments[1]",
+                                              screen, since),
                         "screen " + screen, timeout)
 
     def texts(self, css):
@@ -54,13 +62,17 @@ class Window:
     def has_text(self, css, text, timeout=30):
         return wait_for(lambda: text in self.texts(css), f"{text!r} in {css}", timeout)
 
-    def press(self, text):
-        """Presses the button whose text is exactly text, once it is there and enabled."""
+    def press(self, text, screen=None):
+        """Presses the button whose text is exactly text, once it is there and enabled; with a
+        screen, waits until the page has drawn it after the press."""
         find = ("return Array.from(document.querySelectorAll('button'))"
                 ".find(b => b.textContent.trim() === arguments[0] && !b.disabled) || null")
         if not wait_for(lambda: self.s.script(find, text), "button " + text):
             raise RuntimeError("no button " + text)
+        since = self.draw_count()
         self.s.click(next(iter(self.s.script(find, text).values())))
+        if screen is not None:
+            self.ready(screen, since=since)
 
     def shot(self, name):
         with open(os.path.join(SHOTS, name + ".png"), "wb") as f:
@@ -159,8 +171,7 @@ def main():
                    ".scrollIntoView({block: 'center'})")
         time.sleep(0.5)
         w.shot("2-browser-step-connected")
-        w.press("Done")
-        w.ready("logins")
+        w.press("Done", "logins")
         w.has_text(".list .item .tt", "127.0.0.1")
         wait_for(lambda: any(t.startswith("Last saved in your browser: “127.0.0.1” on 127.0.0.1 at ")
                              for t in w.texts(".side-note")), "the note of the saved login")

@@ -5,7 +5,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import { after, before, test } from "node:test";
-import { PASSWORD, drawn, eventually, launch, openPage, row, shot, startHarness, tempDir, toastText, vaultWith } from "./support.mjs";
+import { PASSWORD, drawCount, drawn, drawnAfter, hasText, launch, openPage, row, shot, startHarness, tempDir, vaultWith } from "./support.mjs";
 
 let browser;
 let dir;
@@ -28,10 +28,8 @@ test("backup settings, backing up now and restoring over the current vault", asy
     key = (await h.invoke("emergency_kit", { password: PASSWORD })).secret_key;
     const page = await openPage(browser, h.base);
     await drawn(page, "logins");
-    await page.keyboard.press("Control+Comma");
-    await drawn(page, "settings");
-    await row(page, "Backups").click();
-    await drawn(page, "settings");
+    await drawnAfter(page, "settings", () => page.keyboard.press("Control+Comma"));
+    await drawnAfter(page, "settings", () => row(page, "Backups").click());
     assert.equal(await row(page, "Backups").locator(".s").textContent(), "Daily backups are off");
     assert.equal(await page.locator("[data-backup-status]").textContent(),
       "No folder chosen yet. Choose one to start saving backups.");
@@ -52,15 +50,19 @@ test("backup settings, backing up now and restoring over the current vault", asy
     await page.locator("#toast").filter({ hasText: /^Daily backups are on\. They’re saved to .+\.$/ }).waitFor();
     assert.equal(fs.readdirSync(folder).filter((f) => f.endsWith(".elvarin")).length, 1);
     await page.locator("[data-backup-status]").filter({ hasText: /^Last backup: today at .+ to .+\.$/ }).waitFor();
-    assert.equal(await row(page, "Backups").locator(".s").textContent(), "Saved every day");
+    await hasText(row(page, "Backups").locator(".s"), "Saved every day");
 
     // The number of copies is clamped before it is sent.
     const keep = page.getByLabel("How many backup copies to keep");
     for (const [typed, want] of [["0", 1], ["2.6", 3], ["100000", (await h.invoke("get_state")).backups.keep_max]]) {
+      await page.evaluate(() => hideToast());
       await keep.fill(typed);
       await keep.press("Tab");
-      await eventually(async () => (await h.invoke("get_state")).backups.keep === want, "keep " + typed);
-      await eventually(async () => (await keep.inputValue()) === String(want), "the box shows " + want);
+      // Saved once the page says so, after it is drawn again: a box typed into before that draw
+      // would be replaced under the typing.
+      await page.locator("#toast").filter({ hasText: "Saved." }).waitFor();
+      assert.equal((await h.invoke("get_state")).backups.keep, want, "keep " + typed);
+      assert.equal(await keep.inputValue(), String(want), "the box shows " + want);
     }
 
     await page.getByRole("button", { name: "Back up now" }).click();
@@ -86,8 +88,7 @@ test("backup settings, backing up now and restoring over the current vault", asy
     // Restore over the current vault: a wrong password stays on its step; cancelling at the
     // confirm step tells the program to drop the pending restore.
     await h.invoke("save_entry", { entry: { title: "Added later", websites: [], username: "", password: "", notes: "" } });
-    await page.getByRole("button", { name: "Restore from a backup…" }).click();
-    await drawn(page, "restore");
+    await drawnAfter(page, "restore", () => page.getByRole("button", { name: "Restore from a backup…" }).click());
     await h.control("POST", "dialog", copyPath);
     await page.getByRole("button", { name: "Choose a backup file…" }).click();
     await page.getByText("Backup file: “Elvarin Backup copy.elvarin”").waitFor();
@@ -101,8 +102,7 @@ test("backup settings, backing up now and restoring over the current vault", asy
     assert.match(await page.locator(".notice.warn").textContent(),
       /^Restoring replaces your current vault\. It doesn’t combine the two\. Anything you added or changed since this backup was saved won’t be in the restored vault\. Your current vault has 2 logins\./);
     await shot(page, "backup-restore-confirm");
-    await page.getByRole("button", { name: "Cancel" }).click();
-    await drawn(page, "settings");
+    await drawnAfter(page, "settings", () => page.getByRole("button", { name: "Cancel" }).click());
     await assert.rejects(h.invoke("confirm_restore"));
 
     await page.getByRole("button", { name: "Restore from a backup…" }).click();
@@ -110,15 +110,17 @@ test("backup settings, backing up now and restoring over the current vault", asy
     await page.getByRole("button", { name: "Choose a backup file…" }).click();
     await pw.fill(PASSWORD);
     await pw.press("Enter");
+    let since = await drawCount(page);
     await page.getByRole("button", { name: "Replace my vault with this backup" }).click();
     await page.locator("#toast").filter({ hasText: /^Backup restored\./ }).waitFor();
     const state = await h.invoke("get_state");
     if (state.lock === "locked") {
-      await drawn(page, "locked");
+      await drawn(page, "locked", since);
       await page.getByLabel("Master password", { exact: true }).fill(PASSWORD);
+      since = await drawCount(page);
       await page.getByLabel("Master password", { exact: true }).press("Enter");
     }
-    await drawn(page, "logins");
+    await drawn(page, "logins", since);
     assert.deepEqual(await page.locator(".vlist .tt").allTextContents(), ["Kept in the backup"]);
     assert.deepEqual(page.problems, []);
   } finally {
@@ -132,11 +134,9 @@ test("restoring on a computer without a vault asks for the backup's Secret Key",
     const page = await openPage(browser, h.base);
     await drawn(page, "welcome");
     await page.getByRole("button", { name: "Continue" }).click();
-    await page.getByRole("button", { name: "Restore a vault from a backup file" }).click();
-    await drawn(page, "restore");
+    await drawnAfter(page, "restore", () => page.getByRole("button", { name: "Restore a vault from a backup file" }).click());
     // Cancelling while still picking goes back to the start.
-    await page.getByRole("button", { name: "Cancel" }).click();
-    await drawn(page, "setup");
+    await drawnAfter(page, "setup", () => page.getByRole("button", { name: "Cancel" }).click());
     await page.getByRole("button", { name: "Restore a vault from a backup file" }).click();
     await h.control("POST", "dialog", copyPath);
     await page.getByRole("button", { name: "Choose a backup file…" }).click();
@@ -150,7 +150,7 @@ test("restoring on a computer without a vault asks for the backup's Secret Key",
     assert.equal(await restore.getAttribute("class"), "primary");
     await restore.click();
     await page.locator("#toast").filter({ hasText: /^Backup restored\./ }).waitFor();
-    assert.match(await toastText(page), /^Backup restored\.$|^Backup restored\. Your previous vault/);
+    await hasText(page.locator("#toast"), /^Backup restored\.$|^Backup restored\. Your previous vault/);
     assert.notEqual((await h.invoke("get_state")).lock, "setup");
     assert.deepEqual(page.problems, []);
   } finally {

@@ -3,7 +3,7 @@
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 import {
-  PASSWORD, drawn, eventually, httpRequest, launch, openPage, row, shot, startHarness, vaultWith,
+  PASSWORD, drawn, drawnAfter, eventually, httpRequest, launch, openPage, row, shot, startHarness, vaultWith,
 } from "./support.mjs";
 
 let browser;
@@ -94,8 +94,7 @@ test("the browser step with only Firefox on the computer, up to the extension's 
     assert.equal(await done.getAttribute("class"), "primary");
     assert.equal(await page.locator(".browser-tile").nth(1).locator(".note").textContent(), "Connected");
     await shot(page, "browser-step-connected");
-    await done.click();
-    await drawn(page, "logins");
+    await drawnAfter(page, "logins", () => done.click());
     assert.equal((await h.invoke("get_state")).browser_step_done, true);
     assert.deepEqual(page.problems, []);
   } finally {
@@ -111,8 +110,7 @@ test("the Settings section: choosing a browser, asking to save, turning filling 
     await extensionAsks(h, { type: "status" });
     const page = await openPage(browser, h.base);
     await drawn(page, "logins");
-    await page.getByRole("button", { name: "Settings" }).click();
-    await drawn(page, "settings");
+    await drawnAfter(page, "settings", () => page.getByRole("button", { name: "Settings" }).click());
     await row(page, "Browser extension").click();
     await eventually(async () => (await row(page, "Browser extension").locator(".s").textContent()) ===
       "Asks to save logins. Connected to Chrome or Edge", "the list line");
@@ -175,8 +173,7 @@ test("no browser on the computer", async () => {
     const boxes = await page.locator(".benefit").evaluateAll((els) => els.map((e) => e.getBoundingClientRect().left));
     assert.equal(new Set(boxes).size, 1);
     await shot(page, "browser-step-none");
-    await page.getByRole("button", { name: "Skip for now" }).click();
-    await drawn(page, "logins");
+    await drawnAfter(page, "logins", () => page.getByRole("button", { name: "Skip for now" }).click());
     assert.deepEqual(page.problems, []);
   } finally {
     await h.close();

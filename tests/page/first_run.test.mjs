@@ -2,7 +2,7 @@
 // the browser step, and an older vault opened from the set-up screen and given a Secret Key.
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
-import { PASSWORD, drawn, launch, openPage, printedKit, row, shot, startHarness, toastText } from "./support.mjs";
+import { PASSWORD, drawn, drawnAfter, hasText, launch, openPage, printedKit, row, shot, startHarness } from "./support.mjs";
 
 let browser;
 before(async () => {
@@ -18,11 +18,9 @@ test("a fresh installation goes from welcome to a vault with its Emergency Kit p
     const page = await openPage(browser, h.base);
     await drawn(page, "welcome");
     await shot(page, "first-run-welcome");
-    await page.getByRole("button", { name: "Continue" }).click();
-    await drawn(page, "setup");
+    await drawnAfter(page, "setup", () => page.getByRole("button", { name: "Continue" }).click());
     assert.equal(await page.locator("h2").first().textContent(), "Create an encrypted vault");
-    await page.getByRole("button", { name: "Create a vault" }).click();
-    await drawn(page, "vault-create");
+    await drawnAfter(page, "vault-create", () => page.getByRole("button", { name: "Create a vault" }).click());
 
     const create = page.getByRole("button", { name: "Create my vault" });
     assert.equal(await create.isDisabled(), true, "gated until the password is rated ok");
@@ -54,8 +52,7 @@ test("a fresh installation goes from welcome to a vault with its Emergency Kit p
 
     await page.getByText("I understand that if I forget").click();
     await page.waitForFunction(() => !document.querySelector("button.primary:last-child").disabled);
-    await create.click();
-    await drawn(page, "kit");
+    await drawnAfter(page, "kit", () => create.click());
     assert.equal(await page.locator("main > h1").textContent(), "Print your Emergency Kit");
     const key = (await h.invoke("new_vault_kit")).secret_key;
     assert.equal(await page.locator(".kit-preview .sk-text").textContent(), key);
@@ -75,13 +72,10 @@ test("a fresh installation goes from welcome to a vault with its Emergency Kit p
     assert.equal(printed.scanned, key, "the printed QR code reads back as the Secret Key");
     assert.equal(printed.pages, 1);
     await tick.check();
-    await page.getByRole("button", { name: "Continue" }).click();
-
     // The browser step, then the Logins page with the demo logins and the closing message.
-    await drawn(page, "browser-step");
-    assert.match(await toastText(page), /^Your vault is ready, with demo logins to try\./);
-    await page.getByRole("button", { name: "Skip for now" }).click();
-    await drawn(page, "logins");
+    await drawnAfter(page, "browser-step", () => page.getByRole("button", { name: "Continue" }).click());
+    await hasText(page.locator("#toast"), /^Your vault is ready, with demo logins to try\./);
+    await drawnAfter(page, "logins", () => page.getByRole("button", { name: "Skip for now" }).click());
     assert.equal(await page.locator(".vlist .item").count(), 5);
     await shot(page, "first-run-logins");
 
@@ -100,43 +94,35 @@ test("an older vault found at set-up opens, then gets a Secret Key in two steps"
   try {
     const page = await openPage(browser, h.base);
     await drawn(page, "welcome");
-    await page.getByRole("button", { name: "Continue" }).click();
-    await drawn(page, "setup");
+    await drawnAfter(page, "setup", () => page.getByRole("button", { name: "Continue" }).click());
     assert.equal(await page.getByRole("heading", { name: "Open my encrypted vault" }).count(), 1);
-    await page.getByRole("button", { name: "Open my vault" }).click();
-    await drawn(page, "vault-open");
+    await drawnAfter(page, "vault-open", () => page.getByRole("button", { name: "Open my vault" }).click());
     assert.equal(await page.getByRole("button", { name: "Back" }).count(), 1);
     await page.getByLabel("Master password", { exact: true }).fill("not the password at all");
     await page.keyboard.press("Enter");
     await page.getByRole("alert").filter({ hasText: "That master password is not correct." }).waitFor();
     assert.equal(await page.getByLabel("Master password", { exact: true }).inputValue(), "not the password at all", "stays typed");
     await page.getByLabel("Master password", { exact: true }).fill(PASSWORD);
-    await page.getByRole("button", { name: "Unlock" }).click();
-    await drawn(page, "browser-step");
-    await page.getByRole("button", { name: "Skip for now" }).click();
-    await drawn(page, "logins");
+    await drawnAfter(page, "browser-step", () => page.getByRole("button", { name: "Unlock" }).click());
+    await drawnAfter(page, "logins", () => page.getByRole("button", { name: "Skip for now" }).click());
 
-    await page.keyboard.press("Control+Comma");
-    await drawn(page, "settings");
+    await drawnAfter(page, "settings", () => page.keyboard.press("Control+Comma"));
     await row(page, "Secret Key").click();
     await page.getByText("Not added yet").waitFor();
-    await page.getByRole("button", { name: "Add extra protection…" }).click();
-    await drawn(page, "protect");
+    await drawnAfter(page, "protect", () => page.getByRole("button", { name: "Add extra protection…" }).click());
     assert.equal(await page.locator(".steps").textContent(), "Step 1 of 2");
     await page.getByLabel("Type your master password to continue").fill("wrong password here");
     await page.getByRole("button", { name: "Continue" }).click();
     await page.getByRole("alert").filter({ hasText: "That master password is not correct." }).waitFor();
     await page.getByLabel("Type your master password to continue").fill(PASSWORD);
-    await page.getByRole("button", { name: "Continue" }).click();
-    await drawn(page, "kit");
+    await drawnAfter(page, "kit", () => page.getByRole("button", { name: "Continue" }).click());
     assert.equal(await page.locator(".steps").textContent(), "Step 2 of 2");
     assert.equal(await page.getByRole("button", { name: "Finish" }).isDisabled(), true);
     await page.getByRole("button", { name: "Print my Emergency Kit" }).click();
     const key = await page.locator(".kit-preview .sk-text").textContent();
     assert.equal((await printedKit(page)).scanned, key);
     await page.getByLabel("I’ve printed my Emergency Kit, and I’ll keep it somewhere safe.").check();
-    await page.getByRole("button", { name: "Finish" }).click();
-    await drawn(page, "protect-done");
+    await drawnAfter(page, "protect-done", () => page.getByRole("button", { name: "Finish" }).click());
     assert.equal(await page.locator("h1").textContent(), "Your vault now has a Secret Key");
     assert.match(await page.locator(".card p").first().textContent(), /^Before changing anything, Elvarin saved a copy of your vault as it was, named “.+”, in the Elvarin folder\./);
     await shot(page, "first-run-protected");
@@ -144,8 +130,7 @@ test("an older vault found at set-up opens, then gets a Secret Key in two steps"
     assert.equal(await page.locator("#print-root").evaluate((el) => el.childElementCount), 0);
 
     // The old copy without a Secret Key is listed in Settings and can be removed.
-    await page.getByRole("button", { name: "Done" }).click();
-    await drawn(page, "logins");
+    await drawnAfter(page, "logins", () => page.getByRole("button", { name: "Done" }).click());
     await page.getByRole("button", { name: "Settings" }).click();
     await row(page, "Secret Key").click();
     await page.getByRole("heading", { name: "Old copies without a Secret Key" }).waitFor();

@@ -3,7 +3,7 @@
 // place, letter tiles, and a page usable in the smallest window and at 200 % zoom.
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
-import { drawn, launch, openPage, row, shot, startHarness, vaultWith } from "./support.mjs";
+import { drawn, drawnAfter, launch, openPage, row, settled, shot, startHarness, stateTakenAfter, vaultWith } from "./support.mjs";
 
 let browser;
 before(async () => {
@@ -83,8 +83,7 @@ test("dialogs, context menus, activity and status lines", async () => {
     assert.equal(await page.evaluate(() => document.querySelector(".modal").contains(document.activeElement)), true);
     // A "state-changed" meanwhile does not redraw under the dialog or lose what was typed.
     await dialog.getByLabel("Vault name").fill("Half typed");
-    await h.control("POST", "emit/state-changed");
-    await page.waitForTimeout(300);
+    await stateTakenAfter(page, () => h.control("POST", "emit/state-changed"));
     assert.equal(await dialog.getByLabel("Vault name").inputValue(), "Half typed");
     await page.keyboard.press("Escape");
     await dialog.waitFor({ state: "detached" });
@@ -116,13 +115,11 @@ test("dialogs, context menus, activity and status lines", async () => {
       await page.mouse.move(300 + (i % 20), 300);
       await page.clock.runFor(500);
     }
-    await page.waitForTimeout(200);
-    assert.equal(activity.length, 2, "30 seconds of moving: at the first move and 20 seconds later");
+    await settled(() => activity.length, 2, "30 seconds of moving: at the first move and 20 seconds later");
 
     // A status line refreshes in place when the program says something changed.
     await page.keyboard.press("Control+Comma");
-    await row(page, "Backups").click();
-    await drawn(page, "settings");
+    await drawnAfter(page, "settings", () => row(page, "Backups").click());
     assert.equal(await page.locator("[data-backup-status]").textContent(),
       "No folder chosen yet. Choose one to start saving backups.");
     await page.evaluate(() => {
@@ -158,17 +155,14 @@ test("usable in the smallest window and at 200 % zoom", async () => {
       await page.getByRole("dialog").getByRole("button", { name: "Save" }).scrollIntoViewIfNeeded();
       await shot(page, "narrow-" + label + "-editor");
       await page.getByRole("dialog").getByRole("button", { name: "Cancel" }).click();
-      await page.keyboard.press("Control+Comma");
-      await drawn(page, "settings");
+      await drawnAfter(page, "settings", () => page.keyboard.press("Control+Comma"));
       assert.ok(await overflow() <= 0, label + ": Settings fits");
       await page.getByRole("button", { name: "Lock", exact: true }).scrollIntoViewIfNeeded();
-      await page.getByRole("button", { name: "Lock", exact: true }).click();
-      await drawn(page, "locked");
+      await drawnAfter(page, "locked", () => page.getByRole("button", { name: "Lock", exact: true }).click());
       assert.ok(await overflow() <= 0, label + ": the lock screen fits");
       await shot(page, "narrow-" + label + "-locked");
       await page.getByLabel("Master password", { exact: true }).fill("correct horse battery staple 42");
-      await page.getByLabel("Master password", { exact: true }).press("Enter");
-      await drawn(page, "logins");
+      await drawnAfter(page, "logins", () => page.getByLabel("Master password", { exact: true }).press("Enter"));
       assert.deepEqual(page.problems, []);
       await page.context().close();
     }
@@ -201,12 +195,40 @@ test("a late answer for the state never puts back the state that a newer one rep
     await h.control("POST", "emit/state-changed");
     await first;
     await h.invoke("lock");
-    await h.control("POST", "emit/state-changed");
-    await drawn(page, "locked");
-    release();
-    await page.waitForTimeout(500);
-    assert.equal(await page.evaluate(() => document.documentElement.dataset.ready), "locked");
+    await drawnAfter(page, "locked", () => h.control("POST", "emit/state-changed"));
+    // The late answer comes; the page, which had asked for it while unlocked, draws again with the
+    // state it keeps: the lock screen.
+    await drawnAfter(page, "locked", () => release());
     assert.equal(await page.evaluate(() => S.lock), "locked");
+    assert.deepEqual(page.problems, []);
+  } finally {
+    await h.close();
+  }
+});
+
+test("the drawn mark stands for the latest draw only", async () => {
+  const h = await startHarness();
+  try {
+    await vaultWith(h);
+    const page = await openPage(browser, h.base);
+    await drawn(page, "logins");
+    // Two draws of the same screen: the first has nothing to fetch, the second is still fetching
+    // its list. The first one's mark must not say the screen is drawn.
+    const marks = await page.evaluate(async () => {
+      const frames = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => requestAnimationFrame(r))));
+      const d = document.documentElement.dataset;
+      let fetched;
+      const list = new Promise((r) => (fetched = r));
+      markDrawn("logins", []);
+      const first = Number(d.draw);
+      markDrawn("logins", [list]);
+      await frames();
+      const whileFetching = [d.ready ?? null, Number(d.draw) - first];
+      fetched();
+      await frames();
+      return [whileFetching, [d.ready ?? null, Number(d.draw) - first]];
+    });
+    assert.deepEqual(marks, [[null, 1], ["logins", 1]]);
     assert.deepEqual(page.problems, []);
   } finally {
     await h.close();

@@ -2,7 +2,7 @@
 // from a generated value.
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import { drawn, launch, openPage, row, shot, startHarness, vaultWith } from "./support.mjs";
+import { drawn, drawnAfter, launch, openPage, row, shot, startHarness, vaultWith } from "./support.mjs";
 
 test("the generator's options, limits and values", async () => {
   const h = await startHarness();
@@ -11,8 +11,7 @@ test("the generator's options, limits and values", async () => {
     await vaultWith(h, []);
     const page = await openPage(browser, h.base);
     await drawn(page, "logins");
-    await page.getByRole("button", { name: "Password generator" }).click();
-    await drawn(page, "generator");
+    await drawnAfter(page, "generator", () => page.getByRole("button", { name: "Password generator" }).click());
     const value = page.locator(".gen-value");
     await page.waitForFunction(() => document.querySelector(".gen-value").textContent.length === 20);
     // Digits and symbols are marked for colour.
@@ -77,8 +76,7 @@ test("the generator's options, limits and values", async () => {
     const dialog = page.getByRole("dialog");
     assert.equal(await dialog.getByRole("textbox", { name: "Password", exact: true }).inputValue(), fresh);
     await dialog.getByLabel("Name", { exact: true }).fill("Generated");
-    await dialog.getByRole("button", { name: "Save" }).click();
-    await drawn(page, "logins");
+    await drawnAfter(page, "logins", () => dialog.getByRole("button", { name: "Save" }).click());
     await row(page, "Generated").and(page.locator(".selected")).waitFor();
     assert.equal(await h.invoke("reveal_password", { id: (await h.invoke("list_entries", { query: "Generated", vaultId: "" }))[0].id }), fresh);
     assert.deepEqual(page.problems, []);

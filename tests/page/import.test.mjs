@@ -7,7 +7,7 @@ import fs from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { after, before, test } from "node:test";
-import { drawn, launch, openPage, row, shot, startHarness, tempDir, vaultWith } from "./support.mjs";
+import { drawn, drawnAfter, launch, openPage, row, shot, startHarness, tempDir, vaultWith } from "./support.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const LIBREOFFICE_XLSX = path.resolve(here, "../../app/importflow/testdata/lo_accounts.xlsx");
@@ -27,16 +27,13 @@ const MAIL = { title: "Mail", websites: ["https://mail.example.com"], username: 
 
 async function openImportSettings(page) {
   await drawn(page, "logins");
-  await page.keyboard.press("Control+Comma");
-  await drawn(page, "settings");
-  await row(page, "Import").click();
-  await drawn(page, "settings");
+  await drawnAfter(page, "settings", () => page.keyboard.press("Control+Comma"));
+  await drawnAfter(page, "settings", () => row(page, "Import").click());
 }
 
 async function startWizard(page, h, file) {
   await openImportSettings(page);
-  await page.getByRole("button", { name: "Import from a spreadsheet…" }).click();
-  await drawn(page, "import");
+  await drawnAfter(page, "import", () => page.getByRole("button", { name: "Import from a spreadsheet…" }).click());
   assert.equal(await page.locator(".steps").textContent(), "Step 1 of 3");
   await h.control("POST", "dialog", file);
   await page.getByRole("button", { name: "Choose file…" }).click();
@@ -120,9 +117,7 @@ test("a spreadsheet through mapping and review into the vault", async () => {
     await page.getByLabel("Import Bank").check();
     assert.equal(await importButton.textContent(), "Import 1 login");
     await page.getByLabel("Import <b>Shop</b>").check();
-    await importButton.click();
-
-    await drawn(page, "logins");
+    await drawnAfter(page, "logins", () => importButton.click());
     await page.locator("#toast").filter({ hasText: "Imported 2 logins into your vault. Your original file was not changed." }).waitFor();
     await row(page, "Bank").waitFor();
     await row(page, "<b>Shop</b>").waitFor();
@@ -163,28 +158,24 @@ test("a LibreOffice workbook into the second of two vaults; cancelling midway le
 
     // Cancelled on the mapping step: back in Settings › Import, nothing pending.
     await startWizard(page, h, LIBREOFFICE_XLSX);
-    await page.getByRole("button", { name: "Cancel" }).click();
-    await drawn(page, "settings");
+    await drawnAfter(page, "settings", () => page.getByRole("button", { name: "Cancel" }).click());
     await page.getByRole("button", { name: "Import from a spreadsheet…" }).waitFor();
     await assert.rejects(h.invoke("import_review", { mapping: { sheet: "Accounts", header_row: 0, columns: [] } }),
       /Choose a file first\.|Nothing to import/);
 
     // Cancelled on the review step the same way.
-    await page.getByRole("button", { name: "Import from a spreadsheet…" }).click();
-    await drawn(page, "import");
+    await drawnAfter(page, "import", () => page.getByRole("button", { name: "Import from a spreadsheet…" }).click());
     await h.control("POST", "dialog", LIBREOFFICE_XLSX);
     await page.getByRole("button", { name: "Choose file…" }).click();
     await page.locator(".steps").filter({ hasText: "Step 2 of 3" }).waitFor();
     await page.getByRole("button", { name: "Next: review" }).click();
     await page.locator(".steps").filter({ hasText: "Step 3 of 3" }).waitFor();
-    await page.getByRole("button", { name: "Cancel" }).click();
-    await drawn(page, "settings");
+    await drawnAfter(page, "settings", () => page.getByRole("button", { name: "Cancel" }).click());
     await assert.rejects(h.invoke("import_commit", { indexes: [0], vaultId: "" }), /Nothing to import\. Start again\./);
     assert.equal((await h.invoke("get_state")).vaults.find((v) => v.id === work).count, 0);
 
     // Again, into "Work".
-    await page.getByRole("button", { name: "Import from a spreadsheet…" }).click();
-    await drawn(page, "import");
+    await drawnAfter(page, "import", () => page.getByRole("button", { name: "Import from a spreadsheet…" }).click());
     await h.control("POST", "dialog", LIBREOFFICE_XLSX);
     await page.getByRole("button", { name: "Choose file…" }).click();
     await page.locator(".steps").filter({ hasText: "Step 2 of 3" }).waitFor();
@@ -197,8 +188,7 @@ test("a LibreOffice workbook into the second of two vaults; cancelling midway le
     assert.equal(await vaultChoice.locator("option:checked").textContent(), "My Vault");
     await vaultChoice.selectOption(work);
     const ticked = await page.locator(".review-table input:checked").count();
-    await page.locator("main .row.end button.primary").click();
-    await drawn(page, "logins");
+    await drawnAfter(page, "logins", () => page.locator("main .row.end button.primary").click());
     await page.locator("#toast").filter({ hasText: "Imported " + (ticked === 1 ? "1 login" : ticked + " logins") +
       " into “Work”. Your original file was not changed." }).waitFor();
     // The Logins page shows the vault they went into.
@@ -217,8 +207,7 @@ test("a workbook encrypted with a password asks for it", async () => {
     await vaultWith(h, []);
     const page = await openPage(browser, h.base);
     await openImportSettings(page);
-    await page.getByRole("button", { name: "Import from a spreadsheet…" }).click();
-    await drawn(page, "import");
+    await drawnAfter(page, "import", () => page.getByRole("button", { name: "Import from a spreadsheet…" }).click());
     await h.control("POST", "dialog", "/work/shared/data/office/example_password.xlsx");
     await page.getByRole("button", { name: "Choose file…" }).click();
     await page.getByText("“example_password.xlsx” is encrypted with a password (Excel’s “Encrypt with Password”). Type the password you use to open it in Excel.").waitFor();
@@ -234,8 +223,7 @@ test("a workbook encrypted with a password asks for it", async () => {
     await page.getByRole("button", { name: "Open" }).click();
     await page.locator(".steps").filter({ hasText: "Step 2 of 3" }).waitFor();
     assert.equal(await page.getByText(/^File: /).textContent(), "File: example_password.xlsx (encrypted)");
-    await page.getByRole("button", { name: "Cancel" }).click();
-    await drawn(page, "settings");
+    await drawnAfter(page, "settings", () => page.getByRole("button", { name: "Cancel" }).click());
     assert.deepEqual(page.problems, []);
   } finally {
     await h.close();
@@ -349,8 +337,7 @@ test("a Bitwarden export through the four steps, a vault per folder, a duplicate
     await dialog.getByText("It isn’t locked, so anyone who opens it can read your passwords. It’s called “bitwarden_export.json”, and it’s in this folder: " + dir).waitFor();
     assert.equal(await page.evaluate(() => document.activeElement.textContent), "Done");
     await shot(page, "import-export-result");
-    await dialog.getByRole("button", { name: "Done" }).click();
-    await drawn(page, "logins");
+    await drawnAfter(page, "logins", () => dialog.getByRole("button", { name: "Done" }).click());
     assert.equal(await page.getByRole("dialog").count(), 0);
     // Both vaults received logins: all are shown.
     await row(page, "Build server").waitFor();
@@ -445,8 +432,7 @@ test("a failed export commit keeps step 4 with the program's sentence, and the f
     await dialog.getByLabel("Put them all in one vault").check();
     await dialog.getByRole("button", { name: "Import 101 logins" }).click();
     await dialog.getByText("Imported 101 logins into “My Vault”.").waitFor();
-    await dialog.getByRole("button", { name: "Done" }).click();
-    await drawn(page, "logins");
+    await drawnAfter(page, "logins", () => dialog.getByRole("button", { name: "Done" }).click());
     assert.equal((await h.invoke("get_state")).vaults.length, 1);
     await row(page, "Site 100").waitFor();
     assert.deepEqual(page.problems, []);

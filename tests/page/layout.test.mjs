@@ -13,7 +13,7 @@ import path from "node:path";
 import { after, before, test } from "node:test";
 import { layoutProblems, placeholderShown } from "./layout_check.mjs";
 import {
-  PASSWORD, drawn, eventually, launch, openPage, row, shot, startHarness, startSyncService, tempDir, vaultWith,
+  PASSWORD, drawn, drawnAfter, eventually, launch, openPage, row, shot, startHarness, startSyncService, tempDir, vaultWith,
 } from "./support.mjs";
 import { releaseArchive, startUpdateServer } from "./update_server.mjs";
 
@@ -100,8 +100,7 @@ const SECTIONS = { "Security": "security", "Secret Key": "secret-key", "Sync": "
 
 // Settings at a section, drawn afresh from a new state document.
 async function toSection(page, title) {
-  await page.evaluate((section) => go({ name: "settings", section }), SECTIONS[title]);
-  await drawn(page, "settings");
+  await drawnAfter(page, "settings", () => page.evaluate((section) => go({ name: "settings", section }), SECTIONS[title]));
   await page.locator(".settings-detail h1").filter({ hasText: title }).waitFor();
 }
 
@@ -207,8 +206,7 @@ test("every screen and dialog fits the window at its minimum and default sizes",
   };
   await lookAtDialog(page, "rename-vault", vaultMenu(VAULT_WORD, "Rename…"));
   await lookAtDialog(page, "delete-vault", vaultMenu(VAULT_WORDS, "Delete…"));
-  await page.locator(".vault-drop").filter({ hasText: VAULT_WORD }).click();
-  await drawn(page, "logins");
+  await drawnAfter(page, "logins", () => page.locator(".vault-drop").filter({ hasText: VAULT_WORD }).click());
   await look(page, "logins-one-vault");
   await page.evaluate(() => toast("Moved the vault “" + S.vaults[2].name + "” and its 12 logins to the Trash. You can " +
     "restore it from there for 30 days. Press Ctrl+Z to undo."));
@@ -216,8 +214,7 @@ test("every screen and dialog fits the window at its minimum and default sizes",
   await page.evaluate(() => hideToast());
 
   // The Trash: a login and a deleted vault.
-  await page.evaluate(() => go({ name: "trash" }));
-  await drawn(page, "trash");
+  await drawnAfter(page, "trash", () => page.evaluate(() => go({ name: "trash" })));
   await row(page, TRASHED_TITLE).click();
   await look(page, "trash-login");
   await row(page, DELETED_VAULT).click();
@@ -225,11 +222,9 @@ test("every screen and dialog fits the window at its minimum and default sizes",
   await lookAtDialog(page, "empty-trash", press(page, "Empty Trash"));
 
   // The generator, and the browser step.
-  await page.evaluate(() => go({ name: "generator" }));
-  await drawn(page, "generator");
+  await drawnAfter(page, "generator", () => page.evaluate(() => go({ name: "generator" })));
   await look(page, "generator");
-  await page.evaluate(() => go({ name: "browser-step" }));
-  await drawn(page, "browser-step");
+  await drawnAfter(page, "browser-step", () => page.evaluate(() => go({ name: "browser-step" })));
   await page.locator(".browser-tile").first().click();
   await look(page, "browser-step");
 
@@ -247,18 +242,14 @@ test("every screen and dialog fits the window at its minimum and default sizes",
   await page.getByRole("dialog").waitFor();
   await look(page, "password-again");
   await page.getByRole("dialog").getByLabel("Master password").fill(PASSWORD);
-  await page.getByRole("dialog").getByRole("button", { name: "Continue" }).click();
-  await drawn(page, "kit");
+  await drawnAfter(page, "kit", () => page.getByRole("dialog").getByRole("button", { name: "Continue" }).click());
   await look(page, "kit-reprint");
-  await page.getByRole("button", { name: "Done" }).click();
-  await drawn(page, "settings");
+  await drawnAfter(page, "settings", () => page.getByRole("button", { name: "Done" }).click());
   await page.getByRole("button", { name: "Set up another computer…" }).click();
   await page.getByRole("dialog").getByLabel("Master password").fill(PASSWORD);
-  await page.getByRole("dialog").getByRole("button", { name: "Show the QR code" }).click();
-  await drawn(page, "setup-qr");
+  await drawnAfter(page, "setup-qr", () => page.getByRole("dialog").getByRole("button", { name: "Show the QR code" }).click());
   await look(page, "setup-qr");
-  await page.getByRole("button", { name: "Done" }).click();
-  await drawn(page, "settings");
+  await drawnAfter(page, "settings", () => page.getByRole("button", { name: "Done" }).click());
   await lookAtDialog(page, "replace-key-confirm", press(page, "Replace my Secret Key…"));
 
   await toSection(page, "Backups");
@@ -270,8 +261,7 @@ test("every screen and dialog fits the window at its minimum and default sizes",
   await waitToast(page, "Saved.");
   await look(page, "backups-saved-toast");
   await page.evaluate(() => hideToast());
-  await page.getByRole("button", { name: "Restore from a backup…" }).click();
-  await drawn(page, "restore");
+  await drawnAfter(page, "restore", () => page.getByRole("button", { name: "Restore from a backup…" }).click());
   await look(page, "restore-pick");
   await ann.control("POST", "dialog", backup);
   await page.getByRole("button", { name: "Choose a backup file…" }).click();
@@ -281,8 +271,7 @@ test("every screen and dialog fits the window at its minimum and default sizes",
   await page.getByRole("button", { name: "Continue" }).click();
   await page.getByRole("button", { name: "Replace my vault with this backup" }).waitFor();
   await look(page, "restore-confirm");
-  await page.getByRole("button", { name: "Cancel" }).click();
-  await drawn(page, "settings");
+  await drawnAfter(page, "settings", () => page.getByRole("button", { name: "Cancel" }).click());
 
   await toSection(page, "Import");
   await look(page, "settings-import");
@@ -292,8 +281,7 @@ test("every screen and dialog fits the window at its minimum and default sizes",
     "Notes and security questions"].map(cell).join(",") + "\n" +
     [LONG_TITLE, LONG_URL, LONG_USER, "pw1", LONG_NOTES].map(cell).join(",") + "\n" +
     ["Mail", "https://" + LONG_HOST, LONG_USER, "pw2", ""].map(cell).join(",") + "\n");
-  await page.getByRole("button", { name: "Import from a spreadsheet…" }).click();
-  await drawn(page, "import");
+  await drawnAfter(page, "import", () => page.getByRole("button", { name: "Import from a spreadsheet…" }).click());
   await look(page, "import-pick");
   await ann.control("POST", "dialog", csv);
   await page.getByRole("button", { name: "Choose file…" }).click();
@@ -302,8 +290,7 @@ test("every screen and dialog fits the window at its minimum and default sizes",
   await page.getByRole("button", { name: "Next: review" }).click();
   await page.locator(".steps").filter({ hasText: "Step 3 of 3" }).waitFor();
   await look(page, "import-review");
-  await page.getByRole("button", { name: "Cancel" }).click();
-  await drawn(page, "settings");
+  await drawnAfter(page, "settings", () => page.getByRole("button", { name: "Cancel" }).click());
   await page.getByRole("button", { name: "Import from Bitwarden or 1Password…" }).click();
   const pm = page.getByRole("dialog");
   await pm.getByRole("heading", { name: "Which password manager are you moving from?" }).waitFor();
@@ -322,39 +309,31 @@ test("every screen and dialog fits the window at its minimum and default sizes",
   await pm.getByRole("button", { name: /^Import / }).click();
   await pm.getByRole("heading", { name: "Your logins are in Elvarin" }).waitFor();
   await look(page, "pm-import-done");
-  await pm.getByRole("button", { name: "Done" }).click();
-  await drawn(page, "logins");
+  await drawnAfter(page, "logins", () => pm.getByRole("button", { name: "Done" }).click());
 
   // Sync: Ann shows a pairing code, the fresh computer (after its first screens) types it.
   const other = await openPage(browser, fresh.base, { viewport: MIN });
   await drawn(other, "welcome");
   await look(other, "welcome");
-  await other.getByRole("button", { name: "Continue" }).click();
-  await drawn(other, "setup");
+  await drawnAfter(other, "setup", () => other.getByRole("button", { name: "Continue" }).click());
   await look(other, "setup");
-  await other.getByRole("button", { name: "Create a vault" }).click();
-  await drawn(other, "vault-create");
+  await drawnAfter(other, "vault-create", () => other.getByRole("button", { name: "Create a vault" }).click());
   await other.getByLabel("Create master password").fill(PASSWORD + " " + LONG_TITLE);
   await look(other, "vault-create");
-  await other.getByRole("button", { name: "Back" }).click();
-  await drawn(other, "setup");
+  await drawnAfter(other, "setup", () => other.getByRole("button", { name: "Back" }).click());
   await lookAtDialog(other, "restore-forgotten", async () => {
-    await other.getByRole("button", { name: "Restore a vault from a backup file" }).click();
-    await drawn(other, "restore");
+    await drawnAfter(other, "restore", () => other.getByRole("button", { name: "Restore a vault from a backup file" }).click());
     await look(other, "restore-pick-first");
-    await other.getByRole("button", { name: "Cancel" }).click();
-    await drawn(other, "setup");
+    await drawnAfter(other, "setup", () => other.getByRole("button", { name: "Cancel" }).click());
     await other.evaluate(() => { forgotPassword(); });
   });
   await toSection(page, "Sync");
   await page.getByRole("button", { name: "Set up another computer or phone…" }).click();
   await page.getByRole("dialog").getByLabel("Master password").fill(PASSWORD);
-  await page.getByRole("dialog").getByRole("button", { name: "Show the QR code" }).click();
-  await drawn(page, "sync-pair");
+  await drawnAfter(page, "sync-pair", () => page.getByRole("dialog").getByRole("button", { name: "Show the QR code" }).click());
   await look(page, "sync-pair");
   const pairing = await page.evaluate(() => view.pair);
-  await other.getByRole("button", { name: "Set up from my other computer" }).click();
-  await drawn(other, "sync-join");
+  await drawnAfter(other, "sync-join", () => other.getByRole("button", { name: "Set up from my other computer" }).click());
   await other.getByLabel("Pairing code").fill(pairing.code);
   await other.getByLabel("Secret Key").fill(pairing.secret_key);
   await look(other, "sync-join-code");
@@ -367,8 +346,7 @@ test("every screen and dialog fits the window at its minimum and default sizes",
     () => {});
   await page.getByRole("heading", { name: "“" + DEVICE + "” is set up" }).waitFor({ timeout: 60000 });
   await look(page, "sync-paired");
-  await page.getByRole("button", { name: "Done" }).click();
-  await drawn(page, "settings");
+  await drawnAfter(page, "settings", () => page.getByRole("button", { name: "Done" }).click());
   await eventually(async () => (await ann.invoke("get_state")).sync.devices.length === 2, "the second device", 30000);
   await toSection(page, "Sync");
   await look(page, "settings-sync-paired");
@@ -387,8 +365,7 @@ test("every screen and dialog fits the window at its minimum and default sizes",
   await share.getByLabel("Who are you sharing it with?").fill(PERSON);
   await share.getByLabel("Your name, as they’ll see it").fill(ME);
   await look(page, "share-dialog");
-  await share.getByRole("button", { name: "Make the invite" }).click();
-  await drawn(page, "share-invite");
+  await drawnAfter(page, "share-invite", () => share.getByRole("button", { name: "Make the invite" }).click());
   await look(page, "share-invite");
   const code = (await page.locator(".invite-code").textContent()).trim();
   await page.getByRole("button", { name: "Done" }).click();
@@ -403,8 +380,7 @@ test("every screen and dialog fits the window at its minimum and default sizes",
   await lookAtDialog(page, "remove-access", press(page, "Remove access"));
   await lookAtDialog(page, "cancel-invite", press(page, "Cancel invite"));
   await lookAtDialog(page, "accept-invite", press(page, "Accept an invite…"), "Accept an invite");
-  await page.locator(".vault-drop").filter({ hasText: VAULT_WORDS }).click();
-  await drawn(page, "logins");
+  await drawnAfter(page, "logins", () => page.locator(".vault-drop").filter({ hasText: VAULT_WORDS }).click());
   await look(page, "logins-shared-vault");
   const bobs = await openPage(browser, bob.base, { viewport: MIN });
   await drawn(bobs, "logins");
@@ -422,13 +398,11 @@ test("every screen and dialog fits the window at its minimum and default sizes",
   await page.getByRole("button", { name: "Check now" }).click();
   await waitToast(page, "Elvarin 0.12.0 is available.");
   await look(page, "settings-updates");
-  await page.evaluate(() => go({ name: "home" }));
-  await drawn(page, "logins");
+  await drawnAfter(page, "logins", () => page.evaluate(() => go({ name: "home" })));
   await look(page, "logins-update-banner");
 
   // The lock screen and its dialogs.
-  await ann.invoke("lock");
-  await drawn(page, "locked");
+  await drawnAfter(page, "locked", () => ann.invoke("lock"));
   await look(page, "lock-screen");
   await lookAtDialog(page, "forgot-password", press(page, "Forgot your master password?"));
   await lookAtDialog(page, "start-over", async () => {
@@ -439,37 +413,29 @@ test("every screen and dialog fits the window at its minimum and default sizes",
   // A vault without a Secret Key gets one.
   const old = await openPage(browser, older.base, { viewport: MIN });
   await drawn(old, "welcome");
-  await old.getByRole("button", { name: "Continue" }).click();
-  await drawn(old, "setup");
+  await drawnAfter(old, "setup", () => old.getByRole("button", { name: "Continue" }).click());
   await look(old, "setup-vault-found");
-  await old.getByRole("button", { name: "Open my vault" }).click();
-  await drawn(old, "vault-open");
+  await drawnAfter(old, "vault-open", () => old.getByRole("button", { name: "Open my vault" }).click());
   await look(old, "vault-open");
   await old.getByLabel("Master password", { exact: true }).fill(PASSWORD);
-  await old.getByRole("button", { name: "Unlock" }).click();
-  await drawn(old, "browser-step");
+  await drawnAfter(old, "browser-step", () => old.getByRole("button", { name: "Unlock" }).click());
   await look(old, "browser-step-none-found");
-  await old.getByRole("button", { name: "Skip for now" }).click();
-  await drawn(old, "logins");
+  await drawnAfter(old, "logins", () => old.getByRole("button", { name: "Skip for now" }).click());
   for (const [title, name] of [["Secret Key", "secret-key-none"], ["Sync", "sync-no-key"], ["Sharing", "sharing-no-key"]]) {
     await toSection(old, title);
     await look(old, "settings-" + name);
   }
   await toSection(old, "Secret Key");
-  await old.getByRole("button", { name: "Add extra protection…" }).click();
-  await drawn(old, "protect");
+  await drawnAfter(old, "protect", () => old.getByRole("button", { name: "Add extra protection…" }).click());
   await look(old, "protect");
   await old.getByLabel("Type your master password to continue").fill(PASSWORD);
-  await old.getByRole("button", { name: "Continue" }).click();
-  await drawn(old, "kit");
+  await drawnAfter(old, "kit", () => old.getByRole("button", { name: "Continue" }).click());
   await look(old, "kit-protect");
   await old.getByRole("button", { name: "Print my Emergency Kit" }).click();
   await old.getByLabel("I’ve printed my Emergency Kit, and I’ll keep it somewhere safe.").check();
-  await old.getByRole("button", { name: "Finish" }).click();
-  await drawn(old, "protect-done");
+  await drawnAfter(old, "protect-done", () => old.getByRole("button", { name: "Finish" }).click());
   await look(old, "protect-done");
-  await old.getByRole("button", { name: "Done" }).click();
-  await drawn(old, "logins");
+  await drawnAfter(old, "logins", () => old.getByRole("button", { name: "Done" }).click());
   await toSection(old, "Secret Key");
   await old.getByRole("heading", { name: "Old copies without a Secret Key" }).waitFor();
   await look(old, "settings-secret-key-old-copies");

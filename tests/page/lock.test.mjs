@@ -6,7 +6,7 @@ import fs from "node:fs";
 import path from "node:path";
 import { test } from "node:test";
 import {
-  PASSWORD, drawn, launch, openPage, qrVideo, shot, startHarness, tempDir, toastText, vaultWith,
+  PASSWORD, drawn, drawnAfter, hasText, launch, openPage, qrVideo, shot, startHarness, tempDir, vaultWith,
 } from "./support.mjs";
 
 const NEEDED = "This vault also needs its Secret Key, which isn’t saved on this computer. You’ll find it on your " +
@@ -40,12 +40,10 @@ test("unlocking with a typed, a scanned and a remembered Secret Key", async () =
     await page.getByLabel("Remember the Secret Key on this computer").uncheck();
     await page.getByLabel("Master password", { exact: true }).fill(PASSWORD);
     await shot(page, "lock-secret-key");
-    await page.getByRole("button", { name: "Unlock" }).click();
-    await drawn(page, "logins");
+    await drawnAfter(page, "logins", () => page.getByRole("button", { name: "Unlock" }).click());
 
     // Not remembered: the next unlock asks again; this time the camera reads the kit.
-    await page.getByRole("button", { name: "Lock", exact: true }).click();
-    await drawn(page, "locked");
+    await drawnAfter(page, "locked", () => page.getByRole("button", { name: "Lock", exact: true }).click());
     await page.getByText(NEEDED).waitFor();
     await page.getByRole("button", { name: "Scan the QR code with the camera" }).click();
     await page.getByRole("dialog").getByRole("heading", { name: "Scan your Emergency Kit" }).waitFor();
@@ -53,17 +51,14 @@ test("unlocking with a typed, a scanned and a remembered Secret Key", async () =
     assert.equal(await box.inputValue(), key, "the scanned key fills the box");
     await page.locator(".sk-status.ok").waitFor();
     await page.getByLabel("Master password", { exact: true }).fill(PASSWORD);
-    await page.getByLabel("Master password", { exact: true }).press("Enter");
-    await drawn(page, "logins");
+    await drawnAfter(page, "logins", () => page.getByLabel("Master password", { exact: true }).press("Enter"));
 
     // Remembered this time: only the master password.
-    await page.getByRole("button", { name: "Lock", exact: true }).click();
-    await drawn(page, "locked");
+    await drawnAfter(page, "locked", () => page.getByRole("button", { name: "Lock", exact: true }).click());
     await page.waitForTimeout(300);
     assert.equal(await page.getByLabel("Secret Key", { exact: true }).count(), 0);
     await page.getByLabel("Master password", { exact: true }).fill(PASSWORD);
-    await page.getByLabel("Master password", { exact: true }).press("Enter");
-    await drawn(page, "logins");
+    await drawnAfter(page, "logins", () => page.getByLabel("Master password", { exact: true }).press("Enter"));
     assert.deepEqual(page.problems, []);
   } finally {
     if (browser) await browser.close();
@@ -103,8 +98,7 @@ test("locking from the program wipes selection, undo, dialogs, camera and print 
 
     // The idle task locks the vault and tells the page.
     await h.invoke("lock");
-    await h.control("POST", "emit/state-changed");
-    await drawn(page, "locked");
+    await drawnAfter(page, "locked", () => h.control("POST", "emit/state-changed"));
     const left = await page.evaluate(() => ({
       selectedId, trashSelectedId, undo: undoStack.length, lockKey: lockKey === null || typeof lockKey,
       camera: stopCamera, dialog: document.getElementById("modal-root").childElementCount,
@@ -122,8 +116,7 @@ test("locking from the program wipes selection, undo, dialogs, camera and print 
       "the camera is off");
     // The undo list went with the lock: Ctrl+Z after unlocking brings nothing back.
     await page.getByLabel("Master password", { exact: true }).fill(PASSWORD);
-    await page.getByLabel("Master password", { exact: true }).press("Enter");
-    await drawn(page, "logins");
+    await drawnAfter(page, "logins", () => page.getByLabel("Master password", { exact: true }).press("Enter"));
     await page.keyboard.press("Control+z");
     await page.waitForTimeout(300);
     assert.equal((await h.invoke("get_state")).trash_count, 1);
@@ -143,8 +136,7 @@ test("the Lock button, the forgotten-password dialog and starting over", async (
     await vaultWith(h, []);
     const page = await openPage(browser, h.base, { reducedMotion: "reduce" });
     await drawn(page, "logins");
-    await page.getByRole("button", { name: "Lock", exact: true }).click();
-    await drawn(page, "locked");
+    await drawnAfter(page, "locked", () => page.getByRole("button", { name: "Lock", exact: true }).click());
     assert.equal((await h.invoke("get_state")).lock, "locked");
     await page.getByRole("button", { name: "Forgot your master password?" }).click();
     const dialog = page.getByRole("dialog");
@@ -152,9 +144,8 @@ test("the Lock button, the forgotten-password dialog and starting over", async (
     assert.equal(await page.evaluate(() => document.activeElement.textContent), "Keep trying");
     await dialog.getByRole("button", { name: "Start over…" }).click();
     await page.getByRole("heading", { name: "Start over without your old vault?" }).waitFor();
-    await page.getByRole("button", { name: "Set it aside and start over" }).click();
-    await drawn(page, "setup");
-    assert.match(await toastText(page), /^Your old vault was kept as “vault\..+\.elvarin”\.$/);
+    await drawnAfter(page, "setup", () => page.getByRole("button", { name: "Set it aside and start over" }).click());
+    await hasText(page.locator("#toast"), /^Your old vault was kept as “vault\..+\.elvarin”\.$/);
     assert.equal(await page.getByRole("heading", { name: "Create an encrypted vault" }).count(), 1);
   } finally {
     await browser.close();
@@ -177,15 +168,13 @@ test("biometric unlock, where the computer offers it", async () => {
     await page.getByRole("dialog").getByLabel("Master password", { exact: true }).fill(PASSWORD);
     await page.getByRole("dialog").getByRole("button", { name: "Turn on" }).click();
     await page.locator("#toast").filter({ hasText: name + " is on." }).waitFor();
-    await page.getByRole("button", { name: "Lock", exact: true }).click();
-    await drawn(page, "locked");
+    await drawnAfter(page, "locked", () => page.getByRole("button", { name: "Lock", exact: true }).click());
     const unlock = page.getByRole("button", { name: "Unlock with " + name });
     await unlock.waitFor();
     assert.equal(await page.getByLabel("Master password", { exact: true }).count(), 0);
     await shot(page, "lock-biometric");
     // Focusing the window again redraws the lock screen in the same form.
-    await page.evaluate(() => window.dispatchEvent(new Event("focus")));
-    await drawn(page, "locked");
+    await drawnAfter(page, "locked", () => page.evaluate(() => window.dispatchEvent(new Event("focus"))));
     await unlock.waitFor();
     await page.getByRole("button", { name: "Use master password instead" }).click();
     await page.getByLabel("Master password", { exact: true }).waitFor();
@@ -193,8 +182,7 @@ test("biometric unlock, where the computer offers it", async () => {
       lockKey = null;
       render();
     });
-    await unlock.click();
-    await drawn(page, "logins");
+    await drawnAfter(page, "logins", () => unlock.click());
   } finally {
     await browser.close();
     await h.close();

@@ -2,7 +2,7 @@
 // the Trash and undoing it, and the page's keys.
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
-import { drawn, hold, launch, openPage, row, shot, startHarness, toastText, vaultWith } from "./support.mjs";
+import { drawn, drawnAfter, hasText, hold, launch, openPage, row, settled, shot, startHarness, vaultWith } from "./support.mjs";
 
 let browser;
 before(async () => {
@@ -114,8 +114,7 @@ test("adding, editing, copying, revealing and opening a login", async () => {
     await page.locator("#toast").filter({ hasText: "Website copied." }).waitFor();
     await page.getByRole("button", { name: "Open website 2 in your browser" }).click();
     await page.locator(".host").click();
-    await page.waitForTimeout(200);
-    assert.deepEqual(await h.control("GET", "opened"), ["https://login.bank.example/in", "https://bank.example"]);
+    await settled(() => h.control("GET", "opened"), ["https://login.bank.example/in", "https://bank.example"]);
     const secret = page.locator(".v.secret");
     assert.equal(await secret.textContent(), "••••••••••");
     await page.getByRole("button", { name: "Show password" }).click();
@@ -204,14 +203,12 @@ test("moving logins to the Trash, undoing with Ctrl+Z and the keys of the page",
     assert.equal((await h.invoke("get_state")).trash_count, 2);
 
     // Restoring from the Trash page.
-    await page.locator(".side-trash").click();
-    await drawn(page, "trash");
+    await drawnAfter(page, "trash", () => page.locator(".side-trash").click());
     await row(page, "Login 01").click();
     assert.equal(await page.locator(".detail .v.secret").textContent(), "••••••••••", "a trashed password is bullets only");
     assert.equal(await page.getByText("pw-Login 01").count(), 0);
-    await page.getByRole("button", { name: "Restore", exact: true }).click();
-    await drawn(page, "logins");
-    assert.equal(await toastText(page), "Restored “Login 01”. It’s back in your logins.");
+    await drawnAfter(page, "logins", () => page.getByRole("button", { name: "Restore", exact: true }).click());
+    await hasText(page.locator("#toast"), "Restored “Login 01”. It’s back in your logins.");
     await row(page, "Login 01").and(page.locator(".selected")).waitFor();
     assert.deepEqual(page.problems, []);
   } finally {

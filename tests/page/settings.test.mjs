@@ -2,7 +2,7 @@
 // the sections of this platform, and Settings by keyboard.
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import { PASSWORD, drawn, eventually, launch, openPage, row, shot, startHarness, vaultWith } from "./support.mjs";
+import { PASSWORD, drawn, drawnAfter, hasText, launch, openPage, row, shot, startHarness, vaultWith } from "./support.mjs";
 
 test("security, demo logins and the sections Linux has", async () => {
   const h = await startHarness();
@@ -13,12 +13,12 @@ test("security, demo logins and the sections Linux has", async () => {
     await drawn(page, "logins");
     // Ctrl+comma opens Settings at Security, but not from a dialog.
     await page.getByRole("button", { name: "New login" }).click();
+    await page.getByRole("dialog").waitFor();
+    // The key is handled by the time press() returns: Settings would already be open.
     await page.keyboard.press("Control+Comma");
-    await page.waitForTimeout(200);
     assert.equal(await page.evaluate(() => view.name), "home");
     await page.keyboard.press("Escape");
-    await page.keyboard.press("Control+Comma");
-    await drawn(page, "settings");
+    await drawnAfter(page, "settings", () => page.keyboard.press("Control+Comma"));
     assert.equal(await page.locator(".settings-detail h1").textContent(), "Security");
     const titles = await page.locator(".list .item .tt").allTextContents();
     assert.deepEqual(titles, ["Security", "Secret Key", "Sync", "Sharing", "Backups", "Import", "Demo logins",
@@ -29,18 +29,19 @@ test("security, demo logins and the sections Linux has", async () => {
       ["1 minute", "5 minutes", "15 minutes", "30 minutes", "1 hour", "4 hours"]);
     // Every count agrees with its number.
     await idle.selectOption({ label: "1 minute" });
-    await eventually(async () => (await row(page, "Security").locator(".s").textContent()) === "Locks after 1 minute",
-      "the list line");
+    await hasText(row(page, "Security").locator(".s"), "Locks after 1 minute", "the list line");
     assert.equal(await page.locator(".side-note").last().textContent(), "Locks after 1 minute without use.");
     await idle.selectOption({ label: "1 hour" });
-    await eventually(async () => (await row(page, "Security").locator(".s").textContent()) === "Locks after 1 hour",
-      "the list line");
+    await hasText(row(page, "Security").locator(".s"), "Locks after 1 hour", "the list line");
     assert.equal(await page.locator(".side-note").last().textContent(), "Locks after 60 minutes without use.");
     assert.equal((await h.invoke("get_state")).idle_lock_minutes, 60);
     const clip = page.getByLabel("Clear copied passwords from the clipboard after");
     assert.deepEqual(await clip.locator("option").allTextContents(), ["15 seconds", "30 seconds", "60 seconds", "120 seconds"]);
+    // Saved once the page says so (a late toast would replace the next one).
+    await page.evaluate(() => hideToast());
     await page.getByLabel("Clear copied passwords from the clipboard after").selectOption({ label: "120 seconds" });
-    await eventually(async () => (await h.invoke("get_state")).clipboard_clear_seconds === 120, "the clipboard setting");
+    await page.locator("#toast").filter({ hasText: "Saved." }).waitFor();
+    assert.equal((await h.invoke("get_state")).clipboard_clear_seconds, 120, "the clipboard setting");
 
     // Changing the master password.
     await page.getByRole("button", { name: "Change master password" }).click();

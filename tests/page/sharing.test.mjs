@@ -7,7 +7,7 @@ import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import path from "node:path";
 import { after, before, test } from "node:test";
-import { drawn, eventually, HARNESS, launch, openPage, PASSWORD, shot, startHarness, toastText, vaultWith } from "./support.mjs";
+import { drawn, drawnAfter, eventually, HARNESS, launch, openPage, PASSWORD, shot, startHarness, toastText, vaultWith } from "./support.mjs";
 
 const SERVICE = process.env.ELVARIN_SYNC_SERVICE ||
   path.resolve(path.dirname(HARNESS), "../syncservice/elvarin-test-sync-service");
@@ -60,8 +60,7 @@ test("sharing a vault and accepting the invite in the other person's page", asyn
     await dialog.getByLabel("Your name, as they’ll see it").fill("Ann");
     assert.match(await dialog.textContent(), /If you ever lost it, Bob’s copy could bring back the logins in “Family”/);
     await shot(a, "sharing-dialog");
-    await dialog.getByRole("button", { name: "Make the invite" }).click();
-    await drawn(a, "share-invite");
+    await drawnAfter(a, "share-invite", () => dialog.getByRole("button", { name: "Make the invite" }).click());
     assert.equal(await a.locator("h1").textContent(), "Invite Bob to “Family”");
     const code = (await a.locator(".invite-code").textContent()).trim();
     assert.match(code, /^EVS1(-[0-9A-Z]{5}){5}-[0-9A-Z]{4}$/);
@@ -158,8 +157,7 @@ test("sharing a vault and accepting the invite in the other person's page", asyn
     await again.getByLabel("Who are you sharing it with?").fill("Carol");
     // The name given last time is offered, though that share is over.
     assert.equal(await again.getByLabel("Your name, as they’ll see it").inputValue(), "Ann");
-    await again.getByRole("button", { name: "Make the invite" }).click();
-    await drawn(a, "share-invite");
+    await drawnAfter(a, "share-invite", () => again.getByRole("button", { name: "Make the invite" }).click());
     await a.getByRole("button", { name: "Done" }).click();
     await a.getByText("Sent to Carol").waitFor();
     await a.getByRole("button", { name: "Cancel invite" }).click();

@@ -1,5 +1,6 @@
 // What the page tests share: ui-harness (the real core and bridge over HTTP, with a temporary
 // data folder), Debian's Chromium through playwright-core, and small helpers.
+import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
 import fs from "node:fs";
 import http from "node:http";
@@ -130,37 +131,111 @@ export async function openPage(browser, base, options = {}) {
     };
   });
   if (options.clock) await page.clock.install();
+  // The page hears only the events sent after its event stream opened: a test that makes the
+  // program send one right after the page has drawn must not send it into nothing.
+  const streams = () => httpRequest("GET", base + "/__test/streams").then((r) => Number(r.text));
+  const before = await streams();
   await page.goto(base + "/");
+  await eventually(async () => (await streams()) > before, "the page's event stream", 30000);
   return page;
 }
 
 // Holds every call of the bridge command on the page until release(); counts them and tells when
-// the first arrived.
-export async function hold(page, command) {
+// the first arrived. With { answered: true } the program gets the call at once and only its
+// answer is held back from the page (what the command did, and the events it sent, show first).
+export async function hold(page, command, { answered: holdAnswer = false } = {}) {
   let release;
   const gate = new Promise((resolve) => {
     release = resolve;
   });
   let arrived;
+  let answered;
   const state = {
     count: 0,
     arrived: new Promise((resolve) => {
       arrived = resolve;
+    }),
+    // With { answered: true }: the program has answered the first call (the page hasn't got it).
+    answered: new Promise((resolve) => {
+      answered = resolve;
     }),
     release,
   };
   await page.route("**/__elvarin/invoke/" + command, async (route) => {
     state.count++;
     arrived();
+    if (holdAnswer) {
+      const response = await route.fetch();
+      answered();
+      await gate;
+      await route.fulfill({ response });
+      return;
+    }
     await gate;
     await route.continue();
   });
   return state;
 }
 
-// Waits until the page has drawn the named screen.
-export async function drawn(page, name) {
-  await page.waitForFunction((n) => document.documentElement.dataset.ready === n, name, { timeout: 30000 });
+// The number of draws the page has begun (data-draw). A test takes it before an action and waits
+// for a draw past it: the mark of a draw before the action (the same screen, already on) must not
+// pass for the draw the action brings.
+export function drawCount(page) {
+  return page.evaluate(() => Number(document.documentElement.dataset.draw || 0));
+}
+
+// Waits until the page has drawn the named screen in a draw past `since` (a drawCount). Without
+// it, any draw passes: only for a page just loaded (openPage, reload), which has drawn nothing else.
+export async function drawn(page, name, since = 0) {
+  await page.waitForFunction(([n, after]) => {
+    const d = document.documentElement.dataset;
+    return d.ready === n && Number(d.draw) > after;
+  }, [name, since], { timeout: 30000 });
+}
+
+// Does the action, then waits until the page has taken a state document asked for after it began
+// (the page's own count of get_state answers it took): what the page did with it is done by then.
+export async function stateTakenAfter(page, action) {
+  const asked = await page.evaluate(() => stateAsked);
+  await action();
+  await page.waitForFunction((n) => stateTaken > n, asked, { timeout: 30000 });
+}
+
+// Does the action, then waits until the page has drawn the named screen after it.
+export async function drawnAfter(page, name, action) {
+  const since = await drawCount(page);
+  await action();
+  await drawn(page, name, since);
+}
+
+// Waits until read() gives want (deep equality; a RegExp: a text it matches), reading again
+// while it doesn't, up to the limit; then fails with what it read last. For what the page shows
+// after an action whose effects come in steps (an answer, a state event, the draw after them).
+export async function settled(read, want, message, ms = 15000) {
+  const holds = (got) => {
+    if (want instanceof RegExp) return typeof got === "string" && want.test(got);
+    try {
+      assert.deepEqual(got, want);
+      return true;
+    } catch {
+      return false;
+    }
+  };
+  const end = Date.now() + ms;
+  for (;;) {
+    const got = await read();
+    if (holds(got)) return got;
+    if (Date.now() > end) {
+      if (want instanceof RegExp) assert.match(String(got), want, message);
+      assert.deepEqual(got, want, message);
+    }
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+// Waits until the element's text is want (or matches it): settled() on locator.textContent().
+export function hasText(locator, want, message) {
+  return settled(() => locator.textContent(), want, message);
 }
 
 export async function shot(page, name) {

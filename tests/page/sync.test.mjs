@@ -9,7 +9,7 @@ import fs from "node:fs";
 import path from "node:path";
 import { after, before, test } from "node:test";
 import {
-  PASSWORD, drawn, eventually, launch, openPage, qrVideo, root, row, shot, startHarness, tempDir, tool, vaultWith,
+  PASSWORD, drawn, drawnAfter, eventually, hasText, launch, openPage, qrVideo, root, row, shot, startHarness, tempDir, tool, vaultWith,
 } from "./support.mjs";
 
 const SERVICE = process.env.ELVARIN_TEST_SYNC_SERVICE ||
@@ -63,10 +63,8 @@ after(async () => {
 });
 
 async function openSyncSettings(page) {
-  await page.keyboard.press("Control+Comma");
-  await drawn(page, "settings");
-  await row(page, "Sync").click();
-  await drawn(page, "settings");
+  await drawnAfter(page, "settings", () => page.keyboard.press("Control+Comma"));
+  await drawnAfter(page, "settings", () => row(page, "Sync").click());
 }
 
 // Starts a pairing from Settings › Sync; the pairing screen is shown once this returns.
@@ -77,16 +75,14 @@ async function showPairing(page) {
   await dialog.getByText("Type your master password. Elvarin will then show a QR code for your other device to scan. " +
     "It works once, for 10 minutes.").waitFor();
   await dialog.getByLabel("Master password").fill(PASSWORD);
-  await dialog.getByRole("button", { name: "Show the QR code" }).click();
-  await drawn(page, "sync-pair");
+  await drawnAfter(page, "sync-pair", () => dialog.getByRole("button", { name: "Show the QR code" }).click());
   await page.getByRole("heading", { name: "Set up another computer or phone" }).waitFor();
 }
 
 // A computer just set up from another one still offers to add Elvarin to its browser.
 async function pastBrowserStep(page) {
   await drawn(page, "browser-step");
-  await page.getByRole("button", { name: "Skip for now" }).click();
-  await drawn(page, "logins");
+  await drawnAfter(page, "logins", () => page.getByRole("button", { name: "Skip for now" }).click());
 }
 
 async function titles(h) {
@@ -129,8 +125,7 @@ test("pairing a second computer by its code and Secret Key", async () => {
   // The second computer: from the welcome screen to the joining steps.
   secondPage = await openPage(b, second.base);
   await drawn(secondPage, "welcome");
-  await secondPage.getByRole("button", { name: "Set up from my other computer" }).click();
-  await drawn(secondPage, "sync-join");
+  await drawnAfter(secondPage, "sync-join", () => secondPage.getByRole("button", { name: "Set up from my other computer" }).click());
   await secondPage.getByRole("heading", { name: "Set up from my other computer" }).waitFor();
   await secondPage.getByText("No camera? Type the pairing code and the Secret Key shown under the QR code instead.").waitFor();
   await shot(secondPage, "sync-join-code");
@@ -139,8 +134,7 @@ test("pairing a second computer by its code and Secret Key", async () => {
   await secondPage.getByRole("button", { name: "Continue" }).click();
   await secondPage.getByText("Type the pairing code and the Secret Key shown on your other device.").waitFor();
   await secondPage.getByLabel("Pairing code").fill(code);
-  await secondPage.getByRole("button", { name: "Continue" }).click();
-  await drawn(secondPage, "sync-join");
+  await drawnAfter(secondPage, "sync-join", () => secondPage.getByRole("button", { name: "Continue" }).click());
   await secondPage.getByRole("heading", { name: "Type your master password" }).waitFor();
   await shot(secondPage, "sync-join-password");
   await secondPage.getByLabel("Master password").fill(PASSWORD);
@@ -157,8 +151,7 @@ test("pairing a second computer by its code and Secret Key", async () => {
   await firstPage.getByRole("heading", { name: "“Laptop” is set up" }).waitFor({ timeout: 30000 });
   await firstPage.getByText("Your logins are on it now. From now on, changes on either device show up on both.").waitFor();
   await shot(firstPage, "sync-pair-done");
-  await firstPage.getByRole("button", { name: "Done" }).click();
-  await drawn(firstPage, "settings");
+  await drawnAfter(firstPage, "settings", () => firstPage.getByRole("button", { name: "Done" }).click());
   await firstPage.getByRole("heading", { name: "Your devices" }).waitFor();
   const rows = firstPage.locator(".sync-device");
   await eventually(async () => (await rows.count()) === 2, "two devices listed");
@@ -188,8 +181,8 @@ test("the sync options", async () => {
 
   await page.getByLabel("Sync between my devices").uncheck();
   await page.locator("#toast").filter({ hasText: "Sync is off. Changes on this computer stay here until you turn it on again." }).waitFor();
-  assert.equal(await row(page, "Sync").locator(".s").textContent(), "Off");
-  assert.equal(await page.locator("[data-sync-status]").textContent(), "Sync is off.");
+  await hasText(row(page, "Sync").locator(".s"), "Off");
+  await hasText(page.locator("[data-sync-status]"), "Sync is off.");
   assert.equal((await first.invoke("get_state")).sync.enabled, false);
   await page.getByLabel("Sync between my devices").check();
   await page.locator("#toast").filter({ hasText: "Sync is on." }).waitFor();
@@ -197,14 +190,18 @@ test("the sync options", async () => {
 
   const mailbox = page.getByLabel("When my devices can’t connect, hold encrypted changes on the Elvarin server until they do");
   const wasMailbox = (await first.invoke("get_state")).sync.mailbox;
+  const mailboxToast = (on) => page.locator("#toast").filter({
+    hasText: on ? "Saved. When your devices can’t connect, Elvarin will hold their encrypted changes until they can."
+      : "Saved. Your devices will only sync when they can connect to each other.",
+  });
   await (wasMailbox ? mailbox.uncheck() : mailbox.check());
-  await page.locator("#toast").filter({
-    hasText: wasMailbox ? "Saved. Your devices will only sync when they can connect to each other."
-      : "Saved. When your devices can’t connect, Elvarin will hold their encrypted changes until they can.",
-  }).waitFor();
+  await mailboxToast(!wasMailbox).waitFor();
   assert.equal((await first.invoke("get_state")).sync.mailbox, !wasMailbox);
+  // Back as it was. The change is over once the page says so: its toast, after the page is drawn
+  // again, would otherwise replace the toast of the next change.
   await (wasMailbox ? mailbox.check() : mailbox.uncheck());
-  await eventually(async () => (await first.invoke("get_state")).sync.mailbox === wasMailbox, "the mailbox option back");
+  await mailboxToast(wasMailbox).waitFor();
+  assert.equal((await first.invoke("get_state")).sync.mailbox, wasMailbox);
 
   // Never use the servers: a no leaves everything as it was.
   const never = page.getByLabel("Never use Elvarin servers. Sync only directly between my devices.");
@@ -248,8 +245,7 @@ test("pairing a third computer by its camera, from the second", async () => {
     "--use-file-for-fake-video-capture=" + video]);
   const page = await openPage(camBrowser, third.base, { permissions: ["camera"] });
   await drawn(page, "welcome");
-  await page.getByRole("button", { name: "Set up from my other computer" }).click();
-  await drawn(page, "sync-join");
+  await drawnAfter(page, "sync-join", () => page.getByRole("button", { name: "Set up from my other computer" }).click());
   await page.getByText("Scan that QR code with this computer’s camera.").waitFor();
   await page.getByRole("button", { name: "Scan the QR code with the camera" }).click();
   await page.getByRole("heading", { name: "Type your master password" }).waitFor({ timeout: 30000 });
@@ -264,8 +260,7 @@ test("pairing a third computer by its camera, from the second", async () => {
   await pastBrowserStep(page);
   await row(page, "Made on the laptop").waitFor();
   await secondPage.getByRole("heading", { name: "“Tablet” is set up" }).waitFor({ timeout: 30000 });
-  await secondPage.getByRole("button", { name: "Done" }).click();
-  await drawn(secondPage, "settings");
+  await drawnAfter(secondPage, "settings", () => secondPage.getByRole("button", { name: "Done" }).click());
 
   // The first computer learns of the third from the second.
   await eventually(async () => (await first.invoke("get_state")).sync.devices.length === 3, "three devices on the first", 30000);
@@ -309,8 +304,7 @@ test("a wrong pairing code, and cancelling a pairing", async () => {
   const b = browsers[0];
   const page = await openPage(b, h.base);
   await drawn(page, "welcome");
-  await page.getByRole("button", { name: "Set up from my other computer" }).click();
-  await drawn(page, "sync-join");
+  await drawnAfter(page, "sync-join", () => page.getByRole("button", { name: "Set up from my other computer" }).click());
   await page.getByLabel("Pairing code").fill("ZZZZ-ZZZZ");
   await page.getByLabel("Secret Key").fill((await first.invoke("emergency_kit", { password: PASSWORD })).secret_key);
   await page.getByRole("button", { name: "Continue" }).click();
@@ -321,13 +315,11 @@ test("a wrong pairing code, and cancelling a pairing", async () => {
   await shot(page, "sync-join-failed");
   await page.getByRole("button", { name: "Try again" }).click();
   await page.getByRole("heading", { name: "Set up from my other computer" }).waitFor();
-  await page.getByRole("button", { name: "Back" }).last().click();
-  await drawn(page, "welcome");
+  await drawnAfter(page, "welcome", () => page.getByRole("button", { name: "Back" }).last().click());
 
   // Cancelling on the pairing screen ends the pairing and returns to Settings › Sync.
   await showPairing(firstPage);
-  await firstPage.getByRole("button", { name: "Cancel" }).click();
-  await drawn(firstPage, "settings");
+  await drawnAfter(firstPage, "settings", () => firstPage.getByRole("button", { name: "Cancel" }).click());
   assert.notEqual((await first.invoke("sync_pair_status")).state, "waiting");
   assert.deepEqual(page.problems, []);
   assert.deepEqual(firstPage.problems, []);
@@ -356,7 +348,6 @@ test("a pairing code that expires while its screen is shown", async () => {
   await page.getByRole("dialog").getByRole("button", { name: "Show the QR code" }).click();
   await page.locator(".pair-code").waitFor();
   await page.getByRole("dialog").waitFor({ state: "detached" });
-  await page.getByRole("button", { name: "Cancel" }).click();
-  await drawn(page, "settings");
+  await drawnAfter(page, "settings", () => page.getByRole("button", { name: "Cancel" }).click());
   assert.deepEqual(page.problems, []);
 });

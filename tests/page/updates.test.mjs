@@ -6,7 +6,8 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import { after, before, test } from "node:test";
-import { drawn, eventually, launch, openPage, row, shot, startHarness, tempDir, vaultWith } from "./support.mjs";
+import { drawn, drawnAfter, eventually, hasText, hold, launch, openPage, row, settled, shot, startHarness, tempDir, vaultWith }
+  from "./support.mjs";
 import { OLD_VERSION, installFolder, releaseArchive, startUpdateServer } from "./update_server.mjs";
 
 const RESTART = "Elvarin will close and open again, and you’ll unlock it with your master password.";
@@ -41,11 +42,12 @@ function offer(version, archive, { notes = NOTES, route = "/files/", signature }
 const banner = (page) => page.locator(".content > .notice.ok, .content > .notice.error");
 const stateLine = (page) => page.locator("[data-update-status]");
 
+const listLine = (page) => row(page, "Updates").locator(".s");
+const cardInstall = (page) => page.locator(".section-body .row").getByRole("button", { name: "Install and restart" });
+
 async function openUpdates(page) {
-  await page.locator(".nav").filter({ hasText: "Settings" }).click();
-  await drawn(page, "settings");
-  await row(page, "Updates").click();
-  await drawn(page, "settings");
+  await drawnAfter(page, "settings", () => page.locator(".nav").filter({ hasText: "Settings" }).click());
+  await drawnAfter(page, "settings", () => row(page, "Updates").click());
 }
 
 async function waitToast(page, text) {
@@ -74,7 +76,7 @@ test("checks: none yet, nothing newer, a failed check, a newer version with or w
     assert.equal(await banner(page).count(), 0, "no banner before any check");
     await openUpdates(page);
     assert.equal(await stateLine(page).textContent(), "This is Elvarin " + OLD_VERSION + ".");
-    assert.equal(await row(page, "Updates").locator(".s").textContent(), "Version " + OLD_VERSION);
+    assert.equal(await listLine(page).textContent(), "Version " + OLD_VERSION);
     assert.equal(await page.getByRole("button", { name: "Install and restart" }).count(), 0);
 
     // While a check runs, the card says so in place.
@@ -130,20 +132,19 @@ test("checks: none yet, nothing newer, a failed check, a newer version with or w
       await page.evaluate(() => hideToast());
       await page.getByRole("button", { name: "Check now" }).click();
       await waitToast(page, c.toast);
-      await drawn(page, "settings");
-      // The line follows the program's update-state event, which may come just after the toast.
+      // The line follows the program's update-state event, which may come after the toast (a
+      // failed check is only a toast: the line goes back when the state says the check ended).
       const want = "This is Elvarin " + OLD_VERSION + ". " + (await c.line());
-      await eventually(async () => (await stateLine(page).textContent()) === want, "the line for " + c.what).catch(() => {});
-      assert.equal(await stateLine(page).textContent(), want, c.what);
+      await hasText(stateLine(page), want, c.what);
       const notes = page.locator(".section-body .release-notes");
       if (c.notes === undefined) continue;
       if (c.notes === null) {
-        assert.equal(await notes.count(), 0, c.what);
+        await settled(() => notes.count(), 0, c.what);
       } else {
-        assert.equal(await notes.evaluate((el) => el.innerText), c.notes, c.what);
+        await settled(() => notes.evaluate((el) => el.innerText), c.notes, c.what);
       }
-      assert.equal(await row(page, "Updates").locator(".s").textContent(), "Version 0.12.0 is available", c.what);
-      assert.equal(await page.locator(".section-body .row").getByRole("button", { name: "Install and restart" }).count(), 1);
+      await hasText(listLine(page), "Version 0.12.0 is available", c.what);
+      await settled(() => cardInstall(page).count(), 1, c.what);
     }
     await shot(page, "updates-settings-available");
     for (const [p, agent] of server.requests()) {
@@ -152,8 +153,7 @@ test("checks: none yet, nothing newer, a failed check, a newer version with or w
     }
 
     // The banner on every unlocked page, with the notes.
-    await page.locator(".nav").filter({ hasText: "Logins" }).click();
-    await drawn(page, "logins");
+    await drawnAfter(page, "logins", () => page.locator(".nav").filter({ hasText: "Logins" }).click());
     const b = banner(page);
     assert.equal(await b.getAttribute("role"), "status");
     assert.equal(await b.evaluate((el) => el.firstChild.textContent),
@@ -161,8 +161,7 @@ test("checks: none yet, nothing newer, a failed check, a newer version with or w
     assert.equal(await b.getByRole("button", { name: "Install and restart" }).count(), 1);
     assert.equal(await b.locator(".release-notes").evaluate((el) => el.innerText), NOTES);
     await shot(page, "updates-banner-available");
-    await page.locator(".nav").filter({ hasText: "Password generator" }).click();
-    await drawn(page, "generator");
+    await drawnAfter(page, "generator", () => page.locator(".nav").filter({ hasText: "Password generator" }).click());
     assert.equal(await banner(page).count(), 1, "the generator shows it too");
     assert.deepEqual(page.problems, []);
   } finally {
@@ -183,9 +182,8 @@ test("a download with its progress, installed into the install folder, and the n
     await drawn(page, "logins");
     await recordProgress(page);
     const before = server.requests().length;
-    await banner(page).getByRole("button", { name: "Install and restart" }).click();
     // Installed: the vault is locked and the program asked to quit.
-    await drawn(page, "locked");
+    await drawnAfter(page, "locked", () => banner(page).getByRole("button", { name: "Install and restart" }).click());
     await eventually(async () => (await h.control("GET", "quits")) === 1, "the program to quit");
 
     const events = await page.evaluate(() => window.__progress);
@@ -264,7 +262,7 @@ test("a stalled download shows where it stopped, then fails; a tampered package 
     const refused = "The downloaded update failed Elvarin’s security check, so it wasn’t installed. Please try again later.";
     await banner(page).filter({ hasText: refused }).waitFor();
     await waitToast(page, refused);
-    assert.equal(await banner(page).textContent(), refused + " Install and restart");
+    await hasText(banner(page), refused + " Install and restart");
     assert.deepEqual(install.entries(), ["current", "elvarin-0.11.1"]);
     assert.equal(install.current(), "elvarin-0.11.1");
     assert.equal(await h.control("GET", "quits"), 0);
@@ -302,7 +300,7 @@ test("install before any check, then the server down: the check and the download
     await page.getByRole("button", { name: "Check now" }).click();
     await waitToast(page, "Elvarin 0.12.0 is available.");
     const available = "This is Elvarin " + OLD_VERSION + ". Version 0.12.0 is available. " + RESTART;
-    assert.equal(await stateLine(page).textContent(), available);
+    await hasText(stateLine(page), available);
     // Finding it downloaded nothing: only the manifest was asked for.
     assert.deepEqual(own.requests().map(([p]) => p), ["/latest/latest.json"]);
 
@@ -312,19 +310,19 @@ test("install before any check, then the server down: the check and the download
     await page.getByRole("button", { name: "Check now" }).click();
     const unreachable = "Couldn't reach 127.0.0.1. Check your internet connection and try again.";
     await waitToast(page, unreachable);
-    await drawn(page, "settings");
-    assert.equal(await stateLine(page).textContent(), available);
+    // Only a toast: the line says "Checking for updates…" until the state says the check ended.
+    await hasText(stateLine(page), available);
     assert.equal(await page.getByRole("button", { name: "Check now" }).isEnabled(), true);
     await shot(page, "updates-settings-unreachable");
 
     // Installing it now cannot download it.
     await page.evaluate(() => hideToast());
-    await page.locator(".section-body .row").getByRole("button", { name: "Install and restart" }).click();
     const unfinished = "The download didn’t finish. Check your internet connection and try again.";
+    // The failure is a toast, then the page is drawn again with the new state.
+    await drawnAfter(page, "settings", () => cardInstall(page).click());
     await waitToast(page, unfinished);
-    await drawn(page, "settings");
-    assert.equal(await stateLine(page).textContent(), "This is Elvarin " + OLD_VERSION + ". " + unfinished);
-    assert.equal(await banner(page).textContent(), unfinished + " Install and restart");
+    await hasText(stateLine(page), "This is Elvarin " + OLD_VERSION + ". " + unfinished);
+    await hasText(banner(page), unfinished + " Install and restart");
     assert.equal(await banner(page).getAttribute("role"), "alert");
     assert.equal(await h.control("GET", "quits"), 0);
     assert.deepEqual(install.entries(), ["current", "elvarin-0.11.1"]);
@@ -350,23 +348,34 @@ test("a copy from a system package says its updates come from the package manage
     await openUpdates(page);
     await page.getByRole("button", { name: "Check now" }).click();
     await waitToast(page, "Elvarin 0.12.0 is available.");
+    await hasText(listLine(page), "Version 0.12.0 is available");
     const before = server.requests().length;
     await page.evaluate(() => hideToast());
-    const press = page.locator(".section-body .row").getByRole("button", { name: "Install and restart" });
-    await press.click();
     const message = "The update couldn’t be installed (this copy of Elvarin came with a system package, so its " +
       "updates come from the package manager). You can download the new version from elvarin.app.";
+    const failedLine = "This is Elvarin " + OLD_VERSION + ". " + message;
+
+    // The answer to install_update held back: Settings isn't drawn again until it comes, but the
+    // program's state event has said the installation failed. The card's line and the list line
+    // say so together.
+    const answer = await hold(page, "install_update", { answered: true });
+    await cardInstall(page).click();
+    await answer.answered;
+    await hasText(stateLine(page), failedLine);
+    assert.equal(await listLine(page).textContent(), "Version " + OLD_VERSION, "the list line follows the card's");
+    await shot(page, "updates-settings-package-held");
+
+    // The answer: a toast, then the page drawn again with its new install button.
+    await drawnAfter(page, "settings", () => answer.release());
     await waitToast(page, message);
-    await drawn(page, "settings");
-    assert.equal(await stateLine(page).textContent(), "This is Elvarin " + OLD_VERSION + ". " + message);
-    assert.equal(await row(page, "Updates").locator(".s").textContent(), "Version " + OLD_VERSION);
-    await press.waitFor();
-    assert.equal(await press.textContent(), "Install and restart");
+    assert.equal(await stateLine(page).textContent(), failedLine);
+    assert.equal(await listLine(page).textContent(), "Version " + OLD_VERSION);
+    assert.equal(await cardInstall(page).textContent(), "Install and restart");
+    assert.equal(answer.count, 1);
     assert.deepEqual(server.requests().slice(before), [], "nothing was downloaded");
     assert.deepEqual(install.entries(), ["current", "elvarin-0.11.1"]);
     await shot(page, "updates-settings-package");
-    await page.locator(".nav").filter({ hasText: "Logins" }).click();
-    await drawn(page, "logins");
+    await drawnAfter(page, "logins", () => page.locator(".nav").filter({ hasText: "Logins" }).click());
     assert.equal(await banner(page).textContent(), message + " Install and restart");
     assert.deepEqual(page.problems, []);
   } finally {
@@ -394,22 +403,26 @@ test("automatic checks follow the setting", async () => {
     const box = page.getByLabel("Check for updates automatically");
     assert.equal(await box.isChecked(), true);
 
+    // Turned off while a round waits at the server for its answer: that round has looked at the
+    // setting already and is the last one; no other can be under way unseen.
+    server.put("latest.json.hold", "");
+    const waiting = manifestChecks();
+    await eventually(async () => manifestChecks() > waiting, "a round waiting at the server");
     await box.uncheck();
     await waitToast(page, "Saved.");
     assert.equal((await h.invoke("get_state")).auto_update_check, false);
-    await new Promise((r) => setTimeout(r, 400)); // a round already under way ends
     const off = manifestChecks();
-    offer("0.12.0", archive);
+    server.remove("latest.json.hold");
     await new Promise((r) => setTimeout(r, 1200)); // several rounds of the task
     assert.equal(manifestChecks(), off, "no check while automatic checks are off");
     assert.equal((await h.invoke("get_state")).update.state, "up_to_date");
 
+    offer("0.12.0", archive);
     await box.check();
     await waitToast(page, "Saved.");
     assert.equal(await box.isChecked(), true);
     // The next round finds the new version; the Logins page shows it without being asked.
-    await page.locator(".nav").filter({ hasText: "Logins" }).click();
-    await drawn(page, "logins");
+    await drawnAfter(page, "logins", () => page.locator(".nav").filter({ hasText: "Logins" }).click());
     await banner(page).filter({ hasText: "A new version of Elvarin (0.12.0) is ready to install." }).waitFor();
     assert.ok(manifestChecks() > off);
     // Found on its own, it waits to be asked: nothing but the manifest was fetched.

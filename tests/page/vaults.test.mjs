@@ -2,7 +2,7 @@
 // undo, deleted vaults in the Trash, restoring and emptying.
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
-import { drawn, launch, openPage, row, shot, startHarness, toastText, vaultWith } from "./support.mjs";
+import { drawn, drawnAfter, hasText, launch, openPage, row, shot, startHarness, vaultWith } from "./support.mjs";
 
 let browser;
 before(async () => {
@@ -21,17 +21,15 @@ test("vaults in the sidebar, moving and duplicating logins, and the editor's vau
     assert.equal(await page.locator(".vaults").count(), 0, "one vault: no Vaults section");
     await page.getByRole("button", { name: "New vault" }).click();
     await page.getByLabel("Vault name").fill("Work");
-    await page.getByLabel("Vault name").press("Enter");
+    await drawnAfter(page, "logins", () => page.getByLabel("Vault name").press("Enter"));
     await page.locator("#toast").filter({ hasText: "Created the vault “Work”. To move a login into it, right-click the login and choose “Move to vault…”." }).waitFor();
-    await drawn(page, "logins");
     assert.equal(await page.locator(".list .empty").textContent(),
       "There are no logins in “Work” yet. Press “New login”, or right-click a login in another vault and choose “Move to vault…”.");
     assert.equal(await page.getByRole("searchbox").getAttribute("placeholder"), "Search “Work” by name, website or username");
     assert.equal(await page.locator(".nav-label").first().textContent(), "All logins");
 
     // Move through the menu, then drag one onto the vault.
-    await page.locator(".nav").filter({ hasText: "All logins" }).click();
-    await drawn(page, "logins");
+    await drawnAfter(page, "logins", () => page.locator(".nav").filter({ hasText: "All logins" }).click());
     assert.equal(await row(page, "Bank").locator(".vn").textContent(), "My Vault", "vault names with all shown");
     await row(page, "Bank").click({ button: "right" });
     assert.deepEqual(await page.getByRole("menuitem").allTextContents(), ["Move to vault…", "Duplicate to vault…", "Move to Trash"]);
@@ -52,15 +50,13 @@ test("vaults in the sidebar, moving and duplicating logins, and the editor's vau
     await page.locator("#toast").filter({ hasText: "Made a copy of “Mail” in “My Vault”." }).waitFor();
 
     // Saving into another vault while one vault is shown switches to that vault.
-    await page.locator(".vault-drop").filter({ hasText: "Work" }).click();
-    await drawn(page, "logins");
+    await drawnAfter(page, "logins", () => page.locator(".vault-drop").filter({ hasText: "Work" }).click());
     await row(page, "Bank").click();
     await page.getByRole("button", { name: "Edit" }).click();
     assert.equal(await dialog.getByLabel("Vault").inputValue(), (await h.invoke("get_state")).vaults[1].id);
     await dialog.getByLabel("Vault").selectOption({ label: "My Vault" });
-    await dialog.getByRole("button", { name: "Save" }).click();
+    await drawnAfter(page, "logins", () => dialog.getByRole("button", { name: "Save" }).click());
     await page.locator("#toast").filter({ hasText: "Saved." }).waitFor();
-    await drawn(page, "logins");
     assert.equal(await page.locator(".vault-drop.current .nav-label").textContent(), "My Vault");
     await row(page, "Bank").and(page.locator(".selected")).waitFor();
 
@@ -110,13 +106,11 @@ test("deleting vaults with undo, the Trash page, restoring a vault and emptying 
     await dialog.getByRole("button", { name: "Move vault and 2 logins to the Trash" }).click();
     await page.locator("#toast").filter({ hasText: "Moved the vault “Work” and its 2 logins to the Trash. You can restore it from there for 30 days. Press Ctrl+Z to undo." }).waitFor();
     // A login dropped on the Trash entry goes there without a question.
-    await page.locator(".nav").filter({ hasText: "All logins" }).click();
-    await drawn(page, "logins");
+    await drawnAfter(page, "logins", () => page.locator(".nav").filter({ hasText: "All logins" }).click());
     await row(page, "Loose").dragTo(page.locator(".side-trash"));
     await page.locator("#toast").filter({ hasText: "Moved to the Trash." }).waitFor();
 
-    await page.locator(".side-trash").click();
-    await drawn(page, "trash");
+    await drawnAfter(page, "trash", () => page.locator(".side-trash").click());
     assert.deepEqual(await page.locator(".list .item .tt").allTextContents(), ["Work", "Loose"], "deleted vaults first");
     assert.equal(await row(page, "Work").locator(".s").textContent(), "Vault · 2 logins");
     await row(page, "Work").click();
@@ -125,22 +119,19 @@ test("deleting vaults with undo, the Trash page, restoring a vault and emptying 
     await row(page, "Loose").click();
     await page.getByText("It was in the vault “My Vault”. Restoring it puts it back there.").waitFor();
     await row(page, "Work").click({ button: "right" });
-    await page.getByRole("menuitem", { name: "Restore vault" }).click();
-    await drawn(page, "logins");
-    assert.equal(await toastText(page), "Restored the vault “Work” with its 2 logins.");
+    await drawnAfter(page, "logins", () => page.getByRole("menuitem", { name: "Restore vault" }).click());
+    await hasText(page.locator("#toast"), "Restored the vault “Work” with its 2 logins.");
     assert.equal(await page.locator(".vault-drop.current .nav-label").textContent(), "Work");
     // Its undo record went with the restore: Ctrl+Z now undoes the loose login only.
     await page.locator("body").press("Control+z");
     await page.locator("#toast").filter({ hasText: "Put “Loose” back." }).waitFor();
 
     await h.invoke("trash_entry", { id: (await h.invoke("list_entries", { query: "Loose", vaultId: "" }))[0].id });
-    await page.locator(".side-trash").click();
-    await drawn(page, "trash");
+    await drawnAfter(page, "trash", () => page.locator(".side-trash").click());
     await page.getByRole("button", { name: "Empty Trash" }).click();
     await dialog.getByText("This deletes the login in the Trash for good. This can’t be undone unless you restore a backup.").waitFor();
-    await dialog.getByRole("button", { name: "Empty Trash" }).click();
+    await drawnAfter(page, "trash", () => dialog.getByRole("button", { name: "Empty Trash" }).click());
     await page.locator("#toast").filter({ hasText: "The Trash is empty." }).waitFor();
-    await drawn(page, "trash");
     assert.equal(await page.locator(".list .empty").textContent(),
       "The Trash is empty. Drag a login here, or press “Move to Trash” on a login, and it stays here for 30 days.");
     assert.equal(await page.getByRole("button", { name: "Empty Trash" }).isDisabled(), true);

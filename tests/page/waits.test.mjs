@@ -4,7 +4,7 @@
 // Each command is held back in the browser until the test lets it go.
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
-import { PASSWORD, drawn, hold, launch, openPage, row, shot, startHarness, vaultWith } from "./support.mjs";
+import { PASSWORD, drawn, drawnAfter, hold, launch, openPage, row, shot, startHarness, vaultWith } from "./support.mjs";
 
 let browser;
 before(async () => {
@@ -50,12 +50,10 @@ test("unlocking says so while it runs and takes one press", async () => {
       await shot(page, "wait-unlocking-" + reducedMotion);
       // A second press while the key is derived: Enter in the box.
       await box.press("Enter");
-      held.release();
-      await drawn(page, "logins");
+      await drawnAfter(page, "logins", () => held.release());
       assert.equal(held.count, 1, "one unlock for one press");
       assert.deepEqual(page.problems, []);
-      await page.getByRole("button", { name: "Lock", exact: true }).click();
-      await drawn(page, "locked");
+      await drawnAfter(page, "locked", () => page.getByRole("button", { name: "Lock", exact: true }).click());
       await page.context().close();
     }
   } finally {
@@ -68,10 +66,8 @@ test("creating a vault and typing the password again say so while they run", asy
   try {
     const page = await openPage(browser, h.base);
     await drawn(page, "welcome");
-    await page.getByRole("button", { name: "Continue" }).click();
-    await drawn(page, "setup");
-    await page.getByRole("button", { name: "Create a vault" }).click();
-    await drawn(page, "vault-create");
+    await drawnAfter(page, "setup", () => page.getByRole("button", { name: "Continue" }).click());
+    await drawnAfter(page, "vault-create", () => page.getByRole("button", { name: "Create a vault" }).click());
     await page.getByLabel("Create master password").fill(PASSWORD);
     await page.getByLabel("Type it again").fill(PASSWORD);
     await page.getByText("I understand that if I forget").click();
@@ -85,8 +81,7 @@ test("creating a vault and typing the password again say so while they run", asy
     assert.equal(look.label, "Creating your vault…");
     assert.equal(look.busy, "true");
     await shot(page, "wait-creating");
-    held.release();
-    await drawn(page, "kit");
+    await drawnAfter(page, "kit", () => held.release());
     assert.equal(held.count, 1);
     await h.invoke("confirm_kit");
     await h.invoke("finish_browser_step");
@@ -94,8 +89,7 @@ test("creating a vault and typing the password again say so while they run", asy
     // Settings › Secret Key › "Print my Emergency Kit again…": the password is checked first.
     await page.reload();
     await drawn(page, "logins");
-    await page.keyboard.press("Control+Comma");
-    await drawn(page, "settings");
+    await drawnAfter(page, "settings", () => page.keyboard.press("Control+Comma"));
     await row(page, "Secret Key").click();
     await page.getByRole("button", { name: "Print my Emergency Kit again…" }).click();
     const dialog = page.getByRole("dialog");
@@ -105,8 +99,7 @@ test("creating a vault and typing the password again say so while they run", asy
     await check.arrived;
     assert.equal((await busyLook(dialog.locator("button.primary"))).label, "Checking…");
     await shot(page, "wait-checking");
-    check.release();
-    await drawn(page, "kit");
+    await drawnAfter(page, "kit", () => check.release());
     assert.equal(check.count, 1);
     assert.deepEqual(page.problems, []);
   } finally {

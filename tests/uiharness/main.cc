@@ -50,6 +50,7 @@
 //   POST /__test/emit/NAME    body: JSON payload or empty: sends an event to the page
 //   GET  /__test/data         the data folder's path
 //   GET  /__test/quits        how often the program was asked to quit
+//   GET  /__test/streams      how many event streams pages have opened so far
 //   POST /__test/reset        forgets what was recorded
 //   POST /__test/forget-secret-keys  the secret store forgets every Secret Key (without --biometric)
 //   POST /__test/browsers     body: {"found": [browser ids], "undetected": [display names],
@@ -205,12 +206,21 @@ class EventHub {
     std::lock_guard lock(mu_);
     return closed_;
   }
+  // Event streams opened so far: a page hears the events published after its stream opened.
+  void Opened() {
+    std::lock_guard lock(mu_);
+    ++streams_;
+  }
+  std::uint64_t Streams() {
+    std::lock_guard lock(mu_);
+    return streams_;
+  }
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::string> log_;
-  std::uint64_t first_ = 0, seq_ = 0;
+  std::uint64_t first_ = 0, seq_ = 0, streams_ = 0;
   bool closed_ = false;
 };
 
@@ -501,6 +511,7 @@ int main(int argc, char** argv) {
 
   srv.Get("/__elvarin/events", [&](const httplib::Request&, httplib::Response& res) {
     auto seq = std::make_shared<std::uint64_t>(hub.Now());
+    hub.Opened();
     res.set_header("Cache-Control", "no-store");
     res.set_chunked_content_provider("text/event-stream", [&hub, seq](size_t, httplib::DataSink& sink) {
       std::string line;
@@ -572,6 +583,9 @@ int main(int argc, char** argv) {
   });
   srv.Get("/__test/data", [&](const httplib::Request&, httplib::Response& res) {
     send(res, jsonText(data.string()), "application/json");
+  });
+  srv.Get("/__test/streams", [&](const httplib::Request&, httplib::Response& res) {
+    send(res, std::to_string(hub.Streams()), "application/json");
   });
   srv.Get("/__test/quits", [&](const httplib::Request&, httplib::Response& res) {
     send(res, std::to_string(shell.Quits()), "application/json");

@@ -5,7 +5,9 @@
 //   /files/<name>        the file <folder>/<name>, with its length
 //   /latest/<name>       the same, or 204 No Content while there is no such file; while the
 //                        file <name>.status holds a status code, an empty answer with that status;
-//                        while <name>.delay holds a number, the answer comes that many ms late
+//                        while <name>.delay holds a number, the answer comes that many ms late;
+//                        while <name>.hold exists, the answer waits until it is removed (and is
+//                        then made from the files as they are then)
 //   /chunked/<name>      the same without an announced length
 //   /stall/<name>        announces the file's length, sends half of it, then nothing more
 //   /huge/<name>         announces 10^12 bytes, sends the file, then nothing more
@@ -31,9 +33,18 @@ const server = https.createServer({ cert: fs.readFileSync(certFile), key: fs.rea
   fs.appendFileSync(log, [url.pathname, req.headers['user-agent'] || '', req.headers['accept'] || ''].join('\t') + '\n');
   const [, kind, name] = url.pathname.match(/^\/([^/]+)\/?(.*)$/) || [];
   const delay = kind === 'latest' && name ? file(name + '.delay') : null;
-  if (delay) setTimeout(() => answer(res, url, kind, name), Number(String(delay).trim()));
-  else answer(res, url, kind, name);
+  const later = () => {
+    if (delay) setTimeout(() => answer(res, url, kind, name), Number(String(delay).trim()));
+    else answer(res, url, kind, name);
+  };
+  if (kind === 'latest' && name && file(name + '.hold') !== null) whenRemoved(name + '.hold', later);
+  else later();
 });
+
+function whenRemoved(name, then) {
+  if (file(name) === null) then();
+  else setTimeout(() => whenRemoved(name, then), 20);
+}
 
 function answer(res, url, kind, name) {
   const body = name ? file(name) : null;

@@ -35,9 +35,24 @@ SHOT = os.path.abspath(_args.shot) if _args.shot else None
 PASSWORD = "correct horse battery staple"
 
 
-def ready(s, screen, timeout=30):
-    return wait_for(lambda: s.script("return document.documentElement.dataset.ready") == screen, "screen " + screen,
-                    timeout)
+def draw_count(s):
+    """The number of draws the page has begun: taken before an action, so that the wait after it
+    is for a draw of its own, not the mark of one before it."""
+    return int(s.script("return Number(document.documentElement.dataset.draw || 0)"))
+
+
+def ready(s, screen, timeout=30, since=0):
+    """Waits until the page has drawn the screen in a draw past since (a draw_count)."""
+    return wait_for(lambda: s.script("const d = document.documentElement.dataset;"
+                                     "return d.ready === arguments[0] && Number(d.draw) > arguments[1]", screen, since),
+                    "screen " + screen, timeout)
+
+
+def press(s, element, screen):
+    """Clicks the element and waits for the screen drawn after the click."""
+    since = draw_count(s)
+    s.click(element)
+    ready(s, screen, since=since)
 
 
 def button(s, text):
@@ -144,37 +159,30 @@ def main():
         check(s.call("GET", "/url") == "elvarin://app/index.html", "navigation away is refused")
         check(s.script("return window.open('elvarin://app/index.html') === null"), "no new windows")
         # Through the page: welcome, set-up, a new vault, its Emergency Kit, then lock and unlock.
-        s.click(button(s, "Continue"))
-        ready(s, "setup")
-        s.click(button(s, "Create a vault"))
-        ready(s, "vault-create")
+        press(s, button(s, "Continue"), "setup")
+        press(s, button(s, "Create a vault"), "vault-create")
         boxes = s.script("return Array.from(document.querySelectorAll('input.master-pw')).map(e => e.id)")
         for box in boxes:
             s.type(s.find("#" + box), PASSWORD)
         s.click(s.find("label.check input"))
         wait_for(lambda: s.script("return !document.querySelector('.page .row.end button.primary').disabled"),
                  "the rating lets Create my vault go")
-        s.click(button(s, "Create my vault"))
-        ready(s, "kit")
+        press(s, button(s, "Create my vault"), "kit")
         # The print dialog of the web view is not opened under the test; the rest is the page's own.
         s.script("window.print = function () {};")
         s.click(button(s, "Print my Emergency Kit"))
         wait_for(lambda: s.script("return !document.querySelector('label.check input').disabled"), "kit printed")
         s.click(s.find("label.check input"))
-        s.click(button(s, "Continue"))
-        ready(s, "browser-step")
-        s.click(button(s, "Skip for now"))
-        ready(s, "logins")
+        press(s, button(s, "Continue"), "browser-step")
+        press(s, button(s, "Skip for now"), "logins")
         check(s.invoke("get_state")["ok"]["lock"] == "unlocked", "unlocked after create")
-        s.click(s.find(".nav-lock"))
-        ready(s, "locked")
+        press(s, s.find(".nav-lock"), "locked")
         check(s.invoke("get_state")["ok"]["lock"] == "locked", "locked")
         if SHOT:
             with open(SHOT, "wb") as f:
                 f.write(base64.b64decode(s.screenshot()))
         s.type(s.find("input[type=password]"), PASSWORD)
-        s.click(button(s, "Unlock"))
-        ready(s, "logins")
+        press(s, button(s, "Unlock"), "logins")
         check(s.invoke("get_state")["ok"]["lock"] == "unlocked", "unlocked again")
         # A second start with the same data folder hands over to the first and ends with 0.
         second = subprocess.run([ELVARIN], env=env, cwd=work, capture_output=True, timeout=60)

@@ -118,12 +118,20 @@ function render() {
   markDrawn(drawnName, waits);
 }
 
-// Marks the screen as drawn once the web view has painted it (tests and benchmarks wait for it).
+// Marks the screen as drawn once the web view has painted it (tests and benchmarks wait for it):
+// data-ready names the screen, data-draw counts the draws begun. A mark is set only for the latest
+// draw, so that the mark of an earlier one (painted late, or the same screen drawn again) never
+// stands for a draw that is still being fetched or painted; a test takes data-draw before it acts
+// and waits for a mark past it.
+let drawsBegun = 0;
+
 function markDrawn(name, waits) {
   const root = document.documentElement;
+  const number = ++drawsBegun;
   delete root.dataset.ready;
+  root.dataset.draw = String(number);
   const mark = () => requestAnimationFrame(() => requestAnimationFrame(() => {
-    if (drawnName === name && !rendering) root.dataset.ready = name;
+    if (number === drawsBegun && drawnName === name && !rendering) root.dataset.ready = name;
   }));
   if (waits && waits.length) Promise.allSettled(waits).then(mark);
   else mark();

@@ -26,8 +26,7 @@ function settingsScreen() {
         render();
       },
     }, h("span", { class: ["avatar", "settings-icon", s.colour], "aria-hidden": "true" }, icon(s.icon)),
-    h("span", { class: "lines" }, h("span", { class: "t" }, h("span", { class: "tt" }, s.title)),
-      h("span", { class: "s" }, sub))));
+    h("span", { class: "lines" }, h("span", { class: "t" }, h("span", { class: "tt" }, s.title)), subLine(s, sub))));
   }
   const detail = h("section", { class: "detail settings-detail" },
     h("div", { class: "detail-head" },
@@ -39,6 +38,14 @@ function settingsScreen() {
 }
 
 defineView("settings", settingsScreen);
+
+// A section's list line. A section whose card follows the state in place names the status line
+// (subStatus) that keeps its list line in step with the card.
+function subLine(section, text) {
+  const el = h("span", { class: "s" }, text);
+  if (section.subStatus) el.setAttribute(section.subStatus, "");
+  return el;
+}
 
 // ---- Security ---------------------------------------------------------------------------------
 

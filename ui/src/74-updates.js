@@ -79,9 +79,13 @@ function updateStateText() {
 }
 
 // Settings is not redrawn while it is open; this line follows the program's update state in
-// place, so that a check or an installation shows while it runs.
+// place, so that a check or an installation shows while it runs. The section's list line follows
+// it too: the card must never say an installation failed while the list still offers the version.
 defineStatusLine("data-update-status", (el) => {
   el.textContent = updateStateText();
+});
+defineStatusLine("data-update-sub", (el) => {
+  el.textContent = updatesSettingsSub();
 });
 
 function updatesSettings() {
@@ -108,5 +112,6 @@ function updatesSettings() {
 }
 
 defineSection("updates", {
-  icon: "refresh", colour: "c7", title: "Updates", sub: updatesSettingsSub, body: updatesSettings,
+  icon: "refresh", colour: "c7", title: "Updates", sub: updatesSettingsSub, subStatus: "data-update-sub",
+  body: updatesSettings,
 });
