@@ -41,7 +41,9 @@ void offerGet(GtkClipboard*, GtkSelectionData* sel, guint info, gpointer data) {
 void offerClear(GtkClipboard*, gpointer data) { delete static_cast<Offer*>(data); }
 
 // Runs fn on the default main context's thread: at once when this thread owns it, else
-// queued to it. The shared state survives a caller that stopped waiting.
+// queued to it (never run here: g_main_context_invoke would run it on this thread whenever the
+// context has no owner, as once the window's loop has ended, and GTK is not to be used from any
+// other thread). The shared state survives a caller that stopped waiting.
 struct Call {
   std::mutex mu;
   std::condition_variable cv;
@@ -51,9 +53,7 @@ struct Call {
 };
 
 gboolean runCall(gpointer data) {
-  auto* holder = static_cast<std::shared_ptr<Call>*>(data);
-  auto call = *holder;
-  delete holder;
+  auto call = *static_cast<std::shared_ptr<Call>*>(data);
   bool ok = call->fn();
   {
     std::lock_guard lock(call->mu);
@@ -70,7 +70,12 @@ bool onLoop(std::function<bool()> fn, bool wait) {
   if (g_main_context_is_owner(g_main_context_default())) return fn();
   auto call = std::make_shared<Call>();
   call->fn = std::move(fn);
-  g_main_context_invoke(nullptr, runCall, new std::shared_ptr<Call>(call));
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(source, runCall, new std::shared_ptr<Call>(call),
+                        [](gpointer data) { delete static_cast<std::shared_ptr<Call>*>(data); });
+  g_source_attach(source, g_main_context_default());
+  g_source_unref(source);
   if (!wait) return true;
   std::unique_lock lock(call->mu);
   if (!call->cv.wait_for(lock, kLoopWait, [&] { return call->done; })) return false;
