@@ -3,36 +3,14 @@
 // types the pairing code with the Secret Key of another vault: both computers say so at once,
 // and the first no longer offers the code that the service has given out.
 import assert from "node:assert/strict";
-import fs from "node:fs";
-import { after, before, test } from "node:test";
-import { PASSWORD, launch, openPage, row, startHarness, startSyncService, tempDir, vaultWith } from "./support.mjs";
+import { test } from "node:test";
+import { PASSWORD, launch, openPage, row, syncWorld, vaultWith } from "./support.mjs";
 
-let service;
-let serviceURL;
-let dir;
-const browsers = [];
-const harnesses = [];
+const world = syncWorld("elvarin-page-pairing-");
+const { browsers } = world;
 
-async function device(name) {
-  const h = await startHarness(["--sync-service", serviceURL, "--device-name", name]);
-  harnesses.push(h);
-  return h;
-}
+const device = (name) => world.device(name);
 
-before(async () => {
-  dir = tempDir("elvarin-page-pairing-");
-  ({ proc: service, url: serviceURL } = await startSyncService());
-});
-after(async () => {
-  for (const b of browsers) await b.close();
-  for (const h of harnesses) await h.close();
-  if (service && service.exitCode === null) {
-    const done = new Promise((resolve) => service.on("exit", resolve));
-    service.kill("SIGTERM");
-    await done;
-  }
-  fs.rmSync(dir, { recursive: true, force: true });
-});
 
 test("a pairing code typed with another vault's Secret Key", async () => {
   const first = await device("Office PC");

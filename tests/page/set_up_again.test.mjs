@@ -8,9 +8,9 @@
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 import {
-  PASSWORD, eventually, launch, openPage, row, startHarness, startSyncService, tempDir, vaultWith,
+  PASSWORD, eventually, launch, openPage, row, syncWorld, vaultWith,
 } from "./support.mjs";
 
 const COPIED = "This computer’s sync keys were copied from another computer, so Elvarin made new ones for it. " +
@@ -18,42 +18,21 @@ const COPIED = "This computer’s sync keys were copied from another computer, s
 const SET_UP_AGAIN = "This computer’s sync keys couldn’t be read, so it no longer syncs with your other devices. " +
   "Set it up again from Settings › Sync.";
 
-let service;
-let serviceURL;
-let dir;
-const browsers = [];
-const harnesses = [];
+const world = syncWorld("elvarin-page-set-up-again-");
+const { browsers, harnesses } = world;
 
-async function device(name, data) {
-  const h = await startHarness(["--sync-service", serviceURL, "--device-name", name, "--data", data]);
-  harnesses.push(h);
-  return h;
-}
+const device = (name, data) => world.device(name, ["--data", data]);
 
 async function titles(h) {
   const logins = await h.invoke("list_entries", { query: "", vaultId: "" });
   return logins.map((l) => l.title).sort();
 }
 
-before(async () => {
-  dir = tempDir("elvarin-page-set-up-again-");
-  ({ proc: service, url: serviceURL } = await startSyncService());
-});
-after(async () => {
-  for (const b of browsers) await b.close();
-  for (const h of harnesses) await h.close();
-  if (service && service.exitCode === null) {
-    const done = new Promise((resolve) => service.on("exit", resolve));
-    service.kill("SIGTERM");
-    await done;
-  }
-  fs.rmSync(dir, { recursive: true, force: true });
-});
 
 test("a computer whose sync keys were damaged is set up again from Settings › Sync", async () => {
-  const officeData = path.join(dir, "office");
+  const officeData = path.join(world.dir, "office");
   let office = await device("Office PC", officeData);
-  const laptop = await device("Laptop", path.join(dir, "laptop"));
+  const laptop = await device("Laptop", path.join(world.dir, "laptop"));
   await vaultWith(office, [{ title: "Bank", username: "ann", password: "one" }]);
   const pairing = await office.invoke("sync_pair_start", { password: PASSWORD });
   const secretKey = pairing.secret_key;
@@ -111,7 +90,7 @@ test("a computer whose sync keys were damaged is set up again from Settings › 
   // A copy of the office's data folder, started as another computer.
   await office.close();
   harnesses.splice(harnesses.indexOf(office), 1);
-  const copyData = path.join(dir, "copy");
+  const copyData = path.join(world.dir, "copy");
   fs.cpSync(officeData, copyData, { recursive: true });
   office = await device("Office PC", officeData);
   await office.invoke("vault_unlock", { password: PASSWORD, secretKey });

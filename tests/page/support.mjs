@@ -6,6 +6,7 @@ import fs from "node:fs";
 import http from "node:http";
 import os from "node:os";
 import path from "node:path";
+import { after, before } from "node:test";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
 
@@ -87,6 +88,39 @@ export function startSyncService() {
     });
     proc.on("exit", (code) => reject(new Error("the test sync service ended with " + code)));
   });
+}
+
+// What a test file of computers that sync shares: the test sync web service, started before the
+// file's tests and stopped after them, a temporary folder, and the harnesses (real cores with the
+// real sync engine) and browsers the tests start, closed after them.
+export function syncWorld(prefix) {
+  let service;
+  const world = {
+    dir: "",
+    url: "",
+    browsers: [],
+    harnesses: [],
+    async device(name, args = []) {
+      const h = await startHarness(["--sync-service", world.url, "--device-name", name, ...args]);
+      world.harnesses.push(h);
+      return h;
+    },
+  };
+  before(async () => {
+    world.dir = tempDir(prefix);
+    ({ proc: service, url: world.url } = await startSyncService());
+  });
+  after(async () => {
+    for (const b of world.browsers) await b.close();
+    for (const h of world.harnesses) await h.close();
+    if (service && service.exitCode === null) {
+      const done = new Promise((resolve) => service.on("exit", resolve));
+      service.kill("SIGTERM");
+      await done;
+    }
+    fs.rmSync(world.dir, { recursive: true, force: true });
+  });
+  return world;
 }
 
 export function launch(extraArgs = []) {

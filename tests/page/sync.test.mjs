@@ -4,42 +4,16 @@
 // the third's (fake) camera; the Settings section shows the devices and changes the options; a
 // device is removed; a wrong code fails; a login made on one computer reaches the others.
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
-import fs from "node:fs";
 import path from "node:path";
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 import {
-  PASSWORD, drawn, drawnAfter, eventually, hasText, launch, openPage, qrVideo, root, row, shot, startHarness, tempDir, tool, vaultWith,
+  PASSWORD, drawn, drawnAfter, eventually, hasText, launch, openPage, qrVideo, row, shot, startHarness, syncWorld, tool, vaultWith,
 } from "./support.mjs";
 
-const SERVICE = process.env.ELVARIN_TEST_SYNC_SERVICE ||
-  path.join(root, "build/release/tests/syncservice/elvarin-test-sync-service");
+const world = syncWorld("elvarin-page-sync-");
+const { browsers, harnesses } = world;
 
-let service;
-let serviceURL;
-let dir;
-const browsers = [];
-const harnesses = [];
-
-async function startService() {
-  const proc = spawn(SERVICE, [], { stdio: ["ignore", "pipe", "inherit"] });
-  const url = await new Promise((resolve, reject) => {
-    let text = "";
-    proc.stdout.on("data", (chunk) => {
-      text += chunk;
-      const m = /^(http:\/\/\S+)\n/.exec(text);
-      if (m) resolve(m[1]);
-    });
-    proc.on("exit", (code) => reject(new Error("the test sync service ended with " + code)));
-  });
-  return { proc, url };
-}
-
-async function device(name) {
-  const h = await startHarness(["--sync-service", serviceURL, "--device-name", name]);
-  harnesses.push(h);
-  return h;
-}
+const device = (name) => world.device(name);
 
 async function browserWith(args) {
   const b = await launch(args);
@@ -47,20 +21,6 @@ async function browserWith(args) {
   return b;
 }
 
-before(async () => {
-  dir = tempDir("elvarin-page-sync-");
-  ({ proc: service, url: serviceURL } = await startService());
-});
-after(async () => {
-  for (const b of browsers) await b.close();
-  for (const h of harnesses) await h.close();
-  if (service && service.exitCode === null) {
-    const done = new Promise((resolve) => service.on("exit", resolve));
-    service.kill("SIGTERM");
-    await done;
-  }
-  fs.rmSync(dir, { recursive: true, force: true });
-});
 
 async function openSyncSettings(page) {
   await drawnAfter(page, "settings", () => page.keyboard.press("Control+Comma"));
@@ -236,11 +196,11 @@ test("pairing a third computer by its camera, from the second", async () => {
   await openSyncSettings(secondPage);
   await showPairing(secondPage);
   // What the QR code on the screen reads as, through a real QR reader.
-  const png = path.join(dir, "pair-qr.png");
+  const png = path.join(world.dir, "pair-qr.png");
   await secondPage.locator(".pair-box .qr").screenshot({ path: png });
   const text = tool("zbarimg", ["--quiet", "--raw", png]).toString("utf8").trim();
   assert.ok(text.length > 0);
-  const video = qrVideo(text, path.join(dir, "pair.y4m"));
+  const video = qrVideo(text, path.join(world.dir, "pair.y4m"));
   const camBrowser = await browserWith(["--use-fake-device-for-media-stream", "--use-fake-ui-for-media-stream",
     "--use-file-for-fake-video-capture=" + video]);
   const page = await openPage(camBrowser, third.base, { permissions: ["camera"] });
@@ -326,7 +286,7 @@ test("a wrong pairing code, and cancelling a pairing", async () => {
 });
 
 test("a pairing code that expires while its screen is shown", async () => {
-  const h = await startHarness(["--sync-service", serviceURL, "--device-name", "Short", "--pairing-life", "5"]);
+  const h = await startHarness(["--sync-service", world.url, "--device-name", "Short", "--pairing-life", "5"]);
   harnesses.push(h);
   await vaultWith(h, [{ title: "Only here", username: "ann" }]);
   const page = await openPage(await browserWith([]), h.base);
