@@ -1168,6 +1168,23 @@ void periodicRuns(std::string_view t, bool utf8, std::vector<Plan::Run>& out) {
     std::uint64_t h0, h1;
     std::memcpy(&h0, s, 8);
     std::memcpy(&h1, s + 8, 8);
+#if defined(__SSE2__)
+    // Sixteen positions at a time: those that begin with the first eight bytes, then the next
+    // eight (the loads reach 23 bytes past a group's first position, within the 16 bytes checked
+    // from its last).
+    for (; p + 16 <= end; p += 16) {
+      __m128i eq = _mm_set1_epi8(-1);
+      for (int k = 0; k < 8; ++k) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k));
+        eq = _mm_and_si128(eq, _mm_cmpeq_epi8(v, _mm_set1_epi8(s[k])));
+      }
+      for (unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(eq)); mask != 0; mask &= mask - 1) {
+        std::uint64_t w1;
+        std::memcpy(&w1, p + std::countr_zero(mask) + 8, 8);
+        if (w1 == h1) return true;
+      }
+    }
+#endif
     for (; p < end; ++p) {
       std::uint64_t w0, w1;
       std::memcpy(&w0, p, 8);
