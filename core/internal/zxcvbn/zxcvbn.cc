@@ -1544,8 +1544,15 @@ void longRuns(std::string_view t, bool utf8, const std::vector<Plan::Run>& short
         const std::size_t b = y - period - back, end = y + f;
         if (periodic.size() < kMaxPeriodic && end - b >= kMinRunBytes)
           periodic.push_back({b, end - 1, shortestUnit(t, b, period)});
-        y = end - kLongBlock + 1;
-        warm = false;
+        // On past the stretch (at least a byte, as the blocks there agree), rolling the hash on
+        // when that is shorter than hashing the block there afresh.
+        const std::size_t next = end - kLongBlock + 1;
+        if (next - y < kLongBlock) {
+          while (y < next) h = (h << 1) + kGear[s[++y + kLongBlock - 1]];
+        } else {
+          y = next;
+          warm = false;
+        }
         continue;
       }
     }
