@@ -1276,12 +1276,14 @@ void periodicRuns(std::string_view t, bool utf8, std::vector<Plan::Run>& out) {
 void sequenceRuns(std::string_view t, bool utf8, const std::vector<Plan::Run>& repeats, std::vector<Plan::Run>& out) {
   const std::size_t n = t.size();
   auto repeat = repeats.begin();
+  // A byte of ASCII is its own character in UTF-8 too.
   auto value = [&](std::size_t p) -> std::int32_t {
-    if (!utf8) return static_cast<unsigned char>(t[p]);
+    const auto b = static_cast<unsigned char>(t[p]);
+    if (!utf8 || b < 0x80) return b;
     return static_cast<std::int32_t>(decodeAt(t, p));
   };
   auto after = [&](std::size_t p) {
-    if (!utf8) return p + 1;
+    if (!utf8 || static_cast<unsigned char>(t[p]) < 0x80) return p + 1;
     decodeAt(t, p);
     return p;
   };
