@@ -79,7 +79,16 @@ bool countCharacters(std::string_view text, std::size_t& p, std::size_t end, std
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
   while (p < end) {
-    // Eight bytes of ASCII at a time.
+    // Thirty-two, else eight bytes of ASCII at a time.
+    if (p + 32 <= end) {
+      std::uint64_t w[4];
+      std::memcpy(w, s + p, 32);
+      if (((w[0] | w[1] | w[2] | w[3]) & 0x8080808080808080ull) == 0) {
+        p += 32;
+        count += 32;
+        continue;
+      }
+    }
     if (p + 8 <= end) {
       std::uint64_t word;
       std::memcpy(&word, s + p, 8);
