@@ -6,6 +6,8 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <unordered_set>
 
 #include "core/base/secret.h"
@@ -238,7 +240,13 @@ std::vector<zxcvbn::Match> repeatMatchesIn(std::string_view password) {
 namespace internal {
 
 bool IsASCII(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  std::size_t p = 0;
+  for (std::uint64_t w[4]; p + 32 <= text.size(); p += 32) {  // a long text: 32 bytes at a time
+    std::memcpy(w, text.data() + p, 32);
+    if ((w[0] | w[1] | w[2] | w[3]) & 0x8080808080808080ull) return false;
+  }
+  return std::all_of(text.begin() + static_cast<std::ptrdiff_t>(p), text.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
 std::string NFC(std::string_view text) {

@@ -79,7 +79,16 @@ bool countCharacters(std::string_view text, std::size_t& p, std::size_t end, std
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
   while (p < end) {
-    // Eight bytes of ASCII at a time.
+    // Thirty-two, else eight bytes of ASCII at a time.
+    if (p + 32 <= end) {
+      std::uint64_t w[4];
+      std::memcpy(w, s + p, 32);
+      if (((w[0] | w[1] | w[2] | w[3]) & 0x8080808080808080ull) == 0) {
+        p += 32;
+        count += 32;
+        continue;
+      }
+    }
     if (p + 8 <= end) {
       std::uint64_t word;
       std::memcpy(&word, s + p, 8);
@@ -1168,6 +1177,23 @@ void periodicRuns(std::string_view t, bool utf8, std::vector<Plan::Run>& out) {
     std::uint64_t h0, h1;
     std::memcpy(&h0, s, 8);
     std::memcpy(&h1, s + 8, 8);
+#if defined(__SSE2__)
+    // Sixteen positions at a time: those that begin with the first eight bytes, then the next
+    // eight (the loads reach 23 bytes past a group's first position, within the 16 bytes checked
+    // from its last).
+    for (; p + 16 <= end; p += 16) {
+      __m128i eq = _mm_set1_epi8(-1);
+      for (int k = 0; k < 8; ++k) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k));
+        eq = _mm_and_si128(eq, _mm_cmpeq_epi8(v, _mm_set1_epi8(s[k])));
+      }
+      for (unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(eq)); mask != 0; mask &= mask - 1) {
+        std::uint64_t w1;
+        std::memcpy(&w1, p + std::countr_zero(mask) + 8, 8);
+        if (w1 == h1) return true;
+      }
+    }
+#endif
     for (; p < end; ++p) {
       std::uint64_t w0, w1;
       std::memcpy(&w0, p, 8);
@@ -1259,12 +1285,14 @@ void periodicRuns(std::string_view t, bool utf8, std::vector<Plan::Run>& out) {
 void sequenceRuns(std::string_view t, bool utf8, const std::vector<Plan::Run>& repeats, std::vector<Plan::Run>& out) {
   const std::size_t n = t.size();
   auto repeat = repeats.begin();
+  // A byte of ASCII is its own character in UTF-8 too.
   auto value = [&](std::size_t p) -> std::int32_t {
-    if (!utf8) return static_cast<unsigned char>(t[p]);
+    const auto b = static_cast<unsigned char>(t[p]);
+    if (!utf8 || b < 0x80) return b;
     return static_cast<std::int32_t>(decodeAt(t, p));
   };
   auto after = [&](std::size_t p) {
-    if (!utf8) return p + 1;
+    if (!utf8 || static_cast<unsigned char>(t[p]) < 0x80) return p + 1;
     decodeAt(t, p);
     return p;
   };
@@ -1527,8 +1555,15 @@ void longRuns(std::string_view t, bool utf8, const std::vector<Plan::Run>& short
         const std::size_t b = y - period - back, end = y + f;
         if (periodic.size() < kMaxPeriodic && end - b >= kMinRunBytes)
           periodic.push_back({b, end - 1, shortestUnit(t, b, period)});
-        y = end - kLongBlock + 1;
-        warm = false;
+        // On past the stretch (at least a byte, as the blocks there agree), rolling the hash on
+        // when that is shorter than hashing the block there afresh.
+        const std::size_t next = end - kLongBlock + 1;
+        if (next - y < kLongBlock) {
+          while (y < next) h = (h << 1) + kGear[s[++y + kLongBlock - 1]];
+        } else {
+          y = next;
+          warm = false;
+        }
         continue;
       }
     }

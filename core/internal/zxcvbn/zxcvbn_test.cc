@@ -310,6 +310,31 @@ TEST(Zxcvbn, UTF8TextIsSplitOnlyBetweenCharacters) {
   for (std::string bad : {"\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\x80", "\xe2\x80"}) EXPECT_FALSE(IsUTF8(bad));
 }
 
+// Long stretches of ASCII are walked many bytes at a time: a character outside ASCII, or a byte
+// that is not UTF-8, is met wherever it lies, and a character cut off by the end of the text too.
+TEST(Zxcvbn, ACharacterOutsideAsciiIsMetAnywhereInALongText) {
+  struct Case {
+    std::string piece;
+    bool utf8;
+    std::size_t characters;  // of the piece when the text is UTF-8
+  } cases[] = {
+      {"\xc3\xa9", true, 1}, {"\xe2\x82\xac", true, 1}, {"\xf0\x9f\x98\x80", true, 1},
+      {"\xff", false, 0},     {"\x80", false, 0},          {"\xc3", false, 0},  // a lead byte alone
+  };
+  for (std::size_t n = 0; n <= 80; ++n) {
+    const std::string ascii(n, 'a');
+    EXPECT_TRUE(IsUTF8(ascii));
+    EXPECT_EQ(Characters(ascii), n);
+    for (const auto& c : cases) {
+      for (std::size_t at = 0; at <= n; ++at) {
+        const std::string text = ascii.substr(0, at) + c.piece + ascii.substr(at);
+        EXPECT_EQ(IsUTF8(text), c.utf8) << n << " " << at;
+        EXPECT_EQ(Characters(text), c.utf8 ? n + c.characters : text.size()) << n << " " << at;
+      }
+    }
+  }
+}
+
 TEST(Regex, FindsFromAnOffsetAndReportsGroups) {
   Regex re("(.+?)\\1+", true);
   auto f = re.Find("x\xc3\xa9\xc3\xa9y", 0);
