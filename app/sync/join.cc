@@ -300,6 +300,28 @@ Result<Sync::DirectAnswer> Sync::claimDirect(const std::shared_ptr<Net>& node, c
   return out;
 }
 
+// The join is done: the mailed Welcome's copies go from the service, and the inviter hears that
+// the Welcome was taken (its pairing waits for that when it went by mail); what it mailed
+// meanwhile is fetched again, now from a peer.
+void Sync::joinDone(const std::shared_ptr<JoinSession>& j, syncwire::Welcome w, const std::string& inviter,
+                    bool asMail, bool noServers, const std::vector<std::string>& blobs) {
+  if (asMail && !noServers && !blobs.empty()) {
+    if (auto srv = server()) (void)srv->Delete(blobs);
+  }
+  {
+    Lock l(mu_);
+    j->welcome = std::move(w);
+    j->password.Clear();
+    j->state = "done";
+    j->message.clear();
+    needAck_[inviter] = true;
+    releaseHeldLocked();
+    lastPres_ = Time{};
+  }
+  Kick();
+  notifyUI();
+}
+
 void Sync::finishJoin(const std::shared_ptr<JoinSession>& j, syncwire::Welcome w, bool asMail) {
   std::string me;
   SecretString sk, password;
@@ -410,23 +432,7 @@ void Sync::finishJoin(const std::shared_ptr<JoinSession>& j, syncwire::Welcome w
   auto [result, unlocked] = core_.VaultUnlockWith(std::move(in));
   if (!unlocked) return fail(unlocked.error().message());
   if (!result.needs.empty()) return fail(result.message.empty() ? std::string(kUnreadable) : result.message);
-  if (asMail && !noServers && !blobs.empty()) {
-    if (auto srv = server()) (void)srv->Delete(blobs);
-  }
-  {
-    Lock l(mu_);
-    j->welcome = std::move(w);
-    j->password.Clear();
-    j->state = "done";
-    j->message.clear();
-    // The inviter hears that the Welcome was taken (its pairing waits for that when it went by
-    // mail), and what it mailed meanwhile is fetched again, now from a peer.
-    needAck_[inviter] = true;
-    releaseHeldLocked();
-    lastPres_ = Time{};
-  }
-  Kick();
-  notifyUI();
+  joinDone(j, std::move(w), inviter, asMail, noServers, blobs);
 }
 
 // Setting up again a computer that has the vault already: what the Welcome carries is merged
@@ -489,21 +495,7 @@ void Sync::finishRejoin(const std::shared_ptr<JoinSession>& j, syncwire::Welcome
     blobs = j->welcomeBlobs;
     noServers = cfg_.no_servers;
   }
-  if (asMail && !noServers && !blobs.empty()) {
-    if (auto srv = server()) (void)srv->Delete(blobs);
-  }
-  {
-    Lock l(mu_);
-    j->welcome = std::move(w);
-    j->password.Clear();
-    j->state = "done";
-    j->message.clear();
-    needAck_[inviter] = true;
-    releaseHeldLocked();
-    lastPres_ = Time{};
-  }
-  Kick();
-  notifyUI();
+  joinDone(j, std::move(w), inviter, asMail, noServers, blobs);
 }
 
 }  // namespace elvarin::app::sync

@@ -359,6 +359,8 @@ class Sync final : public SyncEngine {
   };
   Result<DirectAnswer> claimDirect(const std::shared_ptr<Net>& node, const std::shared_ptr<JoinSession>& j);
   void finishJoin(const std::shared_ptr<JoinSession>& j, syncwire::Welcome w, bool asMail);
+  void joinDone(const std::shared_ptr<JoinSession>& j, syncwire::Welcome w, const std::string& inviter,
+                bool asMail, bool noServers, const std::vector<std::string>& blobs);
 
   Core& core_;
   Files files_;
