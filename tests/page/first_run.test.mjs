@@ -2,7 +2,7 @@
 // the browser step, and an older vault opened from the set-up screen and given a Secret Key.
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
-import { PASSWORD, drawn, drawnAfter, hasText, launch, openPage, printedKit, row, shot, startHarness } from "./support.mjs";
+import { PASSWORD, drawn, drawnAfter, hasText, hold, launch, openPage, printedKit, row, shot, startHarness } from "./support.mjs";
 
 let browser;
 before(async () => {
@@ -61,7 +61,13 @@ test("a fresh installation goes from welcome to a vault with its Emergency Kit p
     const tick = page.getByLabel("I’ve printed my Emergency Kit, and I’ll keep it somewhere safe.");
     assert.equal(await tick.isDisabled(), true);
     assert.equal(await page.getByRole("button", { name: "Continue" }).isDisabled(), true);
+    // The screen is drawn again while the print runs, as a state event may draw it: the box is
+    // usable all the same once the print is done.
+    const printing = await hold(page, "print_page");
     await page.getByRole("button", { name: "Print my Emergency Kit" }).click();
+    await printing.arrived;
+    await drawnAfter(page, "kit", () => page.evaluate(() => render()));
+    printing.release();
     await page.getByRole("button", { name: "Print it again" }).waitFor();
     await shot(page, "first-run-kit");
     assert.equal(await page.evaluate(() => window.__printed), 1, "the print dialog was asked for");

@@ -336,7 +336,10 @@ function kitScreen() {
   printButton.addEventListener("click", () => withButton(printButton, printErr, async () => {
     await printKit(v.kit);
     v.printed = true;
-    drawPrint();
+    // The screen may have been drawn again while the print ran (a state event draws it): that
+    // drawing shows the kit as not yet printed, so it is drawn once more.
+    if (printButton.isConnected) drawPrint();
+    else if (view === v) render();
   }));
   put(page, h("div", { class: "row" }, printButton), printErr);
   put(page, h("div", { class: "card kit-preview" }, kitSheet(v.kit)));
