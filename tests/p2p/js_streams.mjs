@@ -5,7 +5,7 @@
 //  - our node opens stream after stream to js, whose handler aborts each;
 //  - js holds streams open, first 64, then about as many as a connection carries for it (999
 //    over TCP, one fewer than js's yamux allows itself, which leaves room for the ping; 1000 over
-//    QUIC), while its connection monitor pings the connection, here every 200 ms: a failed ping
+//    QUIC), while its connection monitor pings the connection, here every 500 ms: a failed ping
 //    would make js drop the connection.
 import { createLibp2p } from 'libp2p'
 import { tcp } from '@libp2p/tcp'
@@ -34,8 +34,11 @@ const js = await createLibp2p({
   transports: overQuic ? [quic()] : [tcp()],
   connectionEncrypters: overQuic ? [] : [noise()],
   streamMuxers: overQuic ? [] : [yamux()],
-  connectionMonitor: { pingInterval: 200 },
-  services: { identify: identify(), ping: ping() }
+  connectionMonitor: { pingInterval: 500 },
+  // The monitor pings on a timer, whether or not its last ping has ended; on a slow machine one
+  // can take longer than the interval, and with js's usual one ping stream at a time the next
+  // would fail and js would drop the connection itself.
+  services: { identify: identify(), ping: ping({ maxOutboundStreams: 8 }) }
 })
 
 async function until (cond, ms, what) {
