@@ -25,7 +25,10 @@ const js = await createLibp2p({
   transports: overQuic ? [quic()] : [tcp()],
   connectionEncrypters: overQuic ? [] : [noise()],
   streamMuxers: overQuic ? [] : [yamux()],
-  services: { identify: identify({ maxOutboundStreams: 4 }), ping: ping() }
+  // The test's own pings and those of js's connection monitor (every 10 s) may meet: js's usual
+  // bound of one ping stream at a time would fail one of them, and js would drop the connection
+  // when it was the monitor's.
+  services: { identify: identify({ maxOutboundStreams: 4 }), ping: ping({ maxOutboundStreams: 4 }) }
 })
 await runBeside(peer, async () => {
   const start = await peer.waitFor((m) => m.id, 10000, 'the node to start')
