@@ -436,7 +436,9 @@ TEST_F(EngineTest, SetUpAgainFromAnotherDevice) {
   ASSERT_TRUE(PairByCode(*b, *a));
   const std::string newID = a->id();
   EXPECT_NE(newID, oldID);
-  EXPECT_FALSE(a->core().SyncView().set_up_again);
+  // The flag goes with the local step that merges what the Welcome brought (kicked as the join
+  // ends).
+  EXPECT_TRUE(Eventually([&] { return !a->core().SyncView().set_up_again; }));
   auto passwords = [](const Logins& l) {
     std::multiset<std::string> out;
     for (const auto& [id, login] : l) out.insert(login.password);
