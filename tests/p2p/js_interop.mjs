@@ -2,34 +2,20 @@
 // (@chainsafe/libp2p-quic, TLS 1.3 with libp2p's certificates) as the second argument says: the
 // connection both ways, identify (our agent, protocols, listen and observed addresses), ping,
 // and the sync stream protocol with its framing in both directions.
-import { createLibp2p } from 'libp2p'
-import { tcp } from '@libp2p/tcp'
-import { noise } from '@chainsafe/libp2p-noise'
-import { yamux } from '@chainsafe/libp2p-yamux'
-import { quic } from '@chainsafe/libp2p-quic'
-import { identify } from '@libp2p/identify'
-import { ping } from '@libp2p/ping'
 import { multiaddr } from '@multiformats/multiaddr'
-import { check, fail, frame, readFrame, runBeside, startPeer } from './js_peer_lib.mjs'
+import { check, fail, frame, readFrame, runBeside, startJsHost, startPeer, transportOf } from './js_peer_lib.mjs'
 
 const SYNC = '/elvarin/sync/1.0.0'
 
-const overQuic = process.argv[3] === 'quic'
-const listenAddr = overQuic ? '/ip4/127.0.0.1/udp/0/quic-v1' : '/ip4/127.0.0.1/tcp/0'
-const prefix = overQuic ? '/ip4/127.0.0.1/udp/' : '/ip4/127.0.0.1/tcp/'
+const transport = transportOf(process.argv[3])
+const { overQuic, listenAddr, prefix } = transport
 const how = overQuic ? 'QUIC' : 'Noise and yamux'
 
 const peer = startPeer([process.argv[2]], ['--listen', listenAddr])
-const js = await createLibp2p({
-  addresses: { listen: [listenAddr] },
-  transports: overQuic ? [quic()] : [tcp()],
-  connectionEncrypters: overQuic ? [] : [noise()],
-  streamMuxers: overQuic ? [] : [yamux()],
-  // The test's own pings and those of js's connection monitor (every 10 s) may meet: js's usual
-  // bound of one ping stream at a time would fail one of them, and js would drop the connection
-  // when it was the monitor's.
-  services: { identify: identify({ maxOutboundStreams: 4 }), ping: ping({ maxOutboundStreams: 4 }) }
-})
+// The test's own pings and those of js's connection monitor (every 10 s) may meet: js's usual bound
+// of one ping stream at a time would fail one of them, and js would drop the connection when it
+// was the monitor's.
+const js = await startJsHost(transport, { identifyOptions: { maxOutboundStreams: 4 }, pingOptions: { maxOutboundStreams: 4 } })
 await runBeside(peer, async () => {
   const start = await peer.waitFor((m) => m.id, 10000, 'the node to start')
   const ours = multiaddr(start.addrs[0] + '/p2p/' + start.id)

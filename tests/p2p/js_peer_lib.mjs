@@ -2,6 +2,13 @@
 // that speaks JSON lines, framed messages on a stream, and a js-libp2p host.
 import { spawn } from 'node:child_process'
 import { createInterface } from 'node:readline'
+import { createLibp2p } from 'libp2p'
+import { tcp } from '@libp2p/tcp'
+import { noise } from '@chainsafe/libp2p-noise'
+import { yamux } from '@chainsafe/libp2p-yamux'
+import { quic } from '@chainsafe/libp2p-quic'
+import { identify } from '@libp2p/identify'
+import { ping } from '@libp2p/ping'
 
 // js-libp2p's identify needs this, which Node 20 lacks.
 if (!Promise.withResolvers) {
@@ -96,4 +103,27 @@ export async function readFrame (iter) {
     next.set(chunk, buf.length)
     buf = next
   }
+}
+
+// The transport that a test's argument names: TCP (Noise and yamux) unless it says "quic".
+export function transportOf (word) {
+  const overQuic = word === 'quic'
+  return {
+    overQuic,
+    listenAddr: overQuic ? '/ip4/127.0.0.1/udp/0/quic-v1' : '/ip4/127.0.0.1/tcp/0',
+    prefix: overQuic ? '/ip4/127.0.0.1/udp/' : '/ip4/127.0.0.1/tcp/'
+  }
+}
+
+// A js-libp2p host listening on loopback over that transport, with identify and ping; options:
+// the bounds of each service's streams and the connection monitor's settings, when given.
+export function startJsHost ({ overQuic, listenAddr }, { identifyOptions, pingOptions, connectionMonitor } = {}) {
+  return createLibp2p({
+    addresses: { listen: [listenAddr] },
+    transports: overQuic ? [quic()] : [tcp()],
+    connectionEncrypters: overQuic ? [] : [noise()],
+    streamMuxers: overQuic ? [] : [yamux()],
+    ...(connectionMonitor ? { connectionMonitor } : {}),
+    services: { identify: identify(identifyOptions), ping: ping(pingOptions) }
+  })
 }

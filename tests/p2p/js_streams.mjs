@@ -7,39 +7,24 @@
 //    over TCP, one fewer than js's yamux allows itself, which leaves room for the ping; 1000 over
 //    QUIC), while its connection monitor pings the connection, here every 500 ms: a failed ping
 //    would make js drop the connection.
-import { createLibp2p } from 'libp2p'
-import { tcp } from '@libp2p/tcp'
-import { noise } from '@chainsafe/libp2p-noise'
-import { yamux } from '@chainsafe/libp2p-yamux'
-import { quic } from '@chainsafe/libp2p-quic'
-import { identify } from '@libp2p/identify'
-import { ping } from '@libp2p/ping'
 import { multiaddr } from '@multiformats/multiaddr'
-import { check, fail, frame, readFrame, runBeside, startPeer } from './js_peer_lib.mjs'
+import { check, fail, frame, readFrame, runBeside, startJsHost, startPeer, transportOf } from './js_peer_lib.mjs'
 
 const SYNC = '/elvarin/sync/1.0.0'
 const ABORTS = 300   // beyond our QUIC stream credit before (64) and js's (256)
 const OURS = 300     // streams our node opens to js, each aborted by js
-const overQuic = process.argv[3] === 'quic'
+const transport = transportOf(process.argv[3])
+const { overQuic, listenAddr, prefix } = transport
 // js's own bound on the streams it opens on one connection is yamux's 1000 over TCP (one stays
 // free for the monitor's ping); over QUIC the bound is the stream credit that we give.
 const HOLD = overQuic ? 1000 : 999
-const listenAddr = overQuic ? '/ip4/127.0.0.1/udp/0/quic-v1' : '/ip4/127.0.0.1/tcp/0'
-const prefix = overQuic ? '/ip4/127.0.0.1/udp/' : '/ip4/127.0.0.1/tcp/'
 const how = overQuic ? 'QUIC' : 'TCP'
 
 const peer = startPeer([process.argv[2]], ['--listen', listenAddr])
-const js = await createLibp2p({
-  addresses: { listen: [listenAddr] },
-  transports: overQuic ? [quic()] : [tcp()],
-  connectionEncrypters: overQuic ? [] : [noise()],
-  streamMuxers: overQuic ? [] : [yamux()],
-  connectionMonitor: { pingInterval: 500 },
-  // The monitor pings on a timer, whether or not its last ping has ended; on a slow machine one
-  // can take longer than the interval, and with js's usual one ping stream at a time the next
-  // would fail and js would drop the connection itself.
-  services: { identify: identify(), ping: ping({ maxOutboundStreams: 8 }) }
-})
+// The monitor pings on a timer, whether or not its last ping has ended; on a slow machine one can
+// take longer than the interval, and with js's usual one ping stream at a time the next would
+// fail and js would drop the connection itself.
+const js = await startJsHost(transport, { connectionMonitor: { pingInterval: 500 }, pingOptions: { maxOutboundStreams: 8 } })
 
 async function until (cond, ms, what) {
   const deadline = Date.now() + ms
