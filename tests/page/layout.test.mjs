@@ -13,7 +13,7 @@ import path from "node:path";
 import { after, before, test } from "node:test";
 import { layoutProblems, placeholderShown } from "./layout_check.mjs";
 import {
-  PASSWORD, drawn, drawnAfter, eventually, launch, openPage, row, shot, startHarness, startSyncService, tempDir, vaultWith,
+  PASSWORD, drawn, drawnAfter, eventually, openPage, row, shot, syncWorld, vaultWith,
 } from "./support.mjs";
 import { releaseArchive, startUpdateServer } from "./update_server.mjs";
 
@@ -43,34 +43,15 @@ const NOTES = "Backups now name the computer they came from, so that a folder sh
   "readable.\nUnlocking with a long master password is faster on older computers.\n" +
   "Fixed: https://" + LONG_HOST + "/support/" + "known-problems-".repeat(12) + "list showed the wrong date.";
 
+const world = syncWorld("elvarin-layout-");
 let browser;
-let service;
 let updates;
-let dir;
-const harnesses = [];
-
-async function harness(...args) {
-  const h = await startHarness(args);
-  harnesses.push(h);
-  return h;
-}
-
 before(async () => {
-  dir = tempDir("elvarin-layout-");
-  browser = await launch();
-  service = await startSyncService();
+  browser = await world.browser();
   updates = await startUpdateServer();
 });
 after(async () => {
-  if (browser) await browser.close();
-  for (const h of harnesses) await h.close();
   if (updates) await updates.close();
-  if (service && service.proc.exitCode === null) {
-    const done = new Promise((resolve) => service.proc.on("exit", resolve));
-    service.proc.kill("SIGTERM");
-    await done;
-  }
-  fs.rmSync(dir, { recursive: true, force: true });
 });
 
 // ---- Checking a screen ------------------------------------------------------------------------
@@ -150,11 +131,11 @@ function bitwardenExport(file) {
 // ---- The walk ---------------------------------------------------------------------------------
 
 test("every screen and dialog fits the window at its minimum and default sizes", async () => {
-  const ann = await harness("--sync-service", service.url, "--device-name", ANN_DEVICE,
-    "--update-endpoint", updates.endpoint, "--update-ca", updates.ca, "--update-key", updates.publicKey);
-  const bob = await harness("--sync-service", service.url, "--device-name", "Bob");
-  const fresh = await harness("--sync-service", service.url, "--device-name", DEVICE);
-  const older = await harness("--unprotected-vault", PASSWORD);
+  const ann = await world.device(ANN_DEVICE,
+    ["--update-endpoint", updates.endpoint, "--update-ca", updates.ca, "--update-key", updates.publicKey]);
+  const bob = await world.device("Bob");
+  const fresh = await world.device(DEVICE);
+  const older = await world.harness("--unprotected-vault", PASSWORD);
   await vaultWith(ann, [
     { title: LONG_TITLE, websites: [LONG_URL, "https://" + LONG_HOST], username: LONG_USER, password: "pw", notes: LONG_NOTES },
     { title: TRASHED_TITLE, websites: ["https://" + LONG_HOST + "/members"], username: LONG_USER, password: "pw" },
@@ -170,13 +151,13 @@ test("every screen and dialog fits the window at its minimum and default sizes",
   const list = await ann.invoke("list_entries", { query: "", vaultId: "" });
   await ann.invoke("trash_entry", { id: list.find((e) => e.title === TRASHED_TITLE).id });
   await ann.invoke("delete_vault", { id: doomed });
-  const folder = path.join(dir, "Featherstonehaugh Household Backups on the Northwind Regional Credit Union shared drive",
+  const folder = path.join(world.dir, "Featherstonehaugh Household Backups on the Northwind Regional Credit Union shared drive",
     "Margarethe Alexandrina Featherstonehaugh’s computer");
   fs.mkdirSync(folder, { recursive: true });
   await ann.invoke("set_backup_folder", { path: folder, create: false });
   await ann.invoke("set_backup_options", { daily: true });
   await ann.invoke("backup_now");
-  const backup = path.join(dir, FILE_NAME + ".elvarin");
+  const backup = path.join(world.dir, FILE_NAME + ".elvarin");
   fs.copyFileSync(path.join(folder, fs.readdirSync(folder).find((f) => f.endsWith(".elvarin"))), backup);
   await ann.control("POST", "browsers", JSON.stringify({ found: ["chrome", "edge", "firefox"], host: true }));
 
@@ -275,7 +256,7 @@ test("every screen and dialog fits the window at its minimum and default sizes",
 
   await toSection(page, "Import");
   await look(page, "settings-import");
-  const csv = path.join(dir, FILE_NAME + ".csv");
+  const csv = path.join(world.dir, FILE_NAME + ".csv");
   const cell = (t) => "\"" + t.replaceAll("\"", "\"\"") + "\"";
   fs.writeFileSync(csv, ["Name of the account at the credit union", "Web address of the sign-in page", "Username", "Password",
     "Notes and security questions"].map(cell).join(",") + "\n" +
@@ -298,7 +279,7 @@ test("every screen and dialog fits the window at its minimum and default sizes",
   await pm.getByRole("button", { name: "Next" }).click();
   await pm.getByRole("heading", { name: "Save your logins from Bitwarden as a file" }).waitFor();
   await look(page, "pm-import-2");
-  await ann.control("POST", "dialog", bitwardenExport(path.join(dir, FILE_NAME + ".json")));
+  await ann.control("POST", "dialog", bitwardenExport(path.join(world.dir, FILE_NAME + ".json")));
   await pm.getByRole("button", { name: "Choose the exported file…" }).click();
   await pm.getByRole("heading", { name: "Here’s what’s in the file" }).waitFor();
   await look(page, "pm-import-3");
@@ -389,7 +370,7 @@ test("every screen and dialog fits the window at its minimum and default sizes",
   await lookAtDialog(bobs, "leave-share", press(bobs, "Leave this vault"));
 
   // Updates: a newer version with long release notes, in its banner and in Settings.
-  const archive = releaseArchive(updates, "0.12.0", path.join(dir, "started"), 4096);
+  const archive = releaseArchive(updates, "0.12.0", path.join(world.dir, "started"), 4096);
   updates.manifest({ version: "0.12.0", notes: NOTES, platforms: { "linux-x86_64-zip": {
     url: updates.url("/files/" + archive),
     signature: updates.sign(archive, "timestamp:1772355907\tfile:" + archive + "\tversion:0.12.0"),

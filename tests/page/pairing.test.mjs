@@ -4,10 +4,9 @@
 // and the first no longer offers the code that the service has given out.
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import { PASSWORD, launch, openPage, row, syncWorld, vaultWith } from "./support.mjs";
+import { PASSWORD, openPage, row, syncWorld, vaultWith } from "./support.mjs";
 
 const world = syncWorld("elvarin-page-pairing-");
-const { browsers } = world;
 
 const device = (name) => world.device(name);
 
@@ -22,8 +21,7 @@ test("a pairing code typed with another vault's Secret Key", async () => {
   await other.invoke("sync_pair_cancel");
   assert.match(otherKey, /^EV1-/);
 
-  const b = await launch([]);
-  browsers.push(b);
+  const b = await world.browser();
   const firstPage = await openPage(b, first.base);
   await firstPage.keyboard.press("Control+Comma");
   await row(firstPage, "Sync").click();

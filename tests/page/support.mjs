@@ -90,25 +90,33 @@ export function startSyncService() {
   });
 }
 
-// What a test file of computers that sync shares: the test sync web service, started before the
-// file's tests and stopped after them, a temporary folder, and the harnesses (real cores with the
-// real sync engine) and browsers the tests start, closed after them.
-export function syncWorld(prefix) {
+// What a test file shares: a temporary folder, the harnesses (real cores) and browsers its tests
+// start, closed after them, and with sync, the test sync web service, started before the file's
+// tests and stopped after them, whose computers (device) have the real sync engine.
+export function testWorld(prefix, { sync = false } = {}) {
   let service;
   const world = {
     dir: "",
     url: "",
     browsers: [],
     harnesses: [],
-    async device(name, args = []) {
-      const h = await startHarness(["--sync-service", world.url, "--device-name", name, ...args]);
+    async harness(...args) {
+      const h = await startHarness(args);
       world.harnesses.push(h);
       return h;
+    },
+    device(name, args = []) {
+      return world.harness("--sync-service", world.url, "--device-name", name, ...args);
+    },
+    async browser(args = []) {
+      const b = await launch(args);
+      world.browsers.push(b);
+      return b;
     },
   };
   before(async () => {
     world.dir = tempDir(prefix);
-    ({ proc: service, url: world.url } = await startSyncService());
+    if (sync) ({ proc: service, url: world.url } = await startSyncService());
   });
   after(async () => {
     for (const b of world.browsers) await b.close();
@@ -121,6 +129,11 @@ export function syncWorld(prefix) {
     fs.rmSync(world.dir, { recursive: true, force: true });
   });
   return world;
+}
+
+// The same for computers that sync.
+export function syncWorld(prefix) {
+  return testWorld(prefix, { sync: true });
 }
 
 export function launch(extraArgs = []) {

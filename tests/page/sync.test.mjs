@@ -7,7 +7,7 @@ import assert from "node:assert/strict";
 import path from "node:path";
 import { test } from "node:test";
 import {
-  PASSWORD, drawn, drawnAfter, eventually, hasText, launch, openPage, qrVideo, row, shot, startHarness, syncWorld, tool, vaultWith,
+  PASSWORD, drawn, drawnAfter, eventually, hasText, openPage, qrVideo, row, shot, startHarness, syncWorld, tool, vaultWith,
 } from "./support.mjs";
 
 const world = syncWorld("elvarin-page-sync-");
@@ -15,11 +15,7 @@ const { browsers, harnesses } = world;
 
 const device = (name) => world.device(name);
 
-async function browserWith(args) {
-  const b = await launch(args);
-  browsers.push(b);
-  return b;
-}
+const browserWith = (args) => world.browser(args);
 
 
 async function openSyncSettings(page) {

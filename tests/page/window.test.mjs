@@ -4,31 +4,17 @@
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { after, before, test } from "node:test";
+import { before, test } from "node:test";
 import { placeholderShown } from "./layout_check.mjs";
-import { launch, openPage, shot, startHarness, tempDir, vaultWith } from "./support.mjs";
+import { openPage, shot, testWorld, vaultWith } from "./support.mjs";
 
 const MIN = { width: 820, height: 620 };
 const DEFAULT = { width: 1120, height: 800 };
 
+const world = testWorld("elvarin-window-");
 let browser;
-let dir;
-const harnesses = [];
-
-async function harness(...args) {
-  const h = await startHarness(args);
-  harnesses.push(h);
-  return h;
-}
-
 before(async () => {
-  dir = tempDir("elvarin-window-");
-  browser = await launch();
-});
-after(async () => {
-  if (browser) await browser.close();
-  for (const h of harnesses) await h.close();
-  fs.rmSync(dir, { recursive: true, force: true });
+  browser = await world.browser();
 });
 
 // Polls fn in the page until it answers true.
@@ -62,7 +48,7 @@ async function settledToast(page, text) {
 }
 
 test("a toast does not cover a link low in the details", async () => {
-  const h = await harness();
+  const h = await world.harness();
   const [id] = await vaultWith(h, [{ title: "Mail", websites: ["mail.example.com"], username: "ann", password: "pw",
     notes: "one line" }]);
   const page = await openPage(browser, h.base, { viewport: DEFAULT });
@@ -102,12 +88,12 @@ test("a toast does not cover a link low in the details", async () => {
 });
 
 test("a toast does not cover the backup status line", async () => {
-  const h = await harness();
+  const h = await world.harness();
   await vaultWith(h, [{ title: "Mail", websites: ["mail.example.com"], username: "ann", password: "pw" }]);
   const page = await openPage(browser, h.base, { viewport: DEFAULT });
   await page.locator(".search").waitFor();
   // Settings › Backups: "Back up now" and its toast, over the status line.
-  const folder = path.join(dir, "Backups");
+  const folder = path.join(world.dir, "Backups");
   fs.mkdirSync(folder);
   await h.invoke("set_backup_folder", { path: folder, create: false });
   await page.getByRole("button", { name: "Settings", exact: true }).click();
@@ -134,7 +120,7 @@ test("a toast does not cover the backup status line", async () => {
 });
 
 test("the search box shows its whole placeholder at the smallest size and with a long vault name", async () => {
-  const h = await harness();
+  const h = await world.harness();
   await vaultWith(h, [{ title: "Mail", websites: ["mail.example.com"], username: "ann", password: "pw" }]);
   // A long name of the kind people give (vault names hold at most 50 characters).
   await h.invoke("create_vault", { name: "Featherstonehaugh Family Household Accounts 2026" });
@@ -180,7 +166,7 @@ test("the search box shows its whole placeholder at the smallest size and with a
 });
 
 test("a page chosen in the sidebar takes the focus where its work starts", async () => {
-  const h = await harness();
+  const h = await world.harness();
   await vaultWith(h, [{ title: "Mail", websites: ["mail.example.com"], username: "ann", password: "pw" }]);
   await h.invoke("create_vault", { name: "Work" });
   const page = await openPage(browser, h.base, { viewport: DEFAULT });
