@@ -6,7 +6,7 @@ import fs from "node:fs";
 import path from "node:path";
 import { test } from "node:test";
 import {
-  PASSWORD, drawn, drawnAfter, hasText, launch, openPage, qrVideo, shot, startHarness, tempDir, vaultWith,
+  PASSWORD, drawn, drawnAfter, hasText, hold, launch, openPage, qrVideo, shot, startHarness, tempDir, vaultWith,
 } from "./support.mjs";
 
 const NEEDED = "This vault also needs its Secret Key, which isn’t saved on this computer. You’ll find it on your " +
@@ -138,6 +138,14 @@ test("the Lock button, the forgotten-password dialog and starting over", async (
     await drawn(page, "logins");
     await drawnAfter(page, "locked", () => page.getByRole("button", { name: "Lock", exact: true }).click());
     assert.equal((await h.invoke("get_state")).lock, "locked");
+    // A wrong password is said also when the screen was drawn again while the unlock ran.
+    await page.getByLabel("Master password", { exact: true }).fill("not the password");
+    const unlocking = await hold(page, "vault_unlock");
+    await page.getByRole("button", { name: "Unlock" }).click();
+    await unlocking.arrived;
+    await drawnAfter(page, "locked", () => page.evaluate(() => render()));
+    unlocking.release();
+    await hasText(page.locator("#toast"), "That master password is not correct.");
     await page.getByRole("button", { name: "Forgot your master password?" }).click();
     const dialog = page.getByRole("dialog");
     await dialog.getByRole("heading", { name: "If you’ve forgotten your master password" }).waitFor();

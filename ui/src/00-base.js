@@ -186,7 +186,9 @@ async function withButton(button, errLine, step, busyText) {
   try {
     return await step();
   } catch (e) {
-    if (errLine) errLine.textContent = errText(e);
+    // The screen may have been drawn again while the step ran (a state event draws it): its
+    // error line is then no longer shown, and the error goes to a toast.
+    if (errLine && errLine.isConnected) errLine.textContent = errText(e);
     else toast(errText(e));
     return undefined;
   } finally {
