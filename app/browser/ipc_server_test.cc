@@ -129,11 +129,15 @@ TEST_F(Server, AnswersTheHostOneRequestPerConnection) {
   // A frame over the limit, and a client that closes at once: closed without a reply.
   EXPECT_EQ(exchange(std::string(protocol::kMaxToApp + 1, ' ')), "<none>");
   { auto c = dial(); }
-  // One frame per connection: a second one on the same connection is never read.
+  // One frame per connection: a second one on the same connection is never read. Both go in one
+  // write, so that both are there before the server reads the first (written one after the
+  // other, the second could find the connection already answered and closed).
   auto c = dial();
   ASSERT_TRUE(c);
-  ASSERT_TRUE(protocol::WriteFrame(*c, AsBytes(envelope(kStatus))));
-  ASSERT_TRUE(protocol::WriteFrame(*c, AsBytes(envelope(kStatus))));
+  protocol::BytesWriter two;
+  ASSERT_TRUE(protocol::WriteFrame(two, AsBytes(envelope(kStatus))));
+  ASSERT_TRUE(protocol::WriteFrame(two, AsBytes(envelope(kStatus))));
+  ASSERT_TRUE(c->Write(two.bytes()));
   auto first = protocol::ReadFrame(*c, protocol::kMaxFromApp);
   ASSERT_TRUE(first && *first);
   auto second = protocol::ReadFrame(*c, protocol::kMaxFromApp);
