@@ -112,7 +112,10 @@ test("adding, editing, copying, revealing and opening a login", async () => {
     assert.equal((await h.control("GET", "clipboard")).secrets.at(-1).text, "Typed-Password-123");
     await page.getByRole("button", { name: "Copy website 2" }).click();
     await page.locator("#toast").filter({ hasText: "Website copied." }).waitFor();
+    // Each press is a call of its own, and two calls may be answered in either order: the second
+    // press waits for the first's web address to be opened.
     await page.getByRole("button", { name: "Open website 2 in your browser" }).click();
+    await settled(() => h.control("GET", "opened"), ["https://login.bank.example/in"]);
     await page.locator(".host").click();
     await settled(() => h.control("GET", "opened"), ["https://login.bank.example/in", "https://bank.example"]);
     const secret = page.locator(".v.secret");
