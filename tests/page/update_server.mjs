@@ -76,6 +76,11 @@ export async function startUpdateServer() {
       if (!fs.existsSync(log)) return [];
       return fs.readFileSync(log, "utf8").split("\n").filter(Boolean).map((l) => l.split("\t"));
     },
+    // How many requests have waited for a .hold file to go.
+    held() {
+      const log = path.join(files, "held.log");
+      return fs.existsSync(log) ? fs.readFileSync(log, "utf8").split("\n").filter(Boolean).length : 0;
+    },
     async close() {
       if (proc.exitCode === null) {
         const done = new Promise((resolve) => proc.on("exit", resolve));

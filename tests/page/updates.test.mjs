@@ -405,9 +405,11 @@ test("automatic checks follow the setting", async () => {
 
     // Turned off while a round waits at the server for its answer: that round has looked at the
     // setting already and is the last one; no other can be under way unseen.
+    // The server counts the requests it holds: a count of all requests taken just after the hold
+    // is put may already hold the round that waits there, and then no other round would come.
+    const waiting = server.held();
     server.put("latest.json.hold", "");
-    const waiting = manifestChecks();
-    await eventually(async () => manifestChecks() > waiting, "a round waiting at the server");
+    await eventually(async () => server.held() > waiting, "a round waiting at the server");
     await box.uncheck();
     await waitToast(page, "Saved.");
     assert.equal((await h.invoke("get_state")).auto_update_check, false);

@@ -7,7 +7,8 @@
 //                        file <name>.status holds a status code, an empty answer with that status;
 //                        while <name>.delay holds a number, the answer comes that many ms late;
 //                        while <name>.hold exists, the answer waits until it is removed (and is
-//                        then made from the files as they are then)
+//                        then made from the files as they are then); each request held so is
+//                        appended to <folder>/held.log as its path
 //   /chunked/<name>      the same without an announced length
 //   /stall/<name>        announces the file's length, sends half of it, then nothing more
 //   /huge/<name>         announces 10^12 bytes, sends the file, then nothing more
@@ -37,8 +38,12 @@ const server = https.createServer({ cert: fs.readFileSync(certFile), key: fs.rea
     if (delay) setTimeout(() => answer(res, url, kind, name), Number(String(delay).trim()));
     else answer(res, url, kind, name);
   };
-  if (kind === 'latest' && name && file(name + '.hold') !== null) whenRemoved(name + '.hold', later);
-  else later();
+  if (kind === 'latest' && name && file(name + '.hold') !== null) {
+    fs.appendFileSync(path.join(folder, 'held.log'), url.pathname + '\n');
+    whenRemoved(name + '.hold', later);
+  } else {
+    later();
+  }
 });
 
 function whenRemoved(name, then) {
