@@ -1938,8 +1938,12 @@ SequenceResult MostGuessableMatchSequence(std::string_view password, std::vector
     }
     if (!row[l].present) lengths[x].insert(std::upper_bound(lengths[x].begin(), lengths[x].end(), l), l);
     row[l] = Slot{true, m, pi, g};
-    for (std::size_t y = l; y < low.size(); ++y)
-      low[y] = std::min(y > 0 ? low[y - 1] : kNone, row[y].present ? row[y].g : kNone);
+    // Only row[l] changed: past l, once a value comes out as it was, so do all after it.
+    for (std::size_t y = l; y < low.size(); ++y) {
+      const double v = std::min(y > 0 ? low[y - 1] : kNone, row[y].present ? row[y].g : kNone);
+      if (y > l && v == low[y]) break;
+      low[y] = v;
+    }
   };
   // Brute force from just after key `from` (or from the start) to key x.
   constexpr std::size_t kStart = std::numeric_limits<std::size_t>::max();
