@@ -1955,7 +1955,11 @@ SequenceResult MostGuessableMatchSequence(std::string_view password, std::vector
     return Candidate{-1, i, keys[x], from, guesses};
   };
 
-  std::vector<std::size_t> ends;  // the keys before x that end a match, ascending
+  // The keys before x where a sequence ends in a match (which brute force can follow), ascending,
+  // and for each key those sequences' lengths, ascending (a key's table is complete once the loop
+  // is past it).
+  std::vector<std::size_t> ends;
+  std::vector<std::vector<std::size_t>> matchEnded(K);
   for (std::size_t x = 0; x < K; ++x) {
     for (std::size_t idx : byEnd[x]) {
       const Match& mm = matches[idx];
@@ -1969,13 +1973,13 @@ SequenceResult MostGuessableMatchSequence(std::string_view password, std::vector
     update(brute(kStart, x), 1, x);
     for (std::size_t e : ends) {
       const Candidate c = brute(e, x);
-      const auto& prev = optimal[e];
-      for (std::size_t l : lengths[e]) {
-        if (prev[l].m.brute()) continue;
-        update(c, l + 1, x);
-      }
+      for (std::size_t l : matchEnded[e]) update(c, l + 1, x);
     }
-    if (endsMatch[x]) ends.push_back(x);
+    if (endsMatch[x]) {
+      for (std::size_t l : lengths[x])
+        if (!optimal[x][l].m.brute()) matchEnded[x].push_back(l);
+      if (!matchEnded[x].empty()) ends.push_back(x);
+    }
   }
 
   // Unwind from the end.
