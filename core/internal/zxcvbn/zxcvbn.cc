@@ -1945,6 +1945,15 @@ SequenceResult MostGuessableMatchSequence(std::string_view password, std::vector
       low[y] = v;
     }
   };
+  // Whether a sequence of length l at x is sure to lose, whatever its guesses: the additive term
+  // alone is no fewer than those of one as short or shorter. As l grows the term grows and those
+  // guesses shrink, and they only shrink as sequences are added: so are all longer ones.
+  auto hopeless = [&](std::size_t l, std::size_t x) {
+    const auto& low = least[x];
+    return !exclude_additive && !low.empty() &&
+           low[std::min(l, low.size() - 1)] <=
+               tablePow(data::kPow10000, kMinGuessesBeforeGrowingSequence, static_cast<double>(l - 1));
+  };
   // Brute force from just after key `from` (or from the start) to key x.
   constexpr std::size_t kStart = std::numeric_limits<std::size_t>::max();
   auto brute = [&](std::size_t from, std::size_t x) {
@@ -1965,7 +1974,10 @@ SequenceResult MostGuessableMatchSequence(std::string_view password, std::vector
       const Match& mm = matches[idx];
       Candidate c{static_cast<std::int64_t>(idx), mm.i, mm.j, before[idx], mm.guesses};
       if (mm.i > 0) {
-        for (std::size_t l : lengths[c.prev]) update(c, l + 1, x);
+        for (std::size_t l : lengths[c.prev]) {
+          if (hopeless(l + 1, x)) break;
+          update(c, l + 1, x);
+        }
       } else {
         update(c, 1, x);
       }
@@ -1973,7 +1985,10 @@ SequenceResult MostGuessableMatchSequence(std::string_view password, std::vector
     update(brute(kStart, x), 1, x);
     for (std::size_t e : ends) {
       const Candidate c = brute(e, x);
-      for (std::size_t l : matchEnded[e]) update(c, l + 1, x);
+      for (std::size_t l : matchEnded[e]) {
+        if (hopeless(l + 1, x)) break;
+        update(c, l + 1, x);
+      }
     }
     if (endsMatch[x]) {
       for (std::size_t l : lengths[x])
