@@ -1210,8 +1210,12 @@ void periodicRuns(std::string_view t, bool utf8, std::vector<Plan::Run>& out) {
   auto squareAt = [&](std::size_t x, std::size_t w) {
     const char* s = t.data() + x;
     const std::size_t top = std::min(kMaxRunUnit, w / 2);
-    for (std::size_t q = 1; q < 8 && q <= top; ++q)
-      if (std::equal(s, s + q, s + q)) return true;
+    // Byte by byte: most fail at the first, and a call to compare so few costs more.
+    for (std::size_t q = 1; q < 8 && q <= top; ++q) {
+      std::size_t k = 0;
+      while (k < q && s[k] == s[q + k]) ++k;
+      if (k == q) return true;
+    }
     if (top < 8) return false;
     std::size_t q = 8;
 #if defined(__SSE2__)
@@ -1455,7 +1459,10 @@ void longRuns(std::string_view t, bool utf8, const std::vector<Plan::Run>& short
   while (slotCount < 2 * (n / kLongGridStep + 1)) slotCount *= 2;
   const int slotBits = std::countr_zero(slotCount);
   std::vector<std::int32_t> slots;
-  // In front of the slots, a filter of two bits of one word for each block (16 bits a slot).
+  // In front of the slots, a filter of one bit for each block, chosen by the hash's top bits (64
+  // bits a slot, at least 128 for each block): one test a byte, which the scan below does at
+  // every position.
+  const int filterBits = std::min(slotBits + 6, 32);
   std::vector<std::uint64_t> filterWords;
   std::uint64_t* filter = nullptr;
   // Made when the first block outside the given runs is met (a text of runs needs none).
@@ -1463,15 +1470,14 @@ void longRuns(std::string_view t, bool utf8, const std::vector<Plan::Run>& short
     if (filter) return;
     entries.reserve(n / kLongGridStep + 1);
     slots.assign(slotCount, -1);
-    filterWords.assign(slotCount / 4, 0);
+    filterWords.assign(std::size_t{1} << (filterBits - 6), 0);
     filter = filterWords.data();
   };
-  // The hash's low bits hold only its last bytes; a product's high bits hold all of them.
-  const int filterShift = 32 - (slotBits - 2);
-  auto filterWord = [filterShift](std::uint32_t h) -> std::size_t { return (h * 0x85ebca6bu) >> filterShift; };
-  auto filterMask = [](std::uint32_t h) {
-    const std::uint32_t m = h * 0xc2b2ae35u;
-    return std::uint64_t{1} << (m >> 26) | std::uint64_t{1} << (m >> 20 & 63);
+  // The hash's low bits hold only its last bytes; its top bit holds all of them.
+  const int filterShift = 32 - filterBits;
+  auto passes = [&](std::uint32_t h) {
+    const std::uint32_t bit = h >> filterShift;
+    return (filter[bit >> 6] >> (bit & 63) & 1) != 0;
   };
   auto slotOf = [&](std::uint32_t h) {
     std::size_t k = (h * 0x9e3779b1u) >> (32 - slotBits);
@@ -1527,7 +1533,7 @@ void longRuns(std::string_view t, bool utf8, const std::vector<Plan::Run>& short
       for (std::size_t k = 0; k < kLongBlock; ++k) h = (h << 1) + kGear[s[y + k]];
       warm = true;
     }
-    if (const std::uint64_t m = filterMask(h); (filter[filterWord(h)] & m) == m) {
+    if (passes(h)) {
       std::size_t period = 0;  // a short period of the bytes here, when found
       bool tried = false;
       std::size_t reported = 0;
@@ -1571,14 +1577,15 @@ void longRuns(std::string_view t, bool utf8, const std::vector<Plan::Run>& short
       const std::size_t slot = slotOf(h);
       entries.push_back({h, static_cast<std::uint32_t>(y), slots[slot]});
       slots[slot] = static_cast<std::int32_t>(entries.size() - 1);
-      filter[filterWord(h)] |= filterMask(h);
+      const std::uint32_t bit = h >> filterShift;
+      filter[bit >> 6] |= std::uint64_t{1} << (bit & 63);
     }
     // On to the next block that the filter lets through, the next remembered one, or the next run.
     const std::size_t stop = std::min({last + 1, (y / kLongGridStep + 1) * kLongGridStep,
                                        run < given ? std::max(periodic[run].i, y + 1) : last + 1});
     for (++y; y < stop; ++y) {
       h = (h << 1) + kGear[s[y + kLongBlock - 1]];
-      if (const std::uint64_t m = filterMask(h); (filter[filterWord(h)] & m) == m) break;
+      if (passes(h)) break;
     }
     if (y == stop && y <= last) h = (h << 1) + kGear[s[y + kLongBlock - 1]];
   }
