@@ -1357,10 +1357,14 @@ std::size_t agreeForward(std::string_view t, std::size_t a, std::size_t b) {
   const char* s = t.data();
   const std::size_t n = t.size();
   std::size_t k = 0;
+  // A word at a time; in the first that differs, its lowest differing byte is the first.
   for (std::uint64_t x, y; b + k + 8 <= n; k += 8) {
     std::memcpy(&x, s + a + k, 8);
     std::memcpy(&y, s + b + k, 8);
-    if (x != y) break;
+    if (x != y) {
+      if constexpr (std::endian::native == std::endian::little) return k + static_cast<std::size_t>(std::countr_zero(x ^ y)) / 8;
+      break;
+    }
   }
   while (b + k < n && s[a + k] == s[b + k]) ++k;
   return k;
@@ -1369,10 +1373,15 @@ std::size_t agreeForward(std::string_view t, std::size_t a, std::size_t b) {
 std::size_t agreeBackward(std::string_view t, std::size_t a, std::size_t b) {
   const char* s = t.data();
   std::size_t k = 0;
+  // Going back a word at a time; in the first that differs, its highest differing byte is the
+  // first met.
   for (std::uint64_t x, y; k + 8 <= a; k += 8) {
     std::memcpy(&x, s + a - k - 8, 8);
     std::memcpy(&y, s + b - k - 8, 8);
-    if (x != y) break;
+    if (x != y) {
+      if constexpr (std::endian::native == std::endian::little) return k + static_cast<std::size_t>(std::countl_zero(x ^ y)) / 8;
+      break;
+    }
   }
   while (k < a && s[a - k - 1] == s[b - k - 1]) ++k;
   return k;
