@@ -1571,9 +1571,12 @@ void longRuns(std::string_view t, bool utf8, const std::vector<Plan::Run>& short
         if (periodic.size() < kMaxPeriodic && end - b >= kMinRunBytes)
           periodic.push_back({b, end - 1, shortestUnit(t, b, period)});
         // On past the stretch (at least a byte, as the blocks there agree), rolling the hash on
-        // when that is shorter than hashing the block there afresh.
+        // when that is shorter than hashing the block there afresh; a stretch that reaches the
+        // end of the text leaves no block to hash.
         const std::size_t next = end - kLongBlock + 1;
-        if (next - y < kLongBlock) {
+        if (next > last) {
+          y = next;
+        } else if (next - y < kLongBlock) {
           while (y < next) h = (h << 1) + kGear[s[++y + kLongBlock - 1]];
         } else {
           y = next;
