@@ -1210,8 +1210,12 @@ void periodicRuns(std::string_view t, bool utf8, std::vector<Plan::Run>& out) {
   auto squareAt = [&](std::size_t x, std::size_t w) {
     const char* s = t.data() + x;
     const std::size_t top = std::min(kMaxRunUnit, w / 2);
-    for (std::size_t q = 1; q < 8 && q <= top; ++q)
-      if (std::equal(s, s + q, s + q)) return true;
+    // Byte by byte: most fail at the first, and a call to compare so few costs more.
+    for (std::size_t q = 1; q < 8 && q <= top; ++q) {
+      std::size_t k = 0;
+      while (k < q && s[k] == s[q + k]) ++k;
+      if (k == q) return true;
+    }
     if (top < 8) return false;
     std::size_t q = 8;
 #if defined(__SSE2__)
@@ -1353,10 +1357,14 @@ std::size_t agreeForward(std::string_view t, std::size_t a, std::size_t b) {
   const char* s = t.data();
   const std::size_t n = t.size();
   std::size_t k = 0;
+  // A word at a time; in the first that differs, its lowest differing byte is the first.
   for (std::uint64_t x, y; b + k + 8 <= n; k += 8) {
     std::memcpy(&x, s + a + k, 8);
     std::memcpy(&y, s + b + k, 8);
-    if (x != y) break;
+    if (x != y) {
+      if constexpr (std::endian::native == std::endian::little) return k + static_cast<std::size_t>(std::countr_zero(x ^ y)) / 8;
+      break;
+    }
   }
   while (b + k < n && s[a + k] == s[b + k]) ++k;
   return k;
@@ -1365,10 +1373,15 @@ std::size_t agreeForward(std::string_view t, std::size_t a, std::size_t b) {
 std::size_t agreeBackward(std::string_view t, std::size_t a, std::size_t b) {
   const char* s = t.data();
   std::size_t k = 0;
+  // Going back a word at a time; in the first that differs, its highest differing byte is the
+  // first met.
   for (std::uint64_t x, y; k + 8 <= a; k += 8) {
     std::memcpy(&x, s + a - k - 8, 8);
     std::memcpy(&y, s + b - k - 8, 8);
-    if (x != y) break;
+    if (x != y) {
+      if constexpr (std::endian::native == std::endian::little) return k + static_cast<std::size_t>(std::countl_zero(x ^ y)) / 8;
+      break;
+    }
   }
   while (k < a && s[a - k - 1] == s[b - k - 1]) ++k;
   return k;
@@ -1455,7 +1468,10 @@ void longRuns(std::string_view t, bool utf8, const std::vector<Plan::Run>& short
   while (slotCount < 2 * (n / kLongGridStep + 1)) slotCount *= 2;
   const int slotBits = std::countr_zero(slotCount);
   std::vector<std::int32_t> slots;
-  // In front of the slots, a filter of two bits of one word for each block (16 bits a slot).
+  // In front of the slots, a filter of one bit for each block, chosen by the hash's top bits (64
+  // bits a slot, at least 128 for each block): one test a byte, which the scan below does at
+  // every position.
+  const int filterBits = std::min(slotBits + 6, 32);
   std::vector<std::uint64_t> filterWords;
   std::uint64_t* filter = nullptr;
   // Made when the first block outside the given runs is met (a text of runs needs none).
@@ -1463,15 +1479,14 @@ void longRuns(std::string_view t, bool utf8, const std::vector<Plan::Run>& short
     if (filter) return;
     entries.reserve(n / kLongGridStep + 1);
     slots.assign(slotCount, -1);
-    filterWords.assign(slotCount / 4, 0);
+    filterWords.assign(std::size_t{1} << (filterBits - 6), 0);
     filter = filterWords.data();
   };
-  // The hash's low bits hold only its last bytes; a product's high bits hold all of them.
-  const int filterShift = 32 - (slotBits - 2);
-  auto filterWord = [filterShift](std::uint32_t h) -> std::size_t { return (h * 0x85ebca6bu) >> filterShift; };
-  auto filterMask = [](std::uint32_t h) {
-    const std::uint32_t m = h * 0xc2b2ae35u;
-    return std::uint64_t{1} << (m >> 26) | std::uint64_t{1} << (m >> 20 & 63);
+  // The hash's low bits hold only its last bytes; its top bit holds all of them.
+  const int filterShift = 32 - filterBits;
+  auto passes = [&](std::uint32_t h) {
+    const std::uint32_t bit = h >> filterShift;
+    return (filter[bit >> 6] >> (bit & 63) & 1) != 0;
   };
   auto slotOf = [&](std::uint32_t h) {
     std::size_t k = (h * 0x9e3779b1u) >> (32 - slotBits);
@@ -1527,7 +1542,7 @@ void longRuns(std::string_view t, bool utf8, const std::vector<Plan::Run>& short
       for (std::size_t k = 0; k < kLongBlock; ++k) h = (h << 1) + kGear[s[y + k]];
       warm = true;
     }
-    if (const std::uint64_t m = filterMask(h); (filter[filterWord(h)] & m) == m) {
+    if (passes(h)) {
       std::size_t period = 0;  // a short period of the bytes here, when found
       bool tried = false;
       std::size_t reported = 0;
@@ -1556,9 +1571,12 @@ void longRuns(std::string_view t, bool utf8, const std::vector<Plan::Run>& short
         if (periodic.size() < kMaxPeriodic && end - b >= kMinRunBytes)
           periodic.push_back({b, end - 1, shortestUnit(t, b, period)});
         // On past the stretch (at least a byte, as the blocks there agree), rolling the hash on
-        // when that is shorter than hashing the block there afresh.
+        // when that is shorter than hashing the block there afresh; a stretch that reaches the
+        // end of the text leaves no block to hash.
         const std::size_t next = end - kLongBlock + 1;
-        if (next - y < kLongBlock) {
+        if (next > last) {
+          y = next;
+        } else if (next - y < kLongBlock) {
           while (y < next) h = (h << 1) + kGear[s[++y + kLongBlock - 1]];
         } else {
           y = next;
@@ -1571,14 +1589,15 @@ void longRuns(std::string_view t, bool utf8, const std::vector<Plan::Run>& short
       const std::size_t slot = slotOf(h);
       entries.push_back({h, static_cast<std::uint32_t>(y), slots[slot]});
       slots[slot] = static_cast<std::int32_t>(entries.size() - 1);
-      filter[filterWord(h)] |= filterMask(h);
+      const std::uint32_t bit = h >> filterShift;
+      filter[bit >> 6] |= std::uint64_t{1} << (bit & 63);
     }
     // On to the next block that the filter lets through, the next remembered one, or the next run.
     const std::size_t stop = std::min({last + 1, (y / kLongGridStep + 1) * kLongGridStep,
                                        run < given ? std::max(periodic[run].i, y + 1) : last + 1});
     for (++y; y < stop; ++y) {
       h = (h << 1) + kGear[s[y + kLongBlock - 1]];
-      if (const std::uint64_t m = filterMask(h); (filter[filterWord(h)] & m) == m) break;
+      if (passes(h)) break;
     }
     if (y == stop && y <= last) h = (h << 1) + kGear[s[y + kLongBlock - 1]];
   }
@@ -1938,8 +1957,21 @@ SequenceResult MostGuessableMatchSequence(std::string_view password, std::vector
     }
     if (!row[l].present) lengths[x].insert(std::upper_bound(lengths[x].begin(), lengths[x].end(), l), l);
     row[l] = Slot{true, m, pi, g};
-    for (std::size_t y = l; y < low.size(); ++y)
-      low[y] = std::min(y > 0 ? low[y - 1] : kNone, row[y].present ? row[y].g : kNone);
+    // Only row[l] changed: past l, once a value comes out as it was, so do all after it.
+    for (std::size_t y = l; y < low.size(); ++y) {
+      const double v = std::min(y > 0 ? low[y - 1] : kNone, row[y].present ? row[y].g : kNone);
+      if (y > l && v == low[y]) break;
+      low[y] = v;
+    }
+  };
+  // Whether a sequence of length l at x is sure to lose, whatever its guesses: the additive term
+  // alone is no fewer than those of one as short or shorter. As l grows the term grows and those
+  // guesses shrink, and they only shrink as sequences are added: so are all longer ones.
+  auto hopeless = [&](std::size_t l, std::size_t x) {
+    const auto& low = least[x];
+    return !exclude_additive && !low.empty() &&
+           low[std::min(l, low.size() - 1)] <=
+               tablePow(data::kPow10000, kMinGuessesBeforeGrowingSequence, static_cast<double>(l - 1));
   };
   // Brute force from just after key `from` (or from the start) to key x.
   constexpr std::size_t kStart = std::numeric_limits<std::size_t>::max();
@@ -1951,13 +1983,20 @@ SequenceResult MostGuessableMatchSequence(std::string_view password, std::vector
     return Candidate{-1, i, keys[x], from, guesses};
   };
 
-  std::vector<std::size_t> ends;  // the keys before x that end a match, ascending
+  // The keys before x where a sequence ends in a match (which brute force can follow), ascending,
+  // and for each key those sequences' lengths, ascending (a key's table is complete once the loop
+  // is past it).
+  std::vector<std::size_t> ends;
+  std::vector<std::vector<std::size_t>> matchEnded(K);
   for (std::size_t x = 0; x < K; ++x) {
     for (std::size_t idx : byEnd[x]) {
       const Match& mm = matches[idx];
       Candidate c{static_cast<std::int64_t>(idx), mm.i, mm.j, before[idx], mm.guesses};
       if (mm.i > 0) {
-        for (std::size_t l : lengths[c.prev]) update(c, l + 1, x);
+        for (std::size_t l : lengths[c.prev]) {
+          if (hopeless(l + 1, x)) break;
+          update(c, l + 1, x);
+        }
       } else {
         update(c, 1, x);
       }
@@ -1965,13 +2004,16 @@ SequenceResult MostGuessableMatchSequence(std::string_view password, std::vector
     update(brute(kStart, x), 1, x);
     for (std::size_t e : ends) {
       const Candidate c = brute(e, x);
-      const auto& prev = optimal[e];
-      for (std::size_t l : lengths[e]) {
-        if (prev[l].m.brute()) continue;
+      for (std::size_t l : matchEnded[e]) {
+        if (hopeless(l + 1, x)) break;
         update(c, l + 1, x);
       }
     }
-    if (endsMatch[x]) ends.push_back(x);
+    if (endsMatch[x]) {
+      for (std::size_t l : lengths[x])
+        if (!optimal[x][l].m.brute()) matchEnded[x].push_back(l);
+      if (!matchEnded[x].empty()) ends.push_back(x);
+    }
   }
 
   // Unwind from the end.

@@ -4,7 +4,9 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <tuple>
 
@@ -268,6 +270,23 @@ TEST(Zxcvbn, PlanOfALongText) {
     for (const auto& r : plan.runs) runs.emplace_back(r.i, r.j, r.unit);
     EXPECT_EQ(spans, c.spans) << c.text.substr(0, 20);
     EXPECT_EQ(runs, c.runs) << c.text.substr(0, 20);
+  }
+}
+
+// A block met again far off, where the text then repeats a short unit up to its end: the scan for
+// long units followed the stretch to the end and hashed a block from one byte past the text
+// (AddressSanitizer saw the read, as the text here has no byte after it).
+TEST(Zxcvbn, PlanOfATextEndingInAStretchAfterABlockMetFarOff) {
+  const std::string block = noise(32, 21), unit = block + noise(16, 22);
+  for (std::size_t tail : {32, 40, 47, 56, 62}) {
+    const std::string text = block + noise(298, 23) + unit + cycle(unit, tail);
+    std::unique_ptr<char[]> exact(new char[text.size()]);
+    std::memcpy(exact.get(), text.data(), text.size());
+    const Plan plan = PlanText(std::string_view(exact.get(), text.size()));
+    ASSERT_FALSE(plan.spans.empty()) << tail;
+    EXPECT_EQ(plan.spans.front().begin, 0u) << tail;
+    EXPECT_EQ(plan.spans.front().end, kMaxAnalysedBytes) << tail;
+    EXPECT_TRUE(plan.runs.empty()) << tail;
   }
 }
 
