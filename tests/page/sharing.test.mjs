@@ -38,16 +38,22 @@ async function toSharing(page) {
   await page.getByRole("button", { name: "Share a vault…" }).waitFor();
 }
 
+// Ann's and Bob's vaults, and Ann's vault "Family" with one login: its id.
+async function annsFamily(ann, bob) {
+  await vaultWith(ann);
+  await vaultWith(bob);
+  const family = await ann.invoke("create_vault", { name: "Family" });
+  await ann.invoke("save_entry", { entry: { vault_id: family, title: "Netflix", websites: [], username: "ann",
+    password: "pw-netflix", notes: "" } });
+  return family;
+}
+
 test("sharing a vault and accepting the invite in the other person's page", async () => {
   const svc = await startService();
   const ann = await startHarness(["--sync-service", svc.base, "--device-name", "Ann’s laptop"]);
   const bob = await startHarness(["--sync-service", svc.base, "--device-name", "Bob’s laptop"]);
   try {
-    await vaultWith(ann);
-    await vaultWith(bob);
-    const family = await ann.invoke("create_vault", { name: "Family" });
-    await ann.invoke("save_entry", { entry: { vault_id: family, title: "Netflix", websites: [], username: "ann",
-      password: "pw-netflix", notes: "" } });
+    const family = await annsFamily(ann, bob);
 
     const a = await openPage(browser, ann.base);
     await drawn(a, "logins");
@@ -182,11 +188,7 @@ test("a name taken on the other person's computer stays theirs", async () => {
   const ann = await startHarness(["--sync-service", svc.base, "--device-name", "Ann’s laptop"]);
   const bob = await startHarness(["--sync-service", svc.base, "--device-name", "Bob’s laptop"]);
   try {
-    await vaultWith(ann);
-    await vaultWith(bob);
-    const family = await ann.invoke("create_vault", { name: "Family" });
-    await ann.invoke("save_entry", { entry: { vault_id: family, title: "Netflix", websites: [], username: "ann",
-      password: "pw-netflix", notes: "" } });
+    const family = await annsFamily(ann, bob);
     await bob.invoke("create_vault", { name: "family" });
     const invite = await ann.invoke("share_vault", { vault_id: family, to: "Bob", from: "Ann" });
 
