@@ -24,9 +24,14 @@ const [folder, certFile, keyFile] = process.argv.slice(2);
 const log = path.join(folder, 'requests.log');
 const held = [];
 
+// The file's bytes, or null when there is none (a test may remove it at any moment).
 function file(name) {
-  const p = path.join(folder, path.basename(decodeURIComponent(name)));
-  return fs.existsSync(p) ? fs.readFileSync(p) : null;
+  try {
+    return fs.readFileSync(path.join(folder, path.basename(decodeURIComponent(name))));
+  } catch (e) {
+    if (e.code === 'ENOENT' || e.code === 'EISDIR') return null;
+    throw e;
+  }
 }
 
 const server = https.createServer({ cert: fs.readFileSync(certFile), key: fs.readFileSync(keyFile) }, (req, res) => {
