@@ -73,59 +73,90 @@ std::size_t codePoints(std::string_view s) {
   return n;
 }
 
+// UTF-8 checked by a machine whose states are multiples of six: the row of a byte holds, six bits
+// per state, the state that the byte leads to from each, so a step is one shift (the state is the
+// low six bits of the last shifted row, which is all that a shift by it takes). The error state is
+// 0 and keeps itself.
+namespace utf8dfa {
+enum : unsigned { kError, kAccept, kOneMore, kTwoMore, kThreeMore, kAfterE0, kAfterED, kAfterF0, kAfterF4 };
+constexpr unsigned next(unsigned state, unsigned b) {
+  const bool cont = b >= 0x80 && b <= 0xbf;
+  switch (state) {
+    case kAccept:
+      if (b < 0x80) return kAccept;
+      if (b >= 0xc2 && b <= 0xdf) return kOneMore;
+      if (b == 0xe0) return kAfterE0;
+      if (b == 0xed) return kAfterED;  // no surrogates
+      if (b >= 0xe1 && b <= 0xef) return kTwoMore;
+      if (b == 0xf0) return kAfterF0;
+      if (b == 0xf4) return kAfterF4;  // nothing past U+10FFFF
+      if (b >= 0xf1 && b <= 0xf3) return kThreeMore;
+      return kError;
+    case kOneMore: return cont ? kAccept : kError;
+    case kTwoMore: return cont ? kOneMore : kError;
+    case kThreeMore: return cont ? kTwoMore : kError;
+    case kAfterE0: return b >= 0xa0 && b <= 0xbf ? kOneMore : kError;
+    case kAfterED: return b >= 0x80 && b <= 0x9f ? kOneMore : kError;
+    case kAfterF0: return b >= 0x90 && b <= 0xbf ? kTwoMore : kError;
+    case kAfterF4: return b >= 0x80 && b <= 0x8f ? kTwoMore : kError;
+    default: return kError;
+  }
+}
+constexpr std::array<std::uint64_t, 256> rows = [] {
+  std::array<std::uint64_t, 256> r{};
+  for (unsigned b = 0; b < 256; ++b)
+    for (unsigned state = 0; state <= kAfterF4; ++state)
+      r[b] |= static_cast<std::uint64_t>(next(state, b) * 6) << (state * 6);
+  return r;
+}();
+constexpr std::uint64_t kAcceptShift = kAccept * 6;
+inline std::uint64_t step(std::uint64_t state, unsigned char b) { return rows[b] >> (state & 63); }
+}  // namespace utf8dfa
+
 // Walks UTF-8 text from p to end, counting its characters: false when the text is not valid UTF-8
 // there (or end falls inside a character), else p is end.
 bool countCharacters(std::string_view text, std::size_t& p, std::size_t end, std::size_t& count) {
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t n = text.size();
-  while (p < end) {
-    // Thirty-two, else eight bytes of ASCII at a time.
-    if (p + 32 <= end) {
-      std::uint64_t w[4];
-      std::memcpy(w, s + p, 32);
-      if (((w[0] | w[1] | w[2] | w[3]) & 0x8080808080808080ull) == 0) {
-        p += 32;
-        count += 32;
-        continue;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+  std::uint64_t state = utf8dfa::kAcceptShift;
+  std::size_t q = p, n = count;
+  while (q + 8 <= end) {
+    if (state == utf8dfa::kAcceptShift) {
+      // Thirty-two, else eight bytes of ASCII at a time.
+      if (q + 32 <= end) {
+        std::uint64_t w[4];
+        std::memcpy(w, s + q, 32);
+        if (((w[0] | w[1] | w[2] | w[3]) & kHigh) == 0) {
+          q += 32;
+          n += 32;
+          continue;
+        }
       }
     }
-    if (p + 8 <= end) {
-      std::uint64_t word;
-      std::memcpy(&word, s + p, 8);
-      if ((word & 0x8080808080808080ull) == 0) {
-        p += 8;
-        count += 8;
-        continue;
-      }
-    }
-    const unsigned char b = s[p];
-    if (b < 0x80) {
-      ++p;
-      ++count;
+    std::uint64_t word;
+    std::memcpy(&word, s + q, 8);
+    if (state == utf8dfa::kAcceptShift && (word & kHigh) == 0) {
+      q += 8;
+      n += 8;
       continue;
     }
-    std::size_t len;
-    unsigned char lo = 0x80, hi = 0xbf;  // the allowed range of the second byte
-    if (b >= 0xc2 && b <= 0xdf) {
-      len = 2;
-    } else if (b >= 0xe0 && b <= 0xef) {
-      len = 3;
-      if (b == 0xe0) lo = 0xa0;
-      if (b == 0xed) hi = 0x9f;  // no surrogates
-    } else if (b >= 0xf0 && b <= 0xf4) {
-      len = 4;
-      if (b == 0xf0) lo = 0x90;
-      if (b == 0xf4) hi = 0x8f;
-    } else {
-      return false;
-    }
-    if (p + len > n || s[p + 1] < lo || s[p + 1] > hi) return false;
-    for (std::size_t k = 2; k < len; ++k)
-      if ((s[p + k] & 0xc0) != 0x80) return false;
-    p += len;
-    ++count;
+    // Every byte but a continuation byte (10xxxxxx) starts a character; the product sums the
+    // continuation bytes' marks into the top byte.
+    n += 8 - static_cast<std::size_t>((((word & ~(word << 1) & kHigh) >> 7) * 0x0101010101010101ull) >> 56);
+#pragma GCC unroll 8
+    for (int k = 0; k < 8; ++k) state = utf8dfa::step(state, s[q + k]);
+    state &= 63;
+    if (state == utf8dfa::kError) return false;
+    q += 8;
   }
-  return p == end;
+  for (; q < end; ++q) {
+    state = utf8dfa::step(state, s[q]);
+    n += !isContinuation(static_cast<char>(s[q]));
+  }
+  if ((state & 63) != utf8dfa::kAcceptShift) return false;
+  p = q;
+  count = n;
+  return true;
 }
 
 // The code point at p of valid UTF-8 text; p moves past it.

@@ -329,8 +329,10 @@ TEST(Zxcvbn, UTF8TextIsSplitOnlyBetweenCharacters) {
   for (std::string bad : {"\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\x80", "\xe2\x80"}) EXPECT_FALSE(IsUTF8(bad));
 }
 
-// Long stretches of ASCII are walked many bytes at a time: a character outside ASCII, or a byte
-// that is not UTF-8, is met wherever it lies, and a character cut off by the end of the text too.
+// Long stretches of ASCII are walked many bytes at a time, other text in blocks of bytes: a
+// character outside ASCII, or a byte that is not UTF-8, is met wherever it lies, in ASCII or among
+// other characters, at any place in a block and across two, and a character cut off by the end of
+// the text too.
 TEST(Zxcvbn, ACharacterOutsideAsciiIsMetAnywhereInALongText) {
   struct Case {
     std::string piece;
@@ -339,17 +341,26 @@ TEST(Zxcvbn, ACharacterOutsideAsciiIsMetAnywhereInALongText) {
   } cases[] = {
       {"\xc3\xa9", true, 1}, {"\xe2\x82\xac", true, 1}, {"\xf0\x9f\x98\x80", true, 1},
       {"\xff", false, 0},     {"\x80", false, 0},          {"\xc3", false, 0},  // a lead byte alone
+      {"\xed\xa0\x80", false, 0}, {"\xf4\x90\x80\x80", false, 0},            // a surrogate, past U+10FFFF
+      // A lead byte and its continuation bytes with a stretch of ASCII between them.
+      {"\xc3" + std::string(8, 'x') + "\xa9", false, 0}, {"\xe2" + std::string(40, 'x') + "\x82\xac", false, 0},
   };
-  for (std::size_t n = 0; n <= 80; ++n) {
-    const std::string ascii(n, 'a');
-    EXPECT_TRUE(IsUTF8(ascii));
-    EXPECT_EQ(Characters(ascii), n);
-    for (const auto& c : cases) {
-      for (std::size_t at = 0; at <= n; ++at) {
-        const std::string text = ascii.substr(0, at) + c.piece + ascii.substr(at);
-        EXPECT_EQ(IsUTF8(text), c.utf8) << n << " " << at;
-        EXPECT_EQ(Characters(text), c.utf8 ? n + c.characters : text.size()) << n << " " << at;
+  for (std::string unit : {"a", "\xd0\xbf", "\xe2\x82\xac", "\xf0\x9f\x98\x80"}) {
+    for (std::size_t n = 0; n <= 80; ++n) {
+      std::string base;
+      for (std::size_t k = 0; k < n; ++k) base += unit;
+      EXPECT_TRUE(IsUTF8(base));
+      EXPECT_EQ(Characters(base), n);
+      for (const auto& c : cases) {
+        for (std::size_t k = 0; k <= n; ++k) {
+          const std::size_t at = k * unit.size();
+          const std::string text = base.substr(0, at) + c.piece + base.substr(at);
+          EXPECT_EQ(IsUTF8(text), c.utf8) << unit << " " << n << " " << at;
+          EXPECT_EQ(Characters(text), c.utf8 ? n + c.characters : text.size()) << unit << " " << n << " " << at;
+        }
       }
+      // A character cut in two by the end of the text.
+      if (unit.size() > 1 && n > 0) EXPECT_FALSE(IsUTF8(base.substr(0, base.size() - 1))) << unit << " " << n;
     }
   }
 }
