@@ -85,6 +85,22 @@ TEST(Secret, ClearEmpties) {
   EXPECT_EQ(t.view(), "hunter2");
 }
 
+// The whole buffer is zeroed, past the text too (what a shorter text or a move left there), in a
+// short text kept inside the string and in a long one on the heap alike.
+TEST(Secret, WipeStringZeroesTheWholeBuffer) {
+  for (std::size_t n : {7, 15, 16, 100}) {
+    std::string s(n, 'k');
+    s.resize(n / 2);  // the rest of the text stays in the buffer
+    const std::size_t capacity = s.capacity();
+    const char* buffer = s.data();
+    WipeString(s);
+    EXPECT_TRUE(s.empty());
+    EXPECT_EQ(s.capacity(), capacity) << n;
+    ASSERT_EQ(s.data(), buffer) << n;
+    EXPECT_EQ(std::string_view(buffer, capacity), std::string(capacity, '\0')) << n;
+  }
+}
+
 TEST(Secret, SecretStringReadsAsTextButNeverPrintsIt) {
   std::string plain = "hunter2";
   SecretString s = plain;

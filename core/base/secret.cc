@@ -15,9 +15,11 @@ std::ostream& operator<<(std::ostream& out, const SecretString& s) {
 }
 
 void WipeString(std::string& s) {
-  s.resize(s.capacity());
-  SecureZero(s.data(), s.size());
-  s.clear();
+  // The whole buffer, the bytes past the text included, in one pass; the text is empty after.
+  s.resize_and_overwrite(s.capacity(), [](char* p, std::size_t n) {
+    SecureZero(p, n);
+    return std::size_t{0};
+  });
 }
 
 void WipeBytes(std::vector<std::uint8_t>& b) {

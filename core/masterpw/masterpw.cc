@@ -332,12 +332,11 @@ Estimate Zxcvbn(std::string_view password, const std::vector<std::string>& input
     return e;
   }
   const bool ascii = internal::IsASCII(password);
-  std::vector<zxcvbn::Match> matches;
-  for (auto& m : zxcvbn::MatchSpans(password, inputs, plan)) {
-    if (m.pattern == zxcvbn::Pattern::Regex && m.regex_name == "recent_year") continue;
-    if (m.pattern == zxcvbn::Pattern::Repeat && !ascii) continue;
-    matches.push_back(std::move(m));
-  }
+  std::vector<zxcvbn::Match> matches = zxcvbn::MatchSpans(password, inputs, plan);
+  std::erase_if(matches, [&](const zxcvbn::Match& m) {
+    return (m.pattern == zxcvbn::Pattern::Regex && m.regex_name == "recent_year") ||
+           (m.pattern == zxcvbn::Pattern::Repeat && !ascii);
+  });
   auto digit = [](char c) { return c >= '0' && c <= '9'; };
   for (const auto& span : plan.spans) {
     const std::string_view text = password.substr(span.begin, span.end - span.begin);

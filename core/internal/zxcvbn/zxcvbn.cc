@@ -312,12 +312,17 @@ void sortMatches(std::vector<Match>& matches) {
 }
 
 void append(std::vector<Match>& to, std::vector<Match>&& from) {
+  if (to.empty()) {
+    to.swap(from);
+    return;
+  }
   to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
 }
 
-Match dictionaryMatchAt(std::string_view password, const std::string& lower, std::size_t i, std::size_t j,
-                        double rank, std::string_view name) {
-  Match m;
+// Adds the match of the word at [i, j] to out (made in place: matches are large to move).
+void dictionaryMatchAt(std::vector<Match>& out, std::string_view password, const std::string& lower, std::size_t i,
+                       std::size_t j, double rank, std::string_view name) {
+  Match& m = out.emplace_back();
   m.pattern = Pattern::Dictionary;
   m.i = i;
   m.j = j;
@@ -325,7 +330,6 @@ Match dictionaryMatchAt(std::string_view password, const std::string& lower, std
   m.matched_word = lower.substr(i, j - i + 1);
   m.rank = rank;
   m.dictionary_name = name;
-  return m;
 }
 
 // Every substring that is a word of a ranked dictionary, ordered by start, end, dictionary.
@@ -343,7 +347,7 @@ std::vector<Match> dictionaryMatch(const Context& ctx, std::string_view password
         if (node >= 0) {
           if (const auto* r = dicts.ranks(node)) {
             for (std::size_t d = 0; d < dicts.count(); ++d)
-              if ((*r)[d]) out.push_back(dictionaryMatchAt(password, lower, i, j, (*r)[d], dicts.name(d)));
+              if ((*r)[d]) dictionaryMatchAt(out, password, lower, i, j, (*r)[d], dicts.name(d));
           }
         }
       }
@@ -351,7 +355,7 @@ std::vector<Match> dictionaryMatch(const Context& ctx, std::string_view password
       if (len <= ctx.user.maxLength) {
         key.assign(lower, i, len);
         auto it = ctx.user.ranks.find(key);
-        if (it != ctx.user.ranks.end()) out.push_back(dictionaryMatchAt(password, lower, i, j, it->second, kUserInputs));
+        if (it != ctx.user.ranks.end()) dictionaryMatchAt(out, password, lower, i, j, it->second, kUserInputs);
       }
       if (node < 0 && len >= ctx.user.maxLength) break;
     }
