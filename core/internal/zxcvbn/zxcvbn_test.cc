@@ -223,7 +223,9 @@ TEST(Zxcvbn, LongTextsAreRatedByTheirRuns) {
     for (const auto& span : plan.spans) analysed += span.end - span.begin;
     EXPECT_LE(analysed, kMaxAnalysedBytes);
     auto e = EstimateStrength(c.text, {});
-    if (!c.sequence.empty()) EXPECT_EQ(shape(e.sequence), c.sequence) << c.text.substr(0, 40);
+    if (!c.sequence.empty()) {
+      EXPECT_EQ(shape(e.sequence), c.sequence) << c.text.substr(0, 40);
+    }
     EXPECT_EQ(e.score, c.score) << c.text.substr(0, 40);
     ASSERT_FALSE(e.sequence.empty());
     EXPECT_EQ(e.sequence.back().j, c.text.size() - 1);
@@ -320,9 +322,13 @@ TEST(Zxcvbn, UTF8TextIsSplitOnlyBetweenCharacters) {
     auto e = EstimateStrength(c.text, {});
     for (const auto& m : e.sequence) {
       EXPECT_NE(static_cast<unsigned char>(c.text[m.i]) & 0xc0, 0x80) << m.i;
-      if (m.j + 1 < c.text.size()) EXPECT_NE(static_cast<unsigned char>(c.text[m.j + 1]) & 0xc0, 0x80) << m.j;
+      if (m.j + 1 < c.text.size()) {
+        EXPECT_NE(static_cast<unsigned char>(c.text[m.j + 1]) & 0xc0, 0x80) << m.j;
+      }
     }
-    if (c.guesses) EXPECT_EQ(e.guesses, c.guesses) << c.text;
+    if (c.guesses) {
+      EXPECT_EQ(e.guesses, c.guesses) << c.text;
+    }
   }
   EXPECT_EQ(Characters("\xd0\xbf\xd0\xb0x"), 3u);
   EXPECT_EQ(Characters("\xd0\xbf\xd0"), 3u);  // not UTF-8: bytes
@@ -360,7 +366,9 @@ TEST(Zxcvbn, ACharacterOutsideAsciiIsMetAnywhereInALongText) {
         }
       }
       // A character cut in two by the end of the text.
-      if (unit.size() > 1 && n > 0) EXPECT_FALSE(IsUTF8(base.substr(0, base.size() - 1))) << unit << " " << n;
+      if (unit.size() > 1 && n > 0) {
+        EXPECT_FALSE(IsUTF8(base.substr(0, base.size() - 1))) << unit << " " << n;
+      }
     }
   }
 }
