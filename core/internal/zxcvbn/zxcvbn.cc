@@ -1182,6 +1182,41 @@ double estimateGuesses(Match& m, std::size_t passwordChars, bool utf8) {
 
 // --- long texts -----------------------------------------------------------------------------------
 
+// Bytes from a and b on (a < b) that agree, and bytes before them that agree.
+std::size_t agreeForward(std::string_view t, std::size_t a, std::size_t b) {
+  const char* s = t.data();
+  const std::size_t n = t.size();
+  std::size_t k = 0;
+  // A word at a time; in the first that differs, its lowest differing byte is the first.
+  for (std::uint64_t x, y; b + k + 8 <= n; k += 8) {
+    std::memcpy(&x, s + a + k, 8);
+    std::memcpy(&y, s + b + k, 8);
+    if (x != y) {
+      if constexpr (std::endian::native == std::endian::little) return k + static_cast<std::size_t>(std::countr_zero(x ^ y)) / 8;
+      break;
+    }
+  }
+  while (b + k < n && s[a + k] == s[b + k]) ++k;
+  return k;
+}
+
+std::size_t agreeBackward(std::string_view t, std::size_t a, std::size_t b) {
+  const char* s = t.data();
+  std::size_t k = 0;
+  // Going back a word at a time; in the first that differs, its highest differing byte is the
+  // first met.
+  for (std::uint64_t x, y; k + 8 <= a; k += 8) {
+    std::memcpy(&x, s + a - k - 8, 8);
+    std::memcpy(&y, s + b - k - 8, 8);
+    if (x != y) {
+      if constexpr (std::endian::native == std::endian::little) return k + static_cast<std::size_t>(std::countl_zero(x ^ y)) / 8;
+      break;
+    }
+  }
+  while (k < a && s[a - k - 1] == s[b - k - 1]) ++k;
+  return k;
+}
+
 // Stretches that repeat a unit of up to kMaxRunUnit bytes at least twice, found from samples: at
 // each sample position the smallest period of every prefix of the next 2 * kMaxRunUnit bytes comes
 // from their prefix function (stopping once it exceeds kMaxRunUnit); the longest prefix that is at
@@ -1237,21 +1272,23 @@ void periodicRuns(std::string_view t, bool utf8, std::vector<Plan::Run>& out) {
     }
     return false;
   };
-  // The prefix function finds a period exactly when the w bytes from x begin with a square: a unit
-  // of up to kMaxRunUnit bytes written twice (the shortest period never shrinks as the prefix grows,
-  // and a prefix at least two periods long begins with one). Looking for one, a word at a time, is
-  // several times quicker than the prefix function where the head recurs but no run starts, as in
-  // a text that repeats one block every so often.
-  auto squareAt = [&](std::size_t x, std::size_t w) {
+  // The sample's period comes from the squares that the w bytes from x begin with: the units of
+  // up to kMaxRunUnit bytes written twice there (found a word at a time, as most positions have
+  // none, or only short ones, in a text that repeats one block every so often). Their units,
+  // ascending, go to units; the count is returned.
+  std::array<std::uint8_t, kMaxRunUnit> units;
+  static_assert(kMaxRunUnit <= 255);
+  auto squaresAt = [&](std::size_t x, std::size_t w) {
     const char* s = t.data() + x;
     const std::size_t top = std::min(kMaxRunUnit, w / 2);
+    std::size_t count = 0;
     // Byte by byte: most fail at the first, and a call to compare so few costs more.
     for (std::size_t q = 1; q < 8 && q <= top; ++q) {
       std::size_t k = 0;
       while (k < q && s[k] == s[q + k]) ++k;
-      if (k == q) return true;
+      if (k == q) units[count++] = static_cast<std::uint8_t>(q);
     }
-    if (top < 8) return false;
+    if (top < 8) return count;
     std::size_t q = 8;
 #if defined(__SSE2__)
     // Sixteen units at a time: those whose second copy begins with the first eight bytes.
@@ -1263,7 +1300,7 @@ void periodicRuns(std::string_view t, bool utf8, std::vector<Plan::Run>& out) {
       }
       for (unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(eq)); mask != 0; mask &= mask - 1) {
         const std::size_t unit = q + static_cast<std::size_t>(std::countr_zero(mask));
-        if (std::memcmp(s + 8, s + unit + 8, unit - 8) == 0) return true;
+        if (std::memcmp(s + 8, s + unit + 8, unit - 8) == 0) units[count++] = static_cast<std::uint8_t>(unit);
       }
     }
 #endif
@@ -1271,31 +1308,36 @@ void periodicRuns(std::string_view t, bool utf8, std::vector<Plan::Run>& out) {
     std::memcpy(&head, s, 8);
     for (; q <= top; ++q) {
       std::memcpy(&other, s + q, 8);
-      if (other == head && std::memcmp(s + 8, s + q + 8, q - 8) == 0) return true;
+      if (other == head && std::memcmp(s + 8, s + q + 8, q - 8) == 0) units[count++] = static_cast<std::uint8_t>(q);
     }
-    return false;
+    return count;
   };
-  std::array<std::uint16_t, 2 * kMaxRunUnit> pi{};
   std::size_t x = 0;
   while (x + 2 <= n && out.size() < kMaxRuns) {
     const std::size_t w = std::min(n - x, 2 * kMaxRunUnit);
-    if (!headRecurs(x) || !squareAt(x, w)) {
+    const std::size_t squares = headRecurs(x) ? squaresAt(x, w) : 0;
+    if (squares == 0) {
       x += kRunSampleStep;
       continue;
     }
-    const char* s = t.data() + x;
+    // The longest prefix of the w bytes that is at least two periods long, and its shortest
+    // period q (a square's unit). A prefix of len bytes has period p when the bytes from x and
+    // from x + p agree for len - p bytes; so its shortest period is the least p whose reach, p
+    // plus that agreement (within the w bytes), is at least len. Going through p in order, each
+    // p that reaches further than those before it is the shortest period of the prefixes it adds,
+    // and the longest of them is two periods long when p is a square's unit; past the last
+    // square's unit no p gives one.
     std::size_t bestLen = 0, q = 0;
-    pi[0] = 0;
-    for (std::size_t m = 1; m < w; ++m) {
-      std::size_t k = pi[m - 1];
-      while (k > 0 && s[m] != s[k]) k = pi[k - 1];
-      if (s[m] == s[k]) ++k;
-      pi[m] = static_cast<std::uint16_t>(k);
-      const std::size_t len = m + 1, period = len - k;
-      if (period > kMaxRunUnit) break;
-      if (2 * period <= len) {
-        bestLen = len;
-        q = period;
+    std::size_t reach = 1;  // the longest prefix with a period up to the last p
+    for (std::size_t p = 1, next = 0; next < squares; ++p) {
+      const bool square = units[next] == p;
+      next += square;
+      const std::size_t agree = std::min(agreeForward(t, x, x + p), w - p);
+      if (p + agree <= reach) continue;
+      reach = p + agree;
+      if (square) {
+        bestLen = reach;
+        q = p;
       }
     }
     if (q == 0) {
@@ -1385,41 +1427,6 @@ void sequenceRuns(std::string_view t, bool utf8, const std::vector<Plan::Run>& r
     }
     x = end;
   }
-}
-
-// Bytes from a and b on (a < b) that agree, and bytes before them that agree.
-std::size_t agreeForward(std::string_view t, std::size_t a, std::size_t b) {
-  const char* s = t.data();
-  const std::size_t n = t.size();
-  std::size_t k = 0;
-  // A word at a time; in the first that differs, its lowest differing byte is the first.
-  for (std::uint64_t x, y; b + k + 8 <= n; k += 8) {
-    std::memcpy(&x, s + a + k, 8);
-    std::memcpy(&y, s + b + k, 8);
-    if (x != y) {
-      if constexpr (std::endian::native == std::endian::little) return k + static_cast<std::size_t>(std::countr_zero(x ^ y)) / 8;
-      break;
-    }
-  }
-  while (b + k < n && s[a + k] == s[b + k]) ++k;
-  return k;
-}
-
-std::size_t agreeBackward(std::string_view t, std::size_t a, std::size_t b) {
-  const char* s = t.data();
-  std::size_t k = 0;
-  // Going back a word at a time; in the first that differs, its highest differing byte is the
-  // first met.
-  for (std::uint64_t x, y; k + 8 <= a; k += 8) {
-    std::memcpy(&x, s + a - k - 8, 8);
-    std::memcpy(&y, s + b - k - 8, 8);
-    if (x != y) {
-      if constexpr (std::endian::native == std::endian::little) return k + static_cast<std::size_t>(std::countl_zero(x ^ y)) / 8;
-      break;
-    }
-  }
-  while (k < a && s[a - k - 1] == s[b - k - 1]) ++k;
-  return k;
 }
 
 // The shortest unit that repeats to fill the q bytes from b (a divisor of q).
