@@ -1038,15 +1038,18 @@ double nCk(double n, double k) {
   return r;
 }
 
+// n! up to 199 (past 170! a double overflows).
+constexpr std::array<double, 200> kFactorials = [] {
+  std::array<double, 200> t{};
+  double f = 1;
+  t[0] = t[1] = 1;
+  for (std::size_t i = 2; i < t.size(); ++i)
+    t[i] = i <= 170 ? f *= static_cast<double>(i) : std::numeric_limits<double>::infinity();
+  return t;
+}();
+
 double factorial(std::size_t n) {
-  static const std::array<double, 200> table = [] {
-    std::array<double, 200> t{};
-    double f = 1;
-    t[0] = t[1] = 1;
-    for (std::size_t i = 2; i < t.size(); ++i) t[i] = f *= static_cast<double>(i);
-    return t;
-  }();
-  return n < table.size() ? table[n] : std::numeric_limits<double>::infinity();
+  return n < kFactorials.size() ? kFactorials[n] : std::numeric_limits<double>::infinity();
 }
 
 double fromBits(std::uint64_t bits) { return std::bit_cast<double>(bits); }
@@ -1056,9 +1059,14 @@ double tablePow(const std::uint64_t* table, double base, double e) {
   if (e >= 0 && e < static_cast<double>(data::kPowCount)) return fromBits(table[static_cast<std::size_t>(e)]);
   return std::pow(base, e);
 }
+// The same for a whole exponent (the search asks for many).
+double tablePow(const std::uint64_t* table, double base, std::size_t e) {
+  if (e < data::kPowCount) return fromBits(table[e]);
+  return std::pow(base, static_cast<double>(e));
+}
 
 double bruteforceGuesses(std::size_t length) {
-  double guesses = tablePow(data::kPow10, kBruteforceCardinality, static_cast<double>(length));
+  double guesses = tablePow(data::kPow10, kBruteforceCardinality, length);
   if (std::isinf(guesses)) guesses = std::numeric_limits<double>::max();
   double minGuesses = length == 1 ? kMinSubmatchGuessesSingleChar + 1 : kMinSubmatchGuessesMultiChar + 1;
   return std::max(guesses, minGuesses);
@@ -1988,7 +1996,7 @@ SequenceResult MostGuessableMatchSequence(std::string_view password, std::vector
     double pi = m.guesses;
     if (l > 1) pi *= optimal[m.prev][l - 1].pi;
     double g = factorial(l) * pi;
-    if (!exclude_additive) g += tablePow(data::kPow10000, kMinGuessesBeforeGrowingSequence, static_cast<double>(l - 1));
+    if (!exclude_additive) g += tablePow(data::kPow10000, kMinGuessesBeforeGrowingSequence, l - 1);
     auto& row = optimal[x];
     auto& low = least[x];
     // A sequence as short or shorter that needs no more guesses wins.
@@ -2013,7 +2021,7 @@ SequenceResult MostGuessableMatchSequence(std::string_view password, std::vector
     const auto& low = least[x];
     return !exclude_additive && !low.empty() &&
            low[std::min(l, low.size() - 1)] <=
-               tablePow(data::kPow10000, kMinGuessesBeforeGrowingSequence, static_cast<double>(l - 1));
+               tablePow(data::kPow10000, kMinGuessesBeforeGrowingSequence, l - 1);
   };
   // Brute force from just after key `from` (or from the start) to key x.
   constexpr std::size_t kStart = std::numeric_limits<std::size_t>::max();
@@ -2029,7 +2037,11 @@ SequenceResult MostGuessableMatchSequence(std::string_view password, std::vector
   // and for each key those sequences' lengths, ascending (a key's table is complete once the loop
   // is past it).
   std::vector<std::size_t> ends;
-  std::vector<std::vector<std::size_t>> matchEnded(K);
+  struct Ended {
+    std::size_t l;
+    double pi;  // of the sequence
+  };
+  std::vector<std::vector<Ended>> matchEnded(K);
   for (std::size_t x = 0; x < K; ++x) {
     for (std::size_t idx : byEnd[x]) {
       const Match& mm = matches[idx];
@@ -2046,14 +2058,19 @@ SequenceResult MostGuessableMatchSequence(std::string_view password, std::vector
     update(brute(kStart, x), 1, x);
     for (std::size_t e : ends) {
       const Candidate c = brute(e, x);
-      for (std::size_t l : matchEnded[e]) {
+      for (const auto [l, pi] : matchEnded[e]) {
         if (hopeless(l + 1, x)) break;
+        // Most of these lose at once: that test first, as update makes it.
+        double g = factorial(l + 1) * (c.guesses * pi);
+        if (!exclude_additive) g += tablePow(data::kPow10000, kMinGuessesBeforeGrowingSequence, l);
+        const auto& low = least[x];
+        if (!low.empty() && low[std::min(l + 1, low.size() - 1)] <= g) continue;
         update(c, l + 1, x);
       }
     }
     if (endsMatch[x]) {
       for (std::size_t l : lengths[x])
-        if (!optimal[x][l].m.brute()) matchEnded[x].push_back(l);
+        if (!optimal[x][l].m.brute()) matchEnded[x].push_back({l, optimal[x][l].pi});
       if (!matchEnded[x].empty()) ends.push_back(x);
     }
   }
