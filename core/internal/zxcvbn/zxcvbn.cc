@@ -1190,10 +1190,9 @@ double estimateGuesses(Match& m, std::size_t passwordChars, bool utf8) {
 
 // --- long texts -----------------------------------------------------------------------------------
 
-// Bytes from a and b on (a < b) that agree, and bytes before them that agree.
-std::size_t agreeForward(std::string_view t, std::size_t a, std::size_t b) {
+// Bytes from a and b on (a < b) that agree (before n), and bytes before them that agree.
+std::size_t agreeForward(std::string_view t, std::size_t a, std::size_t b, std::size_t n) {
   const char* s = t.data();
-  const std::size_t n = t.size();
   std::size_t k = 0;
   // A word at a time; in the first that differs, its lowest differing byte is the first.
   for (std::uint64_t x, y; b + k + 8 <= n; k += 8) {
@@ -1207,6 +1206,8 @@ std::size_t agreeForward(std::string_view t, std::size_t a, std::size_t b) {
   while (b + k < n && s[a + k] == s[b + k]) ++k;
   return k;
 }
+// Up to the end of the text.
+std::size_t agreeForward(std::string_view t, std::size_t a, std::size_t b) { return agreeForward(t, a, b, t.size()); }
 
 std::size_t agreeBackward(std::string_view t, std::size_t a, std::size_t b) {
   const char* s = t.data();
@@ -1334,13 +1335,13 @@ void periodicRuns(std::string_view t, bool utf8, std::vector<Plan::Run>& out) {
     // plus that agreement (within the w bytes), is at least len. Going through p in order, each
     // p that reaches further than those before it is the shortest period of the prefixes it adds,
     // and the longest of them is two periods long when p is a square's unit; past the last
-    // square's unit no p gives one.
+    // square's unit, or once a prefix reaches the end of the w bytes, no p gives one.
     std::size_t bestLen = 0, q = 0;
     std::size_t reach = 1;  // the longest prefix with a period up to the last p
-    for (std::size_t p = 1, next = 0; next < squares; ++p) {
+    for (std::size_t p = 1, next = 0; next < squares && reach < w; ++p) {
       const bool square = units[next] == p;
       next += square;
-      const std::size_t agree = std::min(agreeForward(t, x, x + p), w - p);
+      const std::size_t agree = agreeForward(t, x, x + p, x + w);
       if (p + agree <= reach) continue;
       reach = p + agree;
       if (square) {
@@ -1352,9 +1353,8 @@ void periodicRuns(std::string_view t, bool utf8, std::vector<Plan::Run>& out) {
       x += kRunSampleStep;
       continue;
     }
-    std::size_t b = x, e = x + bestLen;
-    while (b > 0 && t[b - 1] == t[b - 1 + q]) --b;
-    while (e < n && t[e] == t[e - q]) ++e;
+    const std::size_t b0 = x, e0 = x + bestLen;
+    std::size_t b = b0 - agreeBackward(t, b0, b0 + q), e = e0 + agreeForward(t, e0 - q, e0);
     if (utf8)
       while (b < e && isContinuation(t[b])) ++b;
     const std::size_t count = (e - b) / q;
