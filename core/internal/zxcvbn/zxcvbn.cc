@@ -1544,10 +1544,42 @@ void longRuns(std::string_view t, bool utf8, const std::vector<Plan::Run>& short
     return k;
   };
 
-  // The smallest distance of up to kMaxRunUnit bytes back at which the block at y is met, or 0.
-  auto localPeriod = [&](std::size_t at) -> std::size_t {
+  // The hashes of the blocks at the last positions the scan went through one by one (at p, in
+  // recent[p % 256]), from hashedFrom on: an equal block has an equal hash.
+  std::array<std::uint32_t, 256 + 4> recent;
+  static_assert(2 * kMaxRunUnit <= 256);
+  std::size_t hashedFrom = 0;
+  auto remember = [&](std::size_t p, std::uint32_t hash) {
+    recent[p & 255] = hash;
+    if ((p & 255) < 4) recent[256 + (p & 255)] = hash;
+  };
+  // The smallest distance of up to kMaxRunUnit bytes back at which the block at y is met, or 0
+  // (h: the hash of the block at y).
+  auto localPeriod = [&](std::size_t at, std::uint32_t h) -> std::size_t {
     const std::size_t top = std::min(kMaxRunUnit, at);
     std::size_t d = 1;
+#if defined(__SSE2__)
+    if (at - top >= hashedFrom) {
+      // Every block back to at - top was hashed: only those with its hash can be the one.
+      // Sixteen distances at a time, from the nearest on; recent[p % 256] to recent[p % 256 + 3]
+      // hold positions p to p + 3 (four more slots past the end repeat the first four).
+      const __m128i want = _mm_set1_epi32(static_cast<int>(h));
+      for (; d + 15 <= top; d += 16) {
+        const std::size_t from = at - d - 15;  // the positions at distances d + 15 down to d
+        __m128i any = _mm_setzero_si128();
+        for (int k = 0; k < 4; ++k) {
+          const auto* p = reinterpret_cast<const __m128i*>(recent.data() + ((from + 4 * k) & 255));
+          any = _mm_or_si128(any, _mm_cmpeq_epi32(_mm_loadu_si128(p), want));
+        }
+        if (_mm_movemask_epi8(any) == 0) continue;
+        for (std::size_t dist = d; dist <= d + 15; ++dist)
+          if (recent[(at - dist) & 255] == h && std::memcmp(s + at - dist, s + at, kLongBlock) == 0) return dist;
+      }
+      for (; d <= top; ++d)
+        if (recent[(at - d) & 255] == h && std::memcmp(s + at - d, s + at, kLongBlock) == 0) return d;
+      return 0;
+    }
+#endif
 #if defined(__SSE2__)
     // Sixteen distances at a time: the positions whose first eight bytes are the block's, from
     // the nearest on (in a text of few letters a byte at a time lets many through).
@@ -1591,6 +1623,8 @@ void longRuns(std::string_view t, bool utf8, const std::vector<Plan::Run>& short
       h = 0;
       for (std::size_t k = 0; k < kLongBlock; ++k) h = (h << 1) + kGear[s[y + k]];
       warm = true;
+      remember(y, h);
+      hashedFrom = y;
     }
     if (passes(h)) {
       std::size_t period = 0;  // a short period of the bytes here, when found
@@ -1613,7 +1647,7 @@ void longRuns(std::string_view t, bool utf8, const std::vector<Plan::Run>& short
         continue;
       }
       // A block met again far off but not a unit apart may lie in a periodic stretch.
-      if (tried && !period) period = localPeriod(y);
+      if (tried && !period) period = localPeriod(y, h);
       if (period) {
         const std::size_t f = agreeForward(t, y - period, y), back = agreeBackward(t, y - period, y);
         work -= std::min(work, f + back);
@@ -1627,7 +1661,10 @@ void longRuns(std::string_view t, bool utf8, const std::vector<Plan::Run>& short
         if (next > last) {
           y = next;
         } else if (next - y < kLongBlock) {
-          while (y < next) h = (h << 1) + kGear[s[++y + kLongBlock - 1]];
+          while (y < next) {
+            h = (h << 1) + kGear[s[++y + kLongBlock - 1]];
+            remember(y, h);
+          }
         } else {
           y = next;
           warm = false;
@@ -1647,9 +1684,13 @@ void longRuns(std::string_view t, bool utf8, const std::vector<Plan::Run>& short
                                        run < given ? std::max(periodic[run].i, y + 1) : last + 1});
     for (++y; y < stop; ++y) {
       h = (h << 1) + kGear[s[y + kLongBlock - 1]];
+      remember(y, h);
       if (passes(h)) break;
     }
-    if (y == stop && y <= last) h = (h << 1) + kGear[s[y + kLongBlock - 1]];
+    if (y == stop && y <= last) {
+      h = (h << 1) + kGear[s[y + kLongBlock - 1]];
+      remember(y, h);
+    }
   }
 
   // Runs of one unit apart by more than kMaxRunUnit bytes, start to start and end to end.
