@@ -1227,9 +1227,9 @@ std::size_t agreeBackward(std::string_view t, std::size_t a, std::size_t b) {
 }
 
 // Stretches that repeat a unit of up to kMaxRunUnit bytes at least twice, found from samples: at
-// each sample position the smallest period of every prefix of the next 2 * kMaxRunUnit bytes comes
-// from their prefix function (stopping once it exceeds kMaxRunUnit); the longest prefix that is at
-// least two periods long gives the period, and the stretch is followed both ways. The next sample
+// each sample position, of the prefixes of the next 2 * kMaxRunUnit bytes whose shortest period is
+// at most kMaxRunUnit, the longest that is at least two periods long gives the period, and the
+// stretch is followed both ways. The next sample
 // is at the end of a run reported, else kRunSampleStep bytes on (or past the short stretch), so a
 // text that repeats throughout is found from its first byte and a run elsewhere when at least
 // kRunSampleStep bytes longer than two units. In valid UTF-8 a run starts on a character; it
@@ -2033,15 +2033,10 @@ SequenceResult MostGuessableMatchSequence(std::string_view password, std::vector
   // least[x][l]: the fewest guesses among the sequences of length l or less at x.
   std::vector<std::vector<double>> least(K);
   constexpr double kNone = std::numeric_limits<double>::infinity();
-  auto update = [&](const Candidate& m, std::size_t l, std::size_t x) {
-    double pi = m.guesses;
-    if (l > 1) pi *= optimal[m.prev][l - 1].pi;
-    double g = factorial(l) * pi;
-    if (!exclude_additive) g += tablePow(data::kPow10000, kMinGuessesBeforeGrowingSequence, l - 1);
+  // Keeps m as the last match of the best sequence of length l at x so far.
+  auto store = [&](const Candidate& m, std::size_t l, std::size_t x, double pi, double g) {
     auto& row = optimal[x];
     auto& low = least[x];
-    // A sequence as short or shorter that needs no more guesses wins.
-    if (!low.empty() && low[std::min(l, low.size() - 1)] <= g) return;
     if (row.size() <= l) {
       row.resize(l + 1);
       low.resize(l + 1, low.empty() ? kNone : low.back());
@@ -2054,6 +2049,19 @@ SequenceResult MostGuessableMatchSequence(std::string_view password, std::vector
       if (y > l && v == low[y]) break;
       low[y] = v;
     }
+  };
+  // Offers m as the last match of a sequence of length l at x; prevPi: the product of the guesses
+  // of the sequence of length l - 1 that it follows (when l > 1). Most offers lose at once, so
+  // this test is kept apart from the storing.
+  auto update = [&](const Candidate& m, std::size_t l, std::size_t x, double prevPi = 1) {
+    double pi = m.guesses;
+    if (l > 1) pi *= prevPi;
+    double g = factorial(l) * pi;
+    if (!exclude_additive) g += tablePow(data::kPow10000, kMinGuessesBeforeGrowingSequence, l - 1);
+    // A sequence as short or shorter that needs no more guesses wins.
+    const auto& low = least[x];
+    if (!low.empty() && low[std::min(l, low.size() - 1)] <= g) return;
+    store(m, l, x, pi, g);
   };
   // Whether a sequence of length l at x is sure to lose, whatever its guesses: the additive term
   // alone is no fewer than those of one as short or shorter. As l grows the term grows and those
@@ -2090,7 +2098,7 @@ SequenceResult MostGuessableMatchSequence(std::string_view password, std::vector
       if (mm.i > 0) {
         for (std::size_t l : lengths[c.prev]) {
           if (hopeless(l + 1, x)) break;
-          update(c, l + 1, x);
+          update(c, l + 1, x, optimal[c.prev][l].pi);
         }
       } else {
         update(c, 1, x);
@@ -2101,12 +2109,7 @@ SequenceResult MostGuessableMatchSequence(std::string_view password, std::vector
       const Candidate c = brute(e, x);
       for (const auto [l, pi] : matchEnded[e]) {
         if (hopeless(l + 1, x)) break;
-        // Most of these lose at once: that test first, as update makes it.
-        double g = factorial(l + 1) * (c.guesses * pi);
-        if (!exclude_additive) g += tablePow(data::kPow10000, kMinGuessesBeforeGrowingSequence, l);
-        const auto& low = least[x];
-        if (!low.empty() && low[std::min(l + 1, low.size() - 1)] <= g) continue;
-        update(c, l + 1, x);
+        update(c, l + 1, x, pi);
       }
     }
     if (endsMatch[x]) {
