@@ -21,6 +21,11 @@ export async function startUpdateServer() {
   fs.mkdirSync(files);
   fs.mkdirSync(ca);
   const at = (name) => path.join(ca, name);
+  // The lines the server has written to one of its logs in its folder.
+  const logLines = (name) => {
+    const log = path.join(files, name);
+    return fs.existsSync(log) ? fs.readFileSync(log, "utf8").split("\n").filter(Boolean) : [];
+  };
   openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", at("ca.key"),
     "-out", at("ca.pem"), "-days", "2", "-subj", "/CN=Elvarin Page Test CA", "-addext", "basicConstraints=critical,CA:TRUE",
     "-addext", "keyUsage=critical,keyCertSign,cRLSign");
@@ -72,14 +77,11 @@ export async function startUpdateServer() {
     },
     // Each request so far as [path, user agent, accept].
     requests() {
-      const log = path.join(files, "requests.log");
-      if (!fs.existsSync(log)) return [];
-      return fs.readFileSync(log, "utf8").split("\n").filter(Boolean).map((l) => l.split("\t"));
+      return logLines("requests.log").map((l) => l.split("\t"));
     },
     // How many requests have waited for a .hold file to go.
     held() {
-      const log = path.join(files, "held.log");
-      return fs.existsSync(log) ? fs.readFileSync(log, "utf8").split("\n").filter(Boolean).length : 0;
+      return logLines("held.log").length;
     },
     async close() {
       if (proc.exitCode === null) {
