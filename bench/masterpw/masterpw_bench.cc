@@ -85,6 +85,20 @@ std::string randomAbWithBlock(std::size_t n, std::size_t every) {
   return s;
 }
 
+// Random a/b text, as randomAbWithBlock, cut into `count` words of `length` bytes strung together in
+// random order: blocks met again far off at every word that a remembered one begins, and no run.
+std::string randomAbWords(std::size_t n, std::size_t count, std::size_t length) {
+  const std::string letters = randomAbWithBlock(count * length, count * length);
+  std::string s;
+  std::uint64_t x = 7;
+  while (s.size() < n) {
+    x = x * 6364136223846793005ull + 1442695040888963407ull;
+    s += letters.substr((x >> 33) % count * length, length);
+  }
+  s.resize(n);
+  return s;
+}
+
 struct Input {
   const char* name;
   std::string text;
@@ -128,6 +142,20 @@ const bool registered = [] {
                                    BM_MasterStrength, in.text)
           ->Unit(benchmark::kMicrosecond);
     }
+  }
+  // The block at other spacings, at 1 MiB: each spacing meets the remembered blocks in its own way;
+  // and words of a/b text in random order, which meet them at every few bytes.
+  const std::size_t mib = std::size_t{1} << 20;
+  for (std::size_t every : {40, 72, 90, 100, 110, 127, 130, 200}) {
+    benchmark::RegisterBenchmark(("MasterStrength/random_ab_block_every/" + std::to_string(every) + "/1048576").c_str(),
+                                 BM_MasterStrength, randomAbWithBlock(mib, every))
+        ->Unit(benchmark::kMicrosecond);
+  }
+  for (auto [count, length] : {std::pair{64, 31}, {256, 33}, {1024, 32}}) {
+    benchmark::RegisterBenchmark(("MasterStrength/random_ab_words/" + std::to_string(count) + "x" + std::to_string(length) +
+                                  "/1048576").c_str(),
+                                 BM_MasterStrength, randomAbWords(mib, count, length))
+        ->Unit(benchmark::kMicrosecond);
   }
   return true;
 }();

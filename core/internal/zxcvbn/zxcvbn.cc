@@ -1247,11 +1247,16 @@ void periodicRuns(std::string_view t, bool utf8, std::vector<Plan::Run>& out) {
     const char* p = s + 1;
     const char* end = s + std::min(kMaxRunUnit, avail - kHead) + 1;
     // Looking for the first byte is quickest where it is rare; where it is not (as the lead
-    // bytes of a script, or a text of few letters), comparing at every position is.
+    // bytes of a script, or a text of few letters: met again within a word), comparing at every
+    // position is.
     for (int tries = 0; tries < 4 && p < end; ++tries, ++p) {
       p = static_cast<const char*>(std::memchr(p, s[0], static_cast<std::size_t>(end - p)));
       if (!p) return false;
       if (std::memcmp(p, s, kHead) == 0) return true;
+      if (p - s <= 8) {
+        ++p;
+        break;
+      }
     }
     std::uint64_t h0, h1;
     std::memcpy(&h0, s, 8);
@@ -1477,17 +1482,30 @@ constexpr std::array<std::uint32_t, 256> kGear = [] {
 // that is mostly a run of a short unit has few blocks of its own; the starts and ends of the short
 // runs are paired too (the given runs and the periodic stretches met on the way), those of two runs
 // of the same unit q apart giving q to try. Blocks inside the given runs are skipped, and so is a
-// periodic stretch once a block in it is met. In valid UTF-8 a run starts on a character. The
-// bytes compared for candidates are bounded by a few times the text's length.
+// periodic stretch once a block in it is met. In valid UTF-8 a run starts on a character.
+//
+// The work is bounded by the text's length: the bytes compared for candidates by a few times it,
+// and the lookups that find remembered blocks with the block's hash by one for every
+// kLongGridStep bytes (and kMinLongLookups more); the scan ends when either is spent. Only a text full of blocks met again far
+// off that are no run spends them, and such a text is far past the top score's threshold whatever
+// the scan finds in it: a text below it is covered by a few runs, whose second copies are found
+// from the first blocks looked up in them.
 constexpr std::size_t kLongBlock = 32;
 constexpr std::size_t kLongGridStep = 64;
 static_assert(kLongGridStep + kLongBlock <= kMaxRunUnit + 1, "a first copy holds a whole remembered block");
+// Lookups that any text may make, however short.
+constexpr std::size_t kMinLongLookups = 1024;
+// A run of a unit longer than kMaxRunUnit through two equal blocks agrees for more than kMaxRunUnit
+// bytes around them, so for at least kLongReach bytes on one side of the blocks.
+constexpr std::size_t kLongReach = (kMaxRunUnit - kLongBlock) / 2 + 1;
+static_assert(2 * (kLongReach - 1) + kLongBlock >= kMaxRunUnit);
 
 void longRuns(std::string_view t, bool utf8, const std::vector<Plan::Run>& shortRuns, std::vector<Plan::Run>& out) {
   const std::size_t n = t.size();
   if (n < 2 * (kMaxRunUnit + 1) || n > std::numeric_limits<std::uint32_t>::max()) return;
   const auto* s = reinterpret_cast<const unsigned char*>(t.data());
   std::size_t work = 4 * n;
+  std::size_t lookups = n / kLongGridStep + kMinLongLookups;
   constexpr std::size_t kMaxPeriodic = 64;
   std::vector<Plan::Run> periodic;
   for (const auto& r : shortRuns)
@@ -1509,15 +1527,23 @@ void longRuns(std::string_view t, bool utf8, const std::vector<Plan::Run>& short
     return b + count * q;
   };
 
-  struct Entry {
-    std::uint32_t hash, pos;
-    std::int32_t prev;  // the one before with the same hash, or -1
+  // The remembered blocks: for each hash, the last four positions where a block with it was
+  // remembered (the most recent first), each with a fingerprint of the bytes on either side of it
+  // (kLongReach bytes before, and after): a run through two equal blocks agrees on one of them.
+  struct alignas(64) Bucket {
+    std::uint32_t pos[4];
+    std::uint32_t before[4], after[4];
+    std::uint32_t count;
   };
-  std::vector<Entry> entries;
+  struct Slot {
+    std::uint32_t hash;
+    std::int32_t bucket;  // -1: empty
+  };
+  std::vector<Bucket> buckets;
   std::size_t slotCount = 64;
   while (slotCount < 2 * (n / kLongGridStep + 1)) slotCount *= 2;
   const int slotBits = std::countr_zero(slotCount);
-  std::vector<std::int32_t> slots;
+  std::vector<Slot> slots;
   // In front of the slots, a filter of one bit for each block, chosen by the hash's top bits (64
   // bits a slot, at least 128 for each block): one test a byte, which the scan below does at
   // every position.
@@ -1527,8 +1553,8 @@ void longRuns(std::string_view t, bool utf8, const std::vector<Plan::Run>& short
   // Made when the first block outside the given runs is met (a text of runs needs none).
   auto makeTables = [&] {
     if (filter) return;
-    entries.reserve(n / kLongGridStep + 1);
-    slots.assign(slotCount, -1);
+    buckets.reserve(n / kLongGridStep + 1);
+    slots.assign(slotCount, Slot{0, -1});
     filterWords.assign(std::size_t{1} << (filterBits - 6), 0);
     filter = filterWords.data();
   };
@@ -1540,8 +1566,21 @@ void longRuns(std::string_view t, bool utf8, const std::vector<Plan::Run>& short
   };
   auto slotOf = [&](std::uint32_t h) {
     std::size_t k = (h * 0x9e3779b1u) >> (32 - slotBits);
-    while (slots[k] >= 0 && entries[static_cast<std::size_t>(slots[k])].hash != h) k = (k + 1) & (slotCount - 1);
+    while (slots[k].bucket >= 0 && slots[k].hash != h) k = (k + 1) & (slotCount - 1);
     return k;
+  };
+  // The kLongReach bytes that end at p and those that begin at p + kLongBlock, each side told by
+  // its first and last eight bytes folded into 32 bits (0 where the side leaves the text).
+  auto fold = [&](std::size_t a, std::size_t b) {
+    std::uint64_t x, z;
+    std::memcpy(&x, s + a, 8);
+    std::memcpy(&z, s + b, 8);
+    return static_cast<std::uint32_t>(((x * 0x9e3779b97f4a7c15ull) ^ (z * 0xc2b2ae3d27d4eb4full)) >> 32);
+  };
+  auto beforeAt = [&](std::size_t p) { return p >= kLongReach ? fold(p - kLongReach, p - 8) : 0u; };
+  auto afterAt = [&](std::size_t p) {
+    const std::size_t from = p + kLongBlock, to = from + kLongReach;
+    return to <= n ? fold(from, to - 8) : 0u;
   };
 
   // The hashes of the blocks at the last positions the scan went through one by one (at p, in
@@ -1626,20 +1665,29 @@ void longRuns(std::string_view t, bool utf8, const std::vector<Plan::Run>& short
       remember(y, h);
       hashedFrom = y;
     }
-    if (passes(h)) {
+    const std::int32_t found = passes(h) ? slots[slotOf(h)].bucket : -1;
+    if (found >= 0) {
+      if (lookups == 0) break;
+      --lookups;
       std::size_t period = 0;  // a short period of the bytes here, when found
       bool tried = false;
       std::size_t reported = 0;
-      std::int32_t e = slots[slotOf(h)];
-      for (int steps = 0; e >= 0 && steps < 4 && !reported; ++steps, e = entries[static_cast<std::size_t>(e)].prev) {
-        const std::size_t g = entries[static_cast<std::size_t>(e)].pos, q = y - g;
-        if (std::memcmp(s + g, s + y, kLongBlock) != 0) continue;
+      const Bucket& bucket = buckets[static_cast<std::size_t>(found)];
+      // A run needs the bytes on one side of the two blocks to agree: where neither side's
+      // fingerprint is the same, the blocks are not compared.
+      const std::uint32_t before = beforeAt(y), after = afterAt(y);
+      const bool afterFits = y + kLongBlock + kLongReach <= n;
+      for (std::uint32_t k = 0; k < bucket.count && !reported; ++k) {
+        const std::size_t g = bucket.pos[k], q = y - g;
         if (q <= kMaxRunUnit) {
+          if (std::memcmp(s + g, s + y, kLongBlock) != 0) continue;
           period = q;
           break;
         }
         tried = true;
-        reported = tryUnit(g, q);
+        const bool beforeMay = g >= kLongReach && bucket.before[k] == before;
+        const bool afterMay = afterFits && bucket.after[k] == after;
+        if ((beforeMay || afterMay) && std::memcmp(s + g, s + y, kLongBlock) == 0) reported = tryUnit(g, q);
       }
       if (reported) {
         y = std::max(reported, y + 1);
@@ -1674,8 +1722,20 @@ void longRuns(std::string_view t, bool utf8, const std::vector<Plan::Run>& short
     }
     if (y % kLongGridStep == 0) {
       const std::size_t slot = slotOf(h);
-      entries.push_back({h, static_cast<std::uint32_t>(y), slots[slot]});
-      slots[slot] = static_cast<std::int32_t>(entries.size() - 1);
+      if (slots[slot].bucket < 0) {
+        slots[slot] = {h, static_cast<std::int32_t>(buckets.size())};
+        buckets.emplace_back();
+      }
+      Bucket& bucket = buckets[static_cast<std::size_t>(slots[slot].bucket)];
+      for (std::uint32_t k = std::min<std::uint32_t>(bucket.count, 3); k > 0; --k) {
+        bucket.pos[k] = bucket.pos[k - 1];
+        bucket.before[k] = bucket.before[k - 1];
+        bucket.after[k] = bucket.after[k - 1];
+      }
+      bucket.pos[0] = static_cast<std::uint32_t>(y);
+      bucket.before[0] = beforeAt(y);
+      bucket.after[0] = afterAt(y);
+      bucket.count = std::min<std::uint32_t>(bucket.count + 1, 4);
       const std::uint32_t bit = h >> filterShift;
       filter[bit >> 6] |= std::uint64_t{1} << (bit & 63);
     }

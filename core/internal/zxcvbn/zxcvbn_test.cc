@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -289,6 +290,56 @@ TEST(Zxcvbn, PlanOfATextEndingInAStretchAfterABlockMetFarOff) {
     EXPECT_EQ(plan.spans.front().begin, 0u) << tail;
     EXPECT_EQ(plan.spans.front().end, kMaxAnalysedBytes) << tail;
     EXPECT_TRUE(plan.runs.empty()) << tail;
+  }
+}
+
+// A unit just over kMaxRunUnit bytes repeated once, placed so that one lookup alone can find it:
+// where the run ends the text, only the bytes before the two blocks agree; where noise comes just
+// before the run, only the bytes after them do.
+TEST(Zxcvbn, ALongUnitIsFoundFromEitherSideOfItsBlocks) {
+  const std::string unit = noise(129, 31);
+  struct Case {
+    const char* what;
+    std::size_t before, after;  // bytes of noise around the two copies
+  } cases[] = {
+      {"the run ends the text", 265, 0},
+      {"noise just before the run", 24, 50},
+  };
+  for (const auto& c : cases) {
+    const std::string text = noise(c.before, 32) + unit + unit + noise(c.after, 33);
+    const Plan plan = PlanText(text);
+    std::vector<std::tuple<std::size_t, std::size_t, std::size_t>> runs;
+    for (const auto& r : plan.runs) runs.emplace_back(r.i, r.j, r.unit);
+    EXPECT_EQ(runs, (std::vector<std::tuple<std::size_t, std::size_t, std::size_t>>{{c.before, c.before + 257, 129}}))
+        << c.what;
+  }
+}
+
+// Random a and b with one block written again every `every` bytes: blocks met again far off all
+// over the text, and no run.
+std::string abWithBlock(std::size_t n, std::size_t every, unsigned seed) {
+  std::string s;
+  while (s.size() < n) {
+    seed = seed * 1103515245u + 12345u;
+    s += (seed >> 16) & 1 ? 'b' : 'a';
+  }
+  const std::string block = s.substr(0, 32);
+  for (std::size_t at = every; at + 32 <= n; at += every) s.replace(at, 32, block);
+  return s;
+}
+
+// The scan for long units looks up a bounded number of blocks met again; what a text of some
+// thousands of them leaves is still enough for a long repeat after them.
+TEST(Zxcvbn, ALongRepeatAfterManyBlocksMetAgainIsFound) {
+  for (std::size_t every : {72, 100, 127}) {
+    const std::size_t start = 20000;
+    const std::string unit = noise(1000, 34);
+    const std::string text = abWithBlock(start, every, 35) + unit + unit + unit;
+    const Plan plan = PlanText(text);
+    const bool found = std::any_of(plan.runs.begin(), plan.runs.end(), [&](const Plan::Run& r) {
+      return r.unit == 1000 && r.i == start && r.j == text.size() - 1;
+    });
+    EXPECT_TRUE(found) << every;
   }
 }
 
