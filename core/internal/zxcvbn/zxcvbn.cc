@@ -1404,6 +1404,19 @@ void sequenceRuns(std::string_view t, bool utf8, const std::vector<Plan::Run>& r
       x = repeat->j + 1;
       continue;
     }
+    // Most samples are three characters of ASCII that begin no sequence, told apart without a
+    // branch for each test (in a text of few letters each would go either way).
+    if (x + 2 < n) {
+      const auto* u = reinterpret_cast<const unsigned char*>(t.data()) + x;
+      if ((u[0] | u[1] | u[2]) < 0x80) {
+        const int d = u[1] - u[0];
+        const bool step = (d == u[2] - u[1]) & (d != 0) & (static_cast<unsigned>(d + kSequenceMaxDelta) <= 2 * kSequenceMaxDelta);
+        if (!step) {
+          x += kSequenceSampleStep;
+          continue;
+        }
+      }
+    }
     std::size_t p = x;
     if (utf8)
       while (p < n && isContinuation(t[p])) ++p;
@@ -1486,10 +1499,10 @@ constexpr std::array<std::uint32_t, 256> kGear = [] {
 //
 // The work is bounded by the text's length: the bytes compared for candidates by a few times it,
 // and the lookups that find remembered blocks with the block's hash by one for every
-// kLongGridStep bytes (and kMinLongLookups more); the scan ends when either is spent. Only a text full of blocks met again far
-// off that are no run spends them, and such a text is far past the top score's threshold whatever
-// the scan finds in it: a text below it is covered by a few runs, whose second copies are found
-// from the first blocks looked up in them.
+// kLongGridStep bytes (and kMinLongLookups more); the scan ends when either is spent. Only a text
+// full of blocks met again far off that are no run spends them, and such a text is far past the
+// top score's threshold whatever the scan finds in it: a text below it is covered by a few runs,
+// whose second copies are found from the first blocks looked up in them.
 constexpr std::size_t kLongBlock = 32;
 constexpr std::size_t kLongGridStep = 64;
 static_assert(kLongGridStep + kLongBlock <= kMaxRunUnit + 1, "a first copy holds a whole remembered block");
