@@ -1,7 +1,7 @@
 // What the page tests share: ui-harness (the real core and bridge over HTTP, with a temporary
 // data folder), Debian's Chromium through playwright-core, and small helpers.
 import assert from "node:assert/strict";
-import { execFileSync, spawn } from "node:child_process";
+import childProcess, { execFileSync, spawn } from "node:child_process";
 import fs from "node:fs";
 import http from "node:http";
 import os from "node:os";
@@ -20,6 +20,19 @@ export const PASSWORD = "correct horse battery staple 42";
 
 export const CHROMIUM_ARGS = ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
   "--disable-background-networking", "--disable-component-update", "--disable-sync"];
+const CHROMIUM = "/usr/bin/chromium";
+
+// Playwright starts the browser as a detached child, in a session of its own, and Linux (with
+// autogroup scheduling, as Debian has it) shares the processors between sessions before threads.
+// On a busy machine, with busy processes in the tests' session, the browser's session got so little
+// that its pages made no frame for up to half a minute though runnable all the while (a renderer
+// had waited 79 s and run 0.9 s): screenshots, clicks and the draw marks of the page tests timed
+// out. Started in the tests' own session, the browser shares the processors thread by thread.
+const realSpawn = childProcess.spawn;
+childProcess.spawn = function spawn(command, args, options) {
+  if (command === CHROMIUM && options?.detached) options = { ...options, detached: false };
+  return realSpawn.call(this, command, args, options);
+};
 
 export async function startHarness(args = []) {
   const full = [...args];
@@ -137,7 +150,7 @@ export function syncWorld(prefix) {
 }
 
 export function launch(extraArgs = []) {
-  return chromium.launch({ executablePath: "/usr/bin/chromium", headless: true, args: [...CHROMIUM_ARGS, ...extraArgs] });
+  return chromium.launch({ executablePath: CHROMIUM, headless: true, args: [...CHROMIUM_ARGS, ...extraArgs] });
 }
 
 // The browser contexts opened on each harness. Chromium keeps a context's idle connections open
