@@ -28,6 +28,7 @@
 
 #include "platform/webview/csp.h"
 #include "platform/webview/gtk_shell.h"
+#include "tests/support/children.h"
 
 namespace fs = std::filesystem;
 using namespace elvarin;
@@ -207,7 +208,8 @@ int main(int argc, char** argv) {
   check(r.status == 0 && r.error.empty(), "the window ran: " + r.error);
   check(r.calls_done, "the late calls ended before the window's wait did");
   check(repliesOffMain == 0, std::to_string(repliesOffMain.load()) + " replies were let go off the main thread");
-  fs::remove_all(root);
+  // WebKit's web and network processes may write in the folder for a moment after the window closed.
+  check(elvarin::testing::RemoveOnceChildrenEnd(root), "WebKit's processes ended and the test's folder was removed");
   if (!failures.empty()) {
     std::printf("%zu failures\n", failures.size());
     return 1;

@@ -24,6 +24,7 @@
 
 #include "platform/webview/csp.h"
 #include "platform/webview/gtk_shell.h"
+#include "tests/support/children.h"
 
 namespace fs = std::filesystem;
 using namespace elvarin;
@@ -318,7 +319,8 @@ int main(int argc, char** argv) {
   RunResult r = RunWindow(std::move(w), argc, argv);
   if (worker.joinable()) worker.join();
   check(r.status == 0 && r.error.empty(), "the window ran: " + r.error);
-  fs::remove_all(root);
+  // WebKit's web and network processes may write in the folder for a moment after the window closed.
+  check(elvarin::testing::RemoveOnceChildrenEnd(root), "WebKit's processes ended and the test's folder was removed");
   if (!failures.empty()) {
     std::printf("%zu failures\n", failures.size());
     return 1;

@@ -4,7 +4,7 @@
 // and the first no longer offers the code that the service has given out.
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import { PASSWORD, openPage, row, syncWorld, vaultWith } from "./support.mjs";
+import { PASSWORD, drawn, openPage, row, syncWorld, vaultWith } from "./support.mjs";
 
 const world = syncWorld("elvarin-page-pairing-");
 
@@ -23,6 +23,8 @@ test("a pairing code typed with another vault's Secret Key", async () => {
 
   const b = await world.browser();
   const firstPage = await openPage(b, first.base);
+  // The shortcut opens Settings only from a drawn screen: pressed before the first draw, it did nothing.
+  await drawn(firstPage, "logins");
   await firstPage.keyboard.press("Control+Comma");
   await row(firstPage, "Sync").click();
   await firstPage.getByRole("button", { name: "Set up another computer or phone…" }).click();

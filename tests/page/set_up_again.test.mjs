@@ -10,7 +10,7 @@ import fs from "node:fs";
 import path from "node:path";
 import { test } from "node:test";
 import {
-  PASSWORD, eventually, launch, openPage, row, syncWorld, vaultWith,
+  PASSWORD, drawn, eventually, launch, openPage, row, syncWorld, vaultWith,
 } from "./support.mjs";
 
 const COPIED = "This computer’s sync keys were copied from another computer, so Elvarin made new ones for it. " +
@@ -54,6 +54,8 @@ test("a computer whose sync keys were damaged is set up again from Settings › 
   const b = await launch([]);
   browsers.push(b);
   const page = await openPage(b, office.base);
+  // The shortcut opens Settings only from a drawn screen: pressed before the first draw, it did nothing.
+  await drawn(page, "logins");
   await page.keyboard.press("Control+Comma");
   await row(page, "Sync").click();
   await page.locator("[data-sync-status]").filter({ hasText: SET_UP_AGAIN }).waitFor();
@@ -98,6 +100,7 @@ test("a computer whose sync keys were damaged is set up again from Settings › 
   await copy.invoke("vault_unlock", { password: PASSWORD, secretKey });
   const copyPage = await openPage(b, copy.base);
   await copyPage.bringToFront();
+  await drawn(copyPage, "logins");
   await copyPage.keyboard.press("Control+Comma");
   await row(copyPage, "Sync").click();
   await copyPage.locator("[data-sync-status]").filter({ hasText: COPIED }).waitFor();
