@@ -170,6 +170,9 @@ struct StateView {
   bool vault_exists = false;
   std::int64_t entry_count = 0;
   std::int64_t trash_count = 0;
+  // Moves with every change or replacement of the open vault: the lists and details drawn from it
+  // are fetched apart from this document, so the page tells from this that they changed.
+  std::uint64_t revision = 0;
   std::vector<VaultView> vaults;
   std::uint32_t idle_lock_minutes = 0;
   std::uint32_t clipboard_clear_seconds = 0;

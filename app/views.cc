@@ -76,6 +76,7 @@ app::StateView Core::StateView() {
       st.vaults.push_back(std::move(row));
     }
   }
+  st.revision = in_.generation;
   st.last_browser = in_.lastBrowser;
   const auto& s = in_.settings;
   st.vault_protected = in_.vault && in_.vault->Protected();

@@ -390,6 +390,7 @@ void Put(Writer& w, const app::StateView& r) {
   w.Name("vault_exists").Bool(r.vault_exists);
   w.Name("entry_count").Int(r.entry_count);
   w.Name("trash_count").Int(r.trash_count);
+  w.Name("revision").Uint(r.revision);
   w.Name("vaults");
   PutList(w, r.vaults);
   w.Name("idle_lock_minutes").Uint(r.idle_lock_minutes);

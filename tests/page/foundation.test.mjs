@@ -234,3 +234,27 @@ test("the drawn mark stands for the latest draw only", async () => {
     await h.close();
   }
 });
+
+test("news that changes nothing leaves the Logins page as it is; a change made elsewhere is drawn", async () => {
+  const h = await startHarness();
+  try {
+    await vaultWith(h, [{ title: "Bank" }, { title: "Mail" }]);
+    const page = await openPage(browser, h.base);
+    await drawn(page, "logins");
+    await page.locator(".item").filter({ hasText: "Mail" }).focus();
+    const focused = () => page.evaluate(() => document.activeElement.textContent);
+    const draws = () => page.evaluate(() => Number(document.documentElement.dataset.draw));
+    const before = await draws();
+    // What the browser's status requests and the sync rounds send after each: nothing changed.
+    for (let i = 0; i < 3; i++) await stateTakenAfter(page, () => h.control("POST", "emit/state-changed"));
+    assert.equal(await draws(), before, "not drawn again");
+    assert.match(await focused(), /Mail/, "the focus stays on the login");
+    // A login saved by another part of the program (the browser, a sync merge) is drawn.
+    await h.invoke("save_entry", { entry: { title: "Shop", websites: [], username: "", password: "", notes: "" } });
+    await drawnAfter(page, "logins", () => h.control("POST", "emit/state-changed"));
+    await page.locator(".item").filter({ hasText: "Shop" }).waitFor();
+    assert.deepEqual(page.problems, []);
+  } finally {
+    await h.close();
+  }
+});

@@ -247,10 +247,20 @@ export function drawCount(page) {
 // Waits until the page has drawn the named screen in a draw past `since` (a drawCount). Without
 // it, any draw passes: only for a page just loaded (openPage, reload), which has drawn nothing else.
 export async function drawn(page, name, since = 0) {
-  await page.waitForFunction(([n, after]) => {
-    const d = document.documentElement.dataset;
-    return d.ready === n && Number(d.draw) > after;
-  }, [name, since], { timeout: 30000 });
+  try {
+    await page.waitForFunction(([n, after]) => {
+      const d = document.documentElement.dataset;
+      return d.ready === n && Number(d.draw) > after;
+    }, [name, since], { timeout: 30000 });
+  } catch (e) {
+    // What the page showed instead, so that a failure says which wait it was.
+    const seen = await page.evaluate(() => {
+      const d = document.documentElement.dataset;
+      return `ready ${d.ready ?? "(none)"}, draw ${d.draw}, ${document.visibilityState}`;
+    }).catch((err) => String(err));
+    e.message += ` (waiting for ${name} after draw ${since}; the page: ${seen})`;
+    throw e;
+  }
 }
 
 // Does the action, then waits until the page has taken a state document asked for after it began

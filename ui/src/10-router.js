@@ -92,7 +92,19 @@ function named(name, el) {
   return el;
 }
 
+// What a screen was drawn from: the state document, with the times that peers were last seen
+// kept to the minute that the page shows of them. A state document that says the same again
+// draws the same Logins page and Trash, so they are not drawn again for it: a redraw takes the
+// focus off the list and closes its menus, and the sync rounds and the browser's status requests
+// tell the page of a change after each (a peer seen again changes only its last-seen second).
+let drawnFrom = "";
+
+function stateKey(s) {
+  return JSON.stringify(s, (k, v) => (k === "last_seen" && typeof v === "number" ? Math.floor(v / 60) : v));
+}
+
 function render() {
+  drawnFrom = stateKey(S);
   stopViewTimers(false);
   if (view.name !== "kit") clearPrint();
   closeContextMenu();
@@ -231,7 +243,7 @@ async function stateChanged() {
     render();
   } else if (!dialogOpen() && (view.name === "home" || view.name === "trash") &&
     appRoot.querySelector(".shell")) {
-    render();
+    if (stateKey(S) !== drawnFrom) render();
   } else {
     refreshStatusLines();
   }
