@@ -57,7 +57,6 @@ TEST_F(FaultsTest, ServiceFailuresLeaveDirectSyncWorking) {
       {"cut answer", {.times = 0, .after = true, .drop_after = 3}},
       {"slow", {.times = 0, .delay = 300ms}},
   };
-  int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     svc_.Inject(c.fault);
@@ -65,7 +64,6 @@ TEST_F(FaultsTest, ServiceFailuresLeaveDirectSyncWorking) {
     AddOn(*b_, std::string("from beta ") + c.name);
     EXPECT_TRUE(Eventually([&] { return Converged({a_.get(), b_.get()}, expected_); }, 60s));
     svc_.ClearFaults();
-    ++n;
   }
   // The service gone for good.
   svc_.Stop();

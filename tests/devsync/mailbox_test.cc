@@ -17,6 +17,8 @@ namespace {
 
 const std::string kList = "/api/v1/sync/mailbox/list";
 const std::string kPresence = "/api/v1/sync/presence";
+const std::string kDelete = "/api/v1/sync/mailbox/delete";
+const std::string kKnock = "/api/v1/sync/knock";
 
 // "state: message" once the join is done or failed (read once: the join is then dropped).
 std::string Outcome(Device& d, std::chrono::milliseconds limit = 60s) {
@@ -127,6 +129,10 @@ TEST_F(MailboxTest, ChangeMailedDuringTheJoinArrives) {
   }, 60s));
   EXPECT_EQ(a->core().SyncPairStatus().value().state, "waiting");
   svc_.ClearFaults();
+  // alpha's mail goes from the service slowly from here on: once alpha has taken in beta's last
+  // acknowledgement (and says "Up to date"), the rest of its round waits until the knocks below
+  // are counted.
+  svc_.Inject({.path = kDelete, .device = a->id(), .times = 0, .after = true, .delay = 5s});
   EXPECT_EQ(Outcome(*b), "done: ");
   EXPECT_TRUE(Eventually([&] {
     auto s = b->Snapshot();
@@ -144,10 +150,11 @@ TEST_F(MailboxTest, ChangeMailedDuringTheJoinArrives) {
   // fast pace, with a presence call every round), and both return to the normal pace.
   a->core().SyncPairCancel();
   ASSERT_TRUE(Eventually([&] { return b->core().SyncView().status == "Up to date"; })) << b->core().SyncView().status;
-  const std::size_t knocks = svc_.RequestCount("/api/v1/sync/knock");
+  const std::size_t fromA = From(kKnock, a->id()), fromB = From(kKnock, bID);
   const int rounds = a->Notified() + b->Notified();
   ASSERT_TRUE(Eventually([&] { return a->Notified() + b->Notified() >= rounds + 40; }, 60s));
-  EXPECT_EQ(svc_.RequestCount("/api/v1/sync/knock"), knocks) << "knocks between devices that are in step";
+  EXPECT_EQ(From(kKnock, a->id()), fromA) << "alpha knocked beta once they were in step";
+  EXPECT_EQ(From(kKnock, bID), fromB) << "beta knocked alpha once they were in step";
 }
 
 // A change stays owed until the peer acknowledges it, however its copy on the service was lost:
@@ -235,7 +242,7 @@ TEST_F(MailboxTest, RetryAfterACancelledJoinTakesItsOwnWelcome) {
   }, 60s)) << seen;
   svc_.ClearFaults();
   svc_.Inject({.path = kPresence, .device = aID, .times = 0, .status = 503});
-  EXPECT_TRUE(Eventually([&] { return From("/api/v1/sync/mailbox/delete", bID) > 0; }, 60s))
+  EXPECT_TRUE(Eventually([&] { return From(kDelete, bID) > 0; }, 60s))
       << "the first Welcome was not put aside";
   EXPECT_EQ(b->core().SyncJoinStatus().state, "waiting");
   svc_.ClearFaults();
