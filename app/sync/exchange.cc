@@ -225,7 +225,7 @@ Status Sync::exchange(const std::string& peer, Channel& ch, bool dialer) {
 
   auto sendPart = [&]() -> Status {
     auto item = files_.Outbox(peer);
-    if (item && !replica::Covers(peerVV, item->sender)) {
+    if (owed(item, peerVV)) {
       item->uploaded.clear();
       ELV_ASSIGN(std::string frame, encodeFrame(&*item));
       ELV_TRY(ch.Send(frame));
@@ -267,11 +267,6 @@ void Sync::handleSync(const std::string& peer, Channel& ch) {
 
 // ---- Direct step ------------------------------------------------------------------------------
 
-bool Sync::owedLocked(const std::string& peer, const Peer& p) const {
-  auto item = files_.Outbox(peer);
-  return item && !replica::Covers(p.acked, item->sender);
-}
-
 void Sync::directStep() {
   struct Target {
     std::string id;
@@ -302,7 +297,7 @@ void Sync::directStep() {
       if (auto lan = lan_.find(pid); lan != lan_.end()) t.lan = lan->second;
       t.simultaneous = within(knockedBy_, pid, now, Times.knock_window);
       auto ack = needAck_.find(pid);
-      t.work = owedLocked(pid, p) || (ack != needAck_.end() && ack->second);
+      t.work = owed(files_.Outbox(pid), p.acked) || (ack != needAck_.end() && ack->second);
       t.wanted = t.work || longAgo(reached_, pid, now, Times.peer_check) || t.simultaneous;
       t.recentlyTried = within(tried_, pid, now, Times.redial);
       if (t.wanted) candidates.push_back(std::move(t));

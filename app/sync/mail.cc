@@ -353,7 +353,7 @@ void Sync::mailStep(Time roundStart) {
     std::string id;
     Bytes x;
     bool ack = false;
-    bool owed = false;
+    replica::VV acked;
   };
   std::vector<Target> targets;
   replica::VV vv;
@@ -365,12 +365,13 @@ void Sync::mailStep(Time roundStart) {
       auto r = reached_.find(pid);
       if (r != reached_.end() && r->second != Time{} && r->second >= roundStart) continue;
       auto a = needAck_.find(pid);
-      targets.push_back(Target{pid, p.X(), a != needAck_.end() && a->second, owedLocked(pid, p)});
+      targets.push_back(Target{pid, p.X(), a != needAck_.end() && a->second, p.acked});
     }
     vv = cfg_.vv;
   }
   for (const auto& t : targets) {
-    auto item = t.owed ? files_.Outbox(t.id) : std::nullopt;
+    auto item = files_.Outbox(t.id);
+    if (!owed(item, t.acked)) item.reset();
     // A change stays owed until the peer acknowledges it: one that has been on the service for
     // a while the peer was calling it, and still is not acknowledged, went missing there (lost
     // by the service, expired, or dropped by the peer before it could use it) and is mailed

@@ -344,10 +344,12 @@ class Sync final : public SyncEngine {
   void cancelPairingLater(const std::string& code);
   // A device that was mailed a Welcome was heard from: the pairing is done (mu_ held).
   bool deliveredLocked(const std::string& device);
-  // Whether the outbox holds a change the peer has not acknowledged (mu_ held). An
-  // acknowledgement by mail is taken in at once; the item it covers goes only at the next local
-  // step and is owed no more.
-  bool owedLocked(const std::string& peer, const Peer& p) const;
+  // Whether an outbox item holds a change the peer has not acknowledged. An acknowledgement by
+  // mail is taken in at once; the item it covers goes only at the next local step and is owed no
+  // more.
+  static bool owed(const std::optional<Item>& item, const replica::VV& acked) {
+    return item && !replica::Covers(acked, item->sender);
+  }
   // Mailbox items this computer put may be gone with the service's memory of it: each change
   // they carried is mailed again (round lock held).
   void forgetUploads();
