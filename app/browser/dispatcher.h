@@ -23,8 +23,6 @@ inline constexpr std::size_t kReplyOverhead = 128;
 // reach the browser in one reply.
 inline constexpr std::string_view kFillTooLong =
     "This login is too long for the browser to fill in. Copy its username and password instead.";
-// The answer to any request whose reply would be too long to reach the browser.
-inline constexpr std::string_view kReplyTooLong = "Elvarin's answer was too long to send to the browser.";
 
 // The text when it has at most 200 characters (code points), else its first 199 and "…".
 std::string CutText(std::string_view text);

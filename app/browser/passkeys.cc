@@ -259,7 +259,7 @@ Value Core::assertPasskeyLocked(const protocol::Caller& caller, const std::strin
   result.Set("sign_count", Value::Uint(a.SignCount));
   // A passkey that came from elsewhere (a restored or synced vault) may carry ids too long to
   // send; the raised counter stays, which is always safe.
-  return browser::WithinHostLimit(OKResponse(id, std::move(result)), id, browser::kReplyTooLong);
+  return browser::WithinHostLimit(OKResponse(id, std::move(result)), id, protocol::kReplyTooLong);
 }
 
 }  // namespace elvarin::app

@@ -406,7 +406,7 @@ TEST_F(Passkeys, SignInReplyTooLongForTheHostSaysSo) {
     if (c.signs) {
       EXPECT_EQ(member(*reply.Find("result"), "user_handle"), handle);
     } else {
-      EXPECT_EQ(*text, R"({"error":{"code":"internal","message":")" + std::string(browser::kReplyTooLong) +
+      EXPECT_EQ(*text, R"({"error":{"code":"internal","message":")" + std::string(protocol::kReplyTooLong) +
                            R"("},"id":"p","ok":false,"v":1})");
     }
   }

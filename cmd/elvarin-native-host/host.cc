@@ -72,7 +72,7 @@ Value Host::answer(const Value& request, const protocol::RequestMsg& msg) {
   if (!reply) {
     // A length over the limit came from a program that runs and answered: not one to report as
     // closed.
-    if (Is(reply.error(), protocol::ErrMessageTooLarge)) return ErrorResponse(id, protocol::kInternal, kReplyTooLong);
+    if (Is(reply.error(), protocol::ErrMessageTooLarge)) return ErrorResponse(id, protocol::kInternal, protocol::kReplyTooLong);
     if (msg.Request.Type == protocol::RequestType::kStatus) return LocalStatus(id);
     return ErrorResponse(id, protocol::kAppNotRunning);
   }

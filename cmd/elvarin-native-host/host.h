@@ -23,10 +23,6 @@ using protocol::Value;
 inline constexpr std::string_view kLaunchFailed =
     "Couldn't open the Elvarin app. Open it from your Applications or Start menu.";
 
-// The answer when the desktop program's reply is longer than the host may take: the program
-// runs, so this is never told as "app_not_running".
-inline constexpr std::string_view kReplyTooLong = "Elvarin's answer was too long to send to the browser.";
-
 // The desktop program's file beside the host, in order of preference.
 inline constexpr std::array<std::string_view, 2> kAppNames = {"elvarin", "elvarin-desktop"};
 

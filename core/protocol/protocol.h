@@ -62,6 +62,10 @@ inline constexpr ErrorCode kAlreadyRegistered = "already_registered";
 inline constexpr ErrorCode kAppNotRunning = "app_not_running";
 inline constexpr ErrorCode kInternal = "internal";
 
+// The message of the "internal" error for a reply too long to reach the browser, whether the
+// desktop program finds it over the host's limit or the host finds it over its own.
+inline constexpr std::string_view kReplyTooLong = "Elvarin's answer was too long to send to the browser.";
+
 // The extension that sent a request.
 struct Caller {
   std::string Browser;    // "chrome" or "firefox"
