@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/internal/zxcvbn/crowding_text.h"
 #include "core/masterpw/masterpw.h"
 
 namespace {
@@ -150,6 +151,20 @@ const bool registered = [] {
     benchmark::RegisterBenchmark(("MasterStrength/random_ab_block_every/" + std::to_string(every) + "/1048576").c_str(),
                                  BM_MasterStrength, randomAbWithBlock(mib, every))
         ->Unit(benchmark::kMicrosecond);
+  }
+  // Random printable text, and the same text with the last four bytes of each block on the
+  // long-unit scan's grid chosen so that the blocks all ask for one slot of a table whose slot is
+  // a fixed function of the hash; at 1 MiB and four times that.
+  for (unsigned seed : {1u, 7u}) {
+    for (std::size_t n : {mib, 4 * mib}) {
+      const std::string tail = "/seed" + std::to_string(seed) + "/" + std::to_string(n);
+      benchmark::RegisterBenchmark(("MasterStrength/printable" + tail).c_str(), BM_MasterStrength,
+                                   elvarin::zxcvbn::testkit::PrintableText(n, seed))
+          ->Unit(benchmark::kMicrosecond);
+      benchmark::RegisterBenchmark(("MasterStrength/crowding_one_slot" + tail).c_str(), BM_MasterStrength,
+                                   elvarin::zxcvbn::testkit::CrowdingText(n, seed))
+          ->Unit(benchmark::kMicrosecond);
+    }
   }
   for (auto [count, length] : {std::pair{64, 31}, {256, 33}, {1024, 32}}) {
     benchmark::RegisterBenchmark(("MasterStrength/random_ab_words/" + std::to_string(count) + "x" + std::to_string(length) +

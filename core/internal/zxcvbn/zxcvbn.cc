@@ -9,6 +9,7 @@
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <random>
 #include <unordered_map>
 #include <unordered_set>
 #include <memory>
@@ -1497,7 +1498,8 @@ constexpr std::array<std::uint32_t, 256> kGear = [] {
 // of the same unit q apart giving q to try. Blocks inside the given runs are skipped, and so is a
 // periodic stretch once a block in it is met. In valid UTF-8 a run starts on a character.
 //
-// The work is bounded by the text's length: the bytes compared for candidates by a few times it,
+// The work is bounded by the text's length: the bytes compared for candidates and the slots the
+// table's walks go past by a few times it,
 // and the lookups that find remembered blocks with the block's hash by one for every
 // kLongGridStep bytes (and kMinLongLookups more); the scan ends when either is spent. Only a text
 // full of blocks met again far off that are no run spends them, and such a text is far past the
@@ -1513,7 +1515,21 @@ constexpr std::size_t kMinLongLookups = 1024;
 constexpr std::size_t kLongReach = (kMaxRunUnit - kLongBlock) / 2 + 1;
 static_assert(2 * (kLongReach - 1) + kLongBlock >= kMaxRunUnit);
 
-void longRuns(std::string_view t, bool utf8, const std::vector<Plan::Run>& shortRuns, std::vector<Plan::Run>& out) {
+// The multiplier whose product with a block's hash picks the block's slot in the long-unit scan's
+// table: odd, drawn once a process. The hash is a fixed function of the text, so with a fixed
+// multiplier anyone could compute a text whose blocks all ask for one slot, and the table's walks
+// would grow with the square of the text's length; a multiplier no text knows spreads the blocks
+// of any text as it spreads random ones. Where a block lands changes only how long its walk is.
+std::uint32_t slotMultiplier() {
+  static const std::uint32_t multiplier = [] {
+    std::random_device random;
+    return static_cast<std::uint32_t>(random()) | 1u;
+  }();
+  return multiplier;
+}
+
+void longRuns(std::string_view t, bool utf8, const std::vector<Plan::Run>& shortRuns, std::vector<Plan::Run>& out,
+              std::size_t& probeSteps) {
   const std::size_t n = t.size();
   if (n < 2 * (kMaxRunUnit + 1) || n > std::numeric_limits<std::uint32_t>::max()) return;
   const auto* s = reinterpret_cast<const unsigned char*>(t.data());
@@ -1577,9 +1593,16 @@ void longRuns(std::string_view t, bool utf8, const std::vector<Plan::Run>& short
     const std::uint32_t bit = h >> filterShift;
     return (filter[bit >> 6] >> (bit & 63) & 1) != 0;
   };
+  // A walk past other hashes' slots is charged to the scan's work, so that even a crowded table
+  // cannot make it cost more than the text's length.
+  const std::uint32_t multiplier = slotMultiplier();
   auto slotOf = [&](std::uint32_t h) {
-    std::size_t k = (h * 0x9e3779b1u) >> (32 - slotBits);
-    while (slots[k].bucket >= 0 && slots[k].hash != h) k = (k + 1) & (slotCount - 1);
+    std::size_t k = (h * multiplier) >> (32 - slotBits);
+    while (slots[k].bucket >= 0 && slots[k].hash != h) {
+      k = (k + 1) & (slotCount - 1);
+      ++probeSteps;
+      work -= work > 0;
+    }
     return k;
   };
   // The kLongReach bytes that end at p and those that begin at p + kLongBlock, each side told by
@@ -1878,7 +1901,7 @@ Planned planText(std::string_view password, std::size_t spanBudget, std::size_t 
   std::vector<Plan::Run> sequences;
   sequenceRuns(password, utf8, candidates, sequences);
   std::vector<Plan::Run> longer;
-  longRuns(password, utf8, candidates, longer);
+  longRuns(password, utf8, candidates, longer, plan.probe_steps);
   candidates.insert(candidates.end(), sequences.begin(), sequences.end());
   candidates.insert(candidates.end(), longer.begin(), longer.end());
   std::stable_sort(candidates.begin(), candidates.end(), [](const Plan::Run& a, const Plan::Run& b) {
@@ -1991,6 +2014,12 @@ std::vector<std::string_view> DictionaryNames() {
   std::vector<std::string_view> out;
   for (std::size_t k = 0; k < d.count(); ++k) out.push_back(d.name(k));
   return out;
+}
+
+std::uint32_t LongBlockHash(std::string_view block) {
+  std::uint32_t h = 0;
+  for (std::size_t k = 0; k < kLongBlock && k < block.size(); ++k) h = (h << 1) + kGear[static_cast<unsigned char>(block[k])];
+  return h;
 }
 
 Plan PlanText(std::string_view password) { return planText(password, kMaxAnalysedBytes, kMaxRunUnit, false).plan; }

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -99,8 +100,14 @@ struct Plan {
   std::vector<Span> spans;
   std::vector<Run> runs;  // by start
   bool utf8 = true;       // the text is valid UTF-8
+  // The slots that the long-unit scan's table of remembered blocks went past, in all, to reach
+  // the one of a hash (a measure of its work; it does not change the plan).
+  std::size_t probe_steps = 0;
 };
 Plan PlanText(std::string_view password);
+// The hash by which the long-unit scan remembers a block of 32 bytes: a rolling hash, a fixed
+// function of the block's bytes (the first 32 bytes of the text given).
+std::uint32_t LongBlockHash(std::string_view block);
 
 // The matchers' matches in the plan's spans (positions in the whole text), the user inputs forming
 // the "user_inputs" dictionary (lower-cased, ranked in the given order). Sorted by start, then end;

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <tuple>
 
+#include "core/internal/zxcvbn/crowding_text.h"
 #include "core/internal/zxcvbn/regex.h"
 #include "tests/support/temp_dir.h"
 
@@ -340,6 +341,25 @@ TEST(Zxcvbn, ALongRepeatAfterManyBlocksMetAgainIsFound) {
       return r.unit == 1000 && r.i == start && r.j == text.size() - 1;
     });
     EXPECT_TRUE(found) << every;
+  }
+}
+
+// The long-unit scan's table of remembered blocks is open-addressed. A text whose remembered
+// blocks all ask for one slot of a table whose slot is a fixed function of the block's hash makes
+// every insert walk past all the blocks before it (quadratic time: a MiB of such text took 100 ms
+// where the same text without the choice took 3); wherever a process puts the blocks, the walks
+// stay short, for such a text as for plain text.
+TEST(Zxcvbn, RememberedBlocksCannotBeMadeToCrowdOneSlot) {
+  const std::size_t n = 1 << 16, blocks = n / 64;
+  for (unsigned seed : {1u, 7u}) {
+    const std::string crowding = testkit::CrowdingText(n, seed);
+    std::size_t slots = 64;
+    while (slots < 2 * (n / 64 + 1)) slots *= 2;
+    for (std::size_t y = 0; y + 32 <= n; y += 64) ASSERT_EQ(testkit::FixedSlot(LongBlockHash(crowding.substr(y, 32)), slots), 0u);
+    const Plan plain = PlanText(testkit::PrintableText(n, seed)), crowded = PlanText(crowding);
+    EXPECT_LE(plain.probe_steps, blocks) << seed;
+    EXPECT_LE(crowded.probe_steps, blocks) << seed;  // a walk past every earlier block: blocks² / 2
+    EXPECT_EQ(crowded.runs.size(), plain.runs.size()) << seed;
   }
 }
 
