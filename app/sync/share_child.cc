@@ -712,6 +712,11 @@ bool Shares::ChildrenFast() {
   return false;
 }
 
+void Shares::VaultClosedLocked() {
+  for (auto& c : shareList()) c->engine().dropCacheLocked();
+  for (auto& c : closingList()) c->engine().dropCacheLocked();
+}
+
 bool Shares::NoteEditLocked() {
   bool recorded = false;
   for (auto& c : shareList()) {

@@ -121,6 +121,7 @@ class Shares final : public ShareHooks {
   bool ChildrenFast() override;
   bool NoteEditLocked() override;
   void StopChildren() override;
+  void VaultClosedLocked() override;
   Status OwnSharesLocked(replica::State& state) override;
 
   // ---- Registry ----------------------------------------------------------------------------------
