@@ -428,6 +428,10 @@ class Sync final : public SyncEngine {
   // service, and fetched again once the inviter is a peer.
   std::vector<std::string> heldForJoin_;
   bool inboxDirty_ = false;
+  // A device this engine does not know called on its node while a claim may be on its way (a
+  // share's open invite): the service is asked for mail at the next step (see allowed).
+  bool callerWaiting_ = false;
+  Time callerAt_{};
   std::vector<std::string> pendingDelete_;
   bool serverUp_ = false;
   Time lastPres_{};

@@ -784,6 +784,65 @@ TEST_F(SharingTest, RemovalNoticeSaysWhatStays) {
   EXPECT_EQ(names, (std::vector<std::string>{"My Vault", "Family"}));
 }
 
+// Both computers online with rounds at their normal pace (30 seconds, the service called once a
+// minute): the shared logins reach the member a few seconds after the accept, not at the owner's
+// next call to the service. The owner's device has just called the service when Bob accepts, so
+// waiting for that next call would take most of a minute.
+TEST_F(SharingTest, FirstContentArrivesSoonAfterTheAccept) {
+  app::sync::Timing t = FastTiming();
+  t.interval = 30s;
+  t.fast = 2s;
+  t.presence_every = 60s;
+  t.knock_window = 120s;
+  t.redial = 60s;
+  auto ann = MakeDevice("ann");
+  auto bob = MakeDevice("bob");
+  for (Device* d : {ann.get(), bob.get()}) {
+    d->SetTiming(t);
+    d->Open();
+    d->CreateVault();
+  }
+  auto fam = ann->core().CreateVault("Family");
+  ASSERT_TRUE(fam.has_value());
+  const std::string netflix = ann->Add("Netflix", "pw-netflix", *fam);
+  app::ShareInput in;
+  in.vault_id = *fam;
+  in.to = "Bob";
+  in.from = "Ann";
+  auto invite = ann->core().ShareVault(in);
+  ASSERT_TRUE(invite.has_value()) << invite.error().message();
+  // The invite woke Ann's round: her share's device has told the service it is there.
+  auto annShare = app::sync::Shares::Of(ann->core())->shareFor(invite->share_id);
+  ASSERT_NE(annShare, nullptr);
+  const std::string annDevice = annShare->engine().DeviceID();
+  auto presenceCalls = [&] {
+    std::size_t n = 0;
+    for (const auto& r : svc_.Requests())
+      if (r.path == "/api/v1/sync/presence" && r.Header("Elvarin-Device") == annDevice) ++n;
+    return n;
+  };
+  ASSERT_TRUE(Eventually([&] { return presenceCalls() >= 1; }, 30s));
+
+  app::AcceptInput a;
+  a.code = invite->code;
+  a.password = kPassword;
+  const auto accepted = std::chrono::steady_clock::now();
+  auto view = bob->core().AcceptShareInvite(a);
+  ASSERT_TRUE(view.has_value()) << view.error().message();
+  // Well under the owner's minute between calls to the service, and far over the few seconds
+  // the content takes.
+  ASSERT_TRUE(Eventually([&] { return VaultLogins(*bob, *fam).size() == 1; }, 25s))
+      << "the shared logins wait for the owner's next call to the service; Bob's share says: "
+      << [&] {
+           auto w = bob->core().SharingView().with_me;
+           return w.empty() ? std::string("nothing") : w[0].status;
+         }();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - accepted);
+  std::cout << "first shared content after " << ms.count() << " ms\n";
+  RecordProperty("first_content_ms", static_cast<int>(ms.count()));
+  EXPECT_EQ(VaultLogins(*bob, *fam)[netflix].second, "pw-netflix");
+}
+
 // After Lock, nothing of a shared vault's passwords is left in the memory that the program still
 // uses, on the member's computer and on the owner's: right after an accept, and after a restart,
 // an unlock and a round. The other person's core is closed first, so what is found is the
