@@ -843,6 +843,45 @@ TEST_F(SharingTest, FirstContentArrivesSoonAfterTheAccept) {
   EXPECT_EQ(VaultLogins(*bob, *fam)[netflix].second, "pw-netflix");
 }
 
+// Bob accepts while Ann's computer is off: his share says what it waits for, and the logins come
+// once Ann opens and unlocks Elvarin.
+TEST_F(SharingTest, AcceptWhileTheOwnerIsAway) {
+  auto ann = Person("ann");
+  auto bob = Person("bob");
+  auto fam = ann->core().CreateVault("Family");
+  ASSERT_TRUE(fam.has_value());
+  const std::string netflix = ann->Add("Netflix", "pw-netflix", *fam);
+  app::ShareInput in;
+  in.vault_id = *fam;
+  in.to = "Bob";
+  in.from = "Ann";
+  auto invite = ann->core().ShareVault(in);
+  ASSERT_TRUE(invite.has_value()) << invite.error().message();
+  ann->Close();
+  app::AcceptInput a;
+  a.code = invite->code;
+  a.password = kPassword;
+  auto view = bob->core().AcceptShareInvite(a);
+  ASSERT_TRUE(view.has_value()) << view.error().message();
+  EXPECT_EQ(view->status, "Waiting for Ann to open Elvarin…");
+  EXPECT_EQ(view->tone, "waiting");
+  const int rounds = bob->Notified();
+  ASSERT_TRUE(Eventually([&] { return bob->Notified() >= rounds + 3; }, 60s));
+  auto withMe = bob->core().SharingView().with_me;
+  ASSERT_EQ(withMe.size(), 1u);
+  EXPECT_EQ(withMe[0].status, "Waiting for Ann to open Elvarin…");
+  EXPECT_TRUE(VaultLogins(*bob, *fam).empty());
+
+  ann->Open();
+  ASSERT_TRUE(ann->core().VaultUnlock(kPassword).has_value());
+  ASSERT_TRUE(Eventually([&] { return VaultLogins(*bob, *fam).size() == 1; }, 60s));
+  EXPECT_EQ(VaultLogins(*bob, *fam)[netflix].second, "pw-netflix");
+  EXPECT_TRUE(Eventually([&] {
+    auto w = bob->core().SharingView().with_me;
+    return w.size() == 1 && w[0].tone != "waiting";
+  }, 60s)) << bob->core().SharingView().with_me[0].status;
+}
+
 // After Lock, nothing of a shared vault's passwords is left in the memory that the program still
 // uses, on the member's computer and on the owner's: right after an accept, and after a restart,
 // an unlock and a round. The other person's core is closed first, so what is found is the
