@@ -96,7 +96,8 @@ void Sync::serverStep() {
     forget = cfg_.forget_pending;
     noServers = cfg_.no_servers;
     const Time now = Now();
-    due = fastLocked(now) || lastPres_ == Time{} || now - lastPres_ >= Times.presence_every || inboxDirty_;
+    due = fastLocked(now) || lastPres_ == Time{} || now - lastPres_ >= Times.presence_every || inboxDirty_ ||
+          callerWaiting_;
     admitted = cfg_.joined || (join_ && join_->claimed);
   }
   auto srv = server();
@@ -127,6 +128,10 @@ void Sync::serverStep() {
     }
   }
   if (addrs.size() > kMaxAddrsReported) addrs.resize(kMaxAddrsReported);
+  {
+    Lock l(mu_);
+    callerWaiting_ = false;
+  }
   auto pres = srv->Presence(addrs);
   {
     Lock l(mu_);

@@ -315,6 +315,7 @@ void Sync::joinDone(const std::shared_ptr<JoinSession>& j, syncwire::Welcome w, 
     j->state = "done";
     j->message.clear();
     needAck_[inviter] = true;
+    if (asMail) joinAckTo_ = inviter;
     releaseHeldLocked();
     lastPres_ = Time{};
   }

@@ -134,7 +134,10 @@ void Sync::dropCacheLocked() {
   cache_ = Cache{};
 }
 
-void Sync::vaultClosedLocked() { dropCacheLocked(); }
+void Sync::vaultClosedLocked() {
+  dropCacheLocked();
+  shares_->VaultClosedLocked();
+}
 
 namespace {
 

@@ -13,6 +13,9 @@ namespace elvarin::app::sync {
 
 namespace {
 
+// A change is mailed again at most after 2^7 times the first wait (some 21 hours by default).
+constexpr int kMaxResendDoublings = 7;
+
 struct MailMsg {
   std::string kind;
   std::optional<Item> item;
@@ -357,33 +360,49 @@ void Sync::mailStep(Time roundStart) {
   };
   std::vector<Target> targets;
   replica::VV vv;
+  bool mailbox = true;
   {
     Lock l(mu_);
-    if (!id_ || cfg_.no_servers || !cfg_.mailbox || !cfg_.joined || !cfg_.enabled) return;
+    if (!id_ || cfg_.no_servers || !cfg_.joined || !cfg_.enabled) return;
+    // With the mailbox off for changes, the one mail that still goes is the acknowledgement of a
+    // join whose Welcome came by mail: it carries no content, and without it the inviting
+    // device, which reaches this one by mail alone, would never learn that the join was done.
+    if (!cfg_.mailbox && joinAckTo_.empty()) return;
     for (const auto& [pid, p] : peers_) {
-      if (p.removed) continue;
+      if (p.removed || (!cfg_.mailbox && pid != joinAckTo_)) continue;
       auto r = reached_.find(pid);
       if (r != reached_.end() && r->second != Time{} && r->second >= roundStart) continue;
       auto a = needAck_.find(pid);
       targets.push_back(Target{pid, p.X(), a != needAck_.end() && a->second, p.acked});
     }
+    if (auto a = needAck_.find(joinAckTo_); a == needAck_.end() || !a->second) joinAckTo_.clear();
     vv = cfg_.vv;
+    mailbox = cfg_.mailbox;
   }
   for (const auto& t : targets) {
-    auto item = files_.Outbox(t.id);
+    std::optional<Item> item;
+    if (mailbox) item = files_.Outbox(t.id);
     if (!owed(item, t.acked)) item.reset();
     // A change stays owed until the peer acknowledges it: one that has been on the service for
     // a while the peer was calling it, and still is not acknowledged, went missing there (lost
     // by the service, expired, or dropped by the peer before it could use it) and is mailed
-    // again.
+    // again. A peer that calls the service but takes nothing in (a locked computer fetches its
+    // mail and keeps it until it is unlocked) has it already: each further copy waits twice as
+    // long as the one before, until the peer acknowledges something.
     bool resend = false;
     if (item && !item->uploaded.empty()) {
       Lock l(mu_);
       std::int64_t seen = -1;
       if (auto pr = presence_.find(t.id); pr != presence_.end()) seen = pr->second.last_seen;
       MailWatch& w = mailWatch_[t.id];
+      if (w.acked != t.acked) {
+        w.acked = t.acked;
+        w.resent = 0;
+      }
       if (w.ids != item->uploaded) {
-        w = MailWatch{item->uploaded, seen, 0};
+        w.ids = item->uploaded;
+        w.base = seen;
+        w.since = 0;
       } else if (seen >= 0) {
         if (w.base < 0) {
           w.base = seen;
@@ -391,11 +410,16 @@ void Sync::mailStep(Time roundStart) {
           w.since = seen;
         }
       }
-      resend = w.since > 0 && seen - w.since >= Times.mail_resend.count();
+      const std::int64_t wait = Times.mail_resend.count() << std::min(w.resent, kMaxResendDoublings);
+      resend = w.since > 0 && seen - w.since >= wait;
     }
     if (item && (item->uploaded.empty() || resend)) {
       auto ids = putMail(t.id, t.x, "batch", &*item, nullptr, nullptr);
       if (!ids) continue;
+      if (resend) {
+        Lock l(mu_);
+        ++mailWatch_[t.id].resent;
+      }
       // The local step may have replaced the item meanwhile (also with one that is saved and
       // not yet written): the blobs are recorded only on the item they carry, and those of a
       // replaced one are taken back at the next local step.
@@ -421,6 +445,7 @@ void Sync::mailStep(Time roundStart) {
       if (sent) {
         Lock l(mu_);
         needAck_[t.id] = false;
+        if (joinAckTo_ == t.id) joinAckTo_.clear();
       }
     }
   }

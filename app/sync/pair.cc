@@ -214,6 +214,10 @@ Result<PairView> Sync::pairView() {
   } else if (!copy.delivering.empty() && now >= copy.deliverBy) {
     v.state = "failed";
     v.message = "“" + copy.deliveringName + "” didn’t finish setting up. Make a new code to try again.";
+  } else if (!copy.delivering.empty() && now >= copy.expires) {
+    // The Welcome is on its way to the device that claimed the code, which has expired: the
+    // pairing still waits for that device, but shows neither the code nor the Secret Key.
+    v.state = "waiting";
   } else if (!copy.delivering.empty() || now < copy.expires) {
     v.state = "waiting";
     v.code = copy.code;

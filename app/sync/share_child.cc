@@ -394,6 +394,13 @@ bool ShareChild::claimArrived(const std::string& sender, ByteView claim) {
   return reg_.files().AddClaim(id, sender, claim, unixSeconds(s_->Now())).has_value();
 }
 
+bool ShareChild::expectsClaimLocked(Time now) const {
+  if (role != "owner" || !info_.sum) return false;
+  for (const auto& [iid, inv] : info_.sum->invites)
+    if (InviteOpen(inv, now)) return true;
+  return false;
+}
+
 void ShareChild::afterStep(LocalOutcome& out, syncnet::Server& srv) {
   bool sent = false;
   for (auto& c : out.mailClaims) {
@@ -710,6 +717,11 @@ bool Shares::ChildrenFast() {
     if (c->engine().fastLocked(c->engine().Now())) return true;
   }
   return false;
+}
+
+void Shares::VaultClosedLocked() {
+  for (auto& c : shareList()) c->engine().dropCacheLocked();
+  for (auto& c : closingList()) c->engine().dropCacheLocked();
 }
 
 bool Shares::NoteEditLocked() {

@@ -67,6 +67,9 @@ class ShareChild {
   void devicesLocked(const replica::State& state, const std::string& own);  // engine's mu_ held
   Bytes edLocked(std::string_view device);                                  // engine's mu_ held
   bool claimArrived(const std::string& sender, ByteView claim);
+  // Whether a claim may be on its way: an owner's share with an invite still open (engine's mu_
+  // held).
+  bool expectsClaimLocked(Time now) const;
   void afterStep(LocalOutcome& out, syncnet::Server& srv);
   // The sync web service answered that this share device was removed. The service is not
   // end-to-end authenticated, so on a member's side the logins are kept as a private copy
@@ -121,6 +124,7 @@ class Shares final : public ShareHooks {
   bool ChildrenFast() override;
   bool NoteEditLocked() override;
   void StopChildren() override;
+  void VaultClosedLocked() override;
   Status OwnSharesLocked(replica::State& state) override;
 
   // ---- Registry ----------------------------------------------------------------------------------

@@ -44,6 +44,9 @@ class ShareHooks {
   virtual bool NoteEditLocked() { return false; }
   // Stops every child's networking (each under its own cycle lock), in share-id order.
   virtual void StopChildren() {}
+  // The core's lock is held and the vault is closing: every child, live or closing, drops and
+  // wipes what it keeps of the vault between steps, as the device engine does.
+  virtual void VaultClosedLocked() {}
 
   // Share upkeep on the device replica during the device's local step (core's lock held).
   virtual Status OwnSharesLocked(replica::State& state) {

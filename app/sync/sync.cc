@@ -24,6 +24,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// How often an unknown caller on a share's node makes the share fetch its mail (see allowed).
+constexpr std::chrono::seconds kCallerFetchEvery{5};
+
 constexpr std::string_view kUnreadableKeys =
     "This computer’s sync keys can’t be read (%v), so sync is paused. Elvarin won’t replace them with new ones.";
 
@@ -339,6 +342,17 @@ bool Sync::allowed(const std::string& device) {
   if (pair_ && pair_->done.empty() && pair_->failed.empty() && Now() < pair_->expires) return true;
   if (join_ && (join_->state == "connecting" || join_->state == "waiting")) {
     if (join_->inviter.empty() || join_->inviter == device) return true;
+  }
+  // An unknown device calling on a share whose invite is open is most likely the invited
+  // person's, which mails its claim before it calls: the claim is fetched now instead of at the
+  // next presence call (up to a minute away), so that the person's first logins come at once.
+  // At most one such fetch every few seconds, whoever calls.
+  const Time now = Now();
+  if (child_ && child_->expectsClaimLocked(now) && now - callerAt_ >= kCallerFetchEvery) {
+    callerAt_ = now;
+    callerWaiting_ = true;
+    l.unlock();
+    Kick();
   }
   return false;
 }

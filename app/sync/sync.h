@@ -62,7 +62,9 @@ struct Timing {
   std::size_t mail_partials = 4;
   std::size_t mail_bytes = 160u * 1024 * 1024;
   // A change mailed to a peer that has been calling the service this long since, and has not
-  // acknowledged it, is taken as lost on the service and mailed again.
+  // acknowledged it, is taken as lost on the service and mailed again; each further time twice
+  // as long, until the peer acknowledges something (a locked computer calls the service but
+  // takes nothing in).
   std::chrono::seconds mail_resend{600};
 };
 
@@ -135,11 +137,14 @@ struct JoinSession {
 
 // What this computer knows of a change it mailed to a peer: the mailbox items it went as, and the
 // peer's presence as the service reported it (its own clock, unix seconds): when the item was
-// mailed (-1: not known yet) and the first presence after that (0: none yet).
+// mailed (-1: not known yet) and the first presence after that (0: none yet); how often changes
+// were mailed again to the peer since it last acknowledged anything (acked: as it stood then).
 struct MailWatch {
   std::vector<std::string> ids;
   std::int64_t base = -1;
   std::int64_t since = 0;
+  int resent = 0;
+  replica::VV acked;
 };
 
 struct MailPartial {
@@ -423,11 +428,16 @@ class Sync final : public SyncEngine {
   std::map<std::string, MailPartial> parts_;
   std::uint64_t partOrder_ = 0;
   std::map<std::string, bool> needAck_;
+  std::string joinAckTo_;  // the inviter of a join by mail, until its acknowledgement is mailed
   std::map<std::string, MailWatch> mailWatch_;
   // Batches from the inviter that arrived while this computer was still joining: left on the
   // service, and fetched again once the inviter is a peer.
   std::vector<std::string> heldForJoin_;
   bool inboxDirty_ = false;
+  // A device this engine does not know called on its node while a claim may be on its way (a
+  // share's open invite): the service is asked for mail at the next step (see allowed).
+  bool callerWaiting_ = false;
+  Time callerAt_{};
   std::vector<std::string> pendingDelete_;
   bool serverUp_ = false;
   Time lastPres_{};

@@ -201,6 +201,89 @@ TEST_F(MailboxTest, ChangeLostOnTheServiceIsMailedAgain) {
   }
 }
 
+// A new device with nothing of its own to send, set up by mail (also with the mailbox turned off
+// for changes, when the Welcome is the only mail): the inviting device shows it as set up from
+// what it did once its join was done, not as one that didn't finish setting up.
+TEST_F(MailboxTest, JoinWithNothingToSendShowsAsSetUp) {
+  for (const bool mailbox : {true, false}) {
+    SCOPED_TRACE(mailbox ? "mailbox on" : "mailbox off");
+    const std::string suffix = mailbox ? "-on" : "-off";
+    Device* a = MailOnly("alpha" + suffix);
+    Device* b = MailOnly("beta" + suffix);
+    if (!a || !b) GTEST_SKIP() << "This computer can't make network namespaces here: " << skip_;
+    Open(*a);
+    a->CreateVault();
+    a->Add("first", "pw-first");
+    if (!mailbox) {
+      app::SyncOptions o;
+      o.mailbox = false;
+      std::optional<Result<app::SyncView>> set;
+      In(*a, [&] { set = a->core().SetSyncOptions(o); });
+      ASSERT_TRUE(set->has_value()) << set->error().message();
+    }
+    Open(*b);
+    auto view = PairStart(*a);
+    ASSERT_TRUE(view.has_value()) << view.error().message();
+    ASSERT_TRUE(Typed(*b, *view));
+    ASSERT_EQ(Outcome(*b), "done: ");
+    std::string last;
+    EXPECT_TRUE(Eventually([&] {
+      auto v = a->core().SyncPairStatus().value();
+      last = v.state + ": " + v.message;
+      return v.state == "paired";
+    }, 60s)) << last;
+    a->ShiftClock(13 * 60);
+    auto v = a->core().SyncPairStatus().value();
+    EXPECT_EQ(v.state, "paired") << v.message;
+    EXPECT_EQ(v.device, "beta" + suffix);
+    a->ShiftClock(0);
+  }
+}
+
+// A locked computer calls the service and fetches its mail, but takes nothing in (and
+// acknowledges nothing) until it is unlocked. A change mailed to it is mailed again ever more
+// rarely while it stays locked, not each time the resend wait has passed again; once unlocked it
+// has the change, and the two are in step.
+TEST_F(MailboxTest, ResendsToALockedComputerThinOut) {
+  Device* a = nullptr;
+  Device* b = nullptr;
+  PairTwo(a, b, "");
+  if (HasFatalFailure()) return;
+  const std::string aID = a->id(), bID = b->id();
+  const std::string kPut = "/api/v1/sync/mailbox/put";
+  auto batches = [&] {
+    std::size_t n = 0;
+    for (const auto& r : svc_.Requests())
+      if (r.path == kPut && r.Header("Elvarin-Device") == aID && r.body.find(bID) != std::string::npos) ++n;
+    return n;
+  };
+  b->core().Lock();
+  const std::size_t before = batches();
+  const std::string later = a->Add("later", "pw-later");
+  ASSERT_TRUE(Eventually([&] { return batches() > before; }, 60s)) << "the change was never mailed";
+  const std::size_t mailed = batches();
+  // beta goes on calling the service, locked, for 40 seconds of the service's clock (twenty
+  // times the resend wait of these tests), and alpha sees it.
+  const std::int64_t from = svc_.Device(bID)->last_seen;
+  const std::int64_t span = 40;
+  ASSERT_TRUE(Eventually([&] { return svc_.Device(bID)->last_seen >= from + span; }, 120s));
+  const std::size_t aPresence = From(kPresence, aID);
+  ASSERT_TRUE(Eventually([&] { return From(kPresence, aID) >= aPresence + 2; }, 60s));
+  const std::size_t again = batches() - mailed;
+  // Waits of 2, 4, 8 and 16 seconds fit into 40 seconds; a fifth would need 62.
+  EXPECT_LE(again, 5u) << "the change was mailed again each time the wait had passed";
+  const double hours = static_cast<double>(span) * 600 / 2 / 3600;  // at the real wait of 600 seconds
+  std::printf("mailed again %zu times while the locked computer called the service for %lld s (%.1f hours "
+              "at the real wait): %.1f a simulated hour\n",
+              again, static_cast<long long>(span), hours, static_cast<double>(again) / hours);
+  RecordProperty("resends", static_cast<int>(again));
+
+  ASSERT_TRUE(b->core().VaultUnlock(kPassword).has_value());
+  EXPECT_TRUE(Eventually([&] { return b->Snapshot().contains(later); }, 60s));
+  EXPECT_TRUE(Eventually([&] { return a->core().SyncView().status == "Up to date"; }, 60s))
+      << a->core().SyncView().status;
+}
+
 // The new device goes Back while "Setting up…" (its Welcome is on the service by then) and
 // tries again with a new code: the first Welcome is skipped, not taken as a forgery, and the
 // inviter never showed the cancelled join as set up.
@@ -221,6 +304,14 @@ TEST_F(MailboxTest, RetryAfterACancelledJoinTakesItsOwnWelcome) {
   ASSERT_TRUE(Eventually([&] { return a->core().SyncView().paired; }, 60s));  // the Welcome is mailed
   b->core().SyncJoinCancel();
   EXPECT_EQ(a->core().SyncPairStatus().value().state, "waiting");
+  // Past the code's ten minutes, the pairing still waits for the device it set up, but the code
+  // and the Secret Key are no longer shown.
+  a->ShiftClock(11 * 60);
+  auto late = a->core().SyncPairStatus().value();
+  EXPECT_EQ(late.state, "waiting");
+  EXPECT_EQ(late.code, "");
+  EXPECT_EQ(late.secret_key, "");
+  EXPECT_TRUE(!late.qr || late.qr->size == 0);
   a->ShiftClock(13 * 60);  // the new device never answered
   auto gaveUp = a->core().SyncPairStatus().value();
   EXPECT_EQ(gaveUp.state, "failed");

@@ -3,11 +3,27 @@
 // real peer-to-peer node. The vault contents are checked on every device after each step.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
 #include <iostream>
+#include <random>
+#include <sstream>
 
 #include "app/sync/share_child.h"
 #include "core/syncwire/invite.h"
 #include "tests/devsync/device.h"
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ELVARIN_TEST_ASAN 1
+#include <sanitizer/asan_interface.h>
+#endif
+#endif
 
 namespace elvarin::devsync {
 namespace {
@@ -36,6 +52,77 @@ std::vector<std::string> VaultNames(Device& d) {
   if (!v) return out;
   for (const auto& info : vault::Vaults(*v)) out.push_back(info.name);
   return out;
+}
+
+// A secret as the memory scan below takes it: each byte masked (XOR 0x5a), so that the test's
+// own copy of it is not one of the copies it finds.
+std::string Masked(std::string_view plain) {
+  std::string m(plain);
+  for (char& c : m) c = static_cast<char>(c ^ 0x5a);
+  return m;
+}
+
+// Copies of a secret in blocks of this process's memory that are in use: every readable and
+// writable mapping that no file backs (heaps, thread stacks), read through /proc/self/mem. With
+// AddressSanitizer a copy in freed memory (poisoned) is not counted: only what something still
+// holds. masked is the secret as Masked gives it.
+std::size_t CopiesInMemory(const std::string& masked) {
+  const std::size_t n = masked.size();
+  constexpr std::size_t kChunk = 1 << 20;
+  void* buf = mmap(nullptr, kChunk + n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (buf == MAP_FAILED || n == 0) return 0;
+  auto* bytes = static_cast<unsigned char*>(buf);
+  const auto own = reinterpret_cast<std::uintptr_t>(buf);
+  const int fd = open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
+  std::size_t found = 0;
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  const auto first = static_cast<unsigned char>(masked[0] ^ 0x5a);
+  while (fd >= 0 && std::getline(maps, line)) {
+    std::istringstream in(line);
+    std::string range, perms, offset, dev;
+    unsigned long inode = 0;
+    in >> range >> perms >> offset >> dev >> inode;
+    if (perms.size() < 2 || perms[0] != 'r' || perms[1] != 'w' || inode != 0) continue;
+    const auto dash = range.find('-');
+    const std::uintptr_t start = std::stoull(range.substr(0, dash), nullptr, 16);
+    const std::uintptr_t end = std::stoull(range.substr(dash + 1), nullptr, 16);
+    if (end - start > (std::uintptr_t{16} << 30) || (own >= start && own < end)) continue;  // shadow; the scan's buffer
+    for (std::uintptr_t at = start; at < end; at += kChunk) {
+      const std::size_t want = std::min<std::uintptr_t>(kChunk + n - 1, end - at);
+      const ssize_t got = pread(fd, bytes, want, static_cast<off_t>(at));
+      if (got <= 0 || static_cast<std::size_t>(got) < n) continue;
+      const std::size_t last = std::min<std::size_t>(static_cast<std::size_t>(got) - n, kChunk - 1);
+      for (std::size_t i = 0; i <= last; ++i) {
+        const void* hit = std::memchr(bytes + i, first, last + 1 - i);
+        if (!hit) break;
+        i = static_cast<const unsigned char*>(hit) - bytes;
+        std::size_t k = 1;
+        while (k < n && bytes[i + k] == static_cast<unsigned char>(masked[k] ^ 0x5a)) ++k;
+        if (k < n) continue;
+#ifdef ELVARIN_TEST_ASAN
+        if (__asan_address_is_poisoned(reinterpret_cast<void*>(at + i))) continue;
+#endif
+        ++found;
+      }
+    }
+  }
+  if (fd >= 0) close(fd);
+  std::memset(buf, 0, kChunk + n);
+  munmap(buf, kChunk + n);
+  return found;
+}
+
+// A password of its own for a test (longer than a short string's inline buffer, so that every
+// copy of it lives in a block of its own), masked as the scan takes it.
+std::string NewMaskedPassword() {
+  static std::mt19937_64 rng{std::random_device{}()};
+  char text[40];
+  std::snprintf(text, sizeof text, "pw-%016llx-%016llx", static_cast<unsigned long long>(rng()),
+                static_cast<unsigned long long>(rng()));
+  std::string m = Masked(text);
+  std::memset(text, 0, sizeof text);
+  return m;
 }
 
 class SharingTest : public DevicesTest {
@@ -695,6 +782,158 @@ TEST_F(SharingTest, RemovalNoticeSaysWhatStays) {
                          : "Ann removed access to “Family”, so it was removed from this computer.");
   auto names = VaultNames(*bob);
   EXPECT_EQ(names, (std::vector<std::string>{"My Vault", "Family"}));
+}
+
+// Both computers online with rounds at their normal pace (30 seconds, the service called once a
+// minute): the shared logins reach the member a few seconds after the accept, not at the owner's
+// next call to the service. The owner's device has just called the service when Bob accepts, so
+// waiting for that next call would take most of a minute.
+TEST_F(SharingTest, FirstContentArrivesSoonAfterTheAccept) {
+  app::sync::Timing t = FastTiming();
+  t.interval = 30s;
+  t.fast = 2s;
+  t.presence_every = 60s;
+  t.knock_window = 120s;
+  t.redial = 60s;
+  auto ann = MakeDevice("ann");
+  auto bob = MakeDevice("bob");
+  for (Device* d : {ann.get(), bob.get()}) {
+    d->SetTiming(t);
+    d->Open();
+    d->CreateVault();
+  }
+  auto fam = ann->core().CreateVault("Family");
+  ASSERT_TRUE(fam.has_value());
+  const std::string netflix = ann->Add("Netflix", "pw-netflix", *fam);
+  app::ShareInput in;
+  in.vault_id = *fam;
+  in.to = "Bob";
+  in.from = "Ann";
+  auto invite = ann->core().ShareVault(in);
+  ASSERT_TRUE(invite.has_value()) << invite.error().message();
+  // The invite woke Ann's round: her share's device has told the service it is there.
+  auto annShare = app::sync::Shares::Of(ann->core())->shareFor(invite->share_id);
+  ASSERT_NE(annShare, nullptr);
+  const std::string annDevice = annShare->engine().DeviceID();
+  auto presenceCalls = [&] {
+    std::size_t n = 0;
+    for (const auto& r : svc_.Requests())
+      if (r.path == "/api/v1/sync/presence" && r.Header("Elvarin-Device") == annDevice) ++n;
+    return n;
+  };
+  ASSERT_TRUE(Eventually([&] { return presenceCalls() >= 1; }, 30s));
+
+  app::AcceptInput a;
+  a.code = invite->code;
+  a.password = kPassword;
+  const auto accepted = std::chrono::steady_clock::now();
+  auto view = bob->core().AcceptShareInvite(a);
+  ASSERT_TRUE(view.has_value()) << view.error().message();
+  // Well under the owner's minute between calls to the service, and far over the few seconds
+  // the content takes.
+  ASSERT_TRUE(Eventually([&] { return VaultLogins(*bob, *fam).size() == 1; }, 25s))
+      << "the shared logins wait for the owner's next call to the service; Bob's share says: "
+      << [&] {
+           auto w = bob->core().SharingView().with_me;
+           return w.empty() ? std::string("nothing") : w[0].status;
+         }();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - accepted);
+  std::cout << "first shared content after " << ms.count() << " ms\n";
+  RecordProperty("first_content_ms", static_cast<int>(ms.count()));
+  EXPECT_EQ(VaultLogins(*bob, *fam)[netflix].second, "pw-netflix");
+}
+
+// Bob accepts while Ann's computer is off: his share says what it waits for, and the logins come
+// once Ann opens and unlocks Elvarin.
+TEST_F(SharingTest, AcceptWhileTheOwnerIsAway) {
+  auto ann = Person("ann");
+  auto bob = Person("bob");
+  auto fam = ann->core().CreateVault("Family");
+  ASSERT_TRUE(fam.has_value());
+  const std::string netflix = ann->Add("Netflix", "pw-netflix", *fam);
+  app::ShareInput in;
+  in.vault_id = *fam;
+  in.to = "Bob";
+  in.from = "Ann";
+  auto invite = ann->core().ShareVault(in);
+  ASSERT_TRUE(invite.has_value()) << invite.error().message();
+  ann->Close();
+  app::AcceptInput a;
+  a.code = invite->code;
+  a.password = kPassword;
+  auto view = bob->core().AcceptShareInvite(a);
+  ASSERT_TRUE(view.has_value()) << view.error().message();
+  EXPECT_EQ(view->status, "Waiting for Ann to open Elvarin…");
+  EXPECT_EQ(view->tone, "waiting");
+  const int rounds = bob->Notified();
+  ASSERT_TRUE(Eventually([&] { return bob->Notified() >= rounds + 3; }, 60s));
+  auto withMe = bob->core().SharingView().with_me;
+  ASSERT_EQ(withMe.size(), 1u);
+  EXPECT_EQ(withMe[0].status, "Waiting for Ann to open Elvarin…");
+  EXPECT_TRUE(VaultLogins(*bob, *fam).empty());
+
+  ann->Open();
+  ASSERT_TRUE(ann->core().VaultUnlock(kPassword).has_value());
+  ASSERT_TRUE(Eventually([&] { return VaultLogins(*bob, *fam).size() == 1; }, 60s));
+  EXPECT_EQ(VaultLogins(*bob, *fam)[netflix].second, "pw-netflix");
+  EXPECT_TRUE(Eventually([&] {
+    auto w = bob->core().SharingView().with_me;
+    return w.size() == 1 && w[0].tone != "waiting";
+  }, 60s)) << bob->core().SharingView().with_me[0].status;
+}
+
+// After Lock, nothing of a shared vault's passwords is left in the memory that the program still
+// uses, on the member's computer and on the owner's: right after an accept, and after a restart,
+// an unlock and a round. The other person's core is closed first, so what is found is the
+// locking computer's.
+TEST_F(SharingTest, LockLeavesNoSharedPasswordInMemory) {
+#ifndef ELVARIN_TEST_ASAN
+  GTEST_SKIP() << "the memory scan tells freed blocks from blocks in use only with AddressSanitizer";
+#endif
+  struct Case {
+    const char* name;
+    bool owner;    // the owner locks (else the member)
+    bool restart;  // after a restart, an unlock and a round
+  };
+  const Case cases[] = {
+      {"member", false, false},
+      {"owner", true, false},
+      {"member-restarted", false, true},
+      {"owner-restarted", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Family f;
+    ASSERT_NO_FATAL_FAILURE(ShareFamily(f, std::string("ann-") + c.name, std::string("bob-") + c.name));
+    // A login from each side, in the shared vault on both.
+    std::vector<std::string> masked;
+    std::vector<std::string> ids;
+    for (Device* d : {f.ann.get(), f.bob.get()}) {
+      masked.push_back(NewMaskedPassword());
+      std::string plain = Masked(masked.back());
+      ids.push_back(d->Add("Shared " + d->name(), plain, f.id));
+      std::fill(plain.begin(), plain.end(), '\0');
+    }
+    ASSERT_TRUE(Eventually([&] {
+      return VaultLogins(*f.ann, f.id).size() == 3 && VaultLogins(*f.bob, f.id).size() == 3;
+    }, 60s));
+    Device& me = c.owner ? *f.ann : *f.bob;
+    Device& other = c.owner ? *f.bob : *f.ann;
+    other.Close();
+    if (c.restart) {
+      ASSERT_NO_FATAL_FAILURE(me.Restart());
+      ASSERT_EQ(VaultLogins(me, f.id).size(), 3u);
+      const int before = me.Notified();
+      ASSERT_TRUE(Eventually([&] { return me.Notified() > before + 1; }, 60s));
+    }
+    me.core().Lock();
+    for (std::size_t i = 0; i < masked.size(); ++i) {
+      EXPECT_EQ(CopiesInMemory(masked[i]), 0u) << "copies of the password of the login from "
+                                               << (i == 0 ? "the owner" : "the member") << " after Lock";
+    }
+    f.ann.reset();
+    f.bob.reset();
+  }
 }
 
 }  // namespace
