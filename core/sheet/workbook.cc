@@ -377,11 +377,14 @@ FileKind DetectKind(ByteView b) {
 
 namespace {
 
-// A ZIP package refused unopened for its number of entries: DetectKind cannot look inside it,
-// and it is too big rather than of no known kind.
-bool tooManyEntries(ByteView b) {
-  return b.size() >= 4 && b[0] == 'P' && b[1] == 'K' && b[2] == 3 && b[3] == 4 &&
-         ZipPackage::DirectoryEntries(b) > kMaxZipEntries;
+// A ZIP package refused unopened for its number of entries or the size of its directory:
+// DetectKind cannot look inside it, and it is too big rather than of no known kind. The limit's
+// detail, else nothing.
+std::optional<std::string> refusedUnopened(ByteView b) {
+  if (b.size() < 4 || b[0] != 'P' || b[1] != 'K' || b[2] != 3 || b[3] != 4) return std::nullopt;
+  Status checked = ZipPackage::CheckDirectory(b);
+  if (checked) return std::nullopt;
+  return checked.error().message();
 }
 
 }  // namespace
@@ -409,14 +412,14 @@ Result<Workbook> ParseWorkbookBytes(ByteView bytes, std::optional<std::string_vi
       }
     }
     SecretBytes decrypted = std::move(*plain);  // zeroed when it goes out of scope, on every path
-    if (tooManyEntries(decrypted.span())) return Fail(SheetError(kErrLimit, "too many internal parts"));
+    if (auto refused = refusedUnopened(decrypted.span())) return Fail(SheetError(kErrLimit, *refused));
     if (DetectKind(decrypted.span()).kind != "xlsx") {
       return Fail(SheetError(kErrDamaged, "decrypted content is not a workbook"));
     }
     return parsePlainXlsx(decrypted.span(), true);
   }
   if (k.kind == "unsupported_encryption") return Fail(SheetError(kErrUnsupportedEncryption, k.detail));
-  if (tooManyEntries(bytes)) return Fail(SheetError(kErrLimit, "too many internal parts"));
+  if (auto refused = refusedUnopened(bytes)) return Fail(SheetError(kErrLimit, *refused));
   return Fail(SheetError(kErrNotWorkbook));
 }
 
