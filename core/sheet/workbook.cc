@@ -46,7 +46,8 @@ constexpr std::uint64_t kMaxCellWork = static_cast<std::uint64_t>(kMaxRows) * kM
 Error ioErr(int err, std::string_view op, const std::string& path) {
   if (err == ENOENT || err == ENOTDIR) return SheetError(kErrNotFound, path);
   if (err == EACCES || err == EPERM) return SheetError(kErrPermission);
-  return SheetError(kErrReadFailed, std::string(op) + " " + path + ": " + std::strerror(err));
+  // The system's reason alone: the path is the caller's own, and may be of any length.
+  return SheetError(kErrReadFailed, std::string(op) + ": " + std::strerror(err));
 }
 
 struct Fd {
