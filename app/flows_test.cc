@@ -597,6 +597,19 @@ TEST_F(RestoreTest, AFailedSafetyBackupChangesNothing) {
   EXPECT_EQ(core_->ListEntries("").value().size(), 2u);
 }
 
+// A vault file that cannot be replaced: the failure says so in the person's terms, without the
+// system's text, the data folder's path or the names of temporary files.
+TEST_F(RestoreTest, AFailedReplacementIsToldPlainly) {
+  fs::remove(vaultPath());
+  fs::create_directories(fs::path(vaultPath()) / "in the way");
+  auto r = core_->RestoreWith(backupFile_, pw());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(msg(r),
+            "Nothing was restored, and your vault is as it was. Elvarin couldn’t write the restored vault in its "
+            "folder. Please try again.");
+  EXPECT_TRUE(fs::is_directory(fs::path(vaultPath()) / "in the way"));
+}
+
 TEST_F(RestoreTest, RefusedFiles) {
   std::string bytes = elvarin::testing::ReadFile(backupFile_);
   fs::path work = dir_.parent_path();
