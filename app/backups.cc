@@ -188,7 +188,10 @@ std::pair<BackupView, Status> Core::BackupNow() {
 
 Result<BackupView> Core::SetBackupFolder(const std::string& path, bool create) {
   std::string folder(vault::text::TrimSpace(path));
-  if (folder.empty() || folder.front() != '/') return Fail(plain("Please choose a folder for your backups."));
+  // A zero byte would cut the path short of what was asked wherever the system takes it.
+  if (folder.empty() || folder.front() != '/' || folder.find('\0') != std::string::npos) {
+    return Fail(plain("Please choose a folder for your backups."));
+  }
   folder = backup::CleanPath(folder);
 
   if (describeFolder(folder).kind == backup::kCloud) {

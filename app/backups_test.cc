@@ -283,6 +283,10 @@ TEST_F(BackupTest, TheDataFolderIsRefusedBeforeAnythingIsMadeInIt) {
       "Please choose a folder outside Elvarin’s own folder. Backups there would be lost along with this computer.";
   EXPECT_EQ(msg(core_->SetBackupFolder(dir_.string(), true)), inside);
   EXPECT_FALSE(std::filesystem::exists(dir_ / "Elvarin"));
+  // A zero byte: the folder it would be cut to is not taken, and nothing is made there.
+  const std::string cut = folder() + std::string("\0", 1) + "/more";
+  EXPECT_EQ(msg(core_->SetBackupFolder(cut, true)), "Please choose a folder for your backups.");
+  EXPECT_FALSE(std::filesystem::exists(folder_->path() / "Elvarin"));
 }
 
 TEST_F(BackupTest, ChoosingANewFolderClearsAProblem) {

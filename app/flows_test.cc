@@ -641,6 +641,10 @@ TEST_F(RestoreTest, RefusedFiles) {
     EXPECT_EQ(msg(core_->PreviewRestore(c.path, pw())), c.want) << c.path;
     if (fs::is_regular_file(c.path)) fs::remove(c.path);
   }
+  // A zero byte after the name of a real backup: not that backup.
+  const std::string cut = backupFile_ + std::string("\0", 1) + ".other";
+  EXPECT_EQ(msg(core_->CheckBackupFile(cut)), "That backup file couldn’t be found. It may have been moved or deleted.");
+  EXPECT_EQ(msg(core_->PreviewRestore(cut, pw())), "That backup file couldn’t be found. It may have been moved or deleted.");
   EXPECT_EQ(msg(core_->PreviewRestore(backupFile_, pw("another password"))),
             "That master password doesn’t open this backup. Use the master password you had when the backup was saved. "
             "It may be different from the one you use now.");

@@ -59,6 +59,8 @@ Error restoreErr(Error err) {
 }
 
 Result<Bytes> readBackupFile(const std::string& path) {
+  // No file has a zero byte in its path: the system would read the one the path is cut to.
+  if (path.find('\0') != std::string::npos) return Fail(vault::Fixed(vault::ErrNoVault));
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return Fail(vault::Fixed(vault::ErrNoVault));
