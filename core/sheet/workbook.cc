@@ -289,6 +289,8 @@ bool growTo(FileBuffer& buf, std::size_t n) { return buf.Resize(n); }
 // is overwritten with zeros and emptied.
 template <class Buffer>
 Status readRegularFile(const std::string& path, Buffer& buf) {
+  // No file has a zero byte in its path: the system would read the one the path is cut to.
+  if (path.find('\0') != std::string::npos) return Fail(ioErr(ENOENT, "stat", path));
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return Fail(ioErr(errno, "stat", path));
   if (!S_ISREG(st.st_mode)) return Fail(SheetError(kErrNotWorkbook));
