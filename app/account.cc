@@ -1,11 +1,15 @@
 // Making the first vault, changing the master password and writing a copy to a chosen file.
+#include <sys/stat.h>
+
 #include <filesystem>
 
 #include "app/core.h"
 #include "app/flow_helpers.h"
+#include "app/helpers.h"
 #include "core/masterpw/masterpw.h"
 #include "core/vault/vaults.h"
 #include "core/backup/backup_files.h"
+#include "core/backup/folders.h"
 #include "core/vault/errors.h"
 
 namespace elvarin::app {
@@ -136,17 +140,56 @@ Status Core::ChangeMasterPassword(const std::string& current, const std::string&
   return Ok();
 }
 
+namespace {
+
+constexpr std::string_view kDifferentPlace = "Choose a different place for the backup.";
+
+// Whether a copy may be written at path (clean, absolute): a regular file there, or a new name in
+// a folder that exists; never in Elvarin's own folder, whose files a copy would replace.
+Status checkBackupDestination(const std::string& path, const std::string& dataDir) {
+  const std::filesystem::path p(path);
+  const std::string folder = p.parent_path().string();
+  struct stat st{};
+  if (::stat(folder.c_str(), &st) != 0) {
+    return Fail(plain("The folder “" + nameExcerpt(folder) + "” doesn’t exist. " + std::string(kDifferentPlace)));
+  }
+  if (!S_ISDIR(st.st_mode)) return Fail(plain("“" + nameExcerpt(folder) + "” isn’t a folder. " + std::string(kDifferentPlace)));
+  std::string resolved = backup::Resolved(folder) + "/" + p.filename().string();
+  if (::stat(path.c_str(), &st) == 0) {
+    if (!S_ISREG(st.st_mode)) return Fail(plain("“" + nameExcerpt(path) + "” isn’t a file. " + std::string(kDifferentPlace)));
+    resolved = backup::Resolved(path);
+  }
+  if (backup::Within(backup::Resolved(dataDir), resolved) || backup::Within(dataDir, path)) {
+    return Fail(plain("Please choose a place outside Elvarin’s own folder. A copy there would be lost along with this "
+                      "computer."));
+  }
+  return Ok();
+}
+
+}  // namespace
+
 Status Core::Backup(const std::string& path) {
   std::lock_guard lock(mu_);
   if (!in_.vault) return Fail(plain("Unlock your vault to make a backup."));
-  if (backup::CleanPath(path) == backup::CleanPath(store_.Path())) {
-    return Fail(plain("Choose a different place for the backup."));
-  }
-  std::string folder = std::filesystem::path(backup::CleanPath(path)).parent_path().string();
+  // Only a full path names one place: a relative one would be taken from wherever the program
+  // runs, and the system would cut one with a zero byte short of what was asked.
+  if (path.empty() || path.front() != '/' || path.find('\0') != std::string::npos) return Fail(plain(kDifferentPlace));
+  const std::string clean = backup::CleanPath(path);
+  if (clean == backup::CleanPath(store_.Path()) || clean == "/") return Fail(plain(kDifferentPlace));
+  ELV_TRY(checkBackupDestination(clean, std::filesystem::path(store_.Path()).parent_path().string()));
+  std::string folder = std::filesystem::path(clean).parent_path().string();
   if (describeFolder(folder).kind == backup::kCloud && !in_.vault->Protected()) {
     return Fail(plain(std::string(CloudRefusalText())));
   }
-  return vault::WriteBackup(*in_.vault, path);
+  auto written = vault::WriteBackup(*in_.vault, clean);
+  // A failure to write is told in the person's terms; the system's own text (with the names of
+  // temporary files) stays in the cause.
+  if (!written && Is(written.error(), vault::ErrIO)) {
+    Error cls = backup::Classify(written.error());
+    return Fail(plainErr("We couldn’t save your backup because " + BackupProblemSentence(backup::ProblemOf(cls), ""),
+                         std::move(cls)));
+  }
+  return written;
 }
 
 }  // namespace elvarin::app

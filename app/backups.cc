@@ -188,19 +188,30 @@ std::pair<BackupView, Status> Core::BackupNow() {
 
 Result<BackupView> Core::SetBackupFolder(const std::string& path, bool create) {
   std::string folder(vault::text::TrimSpace(path));
-  if (folder.empty() || folder.front() != '/') return Fail(plain("Please choose a folder for your backups."));
+  // A zero byte would cut the path short of what was asked wherever the system takes it.
+  if (folder.empty() || folder.front() != '/' || folder.find('\0') != std::string::npos) {
+    return Fail(plain("Please choose a folder for your backups."));
+  }
   folder = backup::CleanPath(folder);
 
   if (describeFolder(folder).kind == backup::kCloud) {
     auto info = store_.Info();
     if (!info || !info->Protected()) return Fail(plain(std::string(CloudRefusalText())));
   }
+  std::string dataDir = std::filesystem::path(store_.Path()).parent_path().string();
+  auto inDataDir = [&](const std::string& f) { return backup::Within(backup::Resolved(dataDir), backup::Resolved(f)).has_value(); };
+  const std::string kInside =
+      "Please choose a folder outside Elvarin’s own folder. Backups there would be lost along with this computer.";
   if (create) {
     struct stat st{};
     if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
       return Fail(plain("That place isn’t available any more. Please choose a folder."));
     }
     std::string sub = folder == "/" ? "/Elvarin" : folder + "/Elvarin";
+    // Refused before the subfolder is made, so that none is left in Elvarin's own folder.
+    if (inDataDir(folder) || backup::Within(backup::Resolved(dataDir), backup::Resolved(folder) + "/Elvarin")) {
+      return Fail(plain(kInside));
+    }
     if (::mkdir(sub.c_str(), 0700) != 0) {
       int e = errno;
       struct stat existing{};
@@ -211,11 +222,7 @@ Result<BackupView> Core::SetBackupFolder(const std::string& path, bool create) {
     }
     folder = sub;
   }
-  std::string dataDir = std::filesystem::path(store_.Path()).parent_path().string();
-  if (backup::Within(backup::Resolved(dataDir), backup::Resolved(folder))) {
-    return Fail(plain("Please choose a folder outside Elvarin’s own folder. Backups there would be lost along with "
-                      "this computer."));
-  }
+  if (inDataDir(folder)) return Fail(plain(kInside));
   if (auto st = backup::CheckFolder(folder); !st) {
     Error cls = backup::Classify(st.error());
     return Fail(plainErr(std::string(kFolderOpening) + problemSentence(backup::ProblemOf(cls), "", true), cls));

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <condition_variable>
 
@@ -212,6 +213,80 @@ TEST_F(BackupTest, ChoosingAFolder) {
   ASSERT_TRUE(view.has_value()) << msg(view);
   EXPECT_EQ(view->folder, (folder_->path() / "Elvarin").string());
   EXPECT_TRUE(core_->backupWake().Pending());
+}
+
+// A copy goes to a regular file or a new name in a folder that exists, outside Elvarin's own
+// folder; anything else is refused and left as it was, and no folder is made on the way. The
+// messages quote a short part of the name at most.
+TEST_F(BackupTest, ACopyGoesOnlyWhereAFileMayBeWritten) {
+  createVault();
+  namespace fs = std::filesystem;
+  const fs::path out = folder_->path();
+  elvarin::testing::WriteFile(dir_ / "vault.elvarin.previous", "the vault's own recovery copy");
+  fs::create_directory(out / "adir");
+  ASSERT_EQ(::mkfifo((out / "fifo").c_str(), 0600), 0);
+  const std::string longName(10'000'000, 'a');
+  const std::string inside =
+      "Please choose a place outside Elvarin’s own folder. A copy there would be lost along with this computer.";
+  const std::string different = "Choose a different place for the backup.";
+  const struct {
+    const char* what;
+    std::string path;
+    std::string message;  // empty: only short, and naming no temporary file
+  } cases[] = {
+      {"the settings", settingsPath(), inside},
+      {"the vault's recovery copy", (dir_ / "vault.elvarin.previous").string(), inside},
+      {"a new name in the data folder", (dir_ / "copy.elvarin").string(), inside},
+      {"through another way into it", (dir_ / "." / "sub" / ".." / "settings.json").string(), inside},
+      {"a FIFO", (out / "fifo").string(), "“fifo” isn’t a file. " + different},
+      {"a device", "/dev/null", "“null” isn’t a file. " + different},
+      {"a folder", (out / "adir").string(), "“adir” isn’t a file. " + different},
+      {"a missing folder", (out / "missing" / "deeper" / "copy.elvarin").string(),
+       "The folder “deeper” doesn’t exist. " + different},
+      {"a file as its folder", (out / "fifo" / "copy.elvarin").string(), "“fifo” isn’t a folder. " + different},
+      {"a relative path", "copy.elvarin", different},
+      {"a zero byte", (out / "cut").string() + std::string("\0", 1) + "/copy.elvarin", different},
+      {"a name too long", (out / longName).string(), ""},
+      {"a folder name too long", (out / longName / "copy.elvarin").string(),
+       "The folder “" + std::string(40, 'a') + "…” doesn’t exist. " + different},
+  };
+  const std::string settings = elvarin::testing::ReadFile(settingsPath());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto st = core_->Backup(c.path);
+    ASSERT_FALSE(st);
+    if (!c.message.empty()) {
+      EXPECT_EQ(msg(st), c.message);
+    }
+    EXPECT_LT(msg(st).size(), 300u);
+    EXPECT_EQ(msg(st).find(".tmp-"), std::string::npos) << msg(st);
+  }
+  EXPECT_EQ(elvarin::testing::ReadFile(settingsPath()), settings);
+  EXPECT_EQ(elvarin::testing::ReadFile(dir_ / "vault.elvarin.previous"), "the vault's own recovery copy");
+  EXPECT_FALSE(fs::exists(dir_ / "copy.elvarin"));
+  EXPECT_TRUE(fs::is_fifo(out / "fifo"));
+  EXPECT_TRUE(fs::is_empty(out / "adir"));
+  EXPECT_FALSE(fs::exists(out / "missing"));
+  EXPECT_FALSE(fs::exists(out / "cut"));
+  EXPECT_FALSE(fs::exists("copy.elvarin"));
+
+  // A new name in a folder, and a regular file there.
+  ASSERT_TRUE(core_->Backup((out / "copy.elvarin").string()));
+  ASSERT_TRUE(core_->Backup((out / "copy.elvarin").string()));
+  std::lock_guard lock(core_->mu());
+  EXPECT_TRUE(core_->vaultLocked()->CheckOpens(AsBytes(elvarin::testing::ReadFile(out / "copy.elvarin"))));
+}
+
+// The data folder as the backup folder is refused before an "Elvarin" folder is made inside it.
+TEST_F(BackupTest, TheDataFolderIsRefusedBeforeAnythingIsMadeInIt) {
+  const std::string inside =
+      "Please choose a folder outside Elvarin’s own folder. Backups there would be lost along with this computer.";
+  EXPECT_EQ(msg(core_->SetBackupFolder(dir_.string(), true)), inside);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "Elvarin"));
+  // A zero byte: the folder it would be cut to is not taken, and nothing is made there.
+  const std::string cut = folder() + std::string("\0", 1) + "/more";
+  EXPECT_EQ(msg(core_->SetBackupFolder(cut, true)), "Please choose a folder for your backups.");
+  EXPECT_FALSE(std::filesystem::exists(folder_->path() / "Elvarin"));
 }
 
 TEST_F(BackupTest, ChoosingANewFolderClearsAProblem) {

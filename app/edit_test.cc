@@ -557,7 +557,8 @@ TEST_F(CoreTest, ConcurrentCreationsLeaveOneVaultInMemoryAndOnDisk) {
 TEST_F(CoreTest, BackupToAChosenFile) {
   createVault();
   EXPECT_EQ(msg(core_->Backup((dir_ / "." / "vault.elvarin").string())), "Choose a different place for the backup.");
-  std::string copy = (dir_ / "copy.elvarin").string();
+  elvarin::testing::TempDir elsewhere;  // outside the data folder, where no copy may go
+  std::string copy = (elsewhere.path() / "copy.elvarin").string();
   ASSERT_TRUE(core_->Backup(copy));
   auto v = openFile(copy, kPassword, *secrets_);
   std::lock_guard lock(core_->mu());

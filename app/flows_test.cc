@@ -597,6 +597,19 @@ TEST_F(RestoreTest, AFailedSafetyBackupChangesNothing) {
   EXPECT_EQ(core_->ListEntries("").value().size(), 2u);
 }
 
+// A vault file that cannot be replaced: the failure says so in the person's terms, without the
+// system's text, the data folder's path or the names of temporary files.
+TEST_F(RestoreTest, AFailedReplacementIsToldPlainly) {
+  fs::remove(vaultPath());
+  fs::create_directories(fs::path(vaultPath()) / "in the way");
+  auto r = core_->RestoreWith(backupFile_, pw());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(msg(r),
+            "Nothing was restored, and your vault is as it was. Elvarin couldn’t write the restored vault in its "
+            "folder. Please try again.");
+  EXPECT_TRUE(fs::is_directory(fs::path(vaultPath()) / "in the way"));
+}
+
 TEST_F(RestoreTest, RefusedFiles) {
   std::string bytes = elvarin::testing::ReadFile(backupFile_);
   fs::path work = dir_.parent_path();
@@ -628,6 +641,10 @@ TEST_F(RestoreTest, RefusedFiles) {
     EXPECT_EQ(msg(core_->PreviewRestore(c.path, pw())), c.want) << c.path;
     if (fs::is_regular_file(c.path)) fs::remove(c.path);
   }
+  // A zero byte after the name of a real backup: not that backup.
+  const std::string cut = backupFile_ + std::string("\0", 1) + ".other";
+  EXPECT_EQ(msg(core_->CheckBackupFile(cut)), "That backup file couldn’t be found. It may have been moved or deleted.");
+  EXPECT_EQ(msg(core_->PreviewRestore(cut, pw())), "That backup file couldn’t be found. It may have been moved or deleted.");
   EXPECT_EQ(msg(core_->PreviewRestore(backupFile_, pw("another password"))),
             "That master password doesn’t open this backup. Use the master password you had when the backup was saved. "
             "It may be different from the one you use now.");

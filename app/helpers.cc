@@ -125,6 +125,21 @@ std::string fileName(std::string_view path) {
   return std::string(last);
 }
 
+std::string nameExcerpt(std::string_view path) {
+  constexpr std::size_t kMaxChars = 40;
+  std::string_view name = lastElement(path);
+  if (name.empty()) name = path;
+  std::size_t at = 0, chars = 0;
+  while (at < name.size() && chars < kMaxChars) {
+    ++at;
+    while (at < name.size() && (static_cast<unsigned char>(name[at]) & 0xC0) == 0x80) ++at;
+    ++chars;
+  }
+  std::string out(name.substr(0, at));
+  if (at < name.size()) out += "…";
+  return out;
+}
+
 std::string extension(std::string_view path) {
   std::string_view last = lastElement(path);
   auto dot = last.rfind('.');

@@ -30,6 +30,10 @@ void lowerInto(std::string_view text, std::string& out);
 // The last element of a path ("\" and "/" both separate); the whole path when that element is
 // ".", "\" or "..".
 std::string fileName(std::string_view path);
+// The last element of a path as a short quote for a message: its first 40 characters (code
+// points) and "…" when it has more; the path's own text, whatever its length, never goes into
+// a sentence.
+std::string nameExcerpt(std::string_view path);
 // The text after the last dot of the last element, without the dot; empty when there is no
 // dot, when the only dot leads the name or when the name ends with the dot.
 std::string extension(std::string_view path);

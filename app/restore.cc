@@ -59,6 +59,8 @@ Error restoreErr(Error err) {
 }
 
 Result<Bytes> readBackupFile(const std::string& path) {
+  // No file has a zero byte in its path: the system would read the one the path is cut to.
+  if (path.find('\0') != std::string::npos) return Fail(vault::Fixed(vault::ErrNoVault));
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return Fail(vault::Fixed(vault::ErrNoVault));
@@ -213,7 +215,15 @@ Result<std::string> Core::backupBeforeRestore(const std::string& backupPath) {
 Result<RestoreResult> Core::applyRestore(std::unique_ptr<PendingRestore> pending) {
   // The safety backup and the file replacement run without the core's lock.
   ELV_ASSIGN(std::string backedUp, backupBeforeRestore(pending->path));
-  ELV_ASSIGN(std::string kept, store_.RestoreBytes(pending->bytes));
+  auto replaced = store_.RestoreBytes(pending->bytes);
+  // The vault file is replaced in one step or not at all: a failure is told in the person's
+  // terms, and the system's own text (with the names of temporary files) stays in the cause.
+  if (!replaced && Is(replaced.error(), vault::ErrIO)) {
+    return Fail(plainErr("Nothing was restored, and your vault is as it was. Elvarin couldn’t write the restored vault "
+                         "in its folder. Please try again.",
+                         std::move(replaced).error()));
+  }
+  ELV_ASSIGN(std::string kept, std::move(replaced));
 
   vault::Unlocked restored = std::move(*pending->vault);
   pending->vault.reset();

@@ -2,7 +2,7 @@
 // stored: a 50,000-row CSV at the size limit, a 50,000 x 10 XLSX, a ZIP bomb, hostile packages
 // (a cell of many attributes and values, one long shared string in many cells, deep nesting,
 // hundreds of thousands of entries, also under a wrapped or wrong count, thousands of end records
-// for one directory, ten million cells in one place), workbooks of 50,000 and 100,000 sheet
+// for one directory, directory records of thousands of extra fields, ten million cells in one place), workbooks of 50,000 and 100,000 sheet
 // names (also under names, relationship ids, attribute names and .xls sheet names that share one
 // value of the standard string hash), and the Agile password hash with 100,000 rounds beside
 // 100,000 plain SHA-512 calls.
@@ -24,6 +24,7 @@
 #include "core/internal/hashflood/hashflood.h"
 #include "core/sheet/sheet.h"
 #include "core/sheet/testkit/zip_writer.h"
+#include "core/sheet/zip_package.h"
 
 // Heap accounting for the peak-memory figure: every operator new and delete is counted.
 namespace {
@@ -286,6 +287,47 @@ void BM_HostileManyEndRecords(benchmark::State& state) {
   hostile(state, zip);
 }
 BENCHMARK(BM_HostileManyEndRecords)->ArgName("ends")->Arg(100)->Arg(2970)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// Directory records whose extra fields are thousands of empty fields (16,383 of them, 65,532
+// bytes, in each record) or one field of 65,528 bytes, under one end record or many that all
+// point at the one directory: the archive reader allocates every field of every record for every
+// end record, and reads the local headers too when there are several. Time, peak resident memory
+// (the reader's allocations are not the heap counted above) and the outcome.
+void BM_HostileDirectoryExtraFields(benchmark::State& state) {
+  struct Shape {
+    std::size_t records, ends;  // the directory's records, the workbook's two included
+    std::string extra, local;
+  };
+  const Shape shapes[] = {
+      {760, 1, testkit::ExtraFields(16383)},  {10, 100, testkit::ExtraFields(16383)},
+      {760, 13, testkit::ExtraFields(16383)}, {10, 999, testkit::ExtraFields(16383)},
+      {10, 999, testkit::ExtraFields(1, 0x7777, 65528)},
+      // Near the guard's limits, which let them through: 99,968 extra fields in all; 13 MB of
+      // directory under 20 end records; 13 MB of local headers read for two end records.
+      {1564, 1, testkit::ExtraFields(kMaxZipHeaderFields)}, {12, 20, testkit::ExtraFields(1, 0x7777, 65528)},
+      {102, 2, "", testkit::ExtraFields(1, 0x7777, 65531)},
+  };
+  const Shape& shape = shapes[state.range(0)];
+  Bytes zip = testkit::WriteZip({{"xl/workbook.xml", "<workbook/>"},
+                                 {"xl/_rels/workbook.xml.rels", "<Relationships/>"},
+                                 {"p/x", "", false, 1, shape.records - 2, shape.extra, shape.local}});
+  const Bytes end(zip.end() - 22, zip.end());
+  for (std::size_t i = 1; i < shape.ends; ++i) zip.insert(zip.end(), end.begin(), end.end());
+  std::size_t peak_rss = 0;
+  std::string outcome;
+  for (auto _ : state) {
+    resetPeakRss();
+    const std::size_t base = statusKiB("VmRSS:");
+    auto wb = ParseWorkbookBytes(zip, std::nullopt);
+    peak_rss = std::max(peak_rss, statusKiB("VmHWM:") - base);
+    outcome = wb ? "read" : wb.error().detail();
+    benchmark::DoNotOptimize(wb);
+  }
+  state.counters["file_KiB"] = static_cast<double>(zip.size()) / 1024;
+  state.counters["peak_rss_MiB"] = static_cast<double>(peak_rss) / 1024;
+  state.SetLabel(outcome);
+}
+BENCHMARK(BM_HostileDirectoryExtraFields)->ArgName("shape")->DenseRange(0, 7)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // Names of 16 bytes for the lookups keyed by text of a file: ordinary ones, or (flood set) ones
 // that all share one value of the standard library's string hash.

@@ -46,7 +46,8 @@ constexpr std::uint64_t kMaxCellWork = static_cast<std::uint64_t>(kMaxRows) * kM
 Error ioErr(int err, std::string_view op, const std::string& path) {
   if (err == ENOENT || err == ENOTDIR) return SheetError(kErrNotFound, path);
   if (err == EACCES || err == EPERM) return SheetError(kErrPermission);
-  return SheetError(kErrReadFailed, std::string(op) + " " + path + ": " + std::strerror(err));
+  // The system's reason alone: the path is the caller's own, and may be of any length.
+  return SheetError(kErrReadFailed, std::string(op) + ": " + std::strerror(err));
 }
 
 struct Fd {
@@ -288,6 +289,8 @@ bool growTo(FileBuffer& buf, std::size_t n) { return buf.Resize(n); }
 // is overwritten with zeros and emptied.
 template <class Buffer>
 Status readRegularFile(const std::string& path, Buffer& buf) {
+  // No file has a zero byte in its path: the system would read the one the path is cut to.
+  if (path.find('\0') != std::string::npos) return Fail(ioErr(ENOENT, "stat", path));
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return Fail(ioErr(errno, "stat", path));
   if (!S_ISREG(st.st_mode)) return Fail(SheetError(kErrNotWorkbook));
@@ -377,11 +380,14 @@ FileKind DetectKind(ByteView b) {
 
 namespace {
 
-// A ZIP package refused unopened for its number of entries: DetectKind cannot look inside it,
-// and it is too big rather than of no known kind.
-bool tooManyEntries(ByteView b) {
-  return b.size() >= 4 && b[0] == 'P' && b[1] == 'K' && b[2] == 3 && b[3] == 4 &&
-         ZipPackage::DirectoryEntries(b) > kMaxZipEntries;
+// A ZIP package refused unopened for its number of entries or the size of its directory:
+// DetectKind cannot look inside it, and it is too big rather than of no known kind. The limit's
+// detail, else nothing.
+std::optional<std::string> refusedUnopened(ByteView b) {
+  if (b.size() < 4 || b[0] != 'P' || b[1] != 'K' || b[2] != 3 || b[3] != 4) return std::nullopt;
+  Status checked = ZipPackage::CheckDirectory(b);
+  if (checked) return std::nullopt;
+  return checked.error().message();
 }
 
 }  // namespace
@@ -409,14 +415,14 @@ Result<Workbook> ParseWorkbookBytes(ByteView bytes, std::optional<std::string_vi
       }
     }
     SecretBytes decrypted = std::move(*plain);  // zeroed when it goes out of scope, on every path
-    if (tooManyEntries(decrypted.span())) return Fail(SheetError(kErrLimit, "too many internal parts"));
+    if (auto refused = refusedUnopened(decrypted.span())) return Fail(SheetError(kErrLimit, *refused));
     if (DetectKind(decrypted.span()).kind != "xlsx") {
       return Fail(SheetError(kErrDamaged, "decrypted content is not a workbook"));
     }
     return parsePlainXlsx(decrypted.span(), true);
   }
   if (k.kind == "unsupported_encryption") return Fail(SheetError(kErrUnsupportedEncryption, k.detail));
-  if (tooManyEntries(bytes)) return Fail(SheetError(kErrLimit, "too many internal parts"));
+  if (auto refused = refusedUnopened(bytes)) return Fail(SheetError(kErrLimit, *refused));
   return Fail(SheetError(kErrNotWorkbook));
 }
 

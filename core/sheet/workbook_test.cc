@@ -80,6 +80,15 @@ TEST(ReadBytes, SizeLimitAndFileTypes) {
   ASSERT_FALSE(gone);
   EXPECT_EQ(numberOf(gone.error()), kErrNotFound);
   EXPECT_NE(gone.error().message().find("\"" + missing + "\""), std::string::npos);
+  // A zero byte after the name of a file that exists: not that file.
+  const std::string cut = exact + std::string("\0", 1) + ".csv";
+  for (auto r : {ReadBytes(cut).error(), ReadCSV(cut).error()}) EXPECT_EQ(numberOf(r), kErrNotFound) << r.message();
+  // A path the system cannot take is told by the system's reason, not repeated whole (a path of
+  // ten million characters made an error as long).
+  auto tooLong = ReadBytes((dir / std::string(10'000'000, 'a')).string());
+  ASSERT_FALSE(tooLong);
+  EXPECT_EQ(numberOf(tooLong.error()), kErrReadFailed);
+  EXPECT_EQ(tooLong.error().message(), "Could not read the file: stat: File name too long");
 
   // A named pipe with no writer must be refused at once, not waited on.
   std::string fifo = (dir / "pipe.csv").string();

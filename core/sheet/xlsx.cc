@@ -168,7 +168,9 @@ struct Prescan {
 
 Result<Prescan> prescan(ByteView bytes) {
   auto zip = ZipPackage::Open(bytes);
-  if (!zip && Is(zip.error(), ErrTooManyEntries)) return Fail(SheetError(kErrLimit, "too many internal parts"));
+  if (!zip && (Is(zip.error(), ErrTooManyEntries) || Is(zip.error(), ErrDirectoryTooLarge))) {
+    return Fail(SheetError(kErrLimit, zip.error().message()));
+  }
   if (!zip) return Fail(SheetError(kErrDamaged, "zip: " + zip.error().message()));
   std::vector<ZipPackage::Part> parts = zip->PartList();
   if (parts.size() > kMaxParts) return Fail(SheetError(kErrLimit, "too many internal parts"));

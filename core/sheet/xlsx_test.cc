@@ -462,18 +462,20 @@ TEST(XlsxGuard, EntriesOfEveryEndRecordAddUp) {
 
 // The guard looks for end records exactly where the archive reader does: a record followed by up
 // to 65,536 bytes is found (one more than a comment can hold), one followed by more is not.
+// Whether the archive reader itself, with nothing in front of it, opens the bytes.
+bool readerOpens(const Bytes& b) {
+  zip_error_t err;
+  zip_error_init(&err);
+  zip_source_t* src = zip_source_buffer_create(b.data(), b.size(), 0, &err);
+  zip_t* za = src != nullptr ? zip_open_from_source(src, ZIP_RDONLY, &err) : nullptr;
+  const bool opened = za != nullptr;
+  if (za != nullptr) zip_discard(za);
+  else if (src != nullptr) zip_source_free(src);
+  zip_error_fini(&err);
+  return opened;
+}
+
 TEST(XlsxGuard, EndRecordsAreLookedForWhereTheArchiveReaderLooks) {
-  auto readerOpens = [](const Bytes& b) {
-    zip_error_t err;
-    zip_error_init(&err);
-    zip_source_t* src = zip_source_buffer_create(b.data(), b.size(), 0, &err);
-    zip_t* za = src != nullptr ? zip_open_from_source(src, ZIP_RDONLY, &err) : nullptr;
-    const bool opened = za != nullptr;
-    if (za != nullptr) zip_discard(za);
-    else if (src != nullptr) zip_source_free(src);
-    zip_error_fini(&err);
-    return opened;
-  };
   const Bytes small = WriteZip({{"a", "1"}});
   for (std::size_t trail : {65535, 65536, 65537}) {
     SCOPED_TRACE(trail);
@@ -492,6 +494,76 @@ TEST(XlsxGuard, EndRecordsAreLookedForWhereTheArchiveReaderLooks) {
   ASSERT_FALSE(opened);
   EXPECT_TRUE(Is(opened.error(), ErrTooManyEntries)) << opened.error().message();
   EXPECT_EQ(xlsxDetailOf(parseXlsx(wrapped)), "too many internal parts");
+}
+
+// Opening an archive, the reader parses every directory record's name and extra fields, one
+// allocation for each field however empty, once for every end record it finds, and the local
+// header of every record too when it finds more than one. Records of thousands of empty fields
+// took seconds and hundreds of megabytes, far more than the archive's bytes: what the directories
+// make the reader parse is counted, as their entries are, and a package past the limits is
+// refused before the reader sees it. Each hostile package here is one the reader itself opens.
+TEST(XlsxGuard, WhatTheDirectoryMakesTheReaderParseIsBounded) {
+  using testkit::ExtraFields;
+  // Entries with their directory records' extra field and their local header's, the directory
+  // written `records` times over, and `ends` end records that all point at it.
+  auto package = [](std::size_t records, const std::string& central, const std::string& local = "", std::size_t ends = 1) {
+    Bytes zip = WriteZip({{"xl/workbook.xml", "<workbook/>"},
+                          {"xl/_rels/workbook.xml.rels", "<Relationships/>"},
+                          {"p/x", "", false, 1, records, central, local}});
+    const Bytes end(zip.end() - 22, zip.end());
+    for (std::size_t i = 1; i < ends; ++i) zip.insert(zip.end(), end.begin(), end.end());
+    return zip;
+  };
+  const std::size_t perHeader = kMaxZipHeaderFields;
+  const std::size_t wholeRecords = kMaxZipExtraFields / perHeader;  // records of perHeader fields within the total
+  const std::string big(65000, 'n');
+  const struct {
+    const char* what;
+    Bytes zip;
+    bool refused;
+  } cases[] = {
+      {"records of 16,383 empty fields each", package(10, ExtraFields(16383)), true},
+      {"a record of one field more than a header may have", package(1, ExtraFields(perHeader + 1)), true},
+      {"records of as many fields as a header may have", package(wholeRecords, ExtraFields(perHeader)), false},
+      {"as many again, past the fields in all", package(2 * wholeRecords, ExtraFields(perHeader)), true},
+      {"fields in all past the limit over three end records", package(wholeRecords / 2, ExtraFields(perHeader), "", 3), true},
+      {"one 65,528-byte field in ten records, under 30 end records", package(10, ExtraFields(1, 0x7777, 65528), "", 30), true},
+      {"the same under 20 end records", package(10, ExtraFields(1, 0x7777, 65528), "", 20), false},
+      // The local header is read only to compare the directories of several end records.
+      {"local headers of a big field under one end record", package(100, "", ExtraFields(1, 0x7777, 65531)), false},
+      {"the same under three end records", package(100, "", ExtraFields(1, 0x7777, 65531), 3), true},
+      {"a local header of one field more than a header may have", package(1, "", ExtraFields(perHeader + 1), 2), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.refused) {
+      EXPECT_TRUE(readerOpens(c.zip));
+    }
+    auto checked = ZipPackage::CheckDirectory(c.zip);
+    EXPECT_EQ(!checked, c.refused);
+    auto zip = ZipPackage::Open(c.zip);
+    EXPECT_EQ(!zip, c.refused);
+    auto r = parseXlsx(c.zip);
+    ASSERT_FALSE(r);
+    if (c.refused) {
+      EXPECT_TRUE(!zip && Is(zip.error(), ErrDirectoryTooLarge));
+      EXPECT_EQ(ErrorNumberOf(r.error()), kErrLimit);
+      EXPECT_EQ(xlsxDetailOf(r), "its list of internal parts is too large");
+      EXPECT_EQ(r.error().message(), "The spreadsheet is too big for Elvarin: its list of internal parts is too large.");
+    } else {
+      EXPECT_EQ(ErrorNumberOf(r.error()), kErrNoSheets) << xlsxDetailOf(r);
+    }
+  }
+  // The directory's own bytes: records of long names, up to the limit and just past it.
+  const std::size_t record = 46 + big.size();
+  const std::size_t fit = (kMaxZipDirectoryBytes - 2 * 100) / record;
+  auto names = [&](std::size_t records) {
+    return WriteZip({{"xl/workbook.xml", "<workbook/>"}, {"xl/_rels/workbook.xml.rels", "<Relationships/>"}, {big, "", false, 1, records}});
+  };
+  EXPECT_TRUE(ZipPackage::CheckDirectory(names(fit)));
+  auto over = ZipPackage::CheckDirectory(names(fit + 1));
+  ASSERT_FALSE(over);
+  EXPECT_TRUE(Is(over.error(), ErrDirectoryTooLarge));
 }
 
 // Sheet names, relationship ids and part names that all share one value of the standard string

@@ -22,6 +22,15 @@ namespace elvarin::sheet {
 // even with each of its names written twice.
 inline constexpr std::uint64_t kMaxZipEntries = 10'000;
 inline constexpr ErrorKind ErrTooManyEntries{"too many internal parts"};
+// Opening an archive also parses every directory record's name and extra fields (one allocation
+// for each field, however empty), once for every end record it finds, and when it finds more than
+// one, the local header of every record too. An archive that would make it go through more than
+// this is refused unopened: the directory bytes and the local-header bytes, the extra fields in
+// all, and those of one header (real writers put a few there; no package has need of more).
+inline constexpr std::uint64_t kMaxZipDirectoryBytes = 16 << 20;
+inline constexpr std::uint64_t kMaxZipExtraFields = 100'000;
+inline constexpr std::uint64_t kMaxZipHeaderFields = 64;
+inline constexpr ErrorKind ErrDirectoryTooLarge{"its list of internal parts is too large"};
 
 class ZipPackage {
  public:
@@ -32,8 +41,12 @@ class ZipPackage {
   };
 
   // The bytes must outlive the package. The error text is the archive reader's own, but for
-  // an archive of more than kMaxZipEntries entries (ErrTooManyEntries).
+  // an archive that CheckDirectory refuses.
   static Result<ZipPackage> Open(ByteView bytes);
+  // Whether opening the archive stays within the limits above, worked out without opening it:
+  // ErrTooManyEntries past kMaxZipEntries entries (DirectoryEntries), else ErrDirectoryTooLarge
+  // past a limit on what the directories make the reader parse, counted as for the entries.
+  static Status CheckDirectory(ByteView bytes);
   // The number of directory entries that a reader may go through opening the archive, worked
   // out without opening it. A reader takes every end-of-central-directory record that it finds
   // near the end of the file and reads the directory of each, so the entries of all of them add

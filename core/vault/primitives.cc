@@ -1,13 +1,28 @@
 #include "core/vault/primitives.h"
 
 #include <algorithm>
+#include <mutex>
 
 #include "core/base/crypto.h"
 
 namespace elvarin::vault::prim {
 
+namespace {
+
+std::mutex derivationTurn;
+std::function<void()> derivationProbe;  // set only by tests, before derivations run
+
+}  // namespace
+
+void internal::SetDerivationProbe(std::function<void()> probe) {
+  std::lock_guard turn(derivationTurn);
+  derivationProbe = std::move(probe);
+}
+
 Status Argon2id(ByteView password, ByteView salt, std::uint32_t iterations, std::uint32_t memory_kib,
                 std::uint32_t lanes, std::span<std::uint8_t> out) {
+  std::lock_guard turn(derivationTurn);
+  if (derivationProbe) derivationProbe();
   ELV_ASSIGN(SecretBytes key, crypto::Argon2id(password, salt, {memory_kib, iterations, lanes}, out.size()));
   std::copy(key.begin(), key.end(), out.begin());
   return Ok();

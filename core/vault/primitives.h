@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <span>
 
 #include "core/base/bytes.h"
@@ -16,9 +17,17 @@ inline constexpr std::size_t kKeySize = 32;
 inline constexpr std::size_t kNonceSize = 24;
 inline constexpr std::size_t kTagSize = 16;
 
-// Argon2id version 19, no secret value, no associated data.
+// Argon2id version 19, no secret value, no associated data. Derivations run one at a time in the
+// process, a call waiting for the one before it: each holds memory_kib of memory while it runs
+// (hundreds of megabytes with the real settings), and unlocks, restores and password changes at
+// once would otherwise add them up.
 Status Argon2id(ByteView password, ByteView salt, std::uint32_t iterations, std::uint32_t memory_kib,
                 std::uint32_t lanes, std::span<std::uint8_t> out);
+
+namespace internal {
+// Called by every derivation while it runs, in its turn (for tests that watch them); none: nothing.
+void SetDerivationProbe(std::function<void()> probe);
+}  // namespace internal
 
 // XChaCha20-Poly1305: returns ciphertext followed by the tag. Fails only for a key or nonce of
 // the wrong size.

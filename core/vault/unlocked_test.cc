@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
+#include <thread>
 #include <regex>
 #include <string>
 
@@ -80,6 +86,33 @@ std::string ciphertextsAsLengths(const std::string& t) {
     at = end;
   }
   return out.append(t, at);
+}
+
+// Key derivations run one at a time: each holds its memory while it runs (three unlocks at once
+// with the real settings took 798 MB, one 285 MB), so calls at once wait their turn. Each
+// derivation here waits a while for another to join it, as the three did before.
+TEST(KeyDerivation, DerivationsAtOnceRunOneAfterAnother) {
+  std::mutex m;
+  std::condition_variable changed;
+  int running = 0, most = 0;
+  prim::internal::SetDerivationProbe([&] {
+    std::unique_lock lock(m);
+    most = std::max(most, ++running);
+    changed.notify_all();
+    changed.wait_for(lock, std::chrono::milliseconds(300), [&] { return running > 1; });
+    --running;
+  });
+  const std::string password = "correct horse", salt = "sixteen byte salt";
+  std::array<std::array<std::uint8_t, 32>, 3> keys{};
+  std::vector<std::thread> unlocks;
+  for (auto& key : keys) {
+    unlocks.emplace_back([&] { ASSERT_TRUE(prim::Argon2id(AsBytes(password), AsBytes(salt), 1, 64, 1, key)); });
+  }
+  for (auto& t : unlocks) t.join();
+  prim::internal::SetDerivationProbe(nullptr);
+  EXPECT_EQ(most, 1);
+  EXPECT_EQ(keys[0], keys[1]);
+  EXPECT_EQ(keys[0], keys[2]);
 }
 
 TEST(VaultFile, VersionOneLayoutByteForByte) {

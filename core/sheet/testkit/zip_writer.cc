@@ -101,8 +101,9 @@ Bytes WriteZip(const std::vector<ZipEntry>& entries) {
     put32(out, static_cast<std::uint32_t>(body.size()));
     put32(out, static_cast<std::uint32_t>(full_size));
     put16(out, static_cast<std::uint16_t>(e.name.size()));
-    put16(out, 0);
+    put16(out, static_cast<std::uint16_t>(e.local_extra.size()));
     out.insert(out.end(), e.name.begin(), e.name.end());
+    out.insert(out.end(), e.local_extra.begin(), e.local_extra.end());
     out.insert(out.end(), body.begin(), body.end());
 
     for (std::size_t r = 0; r < e.records; ++r) {
@@ -117,13 +118,14 @@ Bytes WriteZip(const std::vector<ZipEntry>& entries) {
       put32(central, static_cast<std::uint32_t>(body.size()));
       put32(central, static_cast<std::uint32_t>(full_size));
       put16(central, static_cast<std::uint16_t>(e.name.size()));
-      put16(central, 0);
+      put16(central, static_cast<std::uint16_t>(e.central_extra.size()));
       put16(central, 0);
       put16(central, 0);
       put16(central, 0);
       put32(central, 0);
       put32(central, offset);
       central.insert(central.end(), e.name.begin(), e.name.end());
+      central.insert(central.end(), e.central_extra.begin(), e.central_extra.end());
     }
     records += e.records;
   }
@@ -162,6 +164,16 @@ Bytes WriteZip(const std::vector<ZipEntry>& entries) {
   put32(out, cd_offset);
   put16(out, 0);
   return out;
+}
+
+std::string ExtraFields(std::size_t count, std::uint16_t id, std::size_t size) {
+  Bytes b;
+  for (std::size_t i = 0; i < count; ++i) {
+    put16(b, id);
+    put16(b, static_cast<std::uint16_t>(size));
+    b.insert(b.end(), size, 'e');
+  }
+  return std::string(b.begin(), b.end());
 }
 
 Bytes WithRecordedCount(Bytes zip, std::uint16_t count) {

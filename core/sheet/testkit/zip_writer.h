@@ -21,7 +21,13 @@ struct ZipEntry {
   // The central directory names the entry this many times over, each record pointing at the
   // one stored copy (a directory far larger than the data behind it).
   std::size_t records = 1;
+  // The extra field of each of the entry's directory records, and of its local header.
+  std::string central_extra;
+  std::string local_extra;
 };
+
+// An extra field of `count` fields of the given id, each with `size` bytes of data.
+std::string ExtraFields(std::size_t count, std::uint16_t id = 0x7777, std::size_t size = 0);
 
 // More than 65,535 directory records get a ZIP64 end record for their count (sizes and offsets stay
 // 32-bit, so the archive must stay below 4 GiB).
