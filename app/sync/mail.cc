@@ -280,7 +280,8 @@ std::vector<std::string> Sync::handleMail(const std::string& sender, const std::
     {
       Lock l(mu_);
       if (auto p = peers_.find(sender); p != peers_.end()) {
-        p->second.acked = replica::Join(p->second.acked, m.vv);
+        p->second.acked = replica::Join(
+            p->second.acked, child_ ? child_->boundAckLocked(sender, m.vv) : replica::SaneCopy(m.vv));
         p->second.last_seen = std::chrono::duration_cast<std::chrono::seconds>(Now().time_since_epoch()).count();
         savePeersLocked();
         delivered = deliveredLocked(sender);
