@@ -4,6 +4,7 @@
 // incoming streams.
 #include <algorithm>
 
+#include "app/sync/share_child.h"
 #include "app/sync/sync.h"
 #include "core/replica/codec.h"
 
@@ -204,7 +205,8 @@ void Sync::gotHello(const std::string& peer, const replica::VV& vv) {
     const Time now = Now();
     reached_[peer] = now;
     if (auto p = peers_.find(peer); p != peers_.end()) {
-      p->second.acked = replica::Join(p->second.acked, vv);
+      p->second.acked =
+          replica::Join(p->second.acked, child_ ? child_->boundAckLocked(peer, vv) : replica::SaneCopy(vv));
       p->second.last_seen = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
       savePeersLocked();
       delivered = deliveredLocked(peer);

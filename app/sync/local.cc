@@ -363,7 +363,12 @@ Result<LocalOutcome> Sync::local(const StateCallback* callback) {
     // The sync files the step saves are written once the core's lock is released.
     std::lock_guard core(core_.mu());
     Files::Deferred deferred;
-    out = localLocked(callback);
+    // A received item set aside: the step runs again without it (each try sets one aside or
+    // merges fewer; the bound is only a guard).
+    for (int tries = 0; tries < 64; ++tries) {
+      out = localLocked(callback);
+      if (out || !Is(out.error(), ErrSetAside)) break;
+    }
   }
   Status written = files_.Flush();
   if (!written && out) {
@@ -566,8 +571,19 @@ Result<LocalOutcome> Sync::localLocked(const StateCallback* callback) {
 
   // The inbox.
   std::vector<std::string> merged;
+  std::vector<std::pair<std::string, std::string>> mergedFrom;  // item names and senders
+  const bool oneAtATime = child_ && child_->oneAtATime();
+  bool more = false;
   for (auto& [path, item] : files_.Inbox()) {
     std::error_code ec;
+    if (child_ && child_->asideItem(item.Name())) {
+      std::filesystem::remove(path, ec);
+      continue;
+    }
+    if (oneAtATime && !merged.empty()) {
+      more = true;
+      break;
+    }
     bool usable;
     {
       Lock l(mu_);
@@ -604,11 +620,12 @@ Result<LocalOutcome> Sync::localLocked(const StateCallback* callback) {
       continue;
     }
     orderValid = false;
-    if (child_) child_->filterBatchLocked(state, *batch);
+    if (child_) child_->filterBatchLocked(state, item.from, *batch);
     auto res = state.Merge(*batch, snap, now);
     WipeBatch(*batch);
     changed = changed || res.changed;
     merged.push_back(path);
+    mergedFrom.emplace_back(item.Name(), item.from);
     out.deleteBlobs.insert(out.deleteBlobs.end(), item.blobs.begin(), item.blobs.end());
     Lock l(mu_);
     needAck_[item.from] = true;
@@ -616,7 +633,13 @@ Result<LocalOutcome> Sync::localLocked(const StateCallback* callback) {
 
   // Write-back.
   if (changed && child_) {
-    if (Status st = child_->writeBackLocked(snap); !st) {
+    bool own = false;
+    if (Status st = child_->writeBackLocked(snap, &own); !st) {
+      // What was merged cannot be saved here: merged again, it would fail again in every round.
+      // The item is set aside (or, among several, looked for one at a time) and the step runs
+      // again without it.
+      if (!own && child_->setAside(mergedFrom, st.error()))
+        return Fail(Error::Wrap(ErrSetAside, "%v", std::move(st).error()));
       setProblemLocked(st.error().message());
       return Fail(std::move(st).error());
     }
@@ -767,6 +790,10 @@ Result<LocalOutcome> Sync::localLocked(const StateCallback* callback) {
   // Removed once the state that holds their changes is written (a failure leaves a file that
   // the next step merges again, which changes nothing).
   for (const auto& path : merged) (void)files_.RemoveInbox(path);
+  if (child_) {
+    child_->mergedFine(mergedFrom, more);
+    if (more) Kick();
+  }
 
   {
     Lock l(mu_);

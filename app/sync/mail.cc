@@ -177,6 +177,13 @@ Bytes Sync::edOf(std::string_view device) {
   return {};
 }
 
+namespace {
+
+// The most mailbox items one round fetches.
+constexpr std::size_t kMaxMailGets = 256;
+
+}  // namespace
+
 void Sync::fetchMail() {
   auto srv = server();
   if (!srv) return;
@@ -189,13 +196,26 @@ void Sync::fetchMail() {
   }
   if (!id) return;
   std::vector<std::string> del;
+  // A list may name ids the service holds nothing for, thousands of them: a round fetches a
+  // bounded number, an id the service answers for without the item is not asked again, and a
+  // service that stops answering ends the walk (what is left comes in a later round).
+  std::size_t gets = 0;
   for (const auto& blob : *list) {
     {
       Lock l(mu_);
       if (fetched_.contains(blob.id)) continue;
     }
+    if (gets++ == kMaxMailGets) break;
     auto data = srv->Get(blob.id);
-    if (!data) continue;
+    if (!data) {
+      const Error& e = data.error();
+      if (Is(e, syncnet::ErrUnreachable) || Is(e, syncnet::ErrBusy) || Is(e, syncnet::ErrUnknownDevice) ||
+          Is(e, syncnet::ErrRemoved))
+        break;
+      Lock l(mu_);
+      fetched_.insert(blob.id);
+      continue;
+    }
     auto opened = syncwire::Open(*id, AsText(*data), [this](std::string_view d) { return edOf(d); });
     if (!opened) {
       del.push_back(blob.id);
@@ -283,7 +303,8 @@ std::vector<std::string> Sync::handleMail(const std::string& sender, const std::
     {
       Lock l(mu_);
       if (auto p = peers_.find(sender); p != peers_.end()) {
-        p->second.acked = replica::Join(p->second.acked, m.vv);
+        p->second.acked = replica::Join(
+            p->second.acked, child_ ? child_->boundAckLocked(sender, m.vv) : replica::SaneCopy(m.vv));
         p->second.last_seen = std::chrono::duration_cast<std::chrono::seconds>(Now().time_since_epoch()).count();
         savePeersLocked();
         delivered = deliveredLocked(sender);

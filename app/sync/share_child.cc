@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "app/helpers.h"
+#include "app/records.h"
 #include "app/sync/content.h"
 #include "core/internal/strictjson/strictjson.h"
 #include "core/mapping/credential.h"
@@ -28,6 +29,31 @@ std::int64_t unixSeconds(Time t) {
 }
 
 bool memberActive(const replica::MemberValue& m) { return !m.removed && !m.left; }
+
+std::size_t entryBytes(const replica::Entry& e) {
+  std::size_t n = e.id.size() + e.title.size() + e.username.size() + e.password.size() + e.notes.size() +
+                  e.created.size() + e.modified.size();
+  for (const auto& w : e.websites) n += w.size();
+  return n;
+}
+
+// The texts of a shared vault's logins and passkeys together.
+std::size_t contentBytes(const replica::VaultView& view) {
+  std::size_t n = 0;
+  for (const auto& e : view.Entries) n += entryBytes(e);
+  for (const auto& t : view.Trash) n += entryBytes(t.Entry);
+  for (const auto& p : view.Passkeys)
+    n += p.id.size() + p.rp_id.size() + p.rp_name.size() + p.user_id.size() + p.user_name.size() +
+         p.user_display_name.size() + p.credential_id.size() + p.public_key.size() + p.private_key.size();
+  return n;
+}
+
+// Whether an entry keeps within what the editor lets anyone save.
+bool withinEditorLimits(const replica::Entry& e) {
+  return e.title.size() <= kMaxTitleBytes && e.username.size() <= kMaxUsernameBytes &&
+         e.password.size() <= kMaxPasswordBytes && e.notes.size() <= kMaxNotesBytes &&
+         e.websites.size() <= kMaxWebsites;
+}
 
 }  // namespace
 
@@ -271,10 +297,14 @@ void ShareChild::beforeInboxLocked(replica::State& state, ByteView key, const sy
   }
 }
 
-Status ShareChild::writeBackLocked(const replica::Snapshot& snap) {
+Status ShareChild::writeBackLocked(const replica::Snapshot& snap, bool* own) {
   Core& core = s_->core_;
   vault::Unlocked* v = core.vaultLocked();
+  bool ownFault = false;
+  if (!own) own = &ownFault;
+  *own = true;
   if (!v) return Fail(Error(std::string("Elvarin is locked.")));
+  *own = false;
   replica::Content mc = replica::Materialize(snap);
   const replica::VaultView* view = nullptr;
   for (const auto& vv : mc.Vaults)
@@ -283,9 +313,14 @@ Status ShareChild::writeBackLocked(const replica::Snapshot& snap) {
     WipeContent(mc);
     return Fail(Error(std::string("the shared vault is missing")));
   }
+  if (contentBytes(*view) > kMaxShareContentBytes) {
+    WipeContent(mc);
+    return Fail(Error(std::string(kShareTooLarge)));
+  }
   vault::Unlocked copy = v->Clone();
   auto info = vault::Vault(copy, vault);
   if (!info) {
+    *own = true;
     copy.Wipe();
     WipeContent(mc);
     return Fail(Error(std::string("That vault no longer exists.")));
@@ -307,6 +342,7 @@ Status ShareChild::writeBackLocked(const replica::Snapshot& snap) {
   Status saved = core.Store().SaveBytesWithFault(*bytes, vault::FaultPoint::kNone);
   WipeBytes(*bytes);
   if (!saved) {
+    *own = true;
     copy.Wipe();
     return saved;
   }
@@ -423,16 +459,64 @@ void ShareChild::afterStep(LocalOutcome& out, syncnet::Server& srv) {
   }
 }
 
-void ShareChild::filterBatchLocked(const replica::State& state, replica::Batch& batch) {
+namespace {
+
+// The person (account id) of each device named in the share's device records, and of the
+// devices that the sender's batch names as its own person's and this replica does not know yet
+// (a new device of that person, announced in the same batch).
+struct Persons {
+  std::map<std::string, replica::DeviceValue> devices;
+  std::map<std::string, std::string> added;
+  std::string of(const std::string& dev) const {
+    if (auto it = devices.find(dev); it != devices.end()) return it->second.member;
+    auto a = added.find(dev);
+    return a == added.end() ? std::string() : a->second;
+  }
+};
+
+}  // namespace
+
+void ShareChild::filterBatchLocked(const replica::State& state, const std::string& sender, replica::Batch& batch) {
   const ShareConfig cfg = config();
-  if (cfg.role != "owner") return;  // a member takes the owner's word for the share's records
-  auto devices = state.Devices();
-  auto members = state.Members();
-  auto personOf = [&](const std::string& dev) -> std::string {
-    auto it = devices.find(dev);
-    return it == devices.end() ? std::string() : it->second.member;
+  Persons persons{state.Devices(), {}};
+  auto ownRecord = [&](const std::string& dev) -> const replica::DeviceValue* {
+    for (const auto& r : batch.records)
+      if (r.k == "d/" + dev && r.v.device) return &*r.v.device;
+    return nullptr;
   };
+  // The sender's person: as this replica knows the sender's device; a device it does not know
+  // yet (the owner's device that a new member first hears from) as the batch names it.
+  std::string author = persons.of(sender);
+  if (author.empty() && !persons.devices.contains(sender)) {
+    if (const auto* d = ownRecord(sender)) author = d->member;
+  }
+  if (!author.empty()) {
+    for (const auto& r : batch.records) {
+      if (!r.k.starts_with("d/") || !r.v.device || r.v.device->member != author) continue;
+      std::string dev = r.k.substr(2);
+      if (!persons.devices.contains(dev)) persons.added[dev] = author;
+    }
+  }
+  // This person's own devices hand on everything they hold, the other person's changes too
+  // (the way a new device of this person first hears of the other person's devices).
+  if (!author.empty() && author == cfg.me) return;
+
+  // The other person's device speaks for that person's devices only: changes of this person's
+  // devices come from them, and their numbers count only as far as this device holds them.
+  replica::BoundBatch(batch, state.vv, [&](const std::string& dev) {
+    return author.empty() || persons.of(dev) != author;
+  });
+  // The other person's logins keep within the editor's limits (a note of many megabytes would
+  // make the vault file too large to save here).
+  std::erase_if(batch.records, [](const replica::Record& r) {
+    return r.v.entry && !withinEditorLimits(r.v.entry->entry);
+  });
+
+  if (cfg.role != "owner") return;  // a member takes the owner's word for the share's records
+  auto members = state.Members();
   const std::string vaultKey = "v/" + cfg.vault;
+  // Records only the owner may write, from the other person's device (the author is the
+  // device that sent the batch, never the dot a record carries, which its sender writes).
   std::erase_if(batch.records, [&](const replica::Record& r) {
     const std::string_view k = r.k;
     const bool inv = k.starts_with("i/"), mem = k.starts_with("m/"), dev = k.starts_with("d/");
@@ -440,10 +524,7 @@ void ShareChild::filterBatchLocked(const replica::State& state, replica::Batch& 
     // have no vault left to write the share's logins into).
     const bool gone = k == vaultKey && r.v.vault && !r.v.vault->deleted.empty();
     if (!inv && !mem && !dev && !gone) return false;
-    const std::string author = personOf(r.dot.d);
-    if (!author.empty() && author == cfg.me) return false;  // written by one of the owner's devices
-    if (gone) return true;
-    if (inv || author.empty()) return true;
+    if (gone || inv || author.empty()) return true;
     if (mem) {
       // A member may only change their own record (leaving): never admit, restore or promote.
       const std::string account(k.substr(2));
@@ -453,9 +534,79 @@ void ShareChild::filterBatchLocked(const replica::State& state, replica::Batch& 
     }
     // A member may only name their own devices, and never bring back a removed one.
     if (!r.v.device || r.v.device->member != author) return true;
-    auto cur = devices.find(std::string(k.substr(2)));
-    return cur != devices.end() && (cur->second.member != author || (cur->second.removed && !r.v.device->removed));
+    auto cur = persons.devices.find(std::string(k.substr(2)));
+    return cur != persons.devices.end() &&
+           (cur->second.member != author || (cur->second.removed && !r.v.device->removed));
   });
+}
+
+replica::VV ShareChild::boundAckLocked(const std::string& peer, const replica::VV& vv) {
+  replica::VV sane = replica::SaneCopy(vv);
+  static const std::map<std::string, replica::DeviceValue> none;
+  const auto& devices = info_.sum ? info_.sum->devices : none;
+  auto personOf = [&](const std::string& dev) -> std::string {
+    auto it = devices.find(dev);
+    return it == devices.end() ? std::string() : it->second.member;
+  };
+  const std::string person = personOf(peer);
+  if (!person.empty() && person == info_.cfg.me) return sane;  // this person's own device
+  // What the other person's device has of this person's devices counts as far as this device
+  // holds them, which is all it can have sent.
+  return replica::Cap(sane, s_->cfg_.vv, [&](const std::string& dev) {
+    return dev != peer && (person.empty() || personOf(dev) != person);
+  });
+}
+
+bool ShareChild::asideItem(const std::string& name) {
+  Sync::Lock l(s_->mu_);
+  return info_.aside.contains(name);
+}
+
+bool ShareChild::oneAtATime() {
+  Sync::Lock l(s_->mu_);
+  return info_.oneAtATime;
+}
+
+bool ShareChild::setAside(const std::vector<std::pair<std::string, std::string>>& merged, const Error& why) {
+  if (merged.empty()) return false;
+  Sync::Lock l(s_->mu_);
+  if (merged.size() > 1) {
+    info_.oneAtATime = true;
+    return true;
+  }
+  const auto& [name, from] = merged.front();
+  info_.aside.insert(name);
+  // Whose changes: the person of the sending device, or this person's own other device.
+  std::string who;
+  bool own = false;
+  const ShareSummary sum = info_.sum.value_or(ShareSummary{});
+  if (auto d = sum.devices.find(from); d != sum.devices.end() && d->second.member == info_.cfg.me) {
+    own = true;
+    who = "your device “" + syncwire::CleanName(d->second.name) + "”";
+  } else if (d != sum.devices.end()) {
+    const auto* m = sum.Member(d->second.member);
+    who = ShownPersonName(m ? m->name : "");
+  } else {
+    who = role == "member" ? sum.OwnerName() : std::string(kSomeone);
+  }
+  const std::string_view pattern = own                ? kSetAsideOwnProblem
+                                   : role == "owner" ? kSetAsideOwnerProblem
+                                                     : kSetAsideMemberProblem;
+  std::string text = FillIn(std::string(pattern), {who, why.message(), who});
+  info_.asideProblem = std::move(text);
+  info_.asideFrom = from;
+  return true;
+}
+
+void ShareChild::mergedFine(const std::vector<std::pair<std::string, std::string>>& merged, bool more) {
+  Sync::Lock l(s_->mu_);
+  if (!more) info_.oneAtATime = false;
+  for (const auto& [name, from] : merged) {
+    if (from == info_.asideFrom) {
+      info_.asideProblem.clear();
+      info_.asideFrom.clear();
+    }
+  }
 }
 
 void ShareChild::serviceRemoved() {
@@ -532,7 +683,8 @@ std::optional<ShareView> ShareChild::viewLocked(vault::Unlocked& v, std::string&
   else if (!names.empty()) view.label = "Shared with " + Sync::JoinNames(names);
   else if (!invitees.empty()) view.label = "Invite sent to " + Sync::JoinNames(invitees);
   else view.label = "Not shared with anyone yet";
-  ShareStatusInput in{&cfg, &sum, s_->newer_, s_->problem_, &s_->peers_, &s_->cfg_.vv, cfg.me, now};
+  ShareStatusInput in{&cfg, &sum, s_->newer_, s_->problem_.empty() ? info_.asideProblem : s_->problem_,
+                      &s_->peers_, &s_->cfg_.vv, cfg.me, now};
   ShareStatus st = ShareStatusOf(in);
   if (!st.status.empty() && st.tone == "ok") {
     view.status = view.label + " · " + st.status;
@@ -856,6 +1008,15 @@ std::vector<std::string> Shares::shareDevicesToRemove(const ShareSummary& sum, S
 }
 
 void Shares::finishLocked(const std::shared_ptr<ShareChild>& c, const std::string& reason) {
+  // Whether the shared vault's key here still gives the share's group key.
+  auto stillKeyedLocked = [](ShareChild& c, vault::Unlocked& v) {
+    auto key = c.keyLocked(v);
+    if (!key) return false;
+    const std::string group = syncwire::GroupID(key->span());
+    key->Clear();
+    Sync::Lock l(c.engine().mu_);
+    return !c.engine().cfg_.group.empty() && c.engine().cfg_.group == group;
+  };
   vault::Unlocked* v = core_.vaultLocked();
   ShareSummary sum = c->summaryLocked(v);
   ShareConfig cfg = c->config();
@@ -894,6 +1055,16 @@ void Shares::finishLocked(const std::shared_ptr<ShareChild>& c, const std::strin
                                         : "%s removed access to “%s”, so it was removed from this computer.",
                                    {sum.OwnerName(), name}));
     }
+  } else if (reason == kEndedStopped && cfg.role == "owner" && v && stillKeyedLocked(*c, *v)) {
+    // Not the owner's own stop (that gives the vault a new key first, here or on another of the
+    // owner's devices): this computer was taken out of the share while the vault's key stays as
+    // the share knew it. The owner is told, and the vault gets a new key, so that the other
+    // person reads none of its later changes, and the owner's other devices, which take the new
+    // key through device sync, end their share of it too instead of handing the vault's share
+    // mark back and forth with this one.
+    core_.setNoticeLocked(FillIn(std::string(kOwnerShareEndedNotice), {name}));
+    (void)rotateVaultKeyLocked(cfg.vault);
+    remove = shareDevicesToRemove(sum, *c);
   } else if (reason == kEndedLeft) {
     std::vector<std::string> names;
     for (const auto& [acct, m] : sum.members)

@@ -38,7 +38,22 @@ struct ShareInfo {
   bool leaving = false;
   bool withdrawn = false;  // leaving before admission: the withdrawal of the claim was mailed
   bool serviceRemoved = false;  // the sync web service, not the share's records, said so
+  // Received items whose changes could not be saved here (by inbox file name): they are set
+  // aside, never merged again, while the share's other traffic goes on; what the status says
+  // about it and whose changes they were; and whether the steps merge one item at a time, to
+  // find which of several items it was.
+  std::set<std::string> aside;
+  std::string asideProblem, asideFrom;
+  bool oneAtATime = false;
 };
+
+// A local step of a share set a received item aside (its changes could not be saved here): the
+// step is run again without it.
+inline constexpr ErrorKind ErrSetAside{"share item set aside"};
+
+// The most a share's logins may take (their texts together), well below the vault file's limit,
+// so that the other person's changes can never make this computer's vault file unsavable.
+inline constexpr std::size_t kMaxShareContentBytes = 16u * 1024 * 1024;
 
 class Shares;
 
@@ -63,7 +78,9 @@ class ShareChild {
   std::string me();
   void beforeInboxLocked(replica::State& state, ByteView key, const syncwire::Identity& id, Time now,
                          LocalOutcome& out);
-  Status writeBackLocked(const replica::Snapshot& snap);
+  // own: set when the failure is this computer's (locked, the vault gone here, the file not
+  // written) rather than the merged content's.
+  Status writeBackLocked(const replica::Snapshot& snap, bool* own = nullptr);
   void devicesLocked(const replica::State& state, const std::string& own);  // engine's mu_ held
   Bytes edLocked(std::string_view device);                                  // engine's mu_ held
   bool claimArrived(const std::string& sender, ByteView claim);
@@ -75,10 +92,22 @@ class ShareChild {
   // end-to-end authenticated, so on a member's side the logins are kept as a private copy
   // unless the share's own records confirm the removal.
   void serviceRemoved();
-  // On the owner's side, drops the records of a received batch that another person's device
-  // wrote but only the owner may write: invites, members, devices, and the shared vault marked
-  // deleted.
-  void filterBatchLocked(const replica::State& state, replica::Batch& batch);
+  // Bounds a received batch by its sender (the device it came from). From the other person's
+  // device: records and numbers of devices not that person's are not taken, logins beyond the
+  // editor's limits are dropped, and on the owner's side so are the records that only the
+  // owner may write (invites, members, devices, the shared vault marked deleted).
+  void filterBatchLocked(const replica::State& state, const std::string& sender, replica::Batch& batch);
+  // Received items that could not be saved (see ShareInfo::aside); each takes mu_.
+  bool asideItem(const std::string& name);
+  bool oneAtATime();
+  // The write-back of what a step merged (item names with their senders) failed with why: the
+  // one item is set aside, or with several the next steps merge one at a time. False when the
+  // step merged nothing (the failure is this computer's own).
+  bool setAside(const std::vector<std::pair<std::string, std::string>>& merged, const Error& why);
+  // A step saved what it merged from these senders; more: items are left for the next step.
+  void mergedFine(const std::vector<std::pair<std::string, std::string>>& merged, bool more);
+  // A peer's acknowledged vector as far as it can be true (engine's mu_ held).
+  replica::VV boundAckLocked(const std::string& peer, const replica::VV& vv);
 
   // ---- Share state ----------------------------------------------------------------------------
   void fromParent();

@@ -24,6 +24,23 @@ namespace elvarin::app::sync {
 using SysTime = std::chrono::system_clock::time_point;
 
 inline constexpr std::string_view kSomeone = "Someone";
+// A received item of a share whose changes could not be saved here was set aside (the person or
+// device, the cause, and again the person).
+inline constexpr std::string_view kSetAsideOwnerProblem =
+    "Changes from %s couldn’t be saved on this computer (%s), so Elvarin set them aside; the rest of the "
+    "share goes on. If this keeps happening, remove %s from the vault.";
+inline constexpr std::string_view kSetAsideMemberProblem =
+    "Changes from %s couldn’t be saved on this computer (%s), so Elvarin set them aside; the rest of the "
+    "share goes on. If this keeps happening, ask %s about it, or leave the vault.";
+inline constexpr std::string_view kSetAsideOwnProblem =
+    "Changes from %s couldn’t be saved on this computer (%s), so Elvarin set them aside; the rest of the "
+    "share goes on.";
+// What a share's write-back says when its logins would take more than the share may hold.
+inline constexpr std::string_view kShareTooLarge = "the shared logins would take more than 16 MB";
+// The owner's share ended on this computer by something other than the owner's own stop.
+inline constexpr std::string_view kOwnerShareEndedNotice =
+    "“%s” is no longer shared: this computer was taken out of the share. The vault got a new key, so its "
+    "changes from now on stay with you.";
 
 // Runs of white space and control characters become one space; at most 40 characters, then
 // trimmed. An empty result stays empty (callers show kSomeone).

@@ -101,7 +101,8 @@ TEST(Merge, EditAgainstDeletionKeepsAnOlderCopy) {
   EXPECT_EQ(copy.entry.title, "Mail edited (older copy)");
   EXPECT_EQ(copy.vault, "default");
   ASSERT_TRUE(copy.trashed.has_value());
-  EXPECT_EQ(copy.trashed->deleted, RFC3339(at(1000)));
+  // Dated when this device made it, by its own clock.
+  EXPECT_EQ(copy.trashed->deleted, RFC3339(at(3000)));
   EXPECT_FALSE(copy.trashed->from.has_value());
 
   // The other side resolves the same way and ends with the same content.
@@ -403,6 +404,95 @@ TEST(MergeProperty, TwoBatchesCommute) {
     EXPECT_EQ(r1.snap, r2.snap) << "seed " << seed;
     EXPECT_EQ(r1.state.vv, r2.state.vv) << "seed " << seed;
   }
+}
+
+// What a batch may make this device believe: numbers no device reaches are not taken, and a
+// clock far in the future neither wraps this device's clock nor dates a conflict copy.
+TEST(Merge, CountersAndClocksFromAPeerAreBounded) {
+  constexpr std::uint64_t kTop = ~std::uint64_t{0};
+  struct Case {
+    const char* name;
+    std::uint64_t n;  // the forged number for a's device
+  };
+  for (const Case& c : {Case{"far ahead", kMaxCounter + 1}, Case{"at the top", kTop}}) {
+    SCOPED_TRACE(c.name);
+    Device a("a"), b("b");
+    a.set("e/1", login("1", "Mail"), 1);
+    b.receive(a);
+    // b's batch: a record and a sender vector that claim a's device at the forged number.
+    b.set("e/2", login("2", "Other"), 2);
+    Batch batch = b.deltaFor(a);
+    ASSERT_EQ(batch.records.size(), 1u);
+    batch.records[0].vv["a"] = c.n;
+    batch.sender["a"] = c.n;
+    Batch sane = b.deltaFor(a);
+    sane.records.clear();
+    sane.sender["x"] = c.n;
+    a.state.Merge(batch, a.snap, at(3));
+    a.state.Merge(sane, a.snap, at(3));
+    EXPECT_FALSE(a.snap.contains("e/2")) << "a record with a number no device reaches is dropped";
+    EXPECT_LE(a.state.vv["a"], 1u);
+    EXPECT_FALSE(a.state.vv.contains("x"));
+    EXPECT_FALSE(a.state.peers["b"].contains("x"));
+    EXPECT_LE(a.state.peers["b"]["a"], 1u);
+    a.set("e/1", login("1", "Mail 2"), 4);
+    EXPECT_EQ(a.state.records["e/1"].dot.n, 2u);
+  }
+
+  // A record whose clock is at the top: it merges, but this device's clock stays within the
+  // lead of its wall clock, and its next edits keep going up.
+  Device a("a"), b("b");
+  a.set("e/1", login("1", "Mail"), 1000);
+  b.receive(a, 1000);
+  b.set("e/3", login("3", "Decoy"), 2000);
+  Batch batch = b.deltaFor(a);
+  ASSERT_EQ(batch.records.size(), 1u);
+  batch.records[0].t = kTop;
+  a.state.Merge(batch, a.snap, at(3000));
+  EXPECT_TRUE(a.snap.contains("e/3"));
+  const std::uint64_t lead = (3000 + std::chrono::milliseconds(kClockLead).count()) * 65536ull;
+  EXPECT_LE(a.state.clock, lead);
+  // Concurrent edits of one login: the copy of the losing one is dated by the merging device.
+  a.set("e/1", login("1", "Mail from a"), 4000);
+  b.set("e/1", login("1", "Mail from b"), 5000);
+  EXPECT_GT(a.state.records["e/1"].t, 3000u * 65536);
+  auto res = a.receive(b, 6000);
+  EXPECT_EQ(res.copies, 1);
+  int copies = 0;
+  for (const auto& [k, v] : a.snap) {
+    if (!v.entry || !v.entry->entry.title.ends_with(" (older copy)")) continue;
+    ++copies;
+    ASSERT_TRUE(v.entry->trashed.has_value());
+    EXPECT_EQ(v.entry->trashed->deleted, RFC3339(at(6000)));
+  }
+  EXPECT_EQ(copies, 1);
+
+  // A state whose clock was dragged to the top before clocks were bounded: the next edit starts
+  // again from the wall clock instead of wrapping to 0.
+  Device old("o");
+  old.state.clock = kTop;
+  old.set("s/x", setting("1"), 7000);
+  EXPECT_EQ(old.state.records["s/x"].t, 7000u * 65536);
+  old.set("s/x", setting("2"), 7000);
+  EXPECT_EQ(old.state.records["s/x"].t, 7000u * 65536 + 1);
+}
+
+// One sender speaks only for its own person's devices.
+TEST(BoundBatch, ForeignDotsAndNumbers) {
+  Batch b;
+  b.from = "m1";
+  Value v = login("1", "Mail");
+  b.records.push_back(Record{"e/1", 10, Dot{"m1", 3}, {{"m1", 3}, {"a1", 99}, {"m2", 7}, {"z", 4}}, v});
+  b.records.push_back(Record{"e/2", 10, Dot{"a1", 50}, {{"a1", 50}}, login("2", "Forged")});
+  b.records.push_back(Record{"e/3", 10, Dot{"m2", 7}, {{"m2", 7}}, login("3", "Relayed")});
+  b.sender = {{"m1", 3}, {"m2", 7}, {"a1", 1000000000000}, {"z", 4}};
+  const VV held{{"a1", 5}, {"m1", 1}};
+  BoundBatch(b, held, [](const std::string& d) { return d.starts_with("a") || d == "z"; });
+  ASSERT_EQ(b.records.size(), 2u);
+  EXPECT_EQ(b.records[0].k, "e/1");
+  EXPECT_EQ(b.records[0].vv, (VV{{"m1", 3}, {"a1", 5}, {"m2", 7}}));
+  EXPECT_EQ(b.records[1].k, "e/3") << "a record of the sender's own person's device passes";
+  EXPECT_EQ(b.sender, (VV{{"m1", 3}, {"m2", 7}, {"a1", 5}}));
 }
 
 TEST(CopyID, DerivedUUID) {

@@ -93,10 +93,23 @@ bool StateOnly(const Value& v) {
          v.share_device.has_value();
 }
 
+bool SaneVV(const VV& vv) {
+  for (const auto& [d, n] : vv)
+    if (n > kMaxCounter) return false;
+  return true;
+}
+
+VV SaneCopy(const VV& vv) {
+  VV out;
+  for (const auto& [d, n] : vv)
+    if (n <= kMaxCounter) out.emplace(d, n);
+  return out;
+}
+
 bool ValidRecord(const Record& r) {
   const Value& v = r.v;
   if (v.SetCount() != 1) return false;
-  if (r.dot.n == 0) return false;
+  if (r.dot.n == 0 || !SaneVV(r.vv)) return false;
   auto own = r.vv.find(r.dot.d);
   if (own == r.vv.end() || own->second < r.dot.n) return false;
   std::string_view kind = Kind(r.k);

@@ -203,6 +203,31 @@ struct Meta {
 };
 
 // ---- Version vectors -----------------------------------------------------------------------
+// The highest sequence number a received vector, dot or acknowledgement may hold. No device
+// comes near it (2^53, the largest whole number every JSON reader keeps exactly); a number
+// above it comes from a broken or hostile peer, and taking it would bring a device's own
+// counter to the point where it wraps.
+inline constexpr std::uint64_t kMaxCounter = std::uint64_t{1} << 53;
+// Whether every number of the vector is at most kMaxCounter.
+bool SaneVV(const VV& vv);
+// The vector without its numbers above kMaxCounter.
+VV SaneCopy(const VV& vv);
+// Each device's number of a capped at what held has of that device (devices held lacks are
+// left out), for the devices that limited accepts.
+template <class Pred>
+VV Cap(const VV& a, const VV& held, const Pred& limited) {
+  VV out;
+  for (const auto& [d, n] : a) {
+    if (!limited(d)) {
+      out.emplace(d, n);
+      continue;
+    }
+    auto h = held.find(d);
+    if (h == held.end() || h->second == 0) continue;
+    out.emplace(d, n < h->second ? n : h->second);
+  }
+  return out;
+}
 bool Has(const VV& vv, const Dot& dot);
 bool Covers(const VV& vv, const VV& other);
 VV Join(const VV& a, const VV& b);

@@ -37,7 +37,10 @@ const Meta& State::Edit(const std::string& key, Time now, const Value& value) {
   kv[device] = seq;
   vv[device] = seq;
   std::uint64_t c = UnixMillis(now) * 65536;
-  if (clock >= c) c = clock + 1;
+  // A clock that ran more than the lead ahead of the wall clock was taken from a peer before
+  // received clocks were bounded: it starts again from the wall clock rather than wrap.
+  const std::uint64_t lead = static_cast<std::uint64_t>(std::chrono::milliseconds(kClockLead).count()) * 65536;
+  if (clock >= c && clock - c <= lead) c = clock + 1;
   clock = c;
   Meta& m = records[key];
   m = MakeMeta(c, Dot{device, seq}, kv, value);
@@ -46,6 +49,12 @@ const Meta& State::Edit(const std::string& key, Time now, const Value& value) {
 
 void State::Observe(std::uint64_t c) {
   if (c > clock) clock = c;
+}
+
+void State::Observe(std::uint64_t c, Time now) {
+  const std::uint64_t limit =
+      (UnixMillis(now) + static_cast<std::uint64_t>(std::chrono::milliseconds(kClockLead).count())) * 65536;
+  Observe(c < limit ? c : limit);
 }
 
 std::optional<Value> State::CurrentValue(const std::string& key, const Snapshot& snapshot) const {
@@ -269,14 +278,14 @@ std::string CopyID(std::string_view key, std::string_view device_id, std::uint64
          hex.substr(20);
 }
 
-void State::put(const Record& r, Snapshot& snapshot) {
+void State::put(const Record& r, Snapshot& snapshot, Time now) {
   records[r.k] = MakeMeta(r.t, r.dot, r.vv, r.v);
   if (r.v.IsTombstone() || StateOnly(r.v))
     snapshot.erase(r.k);
   else
     snapshot[r.k] = r.v;
   vv = Join(vv, r.vv);
-  Observe(r.t);
+  Observe(r.t, now);
 }
 
 bool State::keepCopy(const std::string& key, Snapshot& snapshot, Time now, const Record& losing) {
@@ -294,7 +303,9 @@ bool State::keepCopy(const std::string& key, Snapshot& snapshot, Time now, const
   if (title.size() < kOlderCopy.size() || title.substr(title.size() - kOlderCopy.size()) != kOlderCopy)
     ev.entry.title += kOlderCopy;
   Trashed t;
-  t.deleted = RFC3339(ClockTime(losing.t));
+  // Dated by this device's own clock: the losing version's clock came from another device and
+  // may be far off (a copy dated in 1970 would be purged from the trash at once).
+  t.deleted = RFC3339(now);
   if (lost.trashed && lost.trashed->from) t.from = lost.trashed->from;
   ev.trashed = std::move(t);
   snapshot[copy_key] = copy;
@@ -310,17 +321,17 @@ void State::mergeRecord(const Record& r, Snapshot& snapshot, Time now, MergeResu
   if (!ValidRecord(r)) return;
   auto it = records.find(r.k);
   if (it == records.end()) {
-    put(r, snapshot);
+    put(r, snapshot, now);
     mark();
     return;
   }
   if (Covers(it->second.vv, r.vv)) {
     vv = Join(vv, r.vv);
-    Observe(r.t);
+    Observe(r.t, now);
     return;
   }
   if (Covers(r.vv, it->second.vv)) {
-    put(r, snapshot);
+    put(r, snapshot, now);
     mark();
     return;
   }
@@ -332,7 +343,7 @@ void State::mergeRecord(const Record& r, Snapshot& snapshot, Time now, MergeResu
   const Record& loser = local_wins ? r : local;
   Record merged{r.k, winner.t, winner.dot, Join(local.vv, r.vv), Sticky(winner.v, loser.v)};
   std::string local_hash = Hash(local.v);
-  put(merged, snapshot);
+  put(merged, snapshot, now);
   if (Hash(merged.v) != local_hash) mark();
   if (Kind(r.k) == "e" && loser.v.entry) {
     const Entry* w = winner.v.entry ? &winner.v.entry->entry : nullptr;
@@ -346,15 +357,24 @@ void State::mergeRecord(const Record& r, Snapshot& snapshot, Time now, MergeResu
 MergeResult State::Merge(const Batch& batch, Snapshot& snapshot, Time now) {
   MergeResult res;
   for (const Record& r : batch.records) mergeRecord(r, snapshot, now, res);
+  // A number no device reaches is not taken from the sender's vector (see kMaxCounter).
+  const VV sender = SaneCopy(batch.sender);
   if (Covers(vv, batch.base)) {
-    vv = Join(vv, batch.sender);
+    vv = Join(vv, sender);
     res.complete = true;
   }
   if (batch.from != device) {
     VV& p = peers[batch.from];
-    p = Join(p, batch.sender);
+    p = Join(p, sender);
   }
   return res;
+}
+
+void BoundBatch(Batch& batch, const VV& held, const std::function<bool(const std::string&)>& foreign) {
+  std::erase_if(batch.records, [&](const Record& r) { return r.dot.d != batch.from && foreign(r.dot.d); });
+  auto limited = [&](const std::string& d) { return d != batch.from && foreign(d); };
+  for (Record& r : batch.records) r.vv = Cap(r.vv, held, limited);
+  batch.sender = Cap(batch.sender, held, limited);
 }
 
 // ---- JSON -----------------------------------------------------------------------------------

@@ -45,6 +45,9 @@ class State {
   const Meta& Edit(const std::string& key, Time now, const Value& value);
   // Raises the clock to c when c is higher.
   void Observe(std::uint64_t c);
+  // The same, but never past kClockLead ahead of now: a peer's clock far in the future (or a
+  // forged one) does not drag this device's clock along to the point where it wraps.
+  void Observe(std::uint64_t c, Time now);
   // The current value of a recorded key.
   std::optional<Value> CurrentValue(const std::string& key, const Snapshot& snapshot) const;
 
@@ -73,9 +76,19 @@ class State {
 
  private:
   void mergeRecord(const Record& r, Snapshot& snapshot, Time now, MergeResult& res);
-  void put(const Record& r, Snapshot& snapshot);
+  void put(const Record& r, Snapshot& snapshot, Time now);
   bool keepCopy(const std::string& key, Snapshot& snapshot, Time now, const Record& losing);
 };
+
+// How far ahead of the wall clock a received clock value may move this device's clock.
+inline constexpr std::chrono::hours kClockLead{24};
+
+// Bounds what one sender's batch may say about devices it does not speak for (foreign: another
+// person's devices, in a share): a record whose dot names such a device is dropped (it is that
+// device's to send), and every vector's number for such a device is capped at what held (this
+// device's vector) has of it, so that no record, and no sender vector, makes this device believe
+// it holds changes of another person that it never got. The batch's base is left as it is.
+void BoundBatch(Batch& batch, const VV& held, const std::function<bool(const std::string&)>& foreign);
 
 // The bookkeeping of a value: version, hash, and a copy of state-only and vault values.
 Meta MakeMeta(std::uint64_t t, const Dot& dot, const VV& vv, const Value& value);

@@ -75,6 +75,47 @@ TEST_F(FaultsTest, ServiceFailuresLeaveDirectSyncWorking) {
   CheckDisk(*b_, Passwords());
 }
 
+// A service that says there is mail and lists thousands of ids it holds nothing for: a round
+// asks for a bounded number of them, never for the same id twice, and the two devices go on
+// keeping in step.
+TEST_F(FaultsTest, BogusMailboxListIsBounded) {
+  PairTwo();
+  const std::string me = a_->id();
+  std::string list = R"({"blobs":[)";
+  for (int i = 0; i < 8000; ++i) {
+    if (i) list += ",";
+    list += R"({"id":"bogus-)" + std::to_string(i) + R"(","from":"x","size":10,"created":1})";
+  }
+  list += "]}";
+  svc_.Inject({.path = "/api/v1/sync/presence", .device = me, .times = 0, .status = 200,
+               .body = std::string(R"({"mail":1})")});
+  svc_.Inject({.path = "/api/v1/sync/mailbox/list", .device = me, .times = 0, .status = 200, .body = list});
+  auto gets = [&] {
+    std::map<std::string, int> asked;
+    for (const auto& r : svc_.Requests())
+      if (r.path == "/api/v1/sync/mailbox/get" && r.Header("Elvarin-Device") == me) ++asked[r.body];
+    return asked;
+  };
+  auto lists = [&] {
+    int n = 0;
+    for (const auto& r : svc_.Requests())
+      if (r.path == "/api/v1/sync/mailbox/list" && r.Header("Elvarin-Device") == me) ++n;
+    return n;
+  };
+  ASSERT_TRUE(Eventually([&] { return lists() >= 4; }, 60s));
+  AddOn(*b_, "while listed");
+  EXPECT_TRUE(Eventually([&] { return Converged({a_.get(), b_.get()}, expected_); }, 60s));
+  const int rounds = lists();
+  const auto asked = gets();
+  std::size_t total = 0;
+  for (const auto& [body, n] : asked) {
+    EXPECT_EQ(n, 1) << body;
+    total += static_cast<std::size_t>(n);
+  }
+  EXPECT_LE(total, static_cast<std::size_t>(rounds) * 256) << rounds << " lists";
+  svc_.ClearFaults();
+}
+
 // A pairing by QR code while the service fails works over the direct path alone.
 TEST_F(FaultsTest, PairingByQRWithoutTheService) {
   svc_.Inject({.times = 0, .status = 503});

@@ -15,7 +15,9 @@
 #include <sstream>
 
 #include "app/sync/share_child.h"
+#include "core/replica/codec.h"
 #include "core/syncwire/invite.h"
+#include "core/syncwire/seal.h"
 #include "tests/devsync/device.h"
 
 #if defined(__has_feature)
@@ -123,6 +125,83 @@ std::string NewMaskedPassword() {
   std::string m = Masked(text);
   std::memset(text, 0, sizeof text);
   return m;
+}
+
+// A share's engine on a device.
+app::sync::Sync& ShareEngine(Device& d, const std::string& shareID) {
+  auto c = app::sync::Shares::Of(d.core())->shareFor(shareID);
+  EXPECT_NE(c, nullptr);
+  return c->engine();
+}
+
+// The share's replica on a device as its next local step finds it; with reserve, that many
+// sequence numbers of the device are set aside (for a batch the test makes in its name).
+replica::State ShareState(Device& d, const std::string& shareID, std::uint64_t reserve = 0) {
+  replica::State copy;
+  app::sync::StateCallback take = [&](replica::State& st, replica::Time) -> Status {
+    st.seq += reserve;
+    st.vv[st.device] = st.seq;
+    copy = st;
+    return Ok();
+  };
+  EXPECT_TRUE(ShareEngine(d, shareID).localStep(&take).has_value());
+  return copy;
+}
+
+// Leaves a batch in a share device's inbox as the direct path and the mailbox leave what came
+// from the device from (which both have authenticated): what a modified client of the other
+// person can send.
+void Deliver(Device& to, const std::string& shareID, const std::string& vaultID, const std::string& from,
+             const replica::Batch& b) {
+  app::sync::Sync& engine = ShareEngine(to, shareID);
+  SecretBytes key;
+  {
+    std::lock_guard lock(to.core().mu());
+    auto vk = to.core().vaultLocked()->VaultKey(vaultID);
+    ASSERT_TRUE(vk.has_value());
+    key = syncwire::ShareKey(vk->span(), shareID);
+    vk->Clear();
+  }
+  auto json = replica::EncodeBatch(b);
+  ASSERT_TRUE(json.has_value());
+  auto sealed = syncwire::SealInner(key.span(), from, engine.DeviceID(), json->span());
+  ASSERT_TRUE(sealed.has_value());
+  app::sync::Item item;
+  item.from = from;
+  item.to = engine.DeviceID();
+  item.base = b.base;
+  item.sender = b.sender;
+  item.inner = std::move(*sealed);
+  ASSERT_TRUE(engine.files().AddInbox(item).has_value());
+  engine.Kick();
+}
+
+// A record of key with value, stamped with the dot (device, n) and a vector over everything the
+// state holds, so that it replaces what the receiver has of the key.
+replica::Record Stamped(const replica::State& st, const std::string& key, replica::Value v, const std::string& device,
+                        std::uint64_t n, std::uint64_t t = 0) {
+  replica::VV vv = st.vv;
+  vv[device] = std::max(vv[device], n);
+  vv[st.device] = std::max(vv[st.device], st.seq);
+  if (t == 0) t = replica::UnixMillis(std::chrono::system_clock::now()) * 65536;
+  return replica::Record{key, t, replica::Dot{device, n}, vv, std::move(v)};
+}
+
+// The vault file's revision: it grows with every save of the vault.
+std::uint64_t Saves(Device& d) {
+  std::lock_guard lock(d.core().mu());
+  return d.core().vaultEpochLocked();
+}
+
+std::string KeyOf(Device& d, const std::string& vaultID) {
+  std::lock_guard lock(d.core().mu());
+  auto* v = d.core().vaultLocked();
+  if (!v) return {};
+  auto k = v->VaultKey(vaultID);
+  if (!k) return {};
+  std::string out = Base64Encode(k->span());
+  k->Clear();
+  return out;
 }
 
 class SharingTest : public DevicesTest {
@@ -934,6 +1013,337 @@ TEST_F(SharingTest, LockLeavesNoSharedPasswordInMemory) {
     f.ann.reset();
     f.bob.reset();
   }
+}
+
+// A member's modified client sends records that only the owner may write, stamped with the dot
+// of one of the owner's share devices: the shared vault's own record marked deleted, the
+// owner's member record marked removed, the owner's other share device marked removed. The
+// owner's devices take the author from the device that sent the batch, and take none of it:
+// the share goes on, both ways, on both of the owner's computers.
+TEST_F(SharingTest, ForgedDotsOfTheOwnersDevices) {
+  Family f;
+  ASSERT_NO_FATAL_FAILURE(ShareFamily(f, "ann-laptop", "bob-laptop"));
+  auto& ann = f.ann;
+  auto& bob = f.bob;
+  const std::string& fam = f.id;
+  auto ann2 = MakeDevice("ann-desktop");
+  ann2->Open();
+  ASSERT_TRUE(PairByCode(*ann, *ann2));
+  ASSERT_TRUE(Eventually([&] {
+    auto owned = ann2->core().SharingView().owned;
+    return VaultLogins(*ann2, fam).size() == 1 && owned.size() == 1 && owned[0].people.size() == 1;
+  }, 120s));
+  const std::string shareID = f.view.id;
+  const std::string a1 = ShareEngine(*ann, shareID).DeviceID(), a2 = ShareEngine(*ann2, shareID).DeviceID();
+  const std::string bobDev = ShareEngine(*bob, shareID).DeviceID();
+  // Bob's device has heard of both of Ann's share devices.
+  ASSERT_TRUE(Eventually([&] {
+    auto st = ShareState(*bob, shareID);
+    return st.Devices().contains(a1) && st.Devices().contains(a2) && st.vv.contains(a2);
+  }, 60s));
+
+  replica::State st = ShareState(*bob, shareID, 10);
+  std::string annAccount;
+  for (const auto& [acct, m] : st.Members())
+    if (m.role == "owner") annAccount = acct;
+  ASSERT_FALSE(annAccount.empty());
+  replica::Batch b;
+  b.from = bobDev;
+  b.sender = st.vv;
+  {
+    replica::Value v;
+    v.vault = *st.records.at("v/" + fam).vault;
+    v.vault->deleted = "2026-01-01T00:00:00Z";
+    b.records.push_back(Stamped(st, "v/" + fam, v, a1, st.vv[a1]));
+  }
+  {
+    replica::Value v;
+    v.member = st.Members().at(annAccount);
+    v.member->removed = true;
+    b.records.push_back(Stamped(st, "m/" + annAccount, v, a1, st.vv[a1]));
+  }
+  {
+    replica::Value v;
+    v.device = st.Devices().at(a2);
+    v.device->removed = true;
+    b.records.push_back(Stamped(st, "d/" + a2, v, a1, st.vv[a1]));
+  }
+  const std::uint64_t before1 = Saves(*ann), before2 = Saves(*ann2);
+  ASSERT_NO_FATAL_FAILURE(Deliver(*ann, shareID, fam, bobDev, b));
+  ASSERT_NO_FATAL_FAILURE(Deliver(*ann2, shareID, fam, bobDev, b));
+  ASSERT_TRUE(Eventually([&] {
+    return ShareEngine(*ann, shareID).files().InboxEmpty() && ShareEngine(*ann2, shareID).files().InboxEmpty();
+  }, 60s)) << "the owner's devices must take the batch in";
+
+  // Edits cross in every direction.
+  const std::string later = bob->Add("Later", "pw-later", fam);
+  const std::string fromAnn = ann->Add("FromAnn", "pw-from-ann", fam);
+  const std::string fromAnn2 = ann2->Add("FromAnn2", "pw-from-ann2", fam);
+  std::vector<Device*> all{ann.get(), ann2.get(), bob.get()};
+  ASSERT_TRUE(Eventually([&] {
+    for (auto* d : all) {
+      auto l = VaultLogins(*d, fam);
+      if (!l.contains(later) || !l.contains(fromAnn) || !l.contains(fromAnn2)) return false;
+    }
+    return true;
+  }, 120s)) << VaultLogins(*ann, fam).size() << " " << VaultLogins(*ann2, fam).size() << " "
+            << VaultLogins(*bob, fam).size();
+  for (auto* d : {ann.get(), ann2.get()}) {
+    auto owned = d->core().SharingView().owned;
+    ASSERT_EQ(owned.size(), 1u) << "the owner's share must stay";
+    ASSERT_EQ(owned[0].people.size(), 1u);
+    EXPECT_FALSE(owned[0].tone == "problem") << owned[0].status;
+    EXPECT_FALSE(d->core().Notice().has_value()) << *d->core().Notice();
+  }
+  EXPECT_EQ(KeyOf(*ann, fam), KeyOf(*ann2, fam));
+  EXPECT_LT(Saves(*ann) - before1, 40u);
+  EXPECT_LT(Saves(*ann2) - before2, 40u);
+}
+
+// One of the owner's computers is taken out of the share while the vault keeps its key (its
+// share device marked removed): it tells the owner and gives the vault a new key, and the
+// owner's other computer, which takes the new key through device sync, ends its share too;
+// neither saves the vault again and again afterwards.
+TEST_F(SharingTest, OwnerComputerTakenOutOfTheShare) {
+  Family f;
+  ASSERT_NO_FATAL_FAILURE(ShareFamily(f, "ann-laptop", "bob-laptop"));
+  auto& ann = f.ann;
+  auto& bob = f.bob;
+  const std::string& fam = f.id;
+  auto ann2 = MakeDevice("ann-desktop");
+  ann2->Open();
+  ASSERT_TRUE(PairByCode(*ann, *ann2));
+  ASSERT_TRUE(Eventually([&] {
+    auto owned = ann2->core().SharingView().owned;
+    return VaultLogins(*ann2, fam).size() == 1 && owned.size() == 1 && owned[0].people.size() == 1;
+  }, 120s));
+  const std::string shareID = f.view.id;
+  const std::string a1 = ShareEngine(*ann, shareID).DeviceID(), a2 = ShareEngine(*ann2, shareID).DeviceID();
+  const std::string oldKey = KeyOf(*ann, fam);
+  // What the first computer sends when it takes the other out: its share device marked removed.
+  replica::State st = ShareState(*ann, shareID, 10);
+  replica::Batch b;
+  b.from = a1;
+  b.sender = st.vv;
+  replica::Value v;
+  v.device = st.Devices().at(a2);
+  v.device->removed = true;
+  b.records.push_back(Stamped(st, "d/" + a2, v, a1, st.seq));
+  ASSERT_NO_FATAL_FAILURE(Deliver(*ann2, shareID, fam, a1, b));
+  ASSERT_TRUE(Eventually([&] { return ann2->core().Notice().has_value(); }, 60s));
+  EXPECT_EQ(*ann2->core().Notice(),
+            "“Family” is no longer shared: this computer was taken out of the share. The vault got a new key, so "
+            "its changes from now on stay with you.");
+  ASSERT_TRUE(Eventually([&] {
+    return ann->core().SharingView().owned.empty() && ann2->core().SharingView().owned.empty() &&
+           KeyOf(*ann, fam) == KeyOf(*ann2, fam);
+  }, 60s)) << ann->core().SharingView().owned.size() << " " << ann2->core().SharingView().owned.size();
+  EXPECT_NE(KeyOf(*ann, fam), oldKey);
+  EXPECT_EQ(VaultLogins(*ann, fam), VaultLogins(*ann2, fam));
+  // Settled: some rounds go by on both computers and the vault is not saved again and again.
+  const std::uint64_t s1 = Saves(*ann), s2 = Saves(*ann2);
+  const int r1 = ann->Notified(), r2 = ann2->Notified();
+  ASSERT_TRUE(Eventually([&] { return ann->Notified() >= r1 + 5 && ann2->Notified() >= r2 + 5; }, 60s));
+  EXPECT_LE(Saves(*ann) - s1, 2u);
+  EXPECT_LE(Saves(*ann2) - s2, 2u);
+  // Ann's new edits stay hers.
+  const std::string after = ann->Add("After", "pw-after", fam);
+  std::this_thread::sleep_for(2s);
+  for (const auto& [id, l] : bob->Snapshot()) EXPECT_NE(l.password, "pw-after");
+}
+
+// A member's modified client sends an ordinary edit whose version vector names the owner's
+// share device at a number far ahead, or at the top of the range, and then one whose clock is
+// at the top of the range. The owner's later edits still reach the member, and a concurrent
+// edit afterwards keeps the losing version as an older copy, dated now, that stays in the trash.
+TEST_F(SharingTest, CountersAndClocksFromTheMemberAreBounded) {
+  auto ann = Person("ann");
+  auto bob = MakeDevice("bob");
+  bob->Open(false);  // Bob's rounds run only when the test runs them
+  bob->CreateVault();
+  auto fam = ann->core().CreateVault("Family");
+  ASSERT_TRUE(fam.has_value());
+  const std::string netflix = ann->Add("Netflix", "pw-netflix", *fam);
+  auto view = ShareAndAccept(*ann, *bob, *fam);
+  ASSERT_FALSE(view.id.empty());
+  const std::string shareID = view.id;
+  auto bobRounds = [&](const std::function<bool()>& until) {
+    return Eventually([&] {
+      bob->core().SyncRound();
+      return until();
+    }, 60s);
+  };
+  ASSERT_TRUE(bobRounds([&] { return VaultLogins(*bob, *fam).size() == 1; }));
+  const std::string a1 = ShareEngine(*ann, shareID).DeviceID();
+  const std::string bobDev = ShareEngine(*bob, shareID).DeviceID();
+  auto settled = [&] {
+    return ShareEngine(*ann, shareID).files().InboxEmpty() && ShareEngine(*bob, shareID).files().InboxEmpty() &&
+           !ShareEngine(*ann, shareID).files().Outbox(bobDev);
+  };
+
+  int round = 0;
+  for (std::uint64_t n : {std::uint64_t{1000000000000}, ~std::uint64_t{0}}) {
+    SCOPED_TRACE(n);
+    ++round;
+    ASSERT_TRUE(bobRounds(settled));
+    replica::State st = ShareState(*bob, shareID, 10);
+    replica::Batch b;
+    b.from = bobDev;
+    replica::Value v;
+    v.entry = replica::EntryValue{*fam, {}, std::nullopt};
+    auto logins = bob->Snapshot();
+    v.entry->entry.id = netflix;
+    v.entry->entry.title = "Netflix " + std::to_string(round);
+    v.entry->entry.password = logins.at(netflix).password;
+    v.entry->entry.websites = {"netflix.com"};
+    v.entry->entry.created = "2026-01-01T00:00:00Z";
+    v.entry->entry.modified = "2026-01-01T00:00:00Z";
+    replica::Record r = Stamped(st, "e/" + netflix, v, bobDev, st.seq);
+    r.vv[a1] = n;
+    b.records.push_back(r);
+    b.sender = r.vv;
+    ASSERT_NO_FATAL_FAILURE(Deliver(*ann, shareID, *fam, bobDev, b));
+    ASSERT_TRUE(Eventually([&] { return ShareEngine(*ann, shareID).files().InboxEmpty(); }, 60s));
+    // Ann's next edits reach Bob.
+    const std::string added = ann->Add("After " + std::to_string(round), "pw-after", *fam);
+    ann->Edit(netflix, "Netflix", "pw-netflix-" + std::to_string(round));
+    ASSERT_TRUE(bobRounds([&] {
+      auto l = VaultLogins(*bob, *fam);
+      return l.contains(added) && l[netflix].second == "pw-netflix-" + std::to_string(round);
+    })) << "the owner's later edits must reach the member";
+  }
+
+  // An edit whose clock is at the top of the range.
+  ASSERT_TRUE(bobRounds(settled));
+  {
+    replica::State st = ShareState(*bob, shareID, 10);
+    replica::Batch b;
+    b.from = bobDev;
+    replica::Value v;
+    v.entry = replica::EntryValue{*fam, {}, std::nullopt};
+    v.entry->entry.id = "decoy";
+    v.entry->entry.title = "Decoy";
+    v.entry->entry.password = "pw-decoy";
+    v.entry->entry.created = "2026-01-01T00:00:00Z";
+    v.entry->entry.modified = "2026-01-01T00:00:00Z";
+    replica::Record r = Stamped(st, "e/decoy", v, bobDev, st.seq, ~std::uint64_t{0});
+    b.records.push_back(r);
+    b.sender = r.vv;
+    ASSERT_NO_FATAL_FAILURE(Deliver(*ann, shareID, *fam, bobDev, b));
+    ASSERT_TRUE(Eventually([&] { return ShareEngine(*ann, shareID).files().InboxEmpty(); }, 60s));
+  }
+  ASSERT_TRUE(bobRounds(settled));
+  // Concurrent edits of one login: Bob's first (his rounds wait), then Ann's, which reaches his
+  // device before his round merges it.
+  bob->Edit(netflix, "Netflix", "pw-bob-edit");
+  ann->Edit(netflix, "Netflix", "pw-ann-edit");
+  ASSERT_TRUE(Eventually([&] { return !ShareEngine(*bob, shareID).files().InboxEmpty(); }, 60s));
+  auto kept = [&](Device& d) {
+    bool annKept = false, copy = false;
+    for (const auto& [id, l] : d.Snapshot()) {
+      if (l.vault != *fam) continue;
+      annKept = annKept || l.password == "pw-ann-edit";
+      copy = copy || (l.trashed && l.title == "Netflix (older copy)");
+    }
+    return annKept && copy;
+  };
+  ASSERT_TRUE(bobRounds([&] { return kept(*bob) && kept(*ann); }))
+      << "the owner's version and an older copy must be kept on both sides";
+  // Later edits on both sides (each save purges expired trash items): the copy stays.
+  const std::string last = ann->Add("Last", "pw-last", *fam);
+  bob->Add("Bob last", "pw-bob-last", *fam);
+  ASSERT_TRUE(bobRounds([&] { return VaultLogins(*bob, *fam).contains(last) && settled(); }));
+  EXPECT_TRUE(kept(*ann));
+  EXPECT_TRUE(kept(*bob));
+}
+
+// The member's modified client sends logins the owner's computer cannot keep: one with a note
+// beyond what the editor lets anyone save, and then, within those limits, more than a share may
+// hold. The first is not taken; the second item is set aside with a status that says so, and the
+// rest of the share goes on: Bob's later edits and Ann's reach the other side, and Ann can
+// remove Bob.
+TEST_F(SharingTest, ItemsTheOwnerCannotKeepAreSetAside) {
+  Family f;
+  ASSERT_NO_FATAL_FAILURE(ShareFamily(f));
+  auto& ann = f.ann;
+  auto& bob = f.bob;
+  const std::string& fam = f.id;
+  const std::string shareID = f.view.id;
+  const std::string bobDev = ShareEngine(*bob, shareID).DeviceID();
+  auto login = [&](const std::string& id, std::size_t notes) {
+    replica::Value v;
+    v.entry = replica::EntryValue{fam, {}, std::nullopt};
+    v.entry->entry.id = id;
+    v.entry->entry.title = "Big " + id;
+    v.entry->entry.password = "pw-" + id;
+    v.entry->entry.notes = std::string(notes, 'n');
+    v.entry->entry.created = "2026-01-01T00:00:00Z";
+    v.entry->entry.modified = "2026-01-01T00:00:00Z";
+    return v;
+  };
+  auto annHas = [&](const std::string& password) {
+    for (const auto& [id, l] : ann->Snapshot())
+      if (l.password == password) return true;
+    return false;
+  };
+  auto annStatus = [&] {
+    auto owned = ann->core().SharingView().owned;
+    return owned.size() == 1 ? owned[0].tone + ": " + owned[0].status : std::string("no share");
+  };
+
+  // A note beyond the editor's limit.
+  {
+    replica::State st = ShareState(*bob, shareID, 10);
+    replica::Batch b;
+    b.from = bobDev;
+    b.records.push_back(Stamped(st, "e/long-note", login("long-note", 50001), bobDev, st.seq));
+    b.sender = b.records.back().vv;
+    ASSERT_NO_FATAL_FAILURE(Deliver(*ann, shareID, fam, bobDev, b));
+    ASSERT_TRUE(Eventually([&] { return ShareEngine(*ann, shareID).files().InboxEmpty(); }, 60s));
+    const std::string later = bob->Add("Later", "pw-later", fam);
+    ASSERT_TRUE(Eventually([&] { return VaultLogins(*ann, fam).contains(later); }, 60s));
+    EXPECT_FALSE(annHas("pw-long-note"));
+  }
+
+  // Logins within the editor's limits that together take more than a share may hold.
+  {
+    replica::State st = ShareState(*bob, shareID, 400);
+    replica::Batch b;
+    b.from = bobDev;
+    const std::uint64_t first = st.seq - 399;
+    for (std::uint64_t i = 0; i < 360; ++i) {
+      const std::string id = "big-" + std::to_string(i);
+      replica::Record r = Stamped(st, "e/" + id, login(id, 49000), bobDev, first + i);
+      r.vv[bobDev] = first + i;
+      b.records.push_back(std::move(r));
+    }
+    b.sender = st.vv;
+    ASSERT_NO_FATAL_FAILURE(Deliver(*ann, shareID, fam, bobDev, b));
+    ASSERT_TRUE(Eventually([&] { return annStatus().starts_with("problem"); }, 60s)) << annStatus();
+    EXPECT_EQ(annStatus(),
+              "problem: Changes from Bob couldn’t be saved on this computer (the shared logins would take more than "
+              "16 MB), so Elvarin set them aside; the rest of the share goes on. If this keeps happening, remove "
+              "Bob from the vault.");
+    ASSERT_TRUE(Eventually([&] { return ShareEngine(*ann, shareID).files().InboxEmpty(); }, 60s))
+        << "the item must not stay in the inbox";
+    EXPECT_FALSE(annHas("pw-big-0"));
+  }
+  // The rest goes on, and the vault is not saved again and again.
+  const std::uint64_t saves = Saves(*ann);
+  const std::string fromBob = bob->Add("FromBob", "pw-from-bob", fam);
+  const std::string fromAnn = ann->Add("FromAnn", "pw-from-ann", fam);
+  ASSERT_TRUE(Eventually([&] {
+    return VaultLogins(*ann, fam).contains(fromBob) && VaultLogins(*bob, fam).contains(fromAnn);
+  }, 60s));
+  const int rounds = ann->Notified();
+  ASSERT_TRUE(Eventually([&] { return ann->Notified() >= rounds + 5; }, 60s));
+  EXPECT_LT(Saves(*ann) - saves, 10u);
+  EXPECT_FALSE(annHas("pw-big-0"));
+  auto owned = ann->core().SharingView().owned;
+  ASSERT_EQ(owned.size(), 1u);
+  ASSERT_EQ(owned[0].people.size(), 1u);
+  auto removed = ann->core().RemoveShareAccess(owned[0].id, owned[0].people[0].account);
+  EXPECT_TRUE(removed.has_value()) << removed.error().message();
 }
 
 }  // namespace
