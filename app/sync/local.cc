@@ -371,6 +371,7 @@ Result<LocalOutcome> Sync::local(const StateCallback* callback) {
     pendingDelete_.insert(pendingDelete_.end(), out->deleteBlobs.begin(), out->deleteBlobs.end());
     return Fail(std::move(written).error());
   }
+  if (out) restoredMarkWritten();
   return out;
 }
 
@@ -471,13 +472,19 @@ Result<LocalOutcome> Sync::localLocked(const StateCallback* callback) {
   }
   WipeContent(content);
   // This device's own record.
+  std::string restoredMark;
   {
     const std::string edB64 = Base64Encode(id->EdPub());
     const std::string member = child_ ? child_->me() : std::string();  // a share's: this person
+    std::string restored;  // a backup restored into the vault since the last step
+    {
+      Lock l(mu_);
+      restored = restoredAt_;
+    }
     auto devices = state.Devices();
     auto it = devices.find(me);
     if (it == devices.end() || it->second.name != id->Name || it->second.ed25519 != edB64 ||
-        it->second.member != member) {
+        it->second.member != member || (!restored.empty() && it->second.restored != restored)) {
       replica::DeviceValue d;
       d.name = id->Name;
       d.ed25519 = edB64;
@@ -485,8 +492,10 @@ Result<LocalOutcome> Sync::localLocked(const StateCallback* callback) {
       d.added = it != devices.end() ? it->second.added : replica::RFC3339(now);
       d.removed = it != devices.end() && it->second.removed;
       d.member = member;
+      d.restored = !restored.empty() ? restored : it != devices.end() ? it->second.restored : std::string();
       state.SetDevice(me, d, now);
     }
+    restoredMark = restored;
   }
   {
     Lock l(mu_);
@@ -562,6 +571,7 @@ Result<LocalOutcome> Sync::localLocked(const StateCallback* callback) {
   }
 
   // The inbox.
+  const auto devicesBefore = state.Devices();
   std::vector<std::string> merged;
   for (auto& [path, item] : files_.Inbox()) {
     std::error_code ec;
@@ -609,6 +619,16 @@ Result<LocalOutcome> Sync::localLocked(const StateCallback* callback) {
     out.deleteBlobs.insert(out.deleteBlobs.end(), item.blobs.begin(), item.blobs.end());
     Lock l(mu_);
     needAck_[item.from] = true;
+  }
+
+  // A backup restored on another device: what came back from it is explained.
+  if (changed) {
+    for (const auto& [did, d] : state.Devices()) {
+      auto was = devicesBefore.find(did);
+      if (did == me || d.restored.empty() || was == devicesBefore.end() || was->second.restored == d.restored)
+        continue;
+      core_.setNoticeLocked(RestoredElsewhereNotice(d.name));
+    }
   }
 
   // Write-back.
@@ -713,6 +733,10 @@ Result<LocalOutcome> Sync::localLocked(const StateCallback* callback) {
   // lacks changes a peer already has, or it would give their numbers to other changes.
   ELV_TRY(files_.SaveState(key.key.span(), state));
   rejoin.saved = true;
+  if (!restoredMark.empty()) {
+    Lock l(mu_);
+    restoredWritten_ = restoredMark;
+  }
 
   // Outboxes.
   for (const auto& [pid, p] : peers) {

@@ -92,6 +92,13 @@ inline constexpr std::string_view kKeysCopied =
     "up again from Settings › Sync, it doesn’t sync with your other devices.";
 inline constexpr std::string_view kDifferentVaultNotice =
     "Sync was turned off because this computer now has a different vault. Set it up again from Settings › Sync.";
+// The notice on the user's other computers after a backup was restored on one of them.
+std::string RestoredElsewhereNotice(std::string_view device);
+// The vault opened from a backup takes in what the vault it replaces holds (both of one
+// account): its vaults, names, keys, logins, trash and passkeys as they are; of the backup's own
+// items, those the replaced vault lacks come back as the backup has them, and a login whose
+// backup version differs from the replaced one gets that version as an older copy in the Trash.
+Status MergeRestored(vault::Unlocked& restored, vault::Unlocked& current, Time now);
 inline constexpr std::string_view kUnlockChangedNotice =
     "Your master password or Secret Key was changed on another of your devices. Use the new one next time you "
     "unlock Elvarin on this computer.";
@@ -200,6 +207,14 @@ class Sync final : public SyncEngine {
   app::SyncView viewLocked(bool vaultWithSecretKey) override;
   bool removedHere() override;
   void vaultClosedLocked() override;
+  bool keepsOthersLocked() override;
+  Result<bool> restoringLocked(vault::Unlocked& restored, vault::Unlocked* current) override;
+  void restoredLocked(bool done) override;
+  // A backup is being restored into the vault: this engine's device record will say so.
+  void markRestoredLocked(const std::string& at);  // empty: none after all
+  void loadRestoredMark();
+  // The state that holds the mark was written: the file goes.
+  void restoredMarkWritten();
   void Start(std::function<void()> notify) override;
   Result<app::SyncView> SetOptions(const SyncOptions& options) override;
   Result<app::SyncView> RemoveDevice(const std::string& id) override;
@@ -428,6 +443,10 @@ class Sync final : public SyncEngine {
   // service, and fetched again once the inviter is a peer.
   std::vector<std::string> heldForJoin_;
   bool inboxDirty_ = false;
+  // When a backup was restored into the vault (time text; empty: none): the own device record
+  // says so from the next step on. Kept in the file "restored" until a written state holds it;
+  // restoredWritten_ is the time that the last saved state holds.
+  std::string restoredAt_, restoredWritten_;
   std::vector<std::string> pendingDelete_;
   bool serverUp_ = false;
   Time lastPres_{};

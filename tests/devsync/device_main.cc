@@ -8,13 +8,16 @@
 //   add TITLE PASSWORD             -> the new login's id
 //   adds N PREFIX                  -> "ok" after N logins saved one by one
 //   put ID TITLE PASSWORD          -> the id, once the login with that id is saved
+//   backup PATH                    -> "ok" once a copy of the vault file was written to PATH
+//   restore PATH [SECRET_KEY]      -> "ok" once the vault was restored from the backup at PATH
 //   round                          -> "ok" after one sync round (run beside the commands that
 //                                     follow it)
 //   snapshot                       -> "<id>\t<title>\t<password>\t<0|1 trashed>" lines, then "end"
 //   fault kill WHEN KIND           -> "ok"; the program ends at once (as if killed) when it comes
 //                                     to that point: WHEN "before" or "after" the write of a KIND
 //                                     of sync file ("state", "outbox", "inbox", "config", "peers",
-//                                     or "vault" for the vault file written back by sync); points
+//                                     "vault" for the vault file written back by sync, or
+//                                     "restore" for the vault file a restore writes); points
 //                                     of the files that every round may write count only from the
 //                                     next save of the vault file on
 //   fault hold WHEN KIND           -> "ok"; at that point it says "at WHEN KIND" and waits there
@@ -202,6 +205,20 @@ int main(int argc, char** argv) {
         return Ok();
       });
       say(st ? e.id : "error: " + st.error().message());
+    } else if (cmd == "backup") {
+      std::string path;
+      in >> path;
+      answer(core->Backup(path));
+    } else if (cmd == "restore") {
+      app::UnlockInput u;
+      u.password = password;
+      std::string path, sk;
+      in >> path;
+      if (in >> sk) u.secret_key = sk;
+      auto r = core->RestoreWith(path, u);
+      Status st = r ? Status{} : Status(Fail(r.error()));
+      if (r && !r->needs.empty()) st = Fail(Error("needs " + r->needs));
+      answer(st);
     } else if (cmd == "round") {
       // On a thread of its own, so that a round held at a fault point leaves the commands free.
       rounds.emplace_back([&] {
@@ -222,7 +239,7 @@ int main(int argc, char** argv) {
         fault.mode = mode;
         fault.after = when == "after";
         fault.kind = kind;
-        fault.live = kind == "vault" || kind == "inbox";
+        fault.live = kind == "vault" || kind == "inbox" || kind == "restore";
         fault.armedOn = fileOf(fault.vault);
       } else {
         say("error: usage");
