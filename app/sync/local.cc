@@ -459,7 +459,13 @@ Result<LocalOutcome> Sync::localLocked(const StateCallback* callback) {
   }
 
   const Time now = Now();
-  const bool refresh = cached && !child_ && shares_->SharedVaults().empty();
+  std::string guard;  // the restore whose step this is, when its backup took in nothing
+  {
+    Lock l(mu_);
+    if (restoredUnmerged_) guard = restoredAt_;
+  }
+  bool rewrite = false;
+  const bool refresh = cached && guard.empty() && !child_ && shares_->SharedVaults().empty();
   ELV_ASSIGN(replica::Content content,
              child_ ? child_->contentLocked(*v, state) : contentLocked(*v, cfg, state, refresh));
   if (refresh) {
@@ -468,6 +474,7 @@ Result<LocalOutcome> Sync::localLocked(const StateCallback* callback) {
     WipeSnapshot(snap);
     orderValid = false;
     snap = replica::Extract(state, content, now);
+    if (!guard.empty()) rewrite = GuardRestored(state, snap, now, guard);
     detectLocked(state, snap, now);
   }
   WipeContent(content);
@@ -532,7 +539,7 @@ Result<LocalOutcome> Sync::localLocked(const StateCallback* callback) {
   // What the Welcome of setting this computer up again carried, merged as a batch from the
   // inviter; the ids of this computer's old keys are then marked removed, so that no device
   // waits for them. The batch is put back unless the state that holds it was saved.
-  bool changed = false;
+  bool changed = rewrite;
   struct Rejoin {
     Sync& s;
     std::optional<replica::Batch> batch;
@@ -622,12 +629,14 @@ Result<LocalOutcome> Sync::localLocked(const StateCallback* callback) {
   }
 
   // A backup restored on another device: what came back from it is explained.
+  std::string restoredNotice;
   if (changed) {
     for (const auto& [did, d] : state.Devices()) {
       auto was = devicesBefore.find(did);
       if (did == me || d.restored.empty() || was == devicesBefore.end() || was->second.restored == d.restored)
         continue;
-      core_.setNoticeLocked(RestoredElsewhereNotice(d.name));
+      restoredNotice = RestoredElsewhereNotice(d.name);
+      core_.setNoticeLocked(restoredNotice);
     }
   }
 
@@ -697,7 +706,8 @@ Result<LocalOutcome> Sync::localLocked(const StateCallback* callback) {
           sk->Wipe();
         }
       }
-      core_.setNoticeLocked(std::string(kUnlockChangedNotice));
+      core_.setNoticeLocked(restoredNotice.empty() ? std::string(kUnlockChangedNotice)
+                                                   : restoredNotice + " " + std::string(kUnlockChangedNotice));
       (void)core_.disableBiometricLocked();
     }
     // What the write-back normalised becomes local edits.

@@ -25,6 +25,8 @@ std::string RestoredElsewhereNotice(std::string_view device) {
 namespace {
 
 constexpr std::string_view kOlderCopy = " (older copy)";
+// The mark of a restore whose backup could not take in the vault it replaced.
+constexpr std::string_view kUnmerged = "unmerged";
 
 bool sameLogin(const vault::Entry& a, const vault::Entry& b) {
   return a.title == b.title && a.username == b.username && a.password == b.password && a.notes == b.notes &&
@@ -175,6 +177,55 @@ Status MergeRestored(vault::Unlocked& restored, vault::Unlocked& current, Time n
   return Ok();
 }
 
+bool GuardRestored(replica::State& state, replica::Snapshot& snap, Time now, const std::string& at) {
+  bool rewrite = false;
+  const std::string source = "restore " + at;
+  std::vector<std::string> drop;
+  for (const auto& [key, meta] : state.records) {
+    const std::string_view kind = replica::Kind(key);
+    auto it = snap.find(key);
+    const bool same = it != snap.end() && replica::Hash(it->second) == meta.h;
+    if (kind == "v") {
+      // A vault made, renamed or given a new key since the backup stays as it is; one deleted
+      // since comes back.
+      if (same || key == "v/default" || !meta.vault || (!meta.vault->deleted.empty() && it != snap.end() &&
+                                                         it->second.vault && it->second.vault->deleted.empty()))
+        continue;
+      replica::Value kept;
+      kept.vault = *meta.vault;
+      snap.insert_or_assign(key, std::move(kept));
+      rewrite = true;
+      continue;
+    }
+    // A login or passkey deleted since the backup comes back; one this computer no longer has the
+    // newest version of is left to the others, which hold it, instead of being recorded as
+    // deleted or as changed back.
+    if ((kind != "e" && kind != "k") || same || meta.h == replica::TombstoneHash()) continue;
+    if (it != snap.end()) {
+      if (it->second.entry) {
+        const std::string id = replica::CopyID(key, source, 0);
+        const std::string copyKey = "e/" + id;
+        if (!state.records.contains(copyKey) && !snap.contains(copyKey)) {
+          replica::Value copy = it->second;
+          replica::EntryValue& e = *copy.entry;
+          e.entry.id = id;
+          if (!e.entry.title.ends_with(kOlderCopy)) e.entry.title += kOlderCopy;
+          std::optional<replica::VaultRef> from = e.trashed ? e.trashed->from : std::nullopt;
+          e.trashed = replica::Trashed{replica::RFC3339(now), std::move(from)};
+          snap.emplace(copyKey, std::move(copy));
+        }
+      }
+      replica::Snapshot one;
+      one.insert(snap.extract(it));
+      WipeSnapshot(one);
+      rewrite = true;
+    }
+    drop.push_back(key);
+  }
+  for (const auto& key : drop) state.records.erase(key);
+  return rewrite;
+}
+
 }  // namespace elvarin::app::sync
 
 namespace elvarin::app::sync {
@@ -192,13 +243,10 @@ Result<bool> Sync::restoringLocked(vault::Unlocked& restored, vault::Unlocked* c
   // Said before the vault file is replaced: a computer stopped in between tells the others of a
   // restore that may not have happened, never the other way round.
   const std::string at = replica::RFC3339(Now());
-  markRestoredLocked(at);
-  shares_->RestoredLocked(at);
-  bool merged = false;
-  if (current && restored.Protected() && restored.AccountID() == current->AccountID()) {
-    ELV_TRY(MergeRestored(restored, *current, Now()));
-    merged = true;
-  }
+  const bool merged = current && restored.Protected() && restored.AccountID() == current->AccountID();
+  markRestoredLocked(at, !merged);
+  shares_->RestoredLocked(at, !merged);
+  if (merged) ELV_TRY(MergeRestored(restored, *current, Now()));
   if (writePoint_) ELV_TRY(writePoint_("restore", false));
   return merged;
 }
@@ -209,27 +257,34 @@ void Sync::restoredLocked(bool done) {
     return;
   }
   // Nothing was restored.
-  markRestoredLocked("");
-  shares_->RestoredLocked("");
+  markRestoredLocked("", false);
+  shares_->RestoredLocked("", false);
 }
 
-void Sync::markRestoredLocked(const std::string& at) {
+void Sync::markRestoredLocked(const std::string& at, bool unmerged) {
   Lock l(mu_);
   std::error_code ec;
   if (at.empty()) {
     if (restoredAt_.empty()) return;
     restoredAt_.clear();
+    restoredUnmerged_ = false;
     std::filesystem::remove(files_.Path("restored"), ec);
     return;
   }
   restoredAt_ = at;
-  (void)fsutil::AtomicWritePrivate(files_.Path("restored"), at);
+  restoredUnmerged_ = unmerged;
+  (void)fsutil::AtomicWritePrivate(files_.Path("restored"), unmerged ? at + " " + std::string(kUnmerged) : at);
 }
 
 void Sync::loadRestoredMark() {
   auto text = ReadWhole(files_.Path("restored"));
   if (!text || text->empty() || text->size() > 64) return;
-  restoredAt_ = *text;
+  std::string at = *text;
+  if (at.ends_with(" " + std::string(kUnmerged))) {
+    at.resize(at.size() - kUnmerged.size() - 1);
+    restoredUnmerged_ = true;
+  }
+  restoredAt_ = at;
 }
 
 void Sync::restoredMarkWritten() {
@@ -237,6 +292,7 @@ void Sync::restoredMarkWritten() {
   if (restoredWritten_.empty()) return;
   if (restoredWritten_ == restoredAt_) {
     restoredAt_.clear();
+    restoredUnmerged_ = false;
     std::error_code ec;
     std::filesystem::remove(files_.Path("restored"), ec);
   }
@@ -247,8 +303,8 @@ void Sync::restoredMarkWritten() {
 
 namespace elvarin::app::sync {
 
-void Shares::RestoredLocked(const std::string& at) {
-  for (auto& c : shareList()) c->engine().markRestoredLocked(at);
+void Shares::RestoredLocked(const std::string& at, bool unmerged) {
+  for (auto& c : shareList()) c->engine().markRestoredLocked(at, unmerged);
 }
 
 }  // namespace elvarin::app::sync

@@ -120,7 +120,7 @@ class Shares final : public ShareHooks {
   bool RoundChildren(Sync& device) override;
   bool ChildrenFast() override;
   bool NoteEditLocked() override;
-  void RestoredLocked(const std::string& at) override;
+  void RestoredLocked(const std::string& at, bool unmerged) override;
   void StopChildren() override;
   Status OwnSharesLocked(replica::State& state) override;
 

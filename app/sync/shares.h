@@ -43,8 +43,12 @@ class ShareHooks {
   // True when a share's child recorded it: the round that hands it on is then due at once.
   virtual bool NoteEditLocked() { return false; }
   // The core's lock is held and a backup is being restored into the vault (at: the time text;
-  // empty: it failed after all): every child says so in its next step.
-  virtual void RestoredLocked(const std::string& at) { (void)at; }
+  // empty: it failed after all; unmerged: the backup could not take in the vault it replaced):
+  // every child says so in its next step.
+  virtual void RestoredLocked(const std::string& at, bool unmerged) {
+    (void)at;
+    (void)unmerged;
+  }
   // Stops every child's networking (each under its own cycle lock), in share-id order.
   virtual void StopChildren() {}
 

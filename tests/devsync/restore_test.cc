@@ -131,5 +131,67 @@ TEST_F(DevicesTest, ARestoreTakesNothingFromTheOtherComputers) {
            << Mismatch(b->Snapshot(), byIDLater, copies);
 }
 
+// The forgotten-password restore: beta's master password changed after its backup, and beta,
+// locked, is restored from the backup with the old one, which doesn't open the vault it replaces.
+// What alpha holds stays; what the backup holds that was deleted since comes back; the backup's
+// older version lies in the Trash.
+TEST_F(DevicesTest, ARestoreWithAnOlderPasswordTakesNothingFromTheOthers) {
+  auto a = MakeDevice("alpha");
+  auto b = MakeDevice("beta");
+  a->Open();
+  a->CreateVault();
+  const std::string changed = a->Add("Changed", "pw-changed");
+  const std::string purged = a->Add("Purged", "pw-purged");
+  b->Open();
+  ASSERT_TRUE(PairByCode(*a, *b));
+  const std::map<std::string, std::string> start = {{changed, "pw-changed"}, {purged, "pw-purged"}};
+  ASSERT_TRUE(Eventually([&] { return Converged({a.get(), b.get()}, start); }, 60s));
+  const std::string backup = (tmp_.path() / "beta backup.elvarin").string();
+  ASSERT_TRUE(b->core().Backup(backup).has_value());
+
+  const std::string newer = "a newer master password";
+  ASSERT_TRUE(b->core().ChangeMasterPassword(kPassword, newer).has_value());
+  const std::string onA = a->Add("Made on alpha", "pw-alpha-new");
+  const std::string onB = b->Add("Made on beta", "pw-beta-new");
+  a->Edit(changed, "Changed", "pw-changed-2");
+  ASSERT_TRUE(a->core().TrashEntry(purged).has_value());
+  ASSERT_TRUE(a->core().EmptyTrash().status.has_value());
+  const std::map<std::string, std::string> since = {{onA, "pw-alpha-new"}, {onB, "pw-beta-new"},
+                                                    {changed, "pw-changed-2"}};
+  ASSERT_TRUE(Eventually([&] { return Converged({a.get(), b.get()}, since) && !a->Snapshot().contains(purged); }, 60s));
+
+  b->core().Lock();
+  const auto restored = std::chrono::steady_clock::now();
+  Restore(*b, backup);
+  const std::map<std::string, Want> byID = {
+      {onA, {"Made on alpha", "pw-alpha-new"}},
+      {onB, {"Made on beta", "pw-beta-new"}},
+      {changed, {"Changed", "pw-changed-2"}},
+      {purged, {"Purged", "pw-purged"}},
+  };
+  const std::vector<Want> copies = {{"Changed (older copy)", "pw-changed", true}};
+  const bool converged = Eventually([&] {
+    return Mismatch(a->Snapshot(), byID, copies).empty() && b->Snapshot().contains(purged) &&
+           a->core().Notice().has_value();
+  }, 60s);
+  std::cout << "restore with an older password on beta: alpha in order " << (converged ? "yes" : "no") << " after "
+            << std::chrono::duration<double>(std::chrono::steady_clock::now() - restored).count() << " s; beta:\n"
+            << Mismatch(b->Snapshot(), byID, copies);
+  EXPECT_TRUE(converged) << "alpha:\n" << Mismatch(a->Snapshot(), byID, copies);
+  // Beta never shows the backup's older version as the live one.
+  for (const auto& [id, l] : b->Snapshot()) {
+    if (id == changed) EXPECT_EQ(l.password, "pw-changed-2");
+  }
+  EXPECT_EQ(a->core().Notice().value_or("").rfind(app::sync::RestoredElsewhereNotice("beta"), 0), 0u)
+      << a->core().Notice().value_or("");
+  // Afterwards both go on in step.
+  const std::string later = b->Add("Later", "pw-later");
+  const std::string laterA = a->Add("Later on alpha", "pw-later-a");
+  EXPECT_TRUE(Eventually([&] {
+    auto la = a->Snapshot(), lb = b->Snapshot();
+    return la.contains(later) && lb.contains(laterA) && la.contains(onB) && la.contains(onA);
+  }, 60s));
+}
+
 }  // namespace
 }  // namespace elvarin::devsync
