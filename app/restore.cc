@@ -167,6 +167,7 @@ Result<RestorePreview> Core::PreviewRestore(const std::string& path, const Unloc
   if (in_.vault) out.current_logins = loginCount(*in_.vault);
   const auto& b = in_.settings.backups;
   if (!b.folder.empty()) out.backup_to = b.folder_label;
+  out.keeps_others = out.has_current && sync_ && sync_->keepsOthersLocked();
   in_.restore = std::move(pending);  // the one before, if any, wipes itself
   return out;
 }
