@@ -3,7 +3,12 @@
 // whose loop runs its rounds; with "manual" no loop runs, and rounds come only by the command
 // "round" (and while joining). It reads one command per line on standard input and answers on
 // standard output:
-//   create | unlock [SECRET_KEY]  -> "ok" or "error: <text>"
+//   create | unlock [SECRET_KEY [PASSWORD]]
+//                                  -> "ok" or "error: <text>" (the password: the usual one unless
+//                                     given)
+//   password NEW                   -> "ok" once the master password is NEW (the commands go on
+//                                     using the usual one)
+//   lock                           -> "ok" once the vault is locked
 //   join CODE SECRET_KEY           -> "ok" once set up, or "error: <text>"
 //   add TITLE PASSWORD             -> the new login's id
 //   adds N PREFIX                  -> "ok" after N logins saved one by one
@@ -152,8 +157,9 @@ int main(int argc, char** argv) {
     } else if (cmd == "unlock") {
       app::UnlockInput u;
       u.password = password;
-      std::string sk;
+      std::string sk, other;
       if (in >> sk) u.secret_key = sk;
+      if (in >> other) u.password = other;
       auto [result, st] = core->VaultUnlockWith(std::move(u));
       if (st && !result.needs.empty()) st = Fail(Error("needs " + result.needs));
       answer(st);
@@ -205,6 +211,13 @@ int main(int argc, char** argv) {
         return Ok();
       });
       say(st ? e.id : "error: " + st.error().message());
+    } else if (cmd == "password") {
+      std::string next;
+      in >> next;
+      answer(core->ChangeMasterPassword(password, next));
+    } else if (cmd == "lock") {
+      core->Lock();
+      say("ok");
     } else if (cmd == "backup") {
       std::string path;
       in >> path;
