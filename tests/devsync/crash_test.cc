@@ -351,7 +351,11 @@ TEST_F(CrashTest, WritesThatFail) {
 // is lost. Once the vault file was replaced, what alpha deleted since the backup is back on both
 // and alpha's newer version of a login is live beside the backup's older copy; stopped before,
 // the vault is as it was. No other older copy appears.
-TEST_F(CrashTest, RestoreKilledAtEachWrite) {
+// (Suites of their own, each within its own time limit.)
+class RestoreCrashTest : public CrashTest {};
+class UnmergedRestoreCrashTest : public DevicesTest {};
+
+TEST_F(RestoreCrashTest, RestoreKilledAtEachWrite) {
   std::vector<std::pair<std::string, std::string>> points;
   for (const char* kind : {"restore", "state", "outbox", "config", "peers"})
     for (const char* when : {"before", "after"}) points.emplace_back(when, kind);
@@ -443,7 +447,7 @@ TEST_F(CrashTest, RestoreKilledAtEachWrite) {
 // backup's version of a login alpha changed since is an older copy and never the live one, and no
 // other older copy appears. (Beta itself lacks the newer versions it no longer has; alpha keeps
 // them.) Each point on a new pair of devices.
-TEST_F(DevicesTest, UnmergedRestoreKilledAtEachWrite) {
+TEST_F(UnmergedRestoreCrashTest, UnmergedRestoreKilledAtEachWrite) {
   const std::string newer = "a-newer-master-password";
   std::vector<std::pair<std::string, std::string>> points;
   for (const char* kind : {"restore", "state", "outbox", "vault", "config", "peers"})
