@@ -75,6 +75,10 @@ void PendingRestore::Wipe() {
     WipeVault(*vault);
     vault.reset();
   }
+  if (replaced) {
+    WipeVault(*replaced);
+    replaced.reset();
+  }
   if (secret_key) {
     secret_key->Wipe();
     secret_key.reset();

@@ -77,6 +77,9 @@ struct PendingRestore {
   std::string account_id;
   std::optional<vault::SecretKey> secret_key;  // typed by the user
   bool remember = false;
+  // The vault file it replaces, opened with the same master password and Secret Key while the
+  // vault is locked, when this computer syncs (what it holds is kept).
+  std::optional<vault::Unlocked> replaced;
   // Zeroes the opened vault's keys and contents and the typed key.
   void Wipe();
   ~PendingRestore() { Wipe(); }
@@ -492,6 +495,7 @@ class Core {
   Result<Opened> openBackup(const std::string& path, const UnlockInput& input);
   Result<std::string> backupBeforeRestore(const std::string& backupPath);
   Result<RestoreResult> applyRestore(std::unique_ptr<PendingRestore> pending);
+  void openReplaced(PendingRestore& p, const vault::Credentials& creds);
 
   std::string settingsPath_;
   vault::Store store_;

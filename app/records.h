@@ -246,6 +246,9 @@ struct RestorePreview {
   bool has_current = false;
   std::optional<std::int64_t> current_logins;
   std::string backup_to;
+  // This computer is in step with other devices or a share, so the restore keeps what they hold
+  // (written only when true).
+  bool keeps_others = false;
   std::string needs;    // left out when empty
   std::string message;  // left out when empty
 };

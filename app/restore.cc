@@ -119,6 +119,7 @@ Result<Core::Opened> Core::openBackup(const std::string& path, const UnlockInput
     if (typedKey(input.secret_key)) p.secret_key = creds.secret_key->Clone();
   }
   auto opened = vault::Unlocked::OpenWith(p.bytes, creds);
+  if (opened) openReplaced(p, creds);
   vault::WipeKey(creds.secret_key);
   if (!opened) {
     out.pending.reset();
@@ -126,6 +127,24 @@ Result<Core::Opened> Core::openBackup(const std::string& path, const UnlockInput
   }
   p.vault = std::move(*opened);
   return out;
+}
+
+// While the vault is locked, a computer in step with others opens the vault file the backup
+// would replace with the same master password and Secret Key, so that what it holds is kept.
+// When they don't open it, the restore goes on without it.
+void Core::openReplaced(PendingRestore& p, const vault::Credentials& creds) {
+  {
+    std::lock_guard lock(mu_);
+    if (in_.vault || !sync_ || !sync_->keepsOthersLocked()) return;
+  }
+  if (p.account_id.empty()) return;
+  auto current = store_.ReadCurrent();
+  if (!current || !*current) return;
+  auto info = vault::Inspect(**current);
+  if (info && info->account_id == p.account_id) {
+    if (auto replaced = vault::Unlocked::OpenWith(**current, creds)) p.replaced = std::move(*replaced);
+  }
+  WipeBytes(**current);
 }
 
 Result<RestorePreview> Core::PreviewRestore(const std::string& path, const UnlockInput& input) {
@@ -150,6 +169,7 @@ Result<RestorePreview> Core::PreviewRestore(const std::string& path, const Unloc
   if (in_.vault) out.current_logins = loginCount(*in_.vault);
   const auto& b = in_.settings.backups;
   if (!b.folder.empty()) out.backup_to = b.folder_label;
+  out.keeps_others = out.has_current && sync_ && sync_->keepsOthersLocked();
   in_.restore = std::move(pending);  // the one before, if any, wipes itself
   return out;
 }
@@ -213,9 +233,38 @@ Result<std::string> Core::backupBeforeRestore(const std::string& backupPath) {
 }
 
 Result<RestoreResult> Core::applyRestore(std::unique_ptr<PendingRestore> pending) {
-  // The safety backup and the file replacement run without the core's lock.
+  // The safety backup runs without the core's lock.
   ELV_ASSIGN(std::string backedUp, backupBeforeRestore(pending->path));
-  auto replaced = store_.RestoreBytes(pending->bytes);
+
+  const bool typed = pending->secret_key.has_value();
+  std::optional<SecretString> remember;
+  if (typed && pending->remember && secrets_) remember = pending->secret_key->String();
+  const std::string accountID = pending->account_id;
+  std::unique_lock lock(mu_);
+  // The vault file is replaced and the restored vault opened in one hold of the lock, so that no
+  // save of the vault it replaces comes between. A computer in step with others first takes in
+  // what the replaced vault holds.
+  vault::Unlocked& restored = *pending->vault;
+  vault::Unlocked* current = nullptr;
+  if (in_.vault && restored.Protected() && in_.vault->AccountID() == restored.AccountID()) {
+    current = &*in_.vault;
+  } else if (pending->replaced) {
+    current = &*pending->replaced;
+  }
+  auto replace = [&]() -> Result<std::string> {
+    bool merged = false;
+    if (sync_) {
+      ELV_ASSIGN(merged, sync_->restoringLocked(restored, current));
+    }
+    if (!merged) return store_.RestoreBytes(pending->bytes);
+    ELV_ASSIGN(Bytes bytes, restored.Bytes());
+    Status checked = restored.CheckBytes(bytes);
+    Result<std::string> put = checked ? store_.RestoreBytes(bytes) : Result<std::string>(Fail(checked.error()));
+    WipeBytes(bytes);
+    return put;
+  };
+  auto replaced = replace();
+  if (sync_) sync_->restoredLocked(replaced.has_value());
   // The vault file is replaced in one step or not at all: a failure is told in the person's
   // terms, and the system's own text (with the names of temporary files) stays in the cause.
   if (!replaced && Is(replaced.error(), vault::ErrIO)) {
@@ -225,32 +274,34 @@ Result<RestoreResult> Core::applyRestore(std::unique_ptr<PendingRestore> pending
   }
   ELV_ASSIGN(std::string kept, std::move(replaced));
 
-  vault::Unlocked restored = std::move(*pending->vault);
+  vault::Unlocked opened = std::move(restored);
   pending->vault.reset();
-  const bool typed = pending->secret_key.has_value();
-  bool stored = restored.Protected() && !typed;
-  if (typed && pending->remember && secrets_) {
-    SecretString text = pending->secret_key->String();
-    stored = secrets_->Put(pending->account_id, text.view()).has_value();
-  }
-  const auto version = restored.FileVersion();
+  const auto version = opened.FileVersion();
   pending.reset();
 
-  std::lock_guard lock(mu_);
   auto& s = in_.settings;
   s.mode = Mode::kVault;
   s.onboarded = true;
   s.vaults_migrated = version > 1;
   dropPendingKeyLocked();
   if (in_.vault) WipeVault(*in_.vault);
-  in_.vault = std::move(restored);
+  in_.vault = std::move(opened);
   ++in_.vaultEpoch;
   if (sync_) sync_->vaultClosedLocked();
   ++in_.generation;
-  in_.keyStored = stored;
+  in_.keyStored = in_.vault->Protected() && !typed;
   dropStaleBiometricLocked();
   lastActivity_.store(Now());
-  ELV_TRY(saveSettingsLocked());
+  Status saved = saveSettingsLocked();
+  const std::uint64_t epoch = in_.vaultEpoch;
+  lock.unlock();
+  if (remember) {
+    // The platform's secret store is not asked under the core's lock.
+    const bool stored = secrets_->Put(accountID, remember->view()).has_value();
+    std::lock_guard again(mu_);
+    if (in_.vaultEpoch == epoch) in_.keyStored = stored;
+  }
+  ELV_TRY(std::move(saved));
   RestoreResult out;
   if (!kept.empty()) out.kept = kept;
   out.backed_up_to = backedUp;

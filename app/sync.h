@@ -15,6 +15,10 @@
 #include "core/base/secret.h"
 #include "core/qr/qr.h"
 
+namespace elvarin::vault {
+class Unlocked;
+}  // namespace elvarin::vault
+
 namespace elvarin::app {
 
 // A shared vault's share: its id and this user's role ("owner" or "member").
@@ -117,6 +121,18 @@ class SyncEngine {
   // The open vault is being dropped or replaced (the caller holds the core's lock): whatever
   // the engine keeps of its content goes too.
   virtual void vaultClosedLocked() {}
+  // Restoring a backup (the caller holds the core's lock). keepsOthersLocked: whether other
+  // devices or a share are in step with this computer's vault, so that a restore must keep what
+  // it holds. restoringLocked: the backup's vault takes in what current (the vault it replaces,
+  // null when it could not be opened) holds; false when nothing was taken in. restoredLocked:
+  // the restored vault file is in place (done), or the restore failed.
+  virtual bool keepsOthersLocked() { return false; }
+  virtual Result<bool> restoringLocked(vault::Unlocked& restored, vault::Unlocked* current) {
+    (void)restored;
+    (void)current;
+    return false;
+  }
+  virtual void restoredLocked(bool done) { (void)done; }
 
   // The page's operations (the core's SetSyncOptions, RemoveSyncDevice, SyncPair…, SyncJoin…
   // and ScanPairingQR call these without the core's lock).

@@ -219,6 +219,7 @@ void Put(Writer& w, const app::RestorePreview& r) {
     w.Null();
   }
   w.Name("backup_to").String(r.backup_to);
+  if (r.keeps_others) w.Name("keeps_others").Bool(true);
   unlessEmpty(w, "needs", r.needs);
   unlessEmpty(w, "message", r.message);
   w.EndObject();

@@ -379,6 +379,7 @@ Result<LocalOutcome> Sync::local(const StateCallback* callback) {
     pendingDelete_.insert(pendingDelete_.end(), out->deleteBlobs.begin(), out->deleteBlobs.end());
     return Fail(std::move(written).error());
   }
+  if (out) restoredMarkWritten();
   return out;
 }
 
@@ -466,7 +467,13 @@ Result<LocalOutcome> Sync::localLocked(const StateCallback* callback) {
   }
 
   const Time now = Now();
-  const bool refresh = cached && !child_ && shares_->SharedVaults().empty();
+  std::string guard;  // the restore whose step this is, when its backup took in nothing
+  {
+    Lock l(mu_);
+    if (restoredUnmerged_) guard = restoredAt_;
+  }
+  bool rewrite = false;
+  const bool refresh = cached && guard.empty() && !child_ && shares_->SharedVaults().empty();
   ELV_ASSIGN(replica::Content content,
              child_ ? child_->contentLocked(*v, state) : contentLocked(*v, cfg, state, refresh));
   if (refresh) {
@@ -475,17 +482,24 @@ Result<LocalOutcome> Sync::localLocked(const StateCallback* callback) {
     WipeSnapshot(snap);
     orderValid = false;
     snap = replica::Extract(state, content, now);
+    if (!guard.empty()) rewrite = GuardRestored(state, snap, now, guard);
     detectLocked(state, snap, now);
   }
   WipeContent(content);
   // This device's own record.
+  std::string restoredMark;
   {
     const std::string edB64 = Base64Encode(id->EdPub());
     const std::string member = child_ ? child_->me() : std::string();  // a share's: this person
+    std::string restored;  // a backup restored into the vault since the last step
+    {
+      Lock l(mu_);
+      restored = restoredAt_;
+    }
     auto devices = state.Devices();
     auto it = devices.find(me);
     if (it == devices.end() || it->second.name != id->Name || it->second.ed25519 != edB64 ||
-        it->second.member != member) {
+        it->second.member != member || (!restored.empty() && it->second.restored != restored)) {
       replica::DeviceValue d;
       d.name = id->Name;
       d.ed25519 = edB64;
@@ -493,8 +507,10 @@ Result<LocalOutcome> Sync::localLocked(const StateCallback* callback) {
       d.added = it != devices.end() ? it->second.added : replica::RFC3339(now);
       d.removed = it != devices.end() && it->second.removed;
       d.member = member;
+      d.restored = !restored.empty() ? restored : it != devices.end() ? it->second.restored : std::string();
       state.SetDevice(me, d, now);
     }
+    restoredMark = restored;
   }
   {
     Lock l(mu_);
@@ -531,7 +547,7 @@ Result<LocalOutcome> Sync::localLocked(const StateCallback* callback) {
   // What the Welcome of setting this computer up again carried, merged as a batch from the
   // inviter; the ids of this computer's old keys are then marked removed, so that no device
   // waits for them. The batch is put back unless the state that holds it was saved.
-  bool changed = false;
+  bool changed = rewrite;
   struct Rejoin {
     Sync& s;
     std::optional<replica::Batch> batch;
@@ -570,6 +586,7 @@ Result<LocalOutcome> Sync::localLocked(const StateCallback* callback) {
   }
 
   // The inbox.
+  const auto devicesBefore = state.Devices();
   std::vector<std::string> merged;
   std::vector<std::pair<std::string, std::string>> mergedFrom;  // item names and senders
   const bool oneAtATime = child_ && child_->oneAtATime();
@@ -629,6 +646,18 @@ Result<LocalOutcome> Sync::localLocked(const StateCallback* callback) {
     out.deleteBlobs.insert(out.deleteBlobs.end(), item.blobs.begin(), item.blobs.end());
     Lock l(mu_);
     needAck_[item.from] = true;
+  }
+
+  // A backup restored on another device: what came back from it is explained.
+  std::string restoredNotice;
+  if (changed) {
+    for (const auto& [did, d] : state.Devices()) {
+      auto was = devicesBefore.find(did);
+      if (did == me || d.restored.empty() || was == devicesBefore.end() || was->second.restored == d.restored)
+        continue;
+      restoredNotice = RestoredElsewhereNotice(d.name);
+      core_.setNoticeLocked(restoredNotice);
+    }
   }
 
   // Write-back.
@@ -703,7 +732,8 @@ Result<LocalOutcome> Sync::localLocked(const StateCallback* callback) {
           sk->Wipe();
         }
       }
-      core_.setNoticeLocked(std::string(kUnlockChangedNotice));
+      core_.setNoticeLocked(restoredNotice.empty() ? std::string(kUnlockChangedNotice)
+                                                   : restoredNotice + " " + std::string(kUnlockChangedNotice));
       (void)core_.disableBiometricLocked();
     }
     // What the write-back normalised becomes local edits.
@@ -739,6 +769,10 @@ Result<LocalOutcome> Sync::localLocked(const StateCallback* callback) {
   // lacks changes a peer already has, or it would give their numbers to other changes.
   ELV_TRY(files_.SaveState(key.key.span(), state));
   rejoin.saved = true;
+  if (!restoredMark.empty()) {
+    Lock l(mu_);
+    restoredWritten_ = restoredMark;
+  }
 
   // Outboxes.
   for (const auto& [pid, p] : peers) {

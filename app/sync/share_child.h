@@ -152,6 +152,7 @@ class Shares final : public ShareHooks {
   bool RoundChildren(Sync& device) override;
   bool ChildrenFast() override;
   bool NoteEditLocked() override;
+  void RestoredLocked(const std::string& at, bool unmerged) override;
   void StopChildren() override;
   void VaultClosedLocked() override;
   Status OwnSharesLocked(replica::State& state) override;

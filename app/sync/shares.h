@@ -42,6 +42,13 @@ class ShareHooks {
   // The core's lock is held and the vault was just saved: every child records the edit first.
   // True when a share's child recorded it: the round that hands it on is then due at once.
   virtual bool NoteEditLocked() { return false; }
+  // The core's lock is held and a backup is being restored into the vault (at: the time text;
+  // empty: it failed after all; unmerged: the backup could not take in the vault it replaced):
+  // every child says so in its next step.
+  virtual void RestoredLocked(const std::string& at, bool unmerged) {
+    (void)at;
+    (void)unmerged;
+  }
   // Stops every child's networking (each under its own cycle lock), in share-id order.
   virtual void StopChildren() {}
   // The core's lock is held and the vault is closing: every child, live or closing, drops and

@@ -79,6 +79,7 @@ Sync::Sync(Core& core, std::string folder, std::unique_ptr<ShareHooks> shares)
   std::erase_if(peers_, [](const auto& kv) { return !IDOfKey(kv.first, kv.second.ed25519); });
 
   loadSetUpAgain();
+  loadRestoredMark();
   const std::string path = files_.Path("device.json");
   std::error_code ec;
   if (fs::exists(path, ec) || ec) {

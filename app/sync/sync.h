@@ -94,6 +94,21 @@ inline constexpr std::string_view kKeysCopied =
     "up again from Settings › Sync, it doesn’t sync with your other devices.";
 inline constexpr std::string_view kDifferentVaultNotice =
     "Sync was turned off because this computer now has a different vault. Set it up again from Settings › Sync.";
+// The notice on the user's other computers after a backup was restored on one of them.
+std::string RestoredElsewhereNotice(std::string_view device);
+// The vault opened from a backup takes in what the vault it replaces holds (both of one
+// account): its vaults, names, keys, logins, trash and passkeys as they are; of the backup's own
+// items, those the replaced vault lacks come back as the backup has them, and a login whose
+// backup version differs from the replaced one gets that version as an older copy in the Trash.
+Status MergeRestored(vault::Unlocked& restored, vault::Unlocked& current, Time now);
+// The first step after a restore whose backup could not take in the vault it replaced (not
+// opened with the backup's master password and Secret Key, or no vault file): the snapshot of
+// the restored vault is made to record nothing the others would take as deleted or changed
+// back. Of each login or passkey whose newest version this computer no longer has, the record
+// is dropped (the others keep it) and the backup's version, when it differs, becomes an older
+// copy; a vault's record as last held stays. True when the vault must be written again from
+// the snapshot.
+bool GuardRestored(replica::State& state, replica::Snapshot& snap, Time now, const std::string& at);
 inline constexpr std::string_view kUnlockChangedNotice =
     "Your master password or Secret Key was changed on another of your devices. Use the new one next time you "
     "unlock Elvarin on this computer.";
@@ -205,6 +220,14 @@ class Sync final : public SyncEngine {
   app::SyncView viewLocked(bool vaultWithSecretKey) override;
   bool removedHere() override;
   void vaultClosedLocked() override;
+  bool keepsOthersLocked() override;
+  Result<bool> restoringLocked(vault::Unlocked& restored, vault::Unlocked* current) override;
+  void restoredLocked(bool done) override;
+  // A backup is being restored into the vault: this engine's device record will say so.
+  void markRestoredLocked(const std::string& at, bool unmerged);  // empty: none after all
+  void loadRestoredMark();
+  // The state that holds the mark was written: the file goes.
+  void restoredMarkWritten();
   void Start(std::function<void()> notify) override;
   Result<app::SyncView> SetOptions(const SyncOptions& options) override;
   Result<app::SyncView> RemoveDevice(const std::string& id) override;
@@ -438,6 +461,13 @@ class Sync final : public SyncEngine {
   // share's open invite): the service is asked for mail at the next step (see allowed).
   bool callerWaiting_ = false;
   Time callerAt_{};
+  // When a backup was restored into the vault (time text; empty: none): the own device record
+  // says so from the next step on. Kept in the file "restored" until a written state holds it;
+  // restoredWritten_ is the time that the last saved state holds.
+  std::string restoredAt_, restoredWritten_;
+  // ... and the backup could not take in the vault it replaced: the next step keeps what the
+  // others hold (GuardRestored).
+  bool restoredUnmerged_ = false;
   std::vector<std::string> pendingDelete_;
   bool serverUp_ = false;
   Time lastPres_{};

@@ -123,6 +123,7 @@ void WriteDeviceValue(Writer& w, const DeviceValue& v) {
   str(w, "added", v.added);
   w.Name("removed").Bool(v.removed);
   strOmit(w, "member", v.member);
+  strOmit(w, "restored", v.restored);
   w.EndObject();
 }
 
@@ -375,6 +376,7 @@ Status readDevice(Decoder& d, DeviceValue& v) {
     if (n == "added") return d.String(v.added);
     if (n == "removed") return d.Bool(v.removed);
     if (n == "member") return d.String(v.member);
+    if (n == "restored") return d.String(v.restored);
     return d.Unknown(n);
   });
 }

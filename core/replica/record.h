@@ -100,6 +100,9 @@ struct DeviceValue {
   std::string added;
   bool removed = false;
   std::string member;
+  // When a backup was last restored on the device (time text; omitted when empty), so that the
+  // others can say where what came back came from.
+  std::string restored;
   bool operator==(const DeviceValue&) const = default;
 };
 

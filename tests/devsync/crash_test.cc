@@ -233,8 +233,9 @@ class CrashTest : public DevicesTest {
     ASSERT_EQ(b_->Ask("round"), "ok");
     ASSERT_EQ(b_->Ask("unlock " + secretKey_), "ok");
   }
-  // Both devices come to hold the same logins, every one saved on either side among them.
-  void ExpectInStep() {
+  // Both devices come to hold the same logins, every one saved on either side among them; older
+  // copies only where a case explains them (olderCopies).
+  void ExpectInStep(bool olderCopies = false) {
     auto inStep = [&] {
       if (b_->Ask("round") != "ok") return false;
       Logins a = Comparable(a_->Snapshot());
@@ -256,7 +257,7 @@ class CrashTest : public DevicesTest {
     std::set<std::string> titles;
     for (const auto& [id, l] : a_->Snapshot()) {
       EXPECT_TRUE(titles.insert(l.title).second) << "twice: " << l.title;
-      EXPECT_FALSE(l.title.ends_with(" (older copy)")) << l.title;
+      if (!olderCopies) EXPECT_FALSE(l.title.ends_with(" (older copy)")) << l.title;
     }
   }
 
@@ -343,6 +344,211 @@ TEST_F(CrashTest, WritesThatFail) {
       if (HasFatalFailure()) return;
     }
   }
+}
+
+// A restore from a backup on beta, stopped at each write of its path (the vault file it replaces,
+// then the sync files of the step that records it) and started again: nothing alpha or beta had
+// is lost. Once the vault file was replaced, what alpha deleted since the backup is back on both
+// and alpha's newer version of a login is live beside the backup's older copy; stopped before,
+// the vault is as it was. No other older copy appears.
+// (Suites of their own, each within its own time limit.)
+class RestoreCrashTest : public CrashTest {};
+class UnmergedRestoreCrashTest : public DevicesTest {};
+
+TEST_F(RestoreCrashTest, RestoreKilledAtEachWrite) {
+  std::vector<std::pair<std::string, std::string>> points;
+  for (const char* kind : {"restore", "state", "outbox", "config", "peers"})
+    for (const char* when : {"before", "after"}) points.emplace_back(when, kind);
+  // Older copies that a restore may make: title and password.
+  std::set<std::pair<std::string, std::string>> copies;
+  std::map<std::string, std::string> back;  // deleted since a restored backup: id -> password
+  int n = 300;
+  for (const auto& [when, kind] : points) {
+    const std::string point = when + " " + kind;
+    SCOPED_TRACE(point);
+    const std::string tag = "case" + std::to_string(++n);
+    // A login in the backup that alpha changes since, and one it deletes.
+    const std::string changedTitle = tag + "-changed", goneTitle = tag + "-gone";
+    const std::string changed = a_->Add(changedTitle, "pw-" + changedTitle);
+    expected_[changed] = "pw-" + changedTitle;
+    const std::string gone = a_->Add(goneTitle, "pw-" + goneTitle);
+    expected_[gone] = "pw-" + goneTitle;
+    ExpectInStep(true);
+    if (HasFatalFailure()) return;
+    const std::string backup = (tmp_.path() / (tag + ".elvarin")).string();
+    ASSERT_EQ(b_->Ask("backup " + backup), "ok");
+
+    AddOnAlpha(tag + "-alpha");
+    ASSERT_TRUE(PutOnBeta(HighID(n), tag + "-beta"));
+    a_->Edit(changed, changedTitle, "pw-" + changedTitle + "-2");
+    expected_[changed] = "pw-" + changedTitle + "-2";
+    ASSERT_TRUE(a_->core().TrashEntry(gone).has_value());
+    ASSERT_TRUE(a_->core().EmptyTrash().status.has_value());
+    expected_.erase(gone);
+    ExpectInStep(true);
+    if (HasFatalFailure()) return;
+    a_->core().DismissNotice();
+
+    ASSERT_EQ(b_->Ask("fault kill " + point), "ok");
+    if (kind == "restore") {
+      b_->Send("restore " + backup + " " + secretKey_);
+    } else {
+      ASSERT_EQ(b_->Ask("restore " + backup + " " + secretKey_), "ok");
+      ASSERT_TRUE(b_->RoundsUntilStopped()) << "never came to " << point;
+    }
+    EXPECT_TRUE(b_->WaitEnded(20s)) << "never came to " << point;
+    const bool restored = point != "before restore";
+    if (restored) {
+      back[gone] = "pw-" + goneTitle;
+      expected_[gone] = "pw-" + goneTitle;
+      copies.insert({changedTitle + " (older copy)", "pw-" + changedTitle});
+    }
+    StartBetaAgain();
+
+    // In step, with every login either side had, what came back, and only the older copies the
+    // restores explain.
+    auto check = [&]() -> std::string {
+      if (b_->Ask("round") != "ok") return "no round";
+      const Logins a = Comparable(a_->Snapshot()), b = b_->Snapshot();
+      if (a != b) return Difference(a, b);
+      std::string out;
+      for (const auto& [id, pw] : expected_) {
+        auto it = a.find(id);
+        if (it == a.end()) {
+          out += "lost: " + pw + "\n";
+        } else if (it->second.password != pw || it->second.trashed) {
+          out += "wrong: " + pw + " is " + it->second.password + "\n";
+        }
+      }
+      std::set<std::pair<std::string, std::string>> seen;
+      for (const auto& [id, l] : a) {
+        if (!l.title.ends_with(" (older copy)")) continue;
+        if (!copies.contains({l.title, l.password}) || !l.trashed || !seen.insert({l.title, l.password}).second)
+          out += "spurious copy: " + l.title + " " + l.password + "\n";
+      }
+      if (seen.size() != copies.size()) out += "older copies missing\n";
+      return out;
+    };
+    std::string last;
+    EXPECT_TRUE(Eventually([&] { return (last = check()).empty(); }, 30s)) << last;
+    // Alpha is told, also after a restore stopped before its vault file was written (it may have
+    // been).
+    EXPECT_TRUE(Eventually([&] { return a_->core().Notice() == app::sync::RestoredElsewhereNotice("beta"); }, 30s))
+        << a_->core().Notice().value_or("no notice");
+    if (HasFatalFailure()) return;
+  }
+  std::cout << "restores killed: " << points.size() << " points, " << copies.size() << " older copies, "
+            << back.size() << " logins back, " << expected_.size() << " logins kept\n";
+}
+
+// The same for a restore whose backup cannot take in the vault it replaces: beta's master password
+// changed after the backup, and beta, locked, is restored with the old one. Stopped at each write
+// of its path and started again, alpha loses nothing, what alpha deleted since comes back, the
+// backup's version of a login alpha changed since is an older copy and never the live one, and no
+// other older copy appears. (Beta itself lacks the newer versions it no longer has; alpha keeps
+// them.) Each point on a new pair of devices.
+TEST_F(UnmergedRestoreCrashTest, UnmergedRestoreKilledAtEachWrite) {
+  const std::string newer = "a-newer-master-password";
+  std::vector<std::pair<std::string, std::string>> points;
+  for (const char* kind : {"restore", "state", "outbox", "vault", "config", "peers"})
+    for (const char* when : {"before", "after"}) points.emplace_back(when, kind);
+  int n = 0, lostOnAlpha = 0, spurious = 0, back = 0;
+  for (const auto& [when, kind] : points) {
+    const std::string point = when + " " + kind;
+    SCOPED_TRACE(point);
+    const std::string tag = "u" + std::to_string(++n);
+    auto a = MakeDevice("alpha-" + tag);
+    a->Open();
+    a->CreateVault();
+    const std::string changed = a->Add(tag + "-changed", "pw-" + tag + "-changed");
+    const std::string gone = a->Add(tag + "-gone", "pw-" + tag + "-gone");
+    const auto dir = tmp_.path() / ("beta-" + tag);
+    auto b = std::make_unique<Program>(dir, base_, "beta");
+    auto view = a->core().SyncPairStart(kPassword);
+    ASSERT_TRUE(view.has_value());
+    const std::string sk = view->secret_key;
+    ASSERT_EQ(b->Ask("join " + view->code + " " + sk), "ok");
+    auto has = [&](const std::vector<std::string>& ids) {
+      if (b->Ask("round") != "ok") return false;
+      Logins l = b->Snapshot();
+      return std::all_of(ids.begin(), ids.end(), [&](const std::string& id) { return l.contains(id); });
+    };
+    ASSERT_TRUE(Eventually([&] { return has({changed, gone}); }, 30s));
+    const std::string backup = (tmp_.path() / (tag + ".elvarin")).string();
+    ASSERT_EQ(b->Ask("backup " + backup), "ok");
+
+    ASSERT_EQ(b->Ask("password " + newer), "ok");
+    const std::string onA = a->Add(tag + "-alpha", "pw-" + tag + "-alpha");
+    ASSERT_EQ(b->Ask("put " + HighID(n) + " " + tag + "-beta pw-" + tag + "-beta"), HighID(n));
+    a->Edit(changed, tag + "-changed", "pw-" + tag + "-changed-2");
+    ASSERT_TRUE(a->core().TrashEntry(gone).has_value());
+    ASSERT_TRUE(a->core().EmptyTrash().status.has_value());
+    ASSERT_TRUE(Eventually([&] { return has({onA}) && a->Snapshot().contains(HighID(n)); }, 30s));
+    ASSERT_TRUE(Eventually([&] {
+      if (b->Ask("round") != "ok") return false;
+      Logins l = b->Snapshot();
+      return !l.contains(gone) && l.contains(changed) && l.at(changed).password == "pw-" + tag + "-changed-2";
+    }, 30s));
+
+    ASSERT_EQ(b->Ask("lock"), "ok");
+    ASSERT_EQ(b->Ask("fault kill " + point), "ok");
+    std::string after;
+    if (kind == "restore") {
+      b->Send("restore " + backup + " " + sk);
+    } else {
+      ASSERT_EQ(b->Ask("restore " + backup + " " + sk), "ok");
+      // Something for beta to take in and acknowledge, so that its config and peer list change.
+      after = a->Add(tag + "-after", "pw-" + tag + "-after");
+      ASSERT_TRUE(b->RoundsUntilStopped(40s)) << "never came to " << point;
+    }
+    EXPECT_TRUE(b->WaitEnded(20s)) << "never came to " << point;
+    const bool restored = point != "before restore";
+    b->Kill();
+    b = std::make_unique<Program>(dir, base_, "beta");
+    ASSERT_EQ(b->Ask("round"), "ok");
+    ASSERT_EQ(b->Ask("unlock " + sk + (restored ? "" : " " + newer)), "ok");
+
+    std::map<std::string, std::string> want = {{onA, "pw-" + tag + "-alpha"},
+                                               {HighID(n), "pw-" + tag + "-beta"},
+                                               {changed, "pw-" + tag + "-changed-2"}};
+    if (restored) want[gone] = "pw-" + tag + "-gone";
+    if (!after.empty()) want[after] = "pw-" + tag + "-after";
+    const std::string copy = tag + "-changed (older copy)";
+    auto check = [&]() -> std::string {
+      if (b->Ask("round") != "ok") return "no round";
+      const Logins la = a->Snapshot(), lb = b->Snapshot();
+      std::string out;
+      for (const auto& [id, pw] : want) {
+        auto it = la.find(id);
+        if (it == la.end() || it->second.password != pw || it->second.trashed) out += "alpha lacks " + pw + "\n";
+      }
+      if (restored && !lb.contains(gone)) out += "beta lacks " + tag + "-gone\n";
+      int copies = 0;
+      for (const auto& [id, l] : la) {
+        if (!l.title.ends_with(" (older copy)")) continue;
+        if (l.title == copy && l.password == "pw-" + tag + "-changed" && l.trashed) {
+          ++copies;
+        } else {
+          out += "spurious copy: " + l.title + " " + l.password + "\n";
+        }
+      }
+      if (copies != (restored ? 1 : 0)) out += "older copies: " + std::to_string(copies) + "\n";
+      for (const auto& [id, l] : lb) {
+        if (id == changed && l.password != "pw-" + tag + "-changed-2") out += "beta shows the backup's version\n";
+      }
+      return out;
+    };
+    std::string last;
+    EXPECT_TRUE(Eventually([&] { return (last = check()).empty(); }, 30s)) << last;
+    for (const auto& [id, pw] : want) lostOnAlpha += a->Snapshot().contains(id) ? 0 : 1;
+    spurious += static_cast<int>(last.find("spurious") != std::string::npos);
+    back += restored && a->Snapshot().contains(gone) ? 1 : 0;
+    b.reset();
+    a.reset();
+    if (HasFatalFailure()) return;
+  }
+  std::cout << "unmerged restores killed: " << points.size() << " points, " << lostOnAlpha << " lost on alpha, "
+            << spurious << " with spurious copies, " << back << " deleted logins back\n";
 }
 
 // A replication state older than what already left this computer (one a crash left behind

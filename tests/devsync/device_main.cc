@@ -3,18 +3,26 @@
 // whose loop runs its rounds; with "manual" no loop runs, and rounds come only by the command
 // "round" (and while joining). It reads one command per line on standard input and answers on
 // standard output:
-//   create | unlock [SECRET_KEY]  -> "ok" or "error: <text>"
+//   create | unlock [SECRET_KEY [PASSWORD]]
+//                                  -> "ok" or "error: <text>" (the password: the usual one unless
+//                                     given)
+//   password NEW                   -> "ok" once the master password is NEW (the commands go on
+//                                     using the usual one)
+//   lock                           -> "ok" once the vault is locked
 //   join CODE SECRET_KEY           -> "ok" once set up, or "error: <text>"
 //   add TITLE PASSWORD             -> the new login's id
 //   adds N PREFIX                  -> "ok" after N logins saved one by one
 //   put ID TITLE PASSWORD          -> the id, once the login with that id is saved
+//   backup PATH                    -> "ok" once a copy of the vault file was written to PATH
+//   restore PATH [SECRET_KEY]      -> "ok" once the vault was restored from the backup at PATH
 //   round                          -> "ok" after one sync round (run beside the commands that
 //                                     follow it)
 //   snapshot                       -> "<id>\t<title>\t<password>\t<0|1 trashed>" lines, then "end"
 //   fault kill WHEN KIND           -> "ok"; the program ends at once (as if killed) when it comes
 //                                     to that point: WHEN "before" or "after" the write of a KIND
 //                                     of sync file ("state", "outbox", "inbox", "config", "peers",
-//                                     or "vault" for the vault file written back by sync); points
+//                                     "vault" for the vault file written back by sync, or
+//                                     "restore" for the vault file a restore writes); points
 //                                     of the files that every round may write count only from the
 //                                     next save of the vault file on
 //   fault hold WHEN KIND           -> "ok"; at that point it says "at WHEN KIND" and waits there
@@ -149,8 +157,9 @@ int main(int argc, char** argv) {
     } else if (cmd == "unlock") {
       app::UnlockInput u;
       u.password = password;
-      std::string sk;
+      std::string sk, other;
       if (in >> sk) u.secret_key = sk;
+      if (in >> other) u.password = other;
       auto [result, st] = core->VaultUnlockWith(std::move(u));
       if (st && !result.needs.empty()) st = Fail(Error("needs " + result.needs));
       answer(st);
@@ -202,6 +211,27 @@ int main(int argc, char** argv) {
         return Ok();
       });
       say(st ? e.id : "error: " + st.error().message());
+    } else if (cmd == "password") {
+      std::string next;
+      in >> next;
+      answer(core->ChangeMasterPassword(password, next));
+    } else if (cmd == "lock") {
+      core->Lock();
+      say("ok");
+    } else if (cmd == "backup") {
+      std::string path;
+      in >> path;
+      answer(core->Backup(path));
+    } else if (cmd == "restore") {
+      app::UnlockInput u;
+      u.password = password;
+      std::string path, sk;
+      in >> path;
+      if (in >> sk) u.secret_key = sk;
+      auto r = core->RestoreWith(path, u);
+      Status st = r ? Status{} : Status(Fail(r.error()));
+      if (r && !r->needs.empty()) st = Fail(Error("needs " + r->needs));
+      answer(st);
     } else if (cmd == "round") {
       // On a thread of its own, so that a round held at a fault point leaves the commands free.
       rounds.emplace_back([&] {
@@ -222,7 +252,7 @@ int main(int argc, char** argv) {
         fault.mode = mode;
         fault.after = when == "after";
         fault.kind = kind;
-        fault.live = kind == "vault" || kind == "inbox";
+        fault.live = kind == "vault" || kind == "inbox" || kind == "restore";
         fault.armedOn = fileOf(fault.vault);
       } else {
         say("error: usage");

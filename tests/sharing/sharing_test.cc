@@ -1346,5 +1346,55 @@ TEST_F(SharingTest, ItemsTheOwnerCannotKeepAreSetAside) {
   EXPECT_TRUE(removed.has_value()) << removed.error().message();
 }
 
+// The member restores a backup of his vault made before both sides added a login to the shared
+// vault: the owner keeps hers, he gets it back and keeps his own; what the backup holds that was
+// deleted since comes back, and the owner is told that a backup was restored on his computer.
+TEST_F(SharingTest, AMembersRestoreTakesNothingFromTheOwner) {
+  Family f;
+  ASSERT_NO_FATAL_FAILURE(ShareFamily(f));
+  auto& ann = f.ann;
+  auto& bob = f.bob;
+  const std::string gone = ann->Add("Gone", "pw-gone", f.id);
+  ASSERT_TRUE(Eventually([&] { return VaultLogins(*bob, f.id).size() == 2; }, 60s));
+  const std::string backup = (tmp_.path() / "bob backup.elvarin").string();
+  ASSERT_TRUE(bob->core().Backup(backup).has_value());
+
+  const std::string annNew = ann->Add("Ann's new", "pw-ann-new", f.id);
+  const std::string bobNew = bob->Add("Bob's new", "pw-bob-new", f.id);
+  ann->Edit(f.netflix, "Netflix", "pw-netflix-2");
+  ASSERT_TRUE(ann->core().TrashEntry(gone).has_value());
+  ASSERT_TRUE(ann->core().EmptyTrash().status.has_value());
+  using Want = std::map<std::string, std::pair<std::string, std::string>>;
+  const Want before = {{f.netflix, {"Netflix", "pw-netflix-2"}},
+                       {annNew, {"Ann's new", "pw-ann-new"}},
+                       {bobNew, {"Bob's new", "pw-bob-new"}}};
+  ASSERT_TRUE(Eventually([&] { return VaultLogins(*ann, f.id) == before && VaultLogins(*bob, f.id) == before; }, 60s));
+
+  const auto restored = std::chrono::steady_clock::now();
+  app::UnlockInput in;
+  in.password = kPassword;
+  auto r = bob->core().RestoreWith(backup, in);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+
+  Want after = before;
+  after[gone] = {"Gone", "pw-gone"};
+  // The backup's Netflix is older than Ann's edit: it lies in the shared vault's Trash.
+  auto olderCopy = [&](Device& d) {
+    for (const auto& [id, l] : d.Snapshot())
+      if (l.vault == f.id && l.trashed && l.title == "Netflix (older copy)" && l.password == "pw-netflix") return true;
+    return false;
+  };
+  const bool converged = Eventually([&] {
+    return VaultLogins(*ann, f.id) == after && VaultLogins(*bob, f.id) == after && olderCopy(*ann) && olderCopy(*bob);
+  }, 60s);
+  std::cout << "member's restore: converged " << (converged ? "yes" : "no") << " after "
+            << std::chrono::duration<double>(std::chrono::steady_clock::now() - restored).count() << " s; Ann has "
+            << VaultLogins(*ann, f.id).size() << " live logins in Family\n";
+  EXPECT_TRUE(converged) << VaultLogins(*ann, f.id).size() << " " << VaultLogins(*bob, f.id).size();
+  EXPECT_TRUE(VaultLogins(*ann, f.id).contains(annNew)) << "the owner's login is gone";
+  EXPECT_TRUE(Eventually([&] { return ann->core().Notice().has_value(); }, 30s));
+  EXPECT_EQ(ann->core().Notice().value_or(""), app::sync::RestoredElsewhereNotice("bob"));
+}
+
 }  // namespace
 }  // namespace elvarin::devsync

@@ -59,7 +59,15 @@ function restoreFlow() {
       h("p", null, p.saved && whenText(p.saved) ? "This backup was saved " + whenText(p.saved) + "."
         : "This backup doesn’t say when it was saved."),
       h("p", null, holds)));
-    if (p.has_current) {
+    if (p.has_current && p.keeps_others) {
+      put(page, notice("warn",
+        h("p", null, bold("This computer syncs with your other devices, so restoring keeps what they have."),
+          " Logins deleted since this backup was saved come back, and where the backup has an older version of a " +
+          "login, it goes to the Trash as an “(older copy)”. Logins added or changed since then stay as they are."),
+        h("p", null, "Before restoring, Elvarin saves your current vault as a backup " +
+          (p.backup_to ? "in your backup folder, " + p.backup_to : "in the Elvarin folder on this computer") +
+          ", so you can go back to it.")));
+    } else if (p.has_current) {
       put(page, notice("warn",
         h("p", null, bold("Restoring replaces your current vault. It doesn’t combine the two."),
           " Anything you added or changed since this backup was saved won’t be in the restored vault.",
