@@ -349,9 +349,13 @@ TEST_F(KeysTest, WhereCopiedKeysCameFrom) {
 
 // ---- Files of the sync folder that are not small regular files ---------------------------------
 
+// Suites of their own, so that each runs as a case of its own.
+class SyncFilesTest : public KeysTest {};
+class KeysStopTest : public KeysTest {};
+
 // Each shape at each file that the sync code reads, beta's program started on the folder: it
 // starts, the vault unlocks, its logins are all there, the status is clear, and nothing blocks.
-TEST_F(KeysTest, SyncFilesThatAreNotSmallRegularFiles) {
+TEST_F(SyncFilesTest, NotSmallRegularFiles) {
   Pair();
   expected_[b_->Add("Waiting for alpha", "pw-waiting")] = "pw-waiting";
   const std::string aID = a_->id();
@@ -429,7 +433,7 @@ TEST_F(KeysTest, SyncFilesThatAreNotSmallRegularFiles) {
 // again; a removed computer's keys retired), then started again: it never says "Up to date"
 // without keys that its peer knows, is set up again from alpha, and then syncs both ways, with
 // every login kept.
-TEST_F(KeysTest, StoppedAtEachWriteOfTheKeysPath) {
+TEST_F(KeysStopTest, AtEachWriteOfTheKeysPath) {
   Pair();
   b_->Close();
   const fs::path tmpl = tmp_.path() / "template";
@@ -493,7 +497,7 @@ TEST_F(KeysTest, StoppedAtEachWriteOfTheKeysPath) {
   std::printf("copied data folder: %d of %zu points reached and stopped at\n", kills, points.size());
 }
 
-TEST_F(KeysTest, RemovedAndStoppedAtEachWriteOfItsSetUp) {
+TEST_F(KeysStopTest, RemovedAndStoppedAtEachWriteOfItsSetUp) {
   Pair();
   const std::string old = b_->id();
   ASSERT_TRUE(a_->core().RemoveSyncDevice(old).has_value());
