@@ -398,11 +398,14 @@ TEST_F(SyncFilesTest, NotSmallRegularFiles) {
       figures += file + " / " + shape.name + ": unlocked at " + std::to_string(run.At("ok")) + " ms, ended at " +
                  std::to_string(run.took.count()) + " ms; " +
                  (run.lines.size() > 5 ? run.lines[5].second.substr(0, run.lines[5].second.find('\t')) : "") + "\n";
-      ASSERT_EQ(run.status, 0) << "stopped at the limit, or ended otherwise:\n" << run.Text();
-      ASSERT_GE(run.lines.size(), 7u) << run.Text();
+      // Every shape is tried, whatever the others did.
+      if (run.status != 0 || run.lines.size() < 7) {
+        ADD_FAILURE() << (run.status == -1 ? "stopped at the limit" : "ended otherwise") << ":\n" << run.Text();
+        continue;
+      }
       EXPECT_EQ(run.lines[0].second, "ok") << run.Text();
       const std::string status = run.lines[5].second;
-      const bool setUpAgain = status.ends_with("\t1\t") || status.find("\t1\t") != std::string::npos;
+      const bool setUpAgain = status.find("\t1\t") != std::string::npos;
       if (file == "device.json") {
         EXPECT_TRUE(status.starts_with(kSetAside)) << status;
       } else {
