@@ -227,7 +227,7 @@ void Sync::checkPlaceLocked() {
   if (stored.hash == here.hash) {
     // Keys other than the ones kept here, unless they are this computer's own earlier ones (put
     // back from a copy).
-    if (!stored.id.empty() && stored.id != id_->ID && !retire_.contains(id_->ID)) gone = KeysGone::kCopiedElsewhere;
+    if (!stored.id.empty() && stored.id != id_->ID && !ownKeysLocked(id_->ID)) gone = KeysGone::kCopiedElsewhere;
   } else if (stored.machine.empty() || stored.folder.empty()) {
     gone = KeysGone::kCopiedElsewhere;  // an earlier version's marker: this computer or another
   } else if (stored.machine != here.machine) {
@@ -283,14 +283,18 @@ void Sync::setAsideUnreadableIdentity() {
   }
 }
 
+// Keys of this computer's own: ones it had before they were set aside (their id is among those to
+// retire), or ones a paired device has acknowledged changes of; never a paired device's own.
+bool Sync::ownKeysLocked(const std::string& id) const {
+  if (peers_.contains(id)) return false;
+  return retire_.contains(id) || std::any_of(peers_.begin(), peers_.end(), [&](const auto& kv) {
+           auto it = kv.second.acked.find(id);
+           return !kv.second.removed && it != kv.second.acked.end() && it->second > 0;
+         });
+}
+
 void Sync::healLocked() {
-  if (!setUpAgain_ || !id_) return;
-  const std::string& me = id_->ID;
-  const bool known = retire_.contains(me) || std::any_of(peers_.begin(), peers_.end(), [&](const auto& kv) {
-                       auto it = kv.second.acked.find(me);
-                       return !kv.second.removed && it != kv.second.acked.end() && it->second > 0;
-                     });
-  if (known) clearSetUpAgainLocked();
+  if (setUpAgain_ && id_ && ownKeysLocked(id_->ID)) clearSetUpAgainLocked();
 }
 
 void Sync::adoptKeysLocked() {

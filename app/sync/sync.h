@@ -258,6 +258,7 @@ class Sync final : public SyncEngine {
   // Readable keys that are this computer's own (its old ones, or ones its peers know) mean that
   // it need not be set up again. mu_ held.
   void healLocked();
+  bool ownKeysLocked(const std::string& id) const;  // mu_ held
   // A test's fault point around the writes of the keys' path ("keys", "place", "marker").
   Status keysPoint(std::string_view kind, bool written);
   Status sameVaultHere(std::string_view secretKey);

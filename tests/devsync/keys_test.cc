@@ -317,16 +317,15 @@ TEST_F(KeysTest, WhereCopiedKeysCameFrom) {
                                                         others.string(), ""},
       {"from another computer", other + "\nmachine " + other + "\nid " + id + "\nfolder /nowhere/sync", kCopiedOther},
       {"a place an earlier version noted", other, kCopiedEither},
-      // Last, in beta's own folder: keys that are not the ones noted there (device.json copied in
-      // from another folder).
-      {"keys other than the ones noted here", hash + "\nmachine " + machine + "\nid " + std::string(24, 'a') +
-                                                  "\nfolder " + line("folder"), kCopiedEither},
+      // Last, in beta's own folder: alpha's device.json copied in over beta's.
+      {"keys of another device copied in", "", kCopiedEither},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const bool last = &c == std::end(cases) - 1;
     const fs::path copy = last ? b_->dir() : tmp_.path() / ("copy-" + std::to_string(&c - cases));
     if (!last) fs::copy(b_->dir(), copy, fs::copy_options::recursive);
+    if (last) fs::copy_file(a_->dir() / "sync/device.json", copy / "sync/device.json", fs::copy_options::overwrite_existing);
     if (!c.place.empty()) WriteFile(copy / "sync/device.place", c.place);
     auto d = OpenAt(copy, "copy");
     auto v = d->core().SyncView();
