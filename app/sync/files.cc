@@ -188,14 +188,8 @@ Result<std::string> EncodeItem(const Item& item) {
 
 // ---- Files ------------------------------------------------------------------------------------
 
-Result<std::string> ReadWhole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail(Error(fsutil::ErrFileSystem, "open " + path + ": cannot be read"));
-  std::string data;
-  char chunk[1 << 16];
-  while (in.read(chunk, sizeof chunk) || in.gcount() > 0) data.append(chunk, static_cast<std::size_t>(in.gcount()));
-  if (in.bad()) return Fail(Error(fsutil::ErrFileSystem, "read " + path + ": failed"));
-  return data;
+Result<std::string> ReadWhole(const std::string& path, std::size_t limit) {
+  return fsutil::ReadRegularFile(path, limit);
 }
 
 Status WriteDocument(const std::string& path, std::string_view json) {
@@ -217,6 +211,13 @@ std::string_view kindOf(const std::string& path) {
   if (name == "config.json") return "config";
   if (name == "peers.json") return "peers";
   return "other";
+}
+
+// The largest document of each kind that is read: the configuration and the peer list are small;
+// the state, an outbox or an inbox item may carry a whole vault.
+std::size_t limitOf(const std::string& path) {
+  const std::string_view kind = kindOf(path);
+  return kind == "config" || kind == "peers" ? kMaxSmallDocument : kMaxSyncDocument;
 }
 
 }  // namespace
@@ -283,13 +284,12 @@ Result<std::optional<std::string>> Files::read(const std::string& path) const {
       if (p == path) return bytes;
     }
   }
-  std::error_code ec;
-  if (!fs::exists(path, ec)) {
-    if (ec) return Fail(Error(fsutil::ErrFileSystem, "stat " + path + ": " + ec.message()));
-    return std::optional<std::string>();
+  auto text = ReadWhole(path, limitOf(path));
+  if (!text) {
+    if (fsutil::IsMissing(text.error())) return std::optional<std::string>();
+    return Fail(std::move(text).error());
   }
-  ELV_ASSIGN(std::string text, ReadWhole(path));
-  return std::optional<std::string>(std::move(text));
+  return std::optional<std::string>(std::move(*text));
 }
 
 Status Files::put(const std::string& path, std::optional<std::string> bytes) const {

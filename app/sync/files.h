@@ -102,8 +102,15 @@ Status ReadItem(strictjson::Decoder& d, Item& item);
 Result<Item> DecodeItem(std::string_view json);
 Result<std::string> EncodeItem(const Item& item);
 
-// Reads a whole file (missing: the file-system error).
-Result<std::string> ReadWhole(const std::string& path);
+// The largest sync document read (a state, a change package: a whole vault and more), and the
+// largest of the small ones (configuration, peer list, markers, a share's records).
+inline constexpr std::size_t kMaxSyncDocument = 512u * 1024 * 1024;
+inline constexpr std::size_t kMaxSmallDocument = 16u * 1024 * 1024;
+
+// Reads a whole file of the sync folder as every reader of the data folder does (no link
+// followed, never blocking on a pipe, a regular file of at most limit bytes; fsutil's
+// ReadRegularFile). Missing: the file-system error (fsutil::IsMissing).
+Result<std::string> ReadWhole(const std::string& path, std::size_t limit = kMaxSyncDocument);
 // Writes a document atomically, owner-only, making missing folders 0700.
 Status WriteDocument(const std::string& path, std::string_view json);
 

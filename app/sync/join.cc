@@ -2,10 +2,14 @@
 // another of the user's devices (directly over the pair stream, or through the sync web
 // service), waits for the Welcome, checks it, stores the vault, the replication state, the peers
 // and the configuration it carries, and unlocks. Driven by the sync loop; the page polls.
+#include <algorithm>
+#include <filesystem>
+
 #include "app/flow_helpers.h"
 #include "app/sync/content.h"
 #include "app/sync/messages.h"
 #include "app/sync/sync.h"
+#include "core/fsutil/fsutil.h"
 #include "core/internal/strictjson/strictjson.h"
 #include "core/syncwire/seal.h"
 #include "core/syncwire/text.h"
@@ -64,11 +68,15 @@ Status Sync::JoinCheck(std::string_view code, std::string_view key) {
 }
 
 Result<JoinView> Sync::JoinStart(const JoinInput& input) {
-  // A computer whose sync keys were replaced is set up again into the vault it has.
-  bool rejoin;
+  // A computer whose sync keys were replaced, or that was removed from sync, is set up again
+  // into the vault it has.
+  bool rejoin, removed;
   {
     Lock l(mu_);
-    rejoin = setUpAgain_;
+    if (keepsPlace_) adoptKeysLocked();
+    const bool keyless = !id_ && std::any_of(peers_.begin(), peers_.end(), [](const auto& kv) { return !kv.second.removed; });
+    removed = cfg_.removed && !setUpAgain_;
+    rejoin = setUpAgain_ || cfg_.removed || keyless;
   }
   if (core_.Store().Exists() && !rejoin) return Fail(plain(kHasVault));
   rejoin = rejoin && core_.Store().Exists();
@@ -100,6 +108,7 @@ Result<JoinView> Sync::JoinStart(const JoinInput& input) {
     sk.Wipe();
   }
   if (rejoin) ELV_TRY(sameVaultHere(j->sk.view()));
+  if (removed) ELV_TRY(retireRemovedKeys());
   ELV_TRY(ensureIdentity());
   {
     Lock l(mu_);
@@ -110,6 +119,37 @@ Result<JoinView> Sync::JoinStart(const JoinInput& input) {
   if (auto st = ensureNode(); !st) return Fail(std::move(st).error());
   Kick();
   return JoinStatus();
+}
+
+// The keys of a computer removed from sync never sync again (a removal is for good): it is set up
+// again with new ones. The marker that says so is durable before the old keys go; a stop in
+// between leaves the old keys, which the next start takes up again (still removed).
+Status Sync::retireRemovedKeys() {
+  Lock r(round_);
+  {
+    Lock l(mu_);
+    if (!id_ || !cfg_.removed || setUpAgain_) return Ok();
+    if (!markSetUpAgainLocked(KeysGone::kUnreadable, "", true))
+      return Fail(plain("Elvarin couldn’t save this computer’s sync keys (the old ones couldn’t be set aside)."));
+    if (Status point = keysPoint("keys", false); !point) {
+      clearSetUpAgainLocked();
+      return point;
+    }
+    std::error_code ec;
+    std::filesystem::remove(files_.Path("device.json"), ec);
+    if (ec) {
+      clearSetUpAgainLocked();
+      return Fail(Error::Wrap(ErrPlain, "Elvarin couldn’t save this computer’s sync keys (%v).",
+                              Error(ec.message())));
+    }
+    fsutil::SyncDir(files_.Dir());
+    (void)keysPoint("keys", true);
+    id_.reset();
+    srv_.reset();
+  }
+  // The node and the service client know the old keys.
+  stopNode();
+  return Ok();
 }
 
 // The Secret Key must be the one of the vault on this computer, which must be unlocked.

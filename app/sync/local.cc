@@ -372,6 +372,7 @@ Result<LocalOutcome> Sync::local(const StateCallback* callback) {
   }
   Status written = files_.Flush();
   if (!written && out) {
+    setProblem(Error::Wrap(ErrPlain, "Elvarin couldn’t save the sync settings (%v).", written.error()).message());
     // The merges whose blobs these are may not be on disk yet: they are deleted after a later
     // step has written what is held.
     if (out->joinKey) out->joinKey->Clear();
@@ -577,6 +578,8 @@ Result<LocalOutcome> Sync::localLocked(const StateCallback* callback) {
     changed = res.changed;
     auto devices = state.Devices();
     for (const auto& did : retire) {
+      // Never the keys this computer syncs with.
+      if (did == me) continue;
       auto d = devices.find(did);
       if (d == devices.end() || d->second.removed) continue;
       replica::DeviceValue r = d->second;
@@ -835,9 +838,11 @@ Result<LocalOutcome> Sync::localLocked(const StateCallback* callback) {
     cfg_.group = group;
     problem_.clear();
     // Set up again, or no device left that knew the old keys.
-    if (rejoin.batch ||
-        std::none_of(peers_.begin(), peers_.end(), [](const auto& kv) { return !kv.second.removed; }))
+    if (rejoin.batch) {
+      clearSetUpAgainLocked(true);
+    } else if (std::none_of(peers_.begin(), peers_.end(), [](const auto& kv) { return !kv.second.removed; })) {
       clearSetUpAgainLocked();
+    }
     if (cfg_.enabled && !cfg_.joined && !cfg_.no_servers) {
       out.joinKey = syncwire::GroupKey(key.key.span());
       out.joinGroup = group;

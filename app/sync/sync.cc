@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
+#include <sys/stat.h>
 
 #include "core/base/bytes.h"
 #include "core/base/crypto.h"
@@ -52,6 +54,13 @@ bool moveAside(const std::string& path, const std::string& suffix) {
   return false;
 }
 
+// Whether anything is at the name (a link is not followed; a name that can't be looked at for
+// another reason than its absence counts as there).
+bool present(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR);
+}
+
 }  // namespace
 
 Core::SyncFactory Factory(std::function<void(Sync&)> configure) {
@@ -59,8 +68,8 @@ Core::SyncFactory Factory(std::function<void(Sync&)> configure) {
     auto hooks = std::make_unique<Shares>(core);
     Shares* shares = hooks.get();
     auto s = std::make_unique<Sync>(core, folder, std::move(hooks));
-    s->setAsideUnreadableIdentity();
     if (configure) configure(*s);
+    s->setAsideUnreadableIdentity();
     shares->Attach(*s);
     return s;
   };
@@ -81,8 +90,8 @@ Sync::Sync(Core& core, std::string folder, std::unique_ptr<ShareHooks> shares)
   loadSetUpAgain();
   loadRestoredMark();
   const std::string path = files_.Path("device.json");
-  std::error_code ec;
-  if (fs::exists(path, ec) || ec) {
+  // Whatever is at the name (a link, a pipe, a folder) counts as there: it is refused unread.
+  if (present(path)) {
     auto id = syncwire::LoadIdentity(path);
     if (id) {
       id_ = std::make_shared<const syncwire::Identity>(std::move(*id));
@@ -98,58 +107,151 @@ Sync::Sync(Core& core, std::string folder, std::unique_ptr<ShareHooks> shares)
   }
 }
 
-// What ties this computer's sync keys to this computer and this data folder: a hash of the
-// machine's id and the sync folder's path, kept beside device.json. Empty when the machine has
-// no id to read.
-std::string Sync::placeMarker() const {
+namespace {
+
+constexpr std::size_t kMaxMarker = 64 * 1024;
+
+// Where this computer's sync keys are kept: a hash of the machine's id and the sync folder's
+// path (what device.place has always begun with), and the two apart, so that a data folder
+// moved on this computer can be told from a copy. Empty hash: the machine has no id to read.
+struct Place {
+  std::string hash;
+  std::string machine;  // a hash of the machine's id alone
+  std::string folder;   // the sync folder's absolute path
+  std::string id;       // the keys' device id (stored places only; empty in older ones)
+};
+
+std::string machineID() {
   std::string machine;
   for (const char* path : {"/etc/machine-id", "/var/lib/dbus/machine-id"}) {
     std::ifstream in(path);
     if (in && std::getline(in, machine) && !machine.empty()) break;
     machine.clear();
   }
-  if (machine.empty()) return "";
+  return machine;
+}
+
+Place placeHere(const Files& files) {
+  Place p;
+  const std::string machine = machineID();
+  if (machine.empty()) return p;
   std::error_code ec;
-  fs::path folder = fs::weakly_canonical(fs::absolute(files_.Path("device.json"), ec).parent_path(), ec);
-  if (ec) return "";
+  fs::path folder = fs::weakly_canonical(fs::absolute(files.Path("device.json"), ec).parent_path(), ec);
+  if (ec) return p;
   std::string text = "elvarin device place v1";
   text.push_back('\0');
   text += machine;
   text.push_back('\0');
   text += folder.string();
-  return HexEncode(crypto::Sha256(AsBytes(text)));
+  p.hash = HexEncode(crypto::Sha256(AsBytes(text)));
+  std::string m = "elvarin machine v1";
+  m.push_back('\0');
+  m += machine;
+  p.machine = HexEncode(crypto::Sha256(AsBytes(m)));
+  p.folder = folder.string();
+  return p;
+}
+
+// device.place: the hash on the first line (all that earlier versions wrote and read), then
+// "machine ", "id " and, last, "folder " lines; the folder is the rest of the text.
+std::string placeText(const Place& p) {
+  return p.hash + "\nmachine " + p.machine + "\nid " + p.id + "\nfolder " + p.folder;
+}
+
+Place parsePlace(const std::string& text) {
+  Place p;
+  std::size_t at = 0;
+  bool first = true;
+  while (at <= text.size()) {
+    std::size_t nl = text.find('\n', at);
+    std::string line = text.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
+    if (first) {
+      p.hash = line;
+      first = false;
+    } else if (line.starts_with("machine ")) {
+      p.machine = line.substr(8);
+    } else if (line.starts_with("id ")) {
+      p.id = line.substr(3);
+    } else if (line.starts_with("folder ")) {
+      p.folder = text.substr(at + 7);
+      break;
+    }
+    if (nl == std::string::npos) break;
+    at = nl + 1;
+  }
+  return p;
+}
+
+// Whether the sync folder still holds keys of the device id (the same file as here is not another
+// place: a second name of this folder).
+bool holdsKeys(const std::string& folder, const std::string& id, const std::string& here) {
+  const std::string there = (fs::path(folder) / "device.json").string();
+  struct stat a {}, b {};
+  if (::stat(there.c_str(), &a) == 0 && ::stat(here.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino)
+    return false;
+  auto keys = syncwire::LoadIdentity(there);
+  if (!keys) return false;
+  const bool same = keys->ID == id;
+  keys->Wipe();
+  return same;
+}
+
+}  // namespace
+
+Status Sync::keysPoint(std::string_view kind, bool written) {
+  if (writePoint_) return writePoint_(kind, written);
+  return Ok();
 }
 
 void Sync::notePlaceLocked() {
-  const std::string here = placeMarker();
-  if (!here.empty()) (void)fsutil::AtomicWritePrivate(files_.Path("device.place"), here);
+  Place here = placeHere(files_);
+  if (here.hash.empty() || !id_) return;
+  here.id = id_->ID;
+  if (!keysPoint("place", false)) return;
+  if (fsutil::AtomicWritePrivate(files_.Path("device.place"), placeText(here))) (void)keysPoint("place", true);
 }
 
 // Keys that were made for another computer, or for another data folder on this one (the data
 // folder was copied), would give two computers one device id: both would sync with the same
 // peers under that id and drift apart unseen. The copy gets keys of its own and must be set up
-// again; the computer the keys were made for goes on as it was.
+// again; the computer the keys were made for goes on as it was. A data folder moved on this
+// computer (its old place holds these keys no more) goes on with its keys.
 void Sync::checkPlaceLocked() {
-  const std::string here = placeMarker();
-  if (here.empty()) return;
-  std::string stored;
-  {
-    std::ifstream in(files_.Path("device.place"));
-    if (!in || !std::getline(in, stored)) stored.clear();
-  }
-  if (stored.empty()) {
-    // Keys from before the marker was kept: this is taken to be their computer.
+  const Place here = placeHere(files_);
+  if (here.hash.empty()) return;
+  auto text = fsutil::ReadRegularFile(files_.Path("device.place"), kMaxMarker);
+  const Place stored = text ? parsePlace(*text) : Place{};
+  if (stored.hash.empty()) {
+    // Keys from before the marker was kept (or a marker that can't be read): this is taken to be
+    // their computer.
     notePlaceLocked();
     return;
   }
-  if (stored == here || !moveAside(files_.Path("device.json"), ".copied")) return;
-  const std::string copied = id_->ID;
-  id_.reset();
-  markSetUpAgainLocked(true, copied);
-  if (cfg_.joined) {
-    cfg_.joined = false;
-    saveConfigLocked();
+  std::optional<KeysGone> gone;
+  if (stored.hash == here.hash) {
+    // Keys other than the ones kept here, unless they are this computer's own earlier ones (put
+    // back from a copy).
+    if (!stored.id.empty() && stored.id != id_->ID && !ownKeysLocked(id_->ID)) gone = KeysGone::kCopiedElsewhere;
+  } else if (stored.machine.empty() || stored.folder.empty()) {
+    gone = KeysGone::kCopiedElsewhere;  // an earlier version's marker: this computer or another
+  } else if (stored.machine != here.machine) {
+    gone = KeysGone::kCopied;
+  } else if (holdsKeys(stored.folder, id_->ID, files_.Path("device.json"))) {
+    gone = KeysGone::kCopiedHere;
   }
+  if (!gone) {
+    // The same place, or the folder was moved here: the keys stay, and their place is noted.
+    if (stored.hash != here.hash || stored.id != id_->ID || stored.machine.empty()) notePlaceLocked();
+    return;
+  }
+  const std::string copied = id_->ID;
+  // The marker is durable before the keys move: a stop in between leaves keys that the next start
+  // checks again, never a computer without keys and without the marker.
+  const bool marked = markSetUpAgainLocked(*gone, copied);
+  id_.reset();
+  if (!marked) return;  // set aside next time; until then this run doesn't sync with them
+  if (!keysPoint("keys", false)) return;
+  if (moveAside(files_.Path("device.json"), ".copied")) (void)keysPoint("keys", true);
 }
 
 void Sync::setAsideUnreadableIdentity() {
@@ -157,59 +259,139 @@ void Sync::setAsideUnreadableIdentity() {
   keepsPlace_ = true;
   if (id_) {
     checkPlaceLocked();
+    if (id_) healLocked();
     return;
   }
-  if (!idUnreadable_ || !moveAside(files_.Path("device.json"), ".unreadable")) return;
-  // The next ensureIdentity makes new keys. The other devices know only the old ones, so the
-  // status says that this computer must be set up again until it is (or no device that knew the
-  // old keys is left). The sync web service knows only the old keys too: the new ones join the
-  // group afresh.
+  if (idUnreadable_) {
+    // The next ensureIdentity makes new keys. The other devices know only the old ones, so the
+    // status says that this computer must be set up again until it is (or no device that knew the
+    // old keys is left). The marker is durable before the keys move aside.
+    if (!markSetUpAgainLocked(KeysGone::kUnreadable, "")) return;
+    if (!keysPoint("keys", false)) return;
+    if (!moveAside(files_.Path("device.json"), ".unreadable")) return;
+    (void)keysPoint("keys", true);
+    idUnreadable_ = false;
+    idProblem_.clear();
+    problem_.clear();
+    return;
+  }
+  if (newer_ || setUpAgain_) return;
+  // No keys at all on a computer that syncs with others (device.json deleted, or lost in a stop
+  // of an earlier version between moving it aside and writing the marker): it must be set up
+  // again, and says so.
+  const bool none = !present(files_.Path("device.json"));
+  const bool paired = std::any_of(peers_.begin(), peers_.end(), [](const auto& kv) { return !kv.second.removed; });
+  if (none && cfg_.enabled && !cfg_.removed && paired && !markSetUpAgainLocked(KeysGone::kMissing, "")) {
+    setUpAgain_ = true;  // for this run at least
+    keysGone_ = KeysGone::kMissing;
+  }
+}
+
+// Keys of this computer's own: ones it had before they were set aside (their id is among those to
+// retire), or ones a paired device has acknowledged changes of; never a paired device's own.
+bool Sync::ownKeysLocked(const std::string& id) const {
+  if (peers_.contains(id)) return false;
+  return retire_.contains(id) || std::any_of(peers_.begin(), peers_.end(), [&](const auto& kv) {
+           auto it = kv.second.acked.find(id);
+           return !kv.second.removed && it != kv.second.acked.end() && it->second > 0;
+         });
+}
+
+void Sync::healLocked() {
+  if (setUpAgain_ && id_ && ownKeysLocked(id_->ID)) clearSetUpAgainLocked();
+}
+
+void Sync::adoptKeysLocked() {
+  if (id_ || newer_) return;
+  const std::string path = files_.Path("device.json");
+  if (!present(path)) return;
+  auto id = syncwire::LoadIdentity(path);
+  if (!id) return;
+  id_ = std::make_shared<const syncwire::Identity>(std::move(*id));
+  if (!idProblem_.empty() && problem_ == idProblem_) problem_.clear();
   idUnreadable_ = false;
   idProblem_.clear();
-  problem_.clear();
-  markSetUpAgainLocked(false, "");
-  if (cfg_.joined) {
-    cfg_.joined = false;
-    saveConfigLocked();
-  }
+  if (!keepsPlace_) return;
+  checkPlaceLocked();
+  if (id_) healLocked();
 }
 
 // The file holds the ids that this computer's old keys may have had, one a line: the devices
 // whose changes it holds that are not among its peers (keys that are still another computer's,
-// copied from it, are not among them). The line "#copied" says why.
-void Sync::markSetUpAgainLocked(bool copied, const std::string& inUse) {
+// copied from it, are not among them). Lines that begin with "#" say why.
+bool Sync::markSetUpAgainLocked(KeysGone why, const std::string& inUse, bool retireOwn) {
   retire_.clear();
   for (const auto& [did, n] : cfg_.vv) {
-    if (!peers_.contains(did) && (!id_ || did != id_->ID) && did != inUse) retire_.insert(did);
+    if (!peers_.contains(did) && (retireOwn || !id_ || did != id_->ID) && did != inUse) retire_.insert(did);
   }
-  std::string text = copied ? "#copied\n" : "";
+  std::string text;
+  switch (why) {
+    case KeysGone::kUnreadable: break;
+    case KeysGone::kCopied: text = "#copied\n#other\n"; break;
+    case KeysGone::kCopiedHere: text = "#copied\n#here\n"; break;
+    case KeysGone::kCopiedElsewhere: text = "#copied\n#somewhere\n"; break;
+    case KeysGone::kMissing: text = "#missing\n"; break;
+  }
   for (const auto& did : retire_) text += did + "\n";
-  (void)fsutil::AtomicWritePrivate(files_.Path("set-up-again"), text);
   setUpAgain_ = true;
-  keysCopied_ = copied;
+  keysGone_ = why;
+  if (!keysPoint("marker", false)) return false;
+  if (!fsutil::AtomicWritePrivate(files_.Path("set-up-again"), text)) return false;
+  (void)keysPoint("marker", true);
+  return true;
 }
 
 void Sync::loadSetUpAgain() {
-  std::ifstream in(files_.Path("set-up-again"));
-  if (!in) return;
+  const std::string path = files_.Path("set-up-again");
+  auto text = fsutil::ReadRegularFile(path, kMaxMarker);
+  if (!text) {
+    // Something at the name that can't be read still says that this computer must be set up
+    // again (unless its keys turn out to be its own: healLocked).
+    if (present(path)) setUpAgain_ = true;
+    return;
+  }
   setUpAgain_ = true;
+  keysGone_ = KeysGone::kUnreadable;
+  bool copied = false, other = false, here = false, missing = false;
+  std::istringstream in(*text);
   std::string line;
   while (std::getline(in, line)) {
     if (line == "#copied") {
-      keysCopied_ = true;
-    } else if (!line.empty()) {
+      copied = true;
+    } else if (line == "#here") {
+      here = true;
+    } else if (line == "#other") {
+      other = true;
+    } else if (line == "#missing") {
+      missing = true;
+    } else if (!line.empty() && line[0] != '#') {
       retire_.insert(line);
     }
   }
+  if (missing) keysGone_ = KeysGone::kMissing;
+  // A marker of the version before this one says only "#copied", which may have been either.
+  if (copied) keysGone_ = other ? KeysGone::kCopied : here ? KeysGone::kCopiedHere : KeysGone::kCopiedElsewhere;
 }
 
-void Sync::clearSetUpAgainLocked() {
+void Sync::clearSetUpAgainLocked(bool done) {
+  if (done) {
+    // The keys of another computer, set aside when the data folder was copied from it: this
+    // computer is set up with keys of its own now and never uses them.
+    std::error_code ec;
+    std::vector<fs::path> doomed;
+    for (fs::directory_iterator it(files_.Dir(), ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (name == "device.json.copied" || name.starts_with("device.json.copied-")) doomed.push_back(it->path());
+    }
+    for (const auto& p : doomed) fs::remove(p, ec);
+    if (!doomed.empty()) fsutil::SyncDir(files_.Dir());
+  }
   if (!setUpAgain_) return;
   std::error_code ec;
   fs::remove(files_.Path("set-up-again"), ec);
   fsutil::SyncDir(fs::path(files_.Path("set-up-again")).parent_path().string());
   setUpAgain_ = false;
-  keysCopied_ = false;
+  keysGone_ = KeysGone::kUnreadable;
   retire_.clear();
 }
 
@@ -277,15 +459,34 @@ std::string Sync::DeviceNameFor(const std::optional<std::string>& host) {
 
 Status Sync::ensureIdentity() {
   Lock l(mu_);
+  // Keys put back at device.json since the start are used, never written over.
+  if (keepsPlace_) adoptKeysLocked();
   if (id_) return Ok();
   if (!idProblem_.empty()) return Fail(Error(idProblem_));
   std::string name = DeviceName.empty() ? DefaultDeviceName() : DeviceName;
   ELV_ASSIGN(syncwire::Identity id, syncwire::NewIdentity(syncwire::CleanName(name)));
-  if (auto st = id.Save(files_.Path("device.json")); !st) {
-    return Fail(Error::Wrap(ErrPlain, "Elvarin couldn’t save this computer’s sync keys (%v).", st.error()));
+  auto made = std::make_shared<const syncwire::Identity>(std::move(id));
+  // The sync web service knows this computer by its keys: new ones join the group afresh. Noted
+  // before they are written, so that no stop leaves new keys taken for joined.
+  if (cfg_.joined) {
+    cfg_.joined = false;
+    saveConfigLocked();
   }
-  id_ = std::make_shared<const syncwire::Identity>(std::move(id));
-  if (keepsPlace_) notePlaceLocked();
+  // The place names the new keys before they are written: a stop in between leaves no keys
+  // (and the marker that says so, when there is one), never keys that a place of other keys
+  // would take for a copy.
+  if (keepsPlace_) {
+    id_ = made;
+    notePlaceLocked();
+    id_.reset();
+  }
+  Status saved = keysPoint("keys", false);
+  if (saved) saved = made->Save(files_.Path("device.json"));
+  if (!saved) {
+    return Fail(Error::Wrap(ErrPlain, "Elvarin couldn’t save this computer’s sync keys (%v).", saved.error()));
+  }
+  (void)keysPoint("keys", true);
+  id_ = std::move(made);
   return Ok();
 }
 
@@ -443,6 +644,7 @@ bool Sync::roundSelf() {
   bool active;
   {
     Lock l(mu_);
+    if (!id_ && keepsPlace_) adoptKeysLocked();
     active = activeLocked();
   }
   if (!active || halted()) {

@@ -268,13 +268,29 @@ class Sync final : public SyncEngine {
   // newer version): the file is moved aside under a name of its own, so that ensureIdentity
   // makes new keys instead of refusing. Called once, before the engine starts.
   void setAsideUnreadableIdentity();
-  void markSetUpAgainLocked(bool copied, const std::string& inUse);  // mu_ held
-  std::string placeMarker() const;
+  // Why this computer must be set up again: its keys couldn't be read, were copied from another
+  // computer or from another data folder on this one (or one of the two: a marker of an earlier
+  // version says no more), or are missing.
+  enum class KeysGone { kUnreadable, kCopied, kCopiedHere, kCopiedElsewhere, kMissing };
+  // Writes the marker (durably, before the keys are moved) with the ids to retire: the devices
+  // whose changes this replica holds that are not peers, this computer's keys in use among them
+  // only with retireOwn. False when it could not be written.
+  bool markSetUpAgainLocked(KeysGone why, const std::string& inUse, bool retireOwn = false);  // mu_ held
   void notePlaceLocked();   // mu_ held
   void checkPlaceLocked();  // mu_ held
   void loadSetUpAgain();
-  void clearSetUpAgainLocked();  // mu_ held
+  // done: set up again from another device (the keys set aside as copied go too).
+  void clearSetUpAgainLocked(bool done = false);  // mu_ held
+  // Keys at device.json that can be used: loaded and kept, the place checked. mu_ held.
+  void adoptKeysLocked();
+  // Readable keys that are this computer's own (its old ones, or ones its peers know) mean that
+  // it need not be set up again. mu_ held.
+  void healLocked();
+  bool ownKeysLocked(const std::string& id) const;  // mu_ held
+  // A test's fault point around the writes of the keys' path ("keys", "place", "marker").
+  Status keysPoint(std::string_view kind, bool written);
   Status sameVaultHere(std::string_view secretKey);
+  Status retireRemovedKeys();
   void finishRejoin(const std::shared_ptr<JoinSession>& j, syncwire::Welcome w, vault::Unlocked& opened,
                     ByteView syncKey, replica::State fork, bool asMail);
   Status ensureNode();
@@ -433,7 +449,7 @@ class Sync final : public SyncEngine {
   // holds the ids its old keys may have had; they are marked removed once it is set up again.
   bool setUpAgain_ = false;
   bool keepsPlace_ = false;  // this computer's own engine (not a share's): its keys' place is kept
-  bool keysCopied_ = false;  // ... because they were copied from another computer or data folder
+  KeysGone keysGone_ = KeysGone::kUnreadable;
   std::set<std::string> retire_;
   // What the Welcome of such a setup carried, merged into this computer's replica by the next
   // local step.

@@ -14,6 +14,15 @@ constexpr std::string_view kNewerStatus = "This vault was saved by a newer versi
 constexpr std::string_view kLonelyStatus = "Set up another computer or phone to start syncing.";
 constexpr std::string_view kUnlockStatus = "Unlock Elvarin to finish syncing.";
 constexpr std::string_view kUnreachableStatus = "Can’t reach your other devices. Changes will sync when they can.";
+constexpr std::string_view kKeysCopiedHere =
+    "This data folder’s sync keys were copied from another Elvarin data folder on this computer, so Elvarin made "
+    "new ones for it. Until it’s set up again from Settings › Sync, it doesn’t sync with your other devices.";
+constexpr std::string_view kKeysCopiedElsewhere =
+    "This computer’s sync keys were copied from another computer or another Elvarin data folder, so Elvarin made "
+    "new ones for it. Until it’s set up again from Settings › Sync, it doesn’t sync with your other devices.";
+constexpr std::string_view kKeysMissing =
+    "This computer’s sync keys are missing, so it no longer syncs with your other devices. Set it up again from "
+    "Settings › Sync.";
 constexpr std::string_view kNotPeerText = "That device isn’t syncing with this computer.";
 constexpr std::string_view kRemoveLockedText =
     "Unlock Elvarin first, so that your other devices also learn that this device was removed.";
@@ -45,7 +54,8 @@ app::SyncView Sync::viewLocked(bool vaultWithSecretKey) {
   v.mailbox = cfg_.mailbox && !cfg_.no_servers;
   v.no_servers = cfg_.no_servers;
   v.removed = cfg_.removed;
-  v.set_up_again = setUpAgain_ && !cfg_.removed;
+  // A computer removed from sync is set up again the same way, keeping its vault.
+  v.set_up_again = setUpAgain_ || cfg_.removed;
 
   // The status line: the first rule that applies.
   std::vector<const std::pair<const std::string, Peer>*> live;
@@ -66,7 +76,17 @@ app::SyncView Sync::viewLocked(bool vaultWithSecretKey) {
   } else if (!problem_.empty()) {
     status(problem_, "problem");
   } else if (setUpAgain_) {
-    status(keysCopied_ ? kKeysCopied : kKeysSetAside, "problem");
+    switch (keysGone_) {
+      case KeysGone::kUnreadable: status(kKeysSetAside, "problem"); break;
+      case KeysGone::kCopied: status(kKeysCopied, "problem"); break;
+      case KeysGone::kCopiedHere: status(kKeysCopiedHere, "problem"); break;
+      case KeysGone::kCopiedElsewhere: status(kKeysCopiedElsewhere, "problem"); break;
+      case KeysGone::kMissing: status(kKeysMissing, "problem"); break;
+    }
+  } else if (!id_ && !live.empty()) {
+    // Paired, and no keys to sync with.
+    status(kKeysMissing, "problem");
+    v.set_up_again = true;
   } else if (live.empty()) {
     status(kLonelyStatus, "waiting");
   } else if (!unlocked && !inboxEmpty) {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
@@ -208,6 +209,106 @@ Status AtomicLink(const std::string& source, const std::string& path) {
   SyncDir(dir);
   return Ok();
 }
+
+namespace {
+
+// What is at a name, as a reader's refusal says it.
+std::string_view shapeOf(mode_t mode) {
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISFIFO(mode)) return "a pipe";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  if (S_ISLNK(mode)) return "a link";
+  return "not a regular file";
+}
+
+// Opens path for reading as ReadRegularFile describes; the descriptor and the file's size.
+Result<std::pair<int, std::size_t>> openRegular(const std::string& path, std::size_t limit) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    const int e = errno;
+    if (e == ELOOP) {
+      return Fail(Error(ErrNotRegularFile, "open " + path + ": a link, not a regular file").WithCode(EINVAL));
+    }
+    return sysFail("open", path, e);
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return sysFail("stat", path, closeKeepingErrno(fd));
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Fail(Error(ErrNotRegularFile, "open " + path + ": " + std::string(shapeOf(st.st_mode)) +
+                                             ", not a regular file")
+                    .WithCode(EINVAL));
+  }
+  if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > limit) {
+    ::close(fd);
+    return Fail(Error(ErrFileTooLarge, "read " + path + ": larger than " + std::to_string(limit) + " bytes")
+                    .WithCode(EFBIG));
+  }
+  if (::fcntl(fd, F_SETFL, 0) != 0) return sysFail("fcntl", path, closeKeepingErrno(fd));
+  return std::pair<int, std::size_t>(fd, static_cast<std::size_t>(st.st_size));
+}
+
+// Reads the open file into out (resized to what was read), at most limit bytes.
+template <class Buffer>
+Status readAll(int fd, const std::string& path, std::size_t size, std::size_t limit, Buffer& out) {
+  // A buffer of the file's size and one byte more, so that the end is seen in the first pass; a
+  // file that grew meanwhile is read on up to one byte past the limit.
+  std::size_t cap = std::min(size, limit) + 1;
+  out.resize(cap);
+  std::size_t got = 0;
+  for (;;) {
+    if (got == out.size()) {
+      if (out.size() > limit) break;
+      out.resize(std::min(out.size() * 2, limit + 1));
+    }
+    ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int e = errno;
+      ::close(fd);
+      out.resize(0);
+      return sysFail("read", path, e);
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  out.resize(got);
+  if (got > limit) {
+    out.resize(0);
+    return Fail(Error(ErrFileTooLarge, "read " + path + ": larger than " + std::to_string(limit) + " bytes")
+                    .WithCode(EFBIG));
+  }
+  return Ok();
+}
+
+// SecretBytes with the names readAll uses.
+struct SecretBuffer {
+  SecretBytes& b;
+  void resize(std::size_t n) { b.Resize(n); }
+  std::size_t size() const { return b.size(); }
+  std::uint8_t* data() { return b.data(); }
+};
+
+}  // namespace
+
+Result<std::string> ReadRegularFile(const std::string& path, std::size_t limit) {
+  ELV_ASSIGN(auto opened, openRegular(path, limit));
+  std::string out;
+  ELV_TRY(readAll(opened.first, path, opened.second, limit, out));
+  return out;
+}
+
+Result<SecretBytes> ReadRegularSecret(const std::string& path, std::size_t limit) {
+  ELV_ASSIGN(auto opened, openRegular(path, limit));
+  SecretBytes out;
+  SecretBuffer buffer{out};
+  ELV_TRY(readAll(opened.first, path, opened.second, limit, buffer));
+  return out;
+}
+
+bool IsMissing(const Error& err) { return Is(err, ErrFileSystem) && (err.code() == ENOENT || err.code() == ENOTDIR); }
 
 void CleanTempFiles(const std::string& folder) {
   DIR* d = ::opendir(folder.empty() ? "." : folder.c_str());

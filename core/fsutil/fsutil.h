@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "core/base/error.h"
+#include "core/base/secret.h"
 
 namespace elvarin::fsutil {
 
@@ -17,6 +18,12 @@ namespace elvarin::fsutil {
 inline constexpr ErrorKind ErrFileSystem{"file system"};
 // An atomic write to a path without a file name (empty, or only separators).
 inline constexpr ErrorKind ErrNoFileName{"no file name"};
+
+// Something other than a regular file at a name that is read (a link, a pipe, a device, a
+// folder, a socket).
+inline constexpr ErrorKind ErrNotRegularFile{"not a regular file"};
+// A file larger than its reader takes.
+inline constexpr ErrorKind ErrFileTooLarge{"file too large"};
 
 // Permissions of files that hold vault data, keys or settings, and of the folders made for them.
 inline constexpr mode_t kPrivateFile = 0600;
@@ -48,6 +55,18 @@ Status AtomicWritePrivate(const std::string& path, std::string_view data);
 // call fails with path unchanged and no temporary name left behind. Both names
 // then share one file: only for files that are replaced by moves, never written in place.
 Status AtomicLink(const std::string& source, const std::string& path);
+
+// Reads a whole file of the data folder, as every reader of it does: the name is opened without
+// following a link and without waiting (a pipe never blocks the reader), and only a regular file
+// of at most limit bytes is read, never more than limit + 1 bytes of one that grows meanwhile.
+// A missing file is ErrFileSystem with code ENOENT; a link, pipe, device, socket or folder at the
+// name is ErrNotRegularFile (code EINVAL); a larger file ErrFileTooLarge (code EFBIG). The message
+// names the path and what was found there.
+Result<std::string> ReadRegularFile(const std::string& path, std::size_t limit);
+// The same into memory that is wiped when it goes (keys).
+Result<SecretBytes> ReadRegularSecret(const std::string& path, std::size_t limit);
+// Whether the error of a read above says that the file does not exist.
+bool IsMissing(const Error& err);
 
 // Flushes the folder's entries to stable storage; every failure is ignored.
 void SyncDir(const std::string& folder);

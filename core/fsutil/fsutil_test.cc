@@ -311,3 +311,66 @@ TEST(CleanTempFiles, RemovesOnlyLeftoversOfAtomicWrites) {
 
 }  // namespace
 }  // namespace elvarin::fsutil
+
+namespace elvarin::fsutil {
+namespace {
+
+// What readers of the data folder meet instead of their small file: each is refused at once,
+// with what was found named, and nothing there is changed.
+TEST(ReadRegularFile, RefusesWhatIsNotASmallRegularFile) {
+  testing::TempDir tmp;
+  const fs::path dir = tmp.path();
+  testing::WriteFile(dir / "target", "the target");
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> plant;
+    const ErrorKind* kind;
+    std::string mentions;
+  };
+  const Case cases[] = {
+      {"pipe", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, &ErrNotRegularFile, "a pipe"},
+      {"link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }, &ErrNotRegularFile, "a link"},
+      {"link to a regular file", [&](const fs::path& p) { fs::create_symlink(dir / "target", p); }, &ErrNotRegularFile,
+       "a link"},
+      {"folder", [](const fs::path& p) { fs::create_directory(p); }, &ErrNotRegularFile, "a folder"},
+      {"huge sparse file", [](const fs::path& p) { testing::WriteFile(p, ""); fs::resize_file(p, 1ull << 40); },
+       &ErrFileTooLarge, "larger than 4096 bytes"},
+      {"one byte too many", [](const fs::path& p) { testing::WriteFile(p, std::string(4097, 'x')); }, &ErrFileTooLarge,
+       "larger than"},
+      {"missing", [](const fs::path&) {}, &ErrFileSystem, "No such file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path p = dir / (std::string("case-") + std::to_string(&c - cases));
+    c.plant(p);
+    auto text = ReadRegularFile(p.string(), 4096);
+    ASSERT_FALSE(text.has_value());
+    EXPECT_TRUE(Is(text.error(), *c.kind)) << text.error().message();
+    EXPECT_NE(text.error().message().find(c.mentions), std::string::npos) << text.error().message();
+    EXPECT_NE(text.error().message().find(p.string()), std::string::npos) << text.error().message();
+    EXPECT_EQ(IsMissing(text.error()), std::string_view(c.name) == "missing");
+    auto secret = ReadRegularSecret(p.string(), 4096);
+    ASSERT_FALSE(secret.has_value());
+    EXPECT_TRUE(Is(secret.error(), *c.kind));
+  }
+  EXPECT_EQ(testing::ReadFile(dir / "target"), "the target");
+}
+
+TEST(ReadRegularFile, ReadsUpToTheLimit) {
+  testing::TempDir tmp;
+  for (std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{4095}, std::size_t{4096}}) {
+    const fs::path p = tmp.path() / ("f" + std::to_string(n));
+    std::string want(n, 'a');
+    for (std::size_t i = 0; i < n; ++i) want[i] = static_cast<char>('a' + i % 26);
+    testing::WriteFile(p, want);
+    auto text = ReadRegularFile(p.string(), 4096);
+    ASSERT_TRUE(text.has_value()) << text.error().message();
+    EXPECT_EQ(*text, want);
+    auto secret = ReadRegularSecret(p.string(), 4096);
+    ASSERT_TRUE(secret.has_value());
+    EXPECT_EQ(secret->view(), want);
+  }
+}
+
+}  // namespace
+}  // namespace elvarin::fsutil

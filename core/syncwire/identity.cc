@@ -26,30 +26,11 @@ namespace {
 
 Error unreadable() { return Error(std::string(kUnreadableKeys)); }
 
-Result<SecretBytes> readFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    int e = errno;
-    return Fail(Error(fsutil::ErrFileSystem, "open " + path + ": " + std::strerror(e)).WithCode(e));
-  }
-  SecretBytes out;
-  std::uint8_t buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      SecureZero(buf, sizeof buf);
-      return Fail(Error(fsutil::ErrFileSystem, "read " + path + ": " + std::strerror(e)).WithCode(e));
-    }
-    if (n == 0) break;
-    out.Append(ByteView(buf, static_cast<std::size_t>(n)));
-  }
-  ::close(fd);
-  SecureZero(buf, sizeof buf);
-  return out;
-}
+// A device.json is a few hundred bytes; anything at that name that is not a small regular file
+// (a pipe, a link, a folder, a huge file) is refused unread.
+constexpr std::size_t kMaxIdentityFile = 64 * 1024;
+
+Result<SecretBytes> readFile(const std::string& path) { return fsutil::ReadRegularSecret(path, kMaxIdentityFile); }
 
 std::string parentOf(const std::string& path) {
   auto slash = path.find_last_of('/');

@@ -30,6 +30,11 @@
 //                                     says "hold: saved" or "hold: no save", then ends
 //   fault fail KIND                -> "ok"; every write of a KIND fails until "fault off"
 //   fault off                      -> "ok"
+//   wait                           -> "ok" once every round asked for so far has ended
+//   status                         -> "<status>\t<0|1 set up again>\t<device id>" of the sync view
+// The kinds of the sync keys' own writes ("keys": device.json written or moved aside, "place":
+// device.place, "marker": set-up-again) count at once. ELVARIN_TEST_FAULT="kill WHEN KIND" arms a
+// kill before the core is made, for the writes that the start itself makes.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -126,6 +131,15 @@ int main(int argc, char** argv) {
   o.secrets = std::make_shared<app::testing::FakeSecretStore>();
   o.protected_kdf = vault::MinimumKdf;
   fault.vault = dir / "vault.elvarin";
+  if (const char* armed = std::getenv("ELVARIN_TEST_FAULT")) {
+    std::istringstream in(armed);
+    std::string mode, when;
+    if ((in >> mode >> when >> fault.kind) && mode == "kill" && (when == "before" || when == "after")) {
+      fault.mode = mode;
+      fault.after = when == "after";
+      fault.live = true;
+    }
+  }
   o.new_sync = app::sync::Factory([&](app::sync::Sync& s) {
     s.SetWritePoint(atWrite);
     s.NewServer = [service](const syncwire::Identity& id) -> std::shared_ptr<syncnet::Server> {
@@ -252,13 +266,21 @@ int main(int argc, char** argv) {
         fault.mode = mode;
         fault.after = when == "after";
         fault.kind = kind;
-        fault.live = kind == "vault" || kind == "inbox" || kind == "restore";
+        fault.live = kind == "vault" || kind == "inbox" || kind == "restore" || kind == "keys" || kind == "place" ||
+                     kind == "marker";
         fault.armedOn = fileOf(fault.vault);
       } else {
         say("error: usage");
         continue;
       }
       say("ok");
+    } else if (cmd == "wait") {
+      for (auto& t : rounds) t.join();
+      rounds.clear();
+      say("ok");
+    } else if (cmd == "status") {
+      auto v = core->SyncView();
+      say(v.status + "\t" + (v.set_up_again ? "1" : "0") + "\t" + static_cast<app::sync::Sync*>(core->sync())->DeviceID());
     } else if (cmd == "snapshot") {
       std::ostringstream out;
       {

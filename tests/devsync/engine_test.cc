@@ -77,6 +77,8 @@ TEST_F(EngineTest, StatusLines) {
     if (c.unlocked) d->CreateVault();
     d->Close();
     WriteFile(d->dir() / "sync/config.json", c.config);
+    // Sync keys of its own (a paired computer without any says so instead).
+    ASSERT_TRUE(syncwire::NewIdentity("me").value().Save((d->dir() / "sync/device.json").string()).has_value());
     if (!c.peers.empty()) WriteFile(d->dir() / "sync/peers.json", c.peers);
     if (c.inboxItem) {
       fs::create_directories(d->dir() / "sync/inbox");
@@ -474,11 +476,11 @@ TEST_F(EngineTest, SetUpAgainFromAnotherDevice) {
 // A data folder copied to another place (another computer, or another folder on this one) brings
 // the sync keys with it. The copy gets keys of its own, says that it must be set up again, and is
 // set up again from another device; the computer the keys belong to goes on with them, and the
-// three end up as three devices that agree.
+// three end up as three devices that agree. The keys set aside on the copy go once it is set up.
 TEST_F(EngineTest, CopiedDataFolderGetsKeysOfItsOwn) {
   const std::string copiedText =
-      "This computer’s sync keys were copied from another computer, so Elvarin made new ones for it. Until it’s "
-      "set up again from Settings › Sync, it doesn’t sync with your other devices.";
+      "This data folder’s sync keys were copied from another Elvarin data folder on this computer, so Elvarin made "
+      "new ones for it. Until it’s set up again from Settings › Sync, it doesn’t sync with your other devices.";
   auto a = MakeDevice("alpha");
   a->Open();
   a->CreateVault();
@@ -522,6 +524,9 @@ TEST_F(EngineTest, CopiedDataFolderGetsKeysOfItsOwn) {
 
   ASSERT_TRUE(PairByCode(*b, *c));
   EXPECT_NE(c->id(), aID);
+  EXPECT_TRUE(Eventually([&] { return !fs::exists(c->dir() / "sync/device.json.copied"); }))
+      << "alpha's private keys stay on the copy";
+  EXPECT_TRUE(fs::exists(a->dir() / "sync/device.json"));
   auto passwords = [](const Logins& l) {
     std::multiset<std::string> out;
     for (const auto& [id, login] : l) out.insert(login.password);

@@ -13,8 +13,10 @@ import {
   PASSWORD, drawn, eventually, launch, openPage, row, syncWorld, vaultWith,
 } from "./support.mjs";
 
-const COPIED = "This computer’s sync keys were copied from another computer, so Elvarin made new ones for it. " +
-  "Until it’s set up again from Settings › Sync, it doesn’t sync with your other devices.";
+// The copy lies on the same computer as the office's folder, which still holds the keys.
+const COPIED = "This data folder’s sync keys were copied from another Elvarin data folder on this computer, so " +
+  "Elvarin made new ones for it. Until it’s set up again from Settings › Sync, it doesn’t sync with your other " +
+  "devices.";
 const SET_UP_AGAIN = "This computer’s sync keys couldn’t be read, so it no longer syncs with your other devices. " +
   "Set it up again from Settings › Sync.";
 
