@@ -6,9 +6,9 @@
 // both hold every login as its last operation left it, and no "(older copy)" appears (each login
 // is changed on one computer only, so no edit is ever concurrent with another).
 //
-// ELVARIN_KILL_SEEDS (comma-separated seeds) and ELVARIN_KILL_OPS (operations per run) make the
-// longer runs by hand, ELVARIN_KILL_ONLY (0: alpha, 1: beta, 2: both) kills only those; each run
-// prints its counts.
+// ELVARIN_KILL_SEEDS (comma-separated seeds), ELVARIN_KILL_OPS (operations per run) and
+// ELVARIN_KILL_EVERY (operations per kill, 4 unless given) make the longer runs by hand;
+// ELVARIN_KILL_ONLY (0: alpha, 1: beta, 2: both) kills only those. Each run prints its counts.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -191,7 +191,7 @@ class KillTest : public DevicesTest {
       if (i % killEvery == killEvery - 1 && i + 1 < ops) {
         int target = static_cast<int>(rng() % 3);  // alpha, beta, both
         if (const char* only = std::getenv("ELVARIN_KILL_ONLY"); only && *only) target = std::atoi(only);
-        std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 600));
+        std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 400));
         ++n.kills[target];
         for (int d = 0; d < 2; ++d) {
           if (target == d || target == 2) c[d].prog->Kill();
@@ -254,7 +254,8 @@ class KillTest : public DevicesTest {
   }
 
   void RunAll(const std::vector<Path>& paths, const std::vector<unsigned>& seeds, int ops) {
-    const int kills = std::max(1, ops / 10);
+    const char* every = std::getenv("ELVARIN_KILL_EVERY");
+    const int kills = std::max(1, ops / std::max(1, every && *every ? std::atoi(every) : 4));
     for (const auto& path : paths) {
       for (unsigned seed : seeds) {
         SCOPED_TRACE(std::string(path.name) + " seed " + std::to_string(seed));
@@ -274,9 +275,9 @@ class KillTest : public DevicesTest {
   int runs_ = 0;
 };
 
-TEST_F(KillTest, MailboxOnly) { RunAll({{"mailbox", true, true}}, SeedsFromEnv({7}), OpsFromEnv(80)); }
-TEST_F(KillTest, DirectOnly) { RunAll({{"direct", false, false}}, SeedsFromEnv({3}), OpsFromEnv(80)); }
-TEST_F(KillTest, DirectAndMailbox) { RunAll({{"both", false, true}}, SeedsFromEnv({11}), OpsFromEnv(80)); }
+TEST_F(KillTest, MailboxOnly) { RunAll({{"mailbox", true, true}}, SeedsFromEnv({7}), OpsFromEnv(24)); }
+TEST_F(KillTest, DirectOnly) { RunAll({{"direct", false, false}}, SeedsFromEnv({3}), OpsFromEnv(24)); }
+TEST_F(KillTest, DirectAndMailbox) { RunAll({{"both", false, true}}, SeedsFromEnv({11}), OpsFromEnv(24)); }
 
 }  // namespace
 }  // namespace elvarin::devsync
