@@ -208,6 +208,7 @@ std::string_view kindOf(const std::string& path) {
   if (folder == "inbox") return "inbox";
   const std::string name = p.filename().string();
   if (name == "state.sealed") return "state";
+  if (name == "state.next") return "next";
   if (name == "config.json") return "config";
   if (name == "peers.json") return "peers";
   return "other";
@@ -446,6 +447,38 @@ Status Files::SaveState(ByteView key, const replica::State& state, StateEncoder*
   return put(Path("state.sealed"), std::string(AsText(*sealed)));
 }
 
+Status Files::SaveNextState(ByteView key, const replica::State& state) const {
+  ELV_ASSIGN(SecretBytes json, replica::EncodeState(state));
+  auto sealed = syncwire::SealInner(key, "state", state.device, json.span());
+  json.Clear();
+  if (!sealed) return Fail(std::move(sealed).error());
+  const std::string path = Path("state.next");
+  std::lock_guard w(staged_->write);
+  {
+    // A removal held from an earlier step would take this one away before its vault is saved.
+    std::lock_guard l(staged_->items);
+    std::erase_if(staged_->list, [&](const auto& e) { return e.first == path; });
+  }
+  if (staged_->point) ELV_TRY(staged_->point("next", false));
+  ELV_TRY(WriteDocument(path, AsText(*sealed)));
+  if (staged_->point) (void)staged_->point("next", true);
+  return Ok();
+}
+
+Result<std::optional<replica::State>> Files::LoadNextState(ByteView key, std::string_view me) const {
+  const std::string path = Path("state.next");
+  ELV_ASSIGN(std::optional<std::string> sealed, read(path));
+  if (!sealed) return std::optional<replica::State>();
+  ELV_ASSIGN(SecretBytes json, syncwire::OpenInner(key, "state", me, AsBytes(*sealed)));
+  auto state = replica::DecodeState(json.view());
+  json.Clear();
+  if (!state) return Fail(std::move(state).error());
+  if (state->format > 1) return Fail(SyncNewerError());
+  return std::optional<replica::State>(std::move(*state));
+}
+
+Status Files::DropNextState() const { return put(Path("state.next"), std::nullopt); }
+
 std::optional<Item> Files::Outbox(std::string_view peer) const {
   if (!ValidDeviceID(peer)) return std::nullopt;
   auto text = read(outboxPath(peer));
@@ -551,7 +584,8 @@ void Files::Reset() const {
     staged_->list.clear();
   }
   std::error_code ec;
-  for (const char* name : {"config.json", "peers.json", "state.sealed"}) fs::remove(fs::path(dir_) / name, ec);
+  for (const char* name : {"config.json", "peers.json", "state.sealed", "state.next"})
+    fs::remove(fs::path(dir_) / name, ec);
   fs::remove_all(fs::path(dir_) / "outbox", ec);
   fs::remove_all(fs::path(dir_) / "inbox", ec);
 }

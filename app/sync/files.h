@@ -135,8 +135,8 @@ class StateEncoder {
 };
 
 // A test's fault point at the writes of a sync folder: called with the kind of the document
-// ("state", "outbox", "inbox", "config", "peers"; "vault" for the vault file that the local step
-// writes back) before it is written, where an error fails that write, and again once it is
+// ("state", "outbox", "inbox", "config", "peers", "next" for the state a write-back leads to;
+// "vault" for the vault file that the local step writes back) before it is written, where an error fails that write, and again once it is
 // written. None is set outside tests.
 using WritePoint = std::function<Status(std::string_view kind, bool written)>;
 
@@ -176,6 +176,14 @@ class Files {
   // or of the seal for a newer state; any other failure as it came.
   Result<std::optional<replica::State>> LoadState(ByteView key, std::string_view me) const;
   Status SaveState(ByteView key, const replica::State& state, StateEncoder* encoder = nullptr) const;
+  // The state a write-back of the vault file leads to, written (state.next, sealed as the state
+  // is) at once, never held, before that vault file is saved: until the state that follows the
+  // write-back is written, what the vault file holds may be either state's, and the next start
+  // tells which (a missing file: nothing and no error). Dropped, held like the documents above,
+  // once the state after it is saved.
+  Status SaveNextState(ByteView key, const replica::State& state) const;
+  Result<std::optional<replica::State>> LoadNextState(ByteView key, std::string_view me) const;
+  Status DropNextState() const;
 
   std::optional<Item> Outbox(std::string_view peer) const;
   // With nothing, removes the peer's file (a missing file is no error).

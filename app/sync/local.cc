@@ -29,6 +29,83 @@ struct KeyGuard {
 
 bool sameVV(const replica::VV& a, const replica::VV& b) { return replica::Covers(a, b) && replica::Covers(b, a); }
 
+bool sameMeta(const replica::Meta& a, const replica::Meta& b) {
+  return a.t == b.t && a.dot == b.dot && a.h == b.h && sameVV(a.vv, b.vv);
+}
+
+// Whether a record's value is what the vault holds for its key now.
+bool holds(const replica::Snapshot& snap, const std::string& key, const replica::Meta* m) {
+  auto it = snap.find(key);
+  if (it == snap.end()) return !m || m->h == replica::TombstoneHash();
+  return m && replica::Hash(it->second) == m->h;
+}
+
+bool contentKind(std::string_view kind) {
+  return kind == "e" || kind == "k" || kind == "v" || kind == "s" || kind == "a";
+}
+
+// The state that the vault file holds, from the saved state (saved) and the one that a
+// write-back led to (next), whose vault file may or may not have been saved before the program
+// ended, and after which the user may have saved edits: key by key, the record whose value the
+// vault holds; where the vault holds neither's (an edit since), the newer one, so that the edit
+// is recorded over it. The vector is what both hold unless every record comes from one of them
+// (this device's own changes excepted: it holds all of those it has not dropped).
+// Numbers and the clock go on from the higher of the two: none is used twice.
+replica::State settleWriteBack(replica::State saved, const replica::State& next, const replica::Snapshot& snap) {
+  std::set<std::string> keys;
+  for (const auto& [k, m] : saved.records) keys.insert(k);
+  for (const auto& [k, m] : next.records) keys.insert(k);
+  bool fromSaved = false, fromNext = false;
+  for (const auto& key : keys) {
+    auto a = saved.records.find(key);
+    auto b = next.records.find(key);
+    const replica::Meta* ma = a != saved.records.end() ? &a->second : nullptr;
+    const replica::Meta* mb = b != next.records.end() ? &b->second : nullptr;
+    if (ma && mb && sameMeta(*ma, *mb)) continue;
+    bool takeNext;
+    if (!contentKind(replica::Kind(key))) {
+      takeNext = !ma || (mb && !replica::Covers(ma->vv, mb->vv));
+    } else {
+      const bool ha = holds(snap, key, ma), hb = holds(snap, key, mb);
+      if (ha != hb) {
+        takeNext = hb;
+      } else {
+        takeNext = !ma || (mb && !replica::Covers(ma->vv, mb->vv));
+      }
+    }
+    if (takeNext) {
+      fromNext = true;
+      if (mb) {
+        saved.records[key] = *mb;
+      } else {
+        saved.records.erase(key);
+      }
+    } else {
+      fromSaved = true;
+    }
+  }
+  replica::VV vv;
+  if (fromSaved && fromNext) {
+    for (const auto& [d, n] : saved.vv) {
+      auto it = next.vv.find(d);
+      if (it != next.vv.end()) vv[d] = std::min(n, it->second);
+    }
+    // Every own change either one holds is among the records taken or was never sent.
+    std::uint64_t own = 0;
+    for (const replica::VV* v : {static_cast<const replica::VV*>(&saved.vv), &next.vv}) {
+      if (auto it = v->find(saved.device); it != v->end()) own = std::max(own, it->second);
+    }
+    if (own > 0) vv[saved.device] = own;
+  } else {
+    vv = fromNext ? next.vv : saved.vv;
+  }
+  saved.vv = std::move(vv);
+  saved.seq = std::max(saved.seq, next.seq);
+  saved.clock = std::max(saved.clock, next.clock);
+  for (const auto& [d, v] : next.peers) saved.peers[d] = replica::Join(saved.peers[d], v);
+  return saved;
+}
+
 }  // namespace
 
 Result<replica::Content> Sync::contentLocked(vault::Unlocked& v, const Config& cfg, const replica::State& state,
@@ -429,6 +506,10 @@ Result<LocalOutcome> Sync::localLocked(const StateCallback* callback) {
   bool orderValid = false;
   StateEncoder encoder;
   bool cached = false;
+  // The state of a write-back whose vault file may not have been saved, and whether the file
+  // that holds it is to go once this step's state is saved.
+  std::optional<replica::State> ahead;
+  bool dropNext = false;
   if (cache_.valid && cache_.epoch == core_.vaultEpochLocked() && cache_.files == filesGen_.load() &&
       cache_.group == group && cache_.me == me) {
     state = std::move(cache_.state);
@@ -464,7 +545,15 @@ Result<LocalOutcome> Sync::localLocked(const StateCallback* callback) {
       if (auto it = cfg.vv.find(me); it != cfg.vv.end()) state.seq = it->second;
       state.vv = cfg.vv;
     }
-    continueNumbersLocked(state, me);
+    auto next = files_.LoadNextState(key.key.span(), me);
+    if (next && *next) {
+      ahead = std::move(**next);
+    } else if (!next && (Is(next.error(), ErrSyncNewer) || Is(next.error(), syncwire::ErrNewerVersion))) {
+      Lock l(mu_);
+      newer_ = true;
+      return Fail(std::move(next).error());
+    }
+    dropNext = !next || *next;
   }
 
   const Time now = Now();
@@ -482,6 +571,13 @@ Result<LocalOutcome> Sync::localLocked(const StateCallback* callback) {
   } else {
     WipeSnapshot(snap);
     orderValid = false;
+    if (ahead) {
+      replica::Snapshot probe = replica::Extract(*ahead, content, now);
+      state = settleWriteBack(std::move(state), *ahead, probe);
+      WipeSnapshot(probe);
+      ahead.reset();
+    }
+    if (!cached) continueNumbersLocked(state, me);
     snap = replica::Extract(state, content, now);
     if (!guard.empty()) rewrite = GuardRestored(state, snap, now, guard);
     detectLocked(state, snap, now);
@@ -663,7 +759,19 @@ Result<LocalOutcome> Sync::localLocked(const StateCallback* callback) {
     }
   }
 
-  // Write-back.
+  // Write-back. The state it leads to is on disk before the vault file that holds its values, so
+  // that a program killed before this step's state is saved does not take them for edits made
+  // here when it starts again (they would be stamped with that later time, and win over newer
+  // edits of the same logins made on other devices meanwhile).
+  if (changed) {
+    dropNext = true;
+    if (Status st = files_.SaveNextState(key.key.span(), state); !st) {
+      setProblemLocked(
+          Error::Wrap(ErrPlain, "Elvarin couldn’t apply changes from your other devices (%v). It will try again.", st.error())
+              .message());
+      return Fail(std::move(st).error());
+    }
+  }
   if (changed && child_) {
     bool own = false;
     if (Status st = child_->writeBackLocked(snap, &own); !st) {
@@ -776,6 +884,7 @@ Result<LocalOutcome> Sync::localLocked(const StateCallback* callback) {
     Lock l(mu_);
     restoredWritten_ = restoredMark;
   }
+  if (dropNext) (void)files_.DropNextState();
 
   // Outboxes.
   for (const auto& [pid, p] : peers) {

@@ -17,143 +17,10 @@
 #include <sstream>
 
 #include "tests/devsync/device.h"
+#include "tests/devsync/program.h"
 
 namespace elvarin::devsync {
 namespace {
-
-// The device program, driven over its standard input and output.
-class Program {
- public:
-  // Its rounds come only when asked ("round").
-  Program(const std::filesystem::path& dir, const std::string& service, const std::string& name) {
-    int in[2], out[2];
-    EXPECT_EQ(pipe(in), 0);
-    EXPECT_EQ(pipe(out), 0);
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      close(in[1]);
-      close(out[0]);
-      execl(ELVARIN_TEST_DEVICE, ELVARIN_TEST_DEVICE, dir.c_str(), service.c_str(), name.c_str(), "manual",
-            nullptr);
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    to_ = fdopen(in[1], "w");
-    from_ = fdopen(out[0], "r");
-    reader_ = std::thread([this] { read(); });
-  }
-  ~Program() {
-    Kill();
-    if (to_) fclose(to_);
-    if (reader_.joinable()) reader_.join();
-    if (from_) fclose(from_);
-  }
-  void Send(const std::string& line) {
-    fputs((line + "\n").c_str(), to_);
-    fflush(to_);
-  }
-  // The next answer; empty when the program ended or said nothing in time. The lines that tell
-  // where it holds are kept apart (WaitHeld).
-  std::string Answer(std::chrono::milliseconds limit = 30s) {
-    std::unique_lock l(mu_);
-    cv_.wait_for(l, limit, [&] { return !lines_.empty() || ended_; });
-    if (lines_.empty()) return "";
-    std::string s = std::move(lines_.front());
-    lines_.pop_front();
-    return s;
-  }
-  std::string Ask(const std::string& line) {
-    Send(line);
-    return Answer();
-  }
-  // Rounds one after another until the program holds at its fault point or ends; false when it
-  // did neither.
-  bool RoundsUntilStopped(std::chrono::milliseconds limit = 20s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      Send("round");
-      std::unique_lock l(mu_);
-      if (!cv_.wait_for(l, 30s, [&] { return !lines_.empty() || !held_.empty() || ended_; })) return false;
-      if (!held_.empty() || ended_) return true;
-      lines_.pop_front();
-      // What comes from the other device arrives between rounds.
-      cv_.wait_for(l, 100ms, [&] { return !held_.empty() || ended_; });
-    }
-    return false;
-  }
-  bool Held() {
-    std::lock_guard l(mu_);
-    return !held_.empty();
-  }
-  // Once it ended: whether the vault file was saved while it held.
-  bool SavedWhileHeld() {
-    std::unique_lock l(mu_);
-    cv_.wait_for(l, 30s, [&] { return ended_; });
-    return std::find(held_.begin(), held_.end(), "hold: saved") != held_.end();
-  }
-  Logins Snapshot() {
-    Send("snapshot");
-    Logins out;
-    for (std::string l = Answer(); !l.empty() && l != "end"; l = Answer()) {
-      std::istringstream in(l);
-      std::string id, title, pw, trashed;
-      std::getline(in, id, '\t');
-      std::getline(in, title, '\t');
-      std::getline(in, pw, '\t');
-      std::getline(in, trashed, '\t');
-      out[id] = Login{title, "", pw, "", "", trashed == "1"};
-    }
-    return out;
-  }
-  // Whether the program ended by itself within the limit.
-  bool WaitEnded(std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (pid_ > 0) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return true;
-      }
-      if (std::chrono::steady_clock::now() > end) return false;
-      std::this_thread::sleep_for(10ms);
-    }
-    return true;
-  }
-  void Kill() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGKILL);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-  }
-
- private:
-  void read() {
-    char buf[4096];
-    while (fgets(buf, sizeof buf, from_)) {
-      std::string s(buf);
-      if (!s.empty() && s.back() == '\n') s.pop_back();
-      std::lock_guard l(mu_);
-      (s.starts_with("at ") || s.starts_with("hold: ") ? held_ : lines_).push_back(std::move(s));
-      cv_.notify_all();
-    }
-    std::lock_guard l(mu_);
-    ended_ = true;
-    cv_.notify_all();
-  }
-
-  pid_t pid_ = -1;
-  FILE* to_ = nullptr;
-  FILE* from_ = nullptr;
-  std::thread reader_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::string> lines_, held_;
-  bool ended_ = false;
-};
 
 // Logins as this test compares them across the two kinds of device.
 Logins Comparable(Logins in) {
@@ -251,6 +118,8 @@ class CrashTest : public DevicesTest {
       std::string lost;
       for (const auto& [id, pw] : expected_) {
         if (!a.contains(id) && !b.contains(id)) lost += "on neither: " + pw + "\n";
+        if (auto it = a.find(id); it != a.end() && it->second.password != pw)
+          lost += "wanted " + pw + ", shown " + it->second.password + "\n";
       }
       FAIL() << Difference(a, b) << lost;
     }
@@ -277,11 +146,13 @@ TEST_F(CrashTest, KilledInTheMiddleOfItsWork) {
     const char* kind;
   };
   std::vector<Point> points;
-  for (const char* kind : {"vault", "state", "outbox", "inbox", "config", "peers"}) {
+  for (const char* kind : {"vault", "next", "state", "outbox", "inbox", "config", "peers"}) {
     for (const char* when : {"before", "after"}) {
       points.push_back({"kill", when, kind});
-      // The vault is written back under the core's lock, where no other save can come.
-      if (std::string_view(kind) != "vault") points.push_back({"hold", when, kind});
+      // The vault, and the state it leads to, are written back under the core's lock, where no
+      // other save can come.
+      if (std::string_view(kind) != "vault" && std::string_view(kind) != "next")
+        points.push_back({"hold", when, kind});
     }
   }
   int n = 0;
@@ -294,7 +165,7 @@ TEST_F(CrashTest, KilledInTheMiddleOfItsWork) {
     // The vault is written back and the inbox emptied for changes from alpha; the rest is
     // written for beta's own as well.
     const std::string_view kind = p.kind;
-    if (kind == "vault" || kind == "inbox") {
+    if (kind == "vault" || kind == "next" || kind == "inbox") {
       AddOnAlpha(tag + "-alpha");
     } else {
       (void)PutOnBeta(HighID(n), tag + "-first");
@@ -318,10 +189,50 @@ TEST_F(CrashTest, KilledInTheMiddleOfItsWork) {
   }
 }
 
+// Killed at each write of a write-back of alpha's change (the state it leads to, written ahead of
+// the vault file; the vault file; the state once the step is done), then started again after
+// alpha changed the same login once more: beta takes what its vault file holds for what it is,
+// the change from alpha or the value before it, and never for an edit of its own made at the
+// restart, which would be stamped with that later time and win over alpha's newer edit (made
+// while beta was down), leaving that one as an "(older copy)".
+TEST_F(CrashTest, KilledAroundTheWriteBack) {
+  struct Case {
+    const char* point;
+    bool locked;  // a round runs before the vault is unlocked
+  };
+  const Case cases[] = {
+      {"before next", false}, {"after next", true},   {"before vault", false},
+      {"after vault", true},  {"after vault", false}, {"before state", true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.point) + (c.locked ? ", started locked" : ""));
+    const std::string tag = "wb" + std::to_string(++n);
+    const std::string id = a_->Add(tag, "pw-" + tag + "-1");
+    expected_[id] = "pw-" + tag + "-1";
+    ExpectInStep();
+    ASSERT_EQ(b_->Ask(std::string("fault kill ") + c.point), "ok");
+    a_->Edit(id, tag, "pw-" + tag + "-2");
+    ASSERT_TRUE(b_->RoundsUntilStopped()) << "never came to " << c.point;
+    EXPECT_TRUE(b_->WaitEnded(20s));
+    a_->Edit(id, tag, "pw-" + tag + "-3");
+    expected_[id] = "pw-" + tag + "-3";
+    if (c.locked) {
+      StartBetaAgain();
+    } else {
+      b_->Kill();
+      b_ = std::make_unique<Program>(dir_, base_, "beta");
+      ASSERT_EQ(b_->Ask("unlock " + secretKey_), "ok");
+    }
+    ExpectInStep();
+    if (HasFatalFailure()) return;
+  }
+}
+
 // A write that fails is tried again; a device killed while its writes fail loses nothing either.
 TEST_F(CrashTest, WritesThatFail) {
   int n = 100;
-  for (const char* kind : {"vault", "state", "outbox", "inbox", "config", "peers"}) {
+  for (const char* kind : {"vault", "next", "state", "outbox", "inbox", "config", "peers"}) {
     SCOPED_TRACE(kind);
     for (bool killed : {false, true}) {
       SCOPED_TRACE(killed ? "killed" : "tried again");

@@ -303,7 +303,7 @@ inline void CheckDisk(Device& d, const std::vector<std::string>& passwords) {
   d.Close();  // nothing is being written while the folder is read
   static const std::regex allowed(
       R"(^(settings\.json|vault\.elvarin(\.new|\.previous)?|vault\.before-adopted-unlock-[0-9-]+\.elvarin|)"
-      R"(sync/(device\.json|device\.place|restored|config\.json|peers\.json|state\.sealed|outbox/[a-z2-7]{24}\.json|inbox/[0-9a-f]{24}\.json)|)"
+      R"(sync/(device\.json|device\.place|restored|config\.json|peers\.json|state\.sealed|state\.next|outbox/[a-z2-7]{24}\.json|inbox/[0-9a-f]{24}\.json)|)"
       R"(vault\.before-[a-z-]+[0-9-]+\.elvarin)$)");
   for (const auto& entry : std::filesystem::recursive_directory_iterator(d.dir())) {
     if (!entry.is_regular_file()) continue;

@@ -10,19 +10,27 @@
 //                                     using the usual one)
 //   lock                           -> "ok" once the vault is locked
 //   join CODE SECRET_KEY           -> "ok" once set up, or "error: <text>"
+//   pair                           -> "<code> <secret key>" of a new pairing (the loop, or the
+//                                     rounds asked for, finish it), or "error: <text>"
+//   paired                         -> "ok" once the pairing is done (at most 60 s), else its state
+//   mailbox on|off                 -> "ok" after the option changed on this computer
+//   status                         -> the sync status line
 //   add TITLE PASSWORD             -> the new login's id
 //   adds N PREFIX                  -> "ok" after N logins saved one by one
 //   put ID TITLE PASSWORD          -> the id, once the login with that id is saved
 //   backup PATH                    -> "ok" once a copy of the vault file was written to PATH
 //   restore PATH [SECRET_KEY]      -> "ok" once the vault was restored from the backup at PATH
+//   edit ID TITLE PASSWORD         -> "ok" once the login's new title and password are saved
+//   trash ID | untrash ID          -> "ok" once the login went to the Trash or came back
 //   round                          -> "ok" after one sync round (run beside the commands that
 //                                     follow it)
 //   snapshot                       -> "<id>\t<title>\t<password>\t<0|1 trashed>" lines, then "end"
 //   fault kill WHEN KIND           -> "ok"; the program ends at once (as if killed) when it comes
 //                                     to that point: WHEN "before" or "after" the write of a KIND
 //                                     of sync file ("state", "outbox", "inbox", "config", "peers",
-//                                     "vault" for the vault file written back by sync, or
-//                                     "restore" for the vault file a restore writes); points
+//                                     "next" for the state a write-back leads to, "vault" for the
+//                                     vault file written back by sync, or "restore" for the vault
+//                                     file a restore writes); points
 //                                     of the files that every round may write count only from the
 //                                     next save of the vault file on
 //   fault hold WHEN KIND           -> "ok"; at that point it says "at WHEN KIND" and waits there
@@ -195,6 +203,39 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(50ms);
       }
       answer(state == "done" ? Status{} : Status(Fail(Error(state))));
+    } else if (cmd == "pair") {
+      auto view = core->SyncPairStart(password);
+      say(view ? view->code + " " + view->secret_key : "error: " + view.error().message());
+    } else if (cmd == "paired") {
+      std::string state;
+      for (int i = 0; i < 1200; ++i) {
+        auto v = core->SyncPairStatus();
+        state = v ? v->state : "error: " + v.error().message();
+        if (state != "waiting") break;
+        if (manual) core->sync()->Round();
+        std::this_thread::sleep_for(50ms);
+      }
+      say(state == "paired" ? std::string("ok") : "error: " + state);
+    } else if (cmd == "mailbox") {
+      std::string on;
+      in >> on;
+      app::SyncOptions opts;
+      opts.mailbox = on == "on";
+      auto v = core->SetSyncOptions(opts);
+      answer(v ? Status{} : Status(Fail(v.error())));
+    } else if (cmd == "status") {
+      say(core->SyncView().status);
+    } else if (cmd == "edit") {
+      app::EntryInput e;
+      std::string id;
+      in >> id >> e.title >> e.password;
+      e.id = id;
+      auto r = core->SaveEntry(e);
+      answer(r ? Status{} : Status(Fail(r.error())));
+    } else if (cmd == "trash" || cmd == "untrash") {
+      std::string id;
+      in >> id;
+      answer(cmd == "trash" ? core->TrashEntry(id) : core->RestoreEntry(id));
     } else if (cmd == "add" || cmd == "adds") {
       int n = 1;
       std::string title, pw;
@@ -266,8 +307,8 @@ int main(int argc, char** argv) {
         fault.mode = mode;
         fault.after = when == "after";
         fault.kind = kind;
-        fault.live = kind == "vault" || kind == "inbox" || kind == "restore" || kind == "keys" || kind == "place" ||
-                     kind == "marker";
+        fault.live = kind == "vault" || kind == "inbox" || kind == "next" || kind == "restore" || kind == "keys" ||
+                     kind == "place" || kind == "marker";
         fault.armedOn = fileOf(fault.vault);
       } else {
         say("error: usage");
