@@ -2,7 +2,9 @@
 // the browser step, and an older vault opened from the set-up screen and given a Secret Key.
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
-import { PASSWORD, drawn, drawnAfter, hasText, hold, launch, openPage, printedKit, row, shot, startHarness } from "./support.mjs";
+import {
+  PASSWORD, drawn, drawnAfter, hold, launch, openPage, printedKit, row, shot, startHarness, toastAfter,
+} from "./support.mjs";
 
 let browser;
 before(async () => {
@@ -79,8 +81,8 @@ test("a fresh installation goes from welcome to a vault with its Emergency Kit p
     assert.equal(printed.pages, 1);
     await tick.check();
     // The browser step, then the Logins page with the demo logins and the closing message.
-    await drawnAfter(page, "browser-step", () => page.getByRole("button", { name: "Continue" }).click());
-    await hasText(page.locator("#toast"), /^Your vault is ready, with demo logins to try\./);
+    await toastAfter(page, "Your vault is ready, with demo logins to try. Add your own, or import them from a spreadsheet in Settings.",
+      () => drawnAfter(page, "browser-step", () => page.getByRole("button", { name: "Continue" }).click()));
     await drawnAfter(page, "logins", () => page.getByRole("button", { name: "Skip for now" }).click());
     assert.equal(await page.locator(".vlist .item").count(), 5);
     await shot(page, "first-run-logins");
@@ -144,8 +146,7 @@ test("an older vault found at set-up opens, then gets a Secret Key in two steps"
     assert.equal(await page.locator(".copies li").count(), 2);
     await page.getByRole("button", { name: "Remove these copies…" }).click();
     await page.getByRole("dialog").getByRole("heading", { name: "Remove the old copies?" }).waitFor();
-    await page.getByRole("dialog").getByRole("button", { name: "Remove" }).click();
-    await page.locator("#toast").filter({ hasText: "Removed 2 old copies." }).waitFor();
+    await toastAfter(page, "Removed 2 old copies.", () => page.getByRole("dialog").getByRole("button", { name: "Remove" }).click());
     await page.getByRole("button", { name: "Replace my Secret Key…" }).waitFor();
     assert.equal(await page.locator(".copies").count(), 0);
     assert.deepEqual(page.problems, []);
