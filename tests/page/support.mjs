@@ -464,9 +464,14 @@ export async function shows(locator, want, message, ms = 30000) {
   }
 }
 
+// A screenshot waits for the browser to make a frame: one that is slow to come says so, with the
+// time it took (a page that draws all the time, or a browser starved of the processors).
 export async function shot(page, name) {
   fs.mkdirSync(SHOTS, { recursive: true });
+  const start = Date.now();
   await page.screenshot({ path: path.join(SHOTS, name + ".png"), fullPage: false });
+  const took = Date.now() - start;
+  if (took > 5000) console.log(`# the screenshot ${name} took ${took} ms`);
 }
 
 // Sets up a vault directly through the bridge (for tests that start unlocked).

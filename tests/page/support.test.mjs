@@ -31,14 +31,19 @@ async function stateOf(promise) {
   return Promise.race([state, new Promise((r) => setTimeout(() => r("pending"), 300))]);
 }
 
-const show = (text) => page.evaluate((t) => toast(t), text);
+// Shows a toast as the page does, kept until the next one (its hiding timer stopped), so that
+// what the waits below are shown does not depend on how fast the test gets there.
+const show = (text) => page.evaluate((t) => {
+  toast(t);
+  clearTimeout(toastTimer);
+}, text);
 
 test("a toast wait takes the whole text of a toast shown after the action began", async () => {
   // A toast that contains the text waited for, in other case, is not it.
   await show("Encrypted copy saved.");
-  await assert.rejects(toastAfter(page, "Saved.", () => {}, 1000), /waiting for the toast Saved\./);
   assert.equal(await page.locator("#toast").filter({ hasText: "Saved." }).count(), 1,
     "(a substring wait would have taken it)");
+  await assert.rejects(toastAfter(page, "Saved.", () => {}, 1000), /waiting for the toast Saved\./);
   // Nor is the same text shown before the action, though it is still on screen.
   await show("Saved.");
   await assert.rejects(toastAfter(page, "Saved.", () => {}, 1000));
