@@ -3,7 +3,7 @@
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 import {
-  PASSWORD, drawn, drawnAfter, hold, launch, openPage, printedKit, row, shot, startHarness, toastAfter,
+  PASSWORD, drawn, drawnAfter, hold, launch, openPage, printedKit, row, shot, shows, startHarness, toastAfter,
 } from "./support.mjs";
 
 let browser;
@@ -35,14 +35,14 @@ test("a fresh installation goes from welcome to a vault with its Emergency Kit p
     // Two different strong passwords, then the unticked box, each with its own message.
     await page.getByLabel("Type it again").fill(PASSWORD + "!");
     await create.click();
-    await page.getByRole("alert").filter({ hasText: "The two passwords don’t match." }).waitFor();
+    await shows(page.getByRole("alert"), "The two passwords don’t match.");
     // Still different after an edit, the message stays; corrected, it goes before the next press.
     await page.getByLabel("Type it again").fill(PASSWORD + "?");
     assert.equal(await page.getByRole("alert").textContent(), "The two passwords don’t match.");
     await page.getByLabel("Type it again").fill(PASSWORD);
     assert.equal(await page.getByRole("alert").textContent(), "");
     await create.click();
-    await page.getByRole("alert").filter({ hasText: "Please tick the box to confirm you understand." }).waitFor();
+    await shows(page.getByRole("alert"), "Please tick the box to confirm you understand.");
 
     // A suggestion fills only the first box and shows the write-it-down note.
     await page.getByRole("button", { name: "Suggest a strong passphrase for me" }).click();
@@ -108,7 +108,7 @@ test("an older vault found at set-up opens, then gets a Secret Key in two steps"
     assert.equal(await page.getByRole("button", { name: "Back" }).count(), 1);
     await page.getByLabel("Master password", { exact: true }).fill("not the password at all");
     await page.keyboard.press("Enter");
-    await page.getByRole("alert").filter({ hasText: "That master password is not correct." }).waitFor();
+    await shows(page.getByRole("alert"), "That master password is not correct.");
     assert.equal(await page.getByLabel("Master password", { exact: true }).inputValue(), "not the password at all", "stays typed");
     await page.getByLabel("Master password", { exact: true }).fill(PASSWORD);
     await drawnAfter(page, "browser-step", () => page.getByRole("button", { name: "Unlock" }).click());
@@ -121,7 +121,7 @@ test("an older vault found at set-up opens, then gets a Secret Key in two steps"
     assert.equal(await page.locator(".steps").textContent(), "Step 1 of 2");
     await page.getByLabel("Type your master password to continue").fill("wrong password here");
     await page.getByRole("button", { name: "Continue" }).click();
-    await page.getByRole("alert").filter({ hasText: "That master password is not correct." }).waitFor();
+    await shows(page.getByRole("alert"), "That master password is not correct.");
     await page.getByLabel("Type your master password to continue").fill(PASSWORD);
     await drawnAfter(page, "kit", () => page.getByRole("button", { name: "Continue" }).click());
     assert.equal(await page.locator(".steps").textContent(), "Step 2 of 2");

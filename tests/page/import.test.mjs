@@ -8,7 +8,7 @@ import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { after, before, test } from "node:test";
 import {
-  drawn, drawnAfter, launch, openPage, row, shot, startHarness, tempDir, toastAfter, vaultWith,
+  drawn, drawnAfter, launch, openPage, row, shot, shows, startHarness, tempDir, toastAfter, vaultWith,
 } from "./support.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -90,7 +90,7 @@ test("a spreadsheet through mapping and review into the vault", async () => {
     await page.waitForFunction(() => document.querySelector("main select:not([disabled])") !== null &&
       document.querySelectorAll("main .pair select")[1].value === "1");
     // A data row as the header: no column is guessed as the name or the website.
-    await page.locator(".notice.error").filter({ hasText: "Choose which column holds the name of the account or the website." }).waitFor();
+    await shows(page.locator(".notice.error"), "Choose which column holds the name of the account or the website.");
     assert.equal(await page.getByRole("button", { name: "Next: review" }).isDisabled(), true);
     await shot(page, "import-map-row2");
     await page.getByLabel("Which row has the column names?").selectOption("0");
@@ -424,7 +424,7 @@ test("a failed export commit keeps step 4 with the program's sentence, and the f
     await dialog.getByLabel("Make a vault for each Bitwarden folder").check();
     assert.equal(await dialog.locator(".plan-list li").count(), 101);
     await dialog.getByRole("button", { name: "Import 101 logins" }).click();
-    await dialog.locator(".error-text").filter({ hasText: "Importing each folder into a vault of its own would make 101 new vaults, but Elvarin makes at most 100 at once. Please choose one vault to import everything into instead." }).waitFor();
+    await shows(dialog.locator(".error-text"), "Importing each folder into a vault of its own would make 101 new vaults, but Elvarin makes at most 100 at once. Please choose one vault to import everything into instead.");
     await dialog.getByRole("heading", { name: "Where should they go?" }).waitFor();
     assert.equal(await dialog.getByLabel("Make a vault for each Bitwarden folder").isChecked(), true);
     await shot(page, "import-export-failed");

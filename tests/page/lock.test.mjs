@@ -6,7 +6,7 @@ import fs from "node:fs";
 import path from "node:path";
 import { test } from "node:test";
 import {
-  PASSWORD, drawn, drawnAfter, hold, launch, openPage, qrVideo, shot, startHarness, tempDir, toastAfter, vaultWith,
+  PASSWORD, drawn, drawnAfter, hold, launch, openPage, qrVideo, shot, shows, startHarness, tempDir, toastAfter, vaultWith,
 } from "./support.mjs";
 
 const NEEDED = "This vault also needs its Secret Key, which isn’t saved on this computer. You’ll find it on your " +
@@ -36,7 +36,7 @@ test("unlocking with a typed, a scanned and a remembered Secret Key", async () =
     await page.getByLabel("Master password", { exact: true }).focus();
     await page.locator(".sk-status.bad").waitFor();
     await box.fill(key.toLowerCase());
-    await page.locator(".sk-status.ok").filter({ hasText: "✓ That Secret Key looks right." }).waitFor();
+    await shows(page.locator(".sk-status.ok"), "✓ That Secret Key looks right.");
     await page.getByLabel("Remember the Secret Key on this computer").uncheck();
     await page.getByLabel("Master password", { exact: true }).fill(PASSWORD);
     await shot(page, "lock-secret-key");

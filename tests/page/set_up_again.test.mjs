@@ -9,9 +9,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import { test } from "node:test";
-import {
-  PASSWORD, drawn, eventually, launch, openPage, row, syncWorld, vaultWith,
-} from "./support.mjs";
+import { PASSWORD, drawn, eventually, launch, openPage, row, shows, syncWorld, vaultWith } from "./support.mjs";
 
 const COPIED = "This computer’s sync keys were copied from another computer, so Elvarin made new ones for it. " +
   "Until it’s set up again from Settings › Sync, it doesn’t sync with your other devices.";
@@ -58,7 +56,7 @@ test("a computer whose sync keys were damaged is set up again from Settings › 
   await drawn(page, "logins");
   await page.keyboard.press("Control+Comma");
   await row(page, "Sync").click();
-  await page.locator("[data-sync-status]").filter({ hasText: SET_UP_AGAIN }).waitFor();
+  await shows(page.locator("[data-sync-status]"), SET_UP_AGAIN);
   await page.getByText("To set it up again, choose “Set up another computer or phone” on one of your other devices, " +
     "then choose “Set up from my other computer” here and type the code it shows. This computer keeps its logins.")
     .waitFor();
@@ -85,7 +83,7 @@ test("a computer whose sync keys were damaged is set up again from Settings › 
 
   await page.keyboard.press("Control+Comma");
   await row(page, "Sync").click();
-  await page.locator("[data-sync-status]").filter({ hasText: "Up to date" }).waitFor();
+  await shows(page.locator("[data-sync-status]"), "Up to date");
   assert.equal(await page.getByRole("button", { name: "Set up from my other computer…" }).count(), 0);
   assert.deepEqual(page.problems, []);
 
@@ -103,7 +101,7 @@ test("a computer whose sync keys were damaged is set up again from Settings › 
   await drawn(copyPage, "logins");
   await copyPage.keyboard.press("Control+Comma");
   await row(copyPage, "Sync").click();
-  await copyPage.locator("[data-sync-status]").filter({ hasText: COPIED }).waitFor();
+  await shows(copyPage.locator("[data-sync-status]"), COPIED);
   await copyPage.getByRole("button", { name: "Set up from my other computer…" }).waitFor();
   assert.equal((await office.invoke("sync_view")).set_up_again, false);
   await office.invoke("save_entry", { entry: { title: "After the copy", username: "", password: "four", notes: "",

@@ -3,7 +3,7 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 import {
-  PASSWORD, drawn, drawnAfter, hasText, launch, openPage, row, shot, startHarness, toastAfter, vaultWith,
+  PASSWORD, drawn, drawnAfter, hasText, launch, openPage, row, shot, shows, startHarness, toastAfter, vaultWith,
 } from "./support.mjs";
 
 test("security, demo logins and the sections Linux has", async () => {
@@ -55,7 +55,7 @@ test("security, demo logins and the sections Linux has", async () => {
     await dialog.getByLabel("Type the new one again").fill(fresh + "?");
     await page.waitForFunction(() => !document.querySelector(".modal button.primary").disabled);
     await change.click();
-    await dialog.getByRole("alert").filter({ hasText: "The new passwords don’t match." }).waitFor();
+    await shows(dialog.getByRole("alert"), "The new passwords don’t match.");
     // Corrected, the message goes at once, before the next press.
     await dialog.getByLabel("Type the new one again").fill(fresh);
     assert.equal(await dialog.getByRole("alert").textContent(), "");
