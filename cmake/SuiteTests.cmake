@@ -7,8 +7,10 @@
 #   ELVARIN_SUITE_TIMEOUT   each suite's time limit, in seconds
 #   ELVARIN_SUITE_LABELS    their labels
 if(NOT EXISTS "${ELVARIN_SUITE_PROGRAM}")
-  # Not built (yet): a test that says so, rather than none.
+  # Not built (yet): a test that says so, rather than none, with the program's labels, so that a
+  # run of a label's tests fails for it too instead of leaving it out.
   add_test("${ELVARIN_SUITE_PROGRAM}_NOT_BUILT" "${ELVARIN_SUITE_PROGRAM}_NOT_BUILT")
+  set_tests_properties("${ELVARIN_SUITE_PROGRAM}_NOT_BUILT" PROPERTIES LABELS "${ELVARIN_SUITE_LABELS}")
   return()
 endif()
 if(NOT EXISTS "${ELVARIN_SUITE_LIST}" OR "${ELVARIN_SUITE_PROGRAM}" IS_NEWER_THAN "${ELVARIN_SUITE_LIST}")

@@ -5,7 +5,9 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import { after, before, test } from "node:test";
-import { PASSWORD, drawCount, drawn, drawnAfter, hasText, launch, openPage, row, shot, startHarness, tempDir, vaultWith } from "./support.mjs";
+import {
+  PASSWORD, drawCount, drawn, drawnAfter, hasText, launch, openPage, row, shot, shows, startHarness, stateTakenAfter, tempDir, toastAfter, vaultWith,
+} from "./support.mjs";
 
 let browser;
 let dir;
@@ -41,49 +43,41 @@ test("backup settings, backing up now and restoring over the current vault", asy
     const dialog = page.getByRole("dialog");
     await dialog.getByText("We didn’t find Dropbox, iCloud Drive, OneDrive, Google Drive or an external drive on this computer. If you use one, choose its folder.").waitFor();
     await h.control("POST", "dialog", folder);
-    await dialog.getByRole("button", { name: "Choose another folder…" }).click();
-    await page.locator("#toast").filter({ hasText: /^Backups will be saved to .+\.$/ }).waitFor();
+    await toastAfter(page, /Backups will be saved to .+\./, () => dialog.getByRole("button", { name: "Choose another folder…" }).click());
     await page.getByRole("button", { name: "Choose a different folder…" }).waitFor();
 
     // Daily backups on: one is saved at once, since none was saved in the last 24 hours.
-    await page.getByLabel("Save a backup copy every day").check();
-    await page.locator("#toast").filter({ hasText: /^Daily backups are on\. They’re saved to .+\.$/ }).waitFor();
+    await toastAfter(page, /Daily backups are on\. They’re saved to .+\./, () => page.getByLabel("Save a backup copy every day").check());
     assert.equal(fs.readdirSync(folder).filter((f) => f.endsWith(".elvarin")).length, 1);
-    await page.locator("[data-backup-status]").filter({ hasText: /^Last backup: today at .+ to .+\.$/ }).waitFor();
+    await shows(page.locator("[data-backup-status]"), /Last backup: today at .+ to .+\./);
     await hasText(row(page, "Backups").locator(".s"), "Saved every day");
 
     // The number of copies is clamped before it is sent.
     const keep = page.getByLabel("How many backup copies to keep");
     for (const [typed, want] of [["0", 1], ["2.6", 3], ["100000", (await h.invoke("get_state")).backups.keep_max]]) {
-      await page.evaluate(() => hideToast());
       await keep.fill(typed);
-      await keep.press("Tab");
       // Saved once the page says so, after it is drawn again: a box typed into before that draw
       // would be replaced under the typing.
-      await page.locator("#toast").filter({ hasText: "Saved." }).waitFor();
+      await toastAfter(page, "Saved.", () => keep.press("Tab"));
       assert.equal((await h.invoke("get_state")).backups.keep, want, "keep " + typed);
       assert.equal(await keep.inputValue(), String(want), "the box shows " + want);
     }
 
-    await page.getByRole("button", { name: "Back up now" }).click();
-    await page.locator("#toast").filter({ hasText: /^Backup saved to .+\.$/ }).waitFor();
+    await toastAfter(page, /Backup saved to .+\./, () => page.getByRole("button", { name: "Back up now" }).click());
     copyPath = path.join(dir, "Elvarin Backup copy.elvarin");
     await h.control("POST", "dialog", copyPath);
-    await page.getByRole("button", { name: "Save a copy somewhere else…" }).click();
-    await page.locator("#toast").filter({ hasText: "Encrypted copy saved." }).waitFor();
+    await toastAfter(page, "Encrypted copy saved.", () => page.getByRole("button", { name: "Save a copy somewhere else…" }).click());
     assert.ok(fs.existsSync(copyPath));
     await shot(page, "backup-settings");
 
     // A "state-changed" while Settings is open changes only the status line.
     await page.getByLabel("How many backup copies to keep").fill("7");
     await h.invoke("set_backup_options", { daily: false });
-    await h.control("POST", "emit/state-changed");
-    await page.locator("[data-backup-status]").filter({ hasText: /^Last backup/ }).waitFor();
-    await page.waitForTimeout(300);
+    await stateTakenAfter(page, () => h.control("POST", "emit/state-changed"));
+    await shows(page.locator("[data-backup-status]"), /Last backup: today at .+ to .+\./);
     assert.equal(await page.getByLabel("How many backup copies to keep").inputValue(), "7", "typed text is kept");
     await page.getByLabel("How many backup copies to keep").fill("3");
-    await page.getByLabel("How many backup copies to keep").press("Tab");
-    await page.locator("#toast").filter({ hasText: "Saved." }).waitFor();
+    await toastAfter(page, "Saved.", () => page.getByLabel("How many backup copies to keep").press("Tab"));
 
     // Restore over the current vault: a wrong password stays on its step; cancelling at the
     // confirm step tells the program to drop the pending restore.
@@ -95,7 +89,8 @@ test("backup settings, backing up now and restoring over the current vault", asy
     const pw = page.getByLabel("Master password for this backup");
     await pw.fill("not the right password");
     await pw.press("Enter");
-    await page.getByRole("alert").filter({ hasText: "That master password doesn’t open this backup." }).waitFor();
+    await shows(page.getByRole("alert"), "That master password doesn’t open this backup. Use the master password you " +
+      "had when the backup was saved. It may be different from the one you use now.");
     await pw.fill(PASSWORD);
     await page.getByRole("button", { name: "Continue" }).click();
     await page.getByText("It holds 1 login.").waitFor();
@@ -111,8 +106,8 @@ test("backup settings, backing up now and restoring over the current vault", asy
     await pw.fill(PASSWORD);
     await pw.press("Enter");
     let since = await drawCount(page);
-    await page.getByRole("button", { name: "Replace my vault with this backup" }).click();
-    await page.locator("#toast").filter({ hasText: /^Backup restored\./ }).waitFor();
+    await toastAfter(page, /Backup restored\.( Your previous vault .+)?/,
+      () => page.getByRole("button", { name: "Replace my vault with this backup" }).click());
     const state = await h.invoke("get_state");
     if (state.lock === "locked") {
       await drawn(page, "locked", since);
@@ -148,9 +143,7 @@ test("restoring on a computer without a vault asks for the backup's Secret Key",
     await page.getByText("There’s no vault on this computer yet, so nothing will be replaced.").waitFor();
     const restore = page.getByRole("button", { name: "Restore this backup" });
     assert.equal(await restore.getAttribute("class"), "primary");
-    await restore.click();
-    await page.locator("#toast").filter({ hasText: /^Backup restored\./ }).waitFor();
-    await hasText(page.locator("#toast"), /^Backup restored\.$|^Backup restored\. Your previous vault/);
+    await toastAfter(page, /Backup restored\.( Your previous vault .+)?/, () => restore.click());
     assert.notEqual((await h.invoke("get_state")).lock, "setup");
     assert.deepEqual(page.problems, []);
   } finally {

@@ -3,7 +3,7 @@
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 import {
-  PASSWORD, drawn, drawnAfter, eventually, httpRequest, launch, openPage, row, shot, startHarness, vaultWith,
+  PASSWORD, drawn, drawnAfter, eventually, httpRequest, launch, openPage, row, shot, startHarness, toastAfter, vaultWith,
 } from "./support.mjs";
 
 let browser;
@@ -69,18 +69,15 @@ test("the browser step with only Firefox on the computer, up to the extension's 
     assert.equal(await skip.getAttribute("class"), null);
 
     // The store page opens in that browser.
-    await page.getByRole("button", { name: "Open Firefox Add-ons in Firefox" }).click();
-    await page.locator("#toast").filter({ hasText: "Opened the Elvarin page in Firefox." }).waitFor();
+    await toastAfter(page, "Opened the Elvarin page in Firefox.", () => page.getByRole("button", { name: "Open Firefox Add-ons in Firefox" }).click());
     const opened = await h.control("GET", "browsers");
     assert.equal(opened.length, 1);
     assert.match(opened[0].program, /\/bin\/firefox$/);
     assert.match(opened[0].address, /^https:\/\/addons\.mozilla\.org\//);
 
     // Repair registers the host; the line then says so, with a green dot.
-    await page.getByRole("button", { name: "Repair browser connection" }).click();
-    await page.locator("#toast").filter({
-      hasText: "Browser connection set up. Restart Firefox if the extension still says Elvarin isn’t installed.",
-    }).waitFor();
+    await toastAfter(page, "Browser connection set up. Restart Firefox if the extension still says Elvarin isn’t installed.",
+      () => page.getByRole("button", { name: "Repair browser connection" }).click());
     await eventually(async () => (await connLine(page)) === "Elvarin is set up to talk to Firefox.", "the line after repair");
     assert.equal(await page.locator(".conn-box .dot.green").count(), 1);
     await shot(page, "browser-step-waiting");
@@ -134,15 +131,13 @@ test("the Settings section: choosing a browser, asking to save, turning filling 
     // Asking to save logins.
     const ask = page.getByLabel("Ask to save a login after I sign in");
     assert.equal(await ask.isChecked(), true);
-    await ask.uncheck();
-    await page.locator("#toast").filter({ hasText: "Saved." }).waitFor();
+    await toastAfter(page, "Saved.", () => ask.uncheck());
     assert.equal((await h.invoke("get_state")).save_login_prompt, false);
     await eventually(async () => (await row(page, "Browser extension").locator(".s").textContent()).startsWith(
       "Won’t ask to save logins"), "the list line after the change");
 
     // Turning filling off removes the button and says why the extension can't reach the program.
-    await page.getByRole("button", { name: "Turn off browser filling" }).click();
-    await page.locator("#toast").filter({ hasText: "Browser filling is off." }).waitFor();
+    await toastAfter(page, "Browser filling is off.", () => page.getByRole("button", { name: "Turn off browser filling" }).click());
     await page.getByRole("button", { name: "Turn on browser filling" }).waitFor();
     assert.equal(await page.getByRole("button", { name: "Turn off browser filling" }).count(), 0);
     await eventually(async () => (await connLine(page)) === "Browser filling is off, so the extension can’t reach Elvarin.",
@@ -218,8 +213,7 @@ test("a passkey made for a web site: its row, its detail, the sign-in note and d
     const dialog = page.getByRole("dialog");
     await dialog.getByText("Delete the passkey for “shop.example.com”?").waitFor();
     await dialog.getByText("This website will no longer accept this passkey. You can’t undo this.").waitFor();
-    await dialog.getByRole("button", { name: "Delete passkey" }).click();
-    await page.locator("#toast").filter({ hasText: "Deleted the passkey." }).waitFor();
+    await toastAfter(page, "Deleted the passkey.", () => dialog.getByRole("button", { name: "Delete passkey" }).click());
     await eventually(async () => (await row(page, "Ann Lee").count()) === 0, "the row gone");
     assert.equal((await extensionAsks(h, { type: "list_passkeys", origin })).result.passkeys.length, 0);
     await page.getByText("Choose a login on the left, or search for one.").waitFor();

@@ -2,7 +2,9 @@
 // the browser step, and an older vault opened from the set-up screen and given a Secret Key.
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
-import { PASSWORD, drawn, drawnAfter, hasText, hold, launch, openPage, printedKit, row, shot, startHarness } from "./support.mjs";
+import {
+  PASSWORD, drawn, drawnAfter, hold, launch, openPage, printedKit, row, shot, shows, startHarness, toastAfter,
+} from "./support.mjs";
 
 let browser;
 before(async () => {
@@ -33,14 +35,14 @@ test("a fresh installation goes from welcome to a vault with its Emergency Kit p
     // Two different strong passwords, then the unticked box, each with its own message.
     await page.getByLabel("Type it again").fill(PASSWORD + "!");
     await create.click();
-    await page.getByRole("alert").filter({ hasText: "The two passwords don’t match." }).waitFor();
+    await shows(page.getByRole("alert"), "The two passwords don’t match.");
     // Still different after an edit, the message stays; corrected, it goes before the next press.
     await page.getByLabel("Type it again").fill(PASSWORD + "?");
     assert.equal(await page.getByRole("alert").textContent(), "The two passwords don’t match.");
     await page.getByLabel("Type it again").fill(PASSWORD);
     assert.equal(await page.getByRole("alert").textContent(), "");
     await create.click();
-    await page.getByRole("alert").filter({ hasText: "Please tick the box to confirm you understand." }).waitFor();
+    await shows(page.getByRole("alert"), "Please tick the box to confirm you understand.");
 
     // A suggestion fills only the first box and shows the write-it-down note.
     await page.getByRole("button", { name: "Suggest a strong passphrase for me" }).click();
@@ -79,8 +81,8 @@ test("a fresh installation goes from welcome to a vault with its Emergency Kit p
     assert.equal(printed.pages, 1);
     await tick.check();
     // The browser step, then the Logins page with the demo logins and the closing message.
-    await drawnAfter(page, "browser-step", () => page.getByRole("button", { name: "Continue" }).click());
-    await hasText(page.locator("#toast"), /^Your vault is ready, with demo logins to try\./);
+    await toastAfter(page, "Your vault is ready, with demo logins to try. Add your own, or import them from a spreadsheet in Settings.",
+      () => drawnAfter(page, "browser-step", () => page.getByRole("button", { name: "Continue" }).click()));
     await drawnAfter(page, "logins", () => page.getByRole("button", { name: "Skip for now" }).click());
     assert.equal(await page.locator(".vlist .item").count(), 5);
     await shot(page, "first-run-logins");
@@ -106,7 +108,7 @@ test("an older vault found at set-up opens, then gets a Secret Key in two steps"
     assert.equal(await page.getByRole("button", { name: "Back" }).count(), 1);
     await page.getByLabel("Master password", { exact: true }).fill("not the password at all");
     await page.keyboard.press("Enter");
-    await page.getByRole("alert").filter({ hasText: "That master password is not correct." }).waitFor();
+    await shows(page.getByRole("alert"), "That master password is not correct.");
     assert.equal(await page.getByLabel("Master password", { exact: true }).inputValue(), "not the password at all", "stays typed");
     await page.getByLabel("Master password", { exact: true }).fill(PASSWORD);
     await drawnAfter(page, "browser-step", () => page.getByRole("button", { name: "Unlock" }).click());
@@ -119,7 +121,7 @@ test("an older vault found at set-up opens, then gets a Secret Key in two steps"
     assert.equal(await page.locator(".steps").textContent(), "Step 1 of 2");
     await page.getByLabel("Type your master password to continue").fill("wrong password here");
     await page.getByRole("button", { name: "Continue" }).click();
-    await page.getByRole("alert").filter({ hasText: "That master password is not correct." }).waitFor();
+    await shows(page.getByRole("alert"), "That master password is not correct.");
     await page.getByLabel("Type your master password to continue").fill(PASSWORD);
     await drawnAfter(page, "kit", () => page.getByRole("button", { name: "Continue" }).click());
     assert.equal(await page.locator(".steps").textContent(), "Step 2 of 2");
@@ -144,8 +146,7 @@ test("an older vault found at set-up opens, then gets a Secret Key in two steps"
     assert.equal(await page.locator(".copies li").count(), 2);
     await page.getByRole("button", { name: "Remove these copies…" }).click();
     await page.getByRole("dialog").getByRole("heading", { name: "Remove the old copies?" }).waitFor();
-    await page.getByRole("dialog").getByRole("button", { name: "Remove" }).click();
-    await page.locator("#toast").filter({ hasText: "Removed 2 old copies." }).waitFor();
+    await toastAfter(page, "Removed 2 old copies.", () => page.getByRole("dialog").getByRole("button", { name: "Remove" }).click());
     await page.getByRole("button", { name: "Replace my Secret Key…" }).waitFor();
     assert.equal(await page.locator(".copies").count(), 0);
     assert.deepEqual(page.problems, []);

@@ -2,7 +2,7 @@
 // from a generated value.
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import { drawn, drawnAfter, launch, openPage, row, shot, startHarness, vaultWith } from "./support.mjs";
+import { drawn, drawnAfter, launch, openPage, row, shot, startHarness, toastAfter, vaultWith } from "./support.mjs";
 
 test("the generator's options, limits and values", async () => {
   const h = await startHarness();
@@ -65,8 +65,7 @@ test("the generator's options, limits and values", async () => {
 
     // Copy, then add it as a login.
     const shown = await value.textContent();
-    await page.getByRole("button", { name: "Copy" }).click();
-    await page.locator("#toast").filter({ hasText: "Copied. It will be cleared from the clipboard in 30 seconds." }).waitFor();
+    await toastAfter(page, "Copied. It will be cleared from the clipboard in 30 seconds.", () => page.getByRole("button", { name: "Copy" }).click());
     assert.equal((await h.control("GET", "clipboard")).secrets.at(-1).text, shown);
     const before = shown;
     await page.getByRole("button", { name: "Generate a new one" }).click();

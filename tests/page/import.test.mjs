@@ -7,7 +7,9 @@ import fs from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { after, before, test } from "node:test";
-import { drawn, drawnAfter, launch, openPage, row, shot, startHarness, tempDir, vaultWith } from "./support.mjs";
+import {
+  drawn, drawnAfter, launch, openPage, row, shot, shows, startHarness, tempDir, toastAfter, vaultWith,
+} from "./support.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const LIBREOFFICE_XLSX = path.resolve(here, "../../app/importflow/testdata/lo_accounts.xlsx");
@@ -88,7 +90,7 @@ test("a spreadsheet through mapping and review into the vault", async () => {
     await page.waitForFunction(() => document.querySelector("main select:not([disabled])") !== null &&
       document.querySelectorAll("main .pair select")[1].value === "1");
     // A data row as the header: no column is guessed as the name or the website.
-    await page.locator(".notice.error").filter({ hasText: "Choose which column holds the name of the account or the website." }).waitFor();
+    await shows(page.locator(".notice.error"), "Choose which column holds the name of the account or the website.");
     assert.equal(await page.getByRole("button", { name: "Next: review" }).isDisabled(), true);
     await shot(page, "import-map-row2");
     await page.getByLabel("Which row has the column names?").selectOption("0");
@@ -117,8 +119,7 @@ test("a spreadsheet through mapping and review into the vault", async () => {
     await page.getByLabel("Import Bank").check();
     assert.equal(await importButton.textContent(), "Import 1 login");
     await page.getByLabel("Import <b>Shop</b>").check();
-    await drawnAfter(page, "logins", () => importButton.click());
-    await page.locator("#toast").filter({ hasText: "Imported 2 logins into your vault. Your original file was not changed." }).waitFor();
+    await toastAfter(page, "Imported 2 logins into your vault. Your original file was not changed.", () => drawnAfter(page, "logins", () => importButton.click()));
     await row(page, "Bank").waitFor();
     await row(page, "<b>Shop</b>").waitFor();
     assert.equal(await row(page, "Mail").count(), 1, "the duplicate was left out");
@@ -188,9 +189,8 @@ test("a LibreOffice workbook into the second of two vaults; cancelling midway le
     assert.equal(await vaultChoice.locator("option:checked").textContent(), "My Vault");
     await vaultChoice.selectOption(work);
     const ticked = await page.locator(".review-table input:checked").count();
-    await drawnAfter(page, "logins", () => page.locator("main .row.end button.primary").click());
-    await page.locator("#toast").filter({ hasText: "Imported " + (ticked === 1 ? "1 login" : ticked + " logins") +
-      " into “Work”. Your original file was not changed." }).waitFor();
+    await toastAfter(page, "Imported " + (ticked === 1 ? "1 login" : ticked + " logins") + " into “Work”. Your original file was not changed.",
+      () => drawnAfter(page, "logins", () => page.locator("main .row.end button.primary").click()));
     // The Logins page shows the vault they went into.
     assert.equal(await page.getByRole("searchbox").getAttribute("placeholder"), "Search “Work” by name, website or username");
     assert.equal(await page.locator(".list .item").count(), ticked);
@@ -424,7 +424,7 @@ test("a failed export commit keeps step 4 with the program's sentence, and the f
     await dialog.getByLabel("Make a vault for each Bitwarden folder").check();
     assert.equal(await dialog.locator(".plan-list li").count(), 101);
     await dialog.getByRole("button", { name: "Import 101 logins" }).click();
-    await dialog.locator(".error-text").filter({ hasText: "Importing each folder into a vault of its own would make 101 new vaults, but Elvarin makes at most 100 at once. Please choose one vault to import everything into instead." }).waitFor();
+    await shows(dialog.locator(".error-text"), "Importing each folder into a vault of its own would make 101 new vaults, but Elvarin makes at most 100 at once. Please choose one vault to import everything into instead.");
     await dialog.getByRole("heading", { name: "Where should they go?" }).waitFor();
     assert.equal(await dialog.getByLabel("Make a vault for each Bitwarden folder").isChecked(), true);
     await shot(page, "import-export-failed");

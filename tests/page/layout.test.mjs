@@ -13,7 +13,7 @@ import path from "node:path";
 import { after, before, test } from "node:test";
 import { layoutProblems, placeholderShown } from "./layout_check.mjs";
 import {
-  PASSWORD, drawn, drawnAfter, eventually, openPage, row, shot, syncWorld, vaultWith,
+  PASSWORD, drawn, drawnAfter, eventually, openPage, row, shot, syncWorld, toastAfter, vaultWith,
 } from "./support.mjs";
 import { releaseArchive, startUpdateServer } from "./update_server.mjs";
 
@@ -103,9 +103,6 @@ async function lookAtDialog(page, name, open, heading) {
 const press = (page, label) => () => page.getByRole("button", { name: label, exact: true }).first().click();
 const inPage = (page, step) => () => page.evaluate(step);
 
-async function waitToast(page, text) {
-  await page.locator("#toast").filter({ hasText: text }).waitFor();
-}
 
 // A Bitwarden export of unencrypted JSON, with a folder and long texts.
 function bitwardenExport(file) {
@@ -238,8 +235,7 @@ test("every screen and dialog fits the window at its minimum and default sizes",
   await lookAtDialog(page, "folder-chooser", press(page, "Choose a different folder…"));
   const keep = page.getByLabel("How many backup copies to keep");
   await keep.fill("12");
-  await keep.press("Tab");
-  await waitToast(page, "Saved.");
+  await toastAfter(page, "Saved.", () => keep.press("Tab"));
   await look(page, "backups-saved-toast");
   await page.evaluate(() => hideToast());
   await drawnAfter(page, "restore", () => page.getByRole("button", { name: "Restore from a backup…" }).click());
@@ -376,8 +372,7 @@ test("every screen and dialog fits the window at its minimum and default sizes",
     signature: updates.sign(archive, "timestamp:1772355907\tfile:" + archive + "\tversion:0.12.0"),
   } } });
   await toSection(page, "Updates");
-  await page.getByRole("button", { name: "Check now" }).click();
-  await waitToast(page, "Elvarin 0.12.0 is available.");
+  await toastAfter(page, "Elvarin 0.12.0 is available.", () => page.getByRole("button", { name: "Check now" }).click());
   await look(page, "settings-updates");
   await drawnAfter(page, "logins", () => page.evaluate(() => go({ name: "home" })));
   await look(page, "logins-update-banner");

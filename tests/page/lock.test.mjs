@@ -6,7 +6,7 @@ import fs from "node:fs";
 import path from "node:path";
 import { test } from "node:test";
 import {
-  PASSWORD, drawn, drawnAfter, hasText, hold, launch, openPage, qrVideo, shot, startHarness, tempDir, vaultWith,
+  PASSWORD, drawn, drawnAfter, hold, launch, openPage, qrVideo, shot, shows, startHarness, tempDir, toastAfter, vaultWith,
 } from "./support.mjs";
 
 const NEEDED = "This vault also needs its Secret Key, which isn’t saved on this computer. You’ll find it on your " +
@@ -36,7 +36,7 @@ test("unlocking with a typed, a scanned and a remembered Secret Key", async () =
     await page.getByLabel("Master password", { exact: true }).focus();
     await page.locator(".sk-status.bad").waitFor();
     await box.fill(key.toLowerCase());
-    await page.locator(".sk-status.ok").filter({ hasText: "✓ That Secret Key looks right." }).waitFor();
+    await shows(page.locator(".sk-status.ok"), "✓ That Secret Key looks right.");
     await page.getByLabel("Remember the Secret Key on this computer").uncheck();
     await page.getByLabel("Master password", { exact: true }).fill(PASSWORD);
     await shot(page, "lock-secret-key");
@@ -144,16 +144,15 @@ test("the Lock button, the forgotten-password dialog and starting over", async (
     await page.getByRole("button", { name: "Unlock" }).click();
     await unlocking.arrived;
     await drawnAfter(page, "locked", () => page.evaluate(() => render()));
-    unlocking.release();
-    await hasText(page.locator("#toast"), "That master password is not correct.");
+    await toastAfter(page, "That master password is not correct.", () => unlocking.release());
     await page.getByRole("button", { name: "Forgot your master password?" }).click();
     const dialog = page.getByRole("dialog");
     await dialog.getByRole("heading", { name: "If you’ve forgotten your master password" }).waitFor();
     assert.equal(await page.evaluate(() => document.activeElement.textContent), "Keep trying");
     await dialog.getByRole("button", { name: "Start over…" }).click();
     await page.getByRole("heading", { name: "Start over without your old vault?" }).waitFor();
-    await drawnAfter(page, "setup", () => page.getByRole("button", { name: "Set it aside and start over" }).click());
-    await hasText(page.locator("#toast"), /^Your old vault was kept as “vault\..+\.elvarin”\.$/);
+    await toastAfter(page, /Your old vault was kept as “vault\..+\.elvarin”\./,
+      () => drawnAfter(page, "setup", () => page.getByRole("button", { name: "Set it aside and start over" }).click()));
     assert.equal(await page.getByRole("heading", { name: "Create an encrypted vault" }).count(), 1);
   } finally {
     await browser.close();
@@ -174,8 +173,7 @@ test("biometric unlock, where the computer offers it", async () => {
     await page.locator(".list .item").filter({ hasText: "Biometric unlock" }).click();
     await page.getByRole("button", { name: "Turn on " + name }).click();
     await page.getByRole("dialog").getByLabel("Master password", { exact: true }).fill(PASSWORD);
-    await page.getByRole("dialog").getByRole("button", { name: "Turn on" }).click();
-    await page.locator("#toast").filter({ hasText: name + " is on." }).waitFor();
+    await toastAfter(page, name + " is on.", () => page.getByRole("dialog").getByRole("button", { name: "Turn on" }).click());
     await drawnAfter(page, "locked", () => page.getByRole("button", { name: "Lock", exact: true }).click());
     const unlock = page.getByRole("button", { name: "Unlock with " + name });
     await unlock.waitFor();

@@ -2,7 +2,9 @@
 // the Trash and undoing it, and the page's keys.
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
-import { drawn, drawnAfter, hasText, hold, launch, openPage, row, settled, shot, startHarness, vaultWith } from "./support.mjs";
+import {
+  drawn, drawnAfter, hold, launch, openPage, row, settled, shot, startHarness, toastAfter, vaultWith,
+} from "./support.mjs";
 
 let browser;
 before(async () => {
@@ -63,8 +65,7 @@ test("text from the vault is shown as typed and never runs", async () => {
     await page.getByRole("menuitem", { name: "Rename…" }).click();
     assert.equal(await page.getByLabel("Vault name").inputValue(), HOSTILE[0]);
     await page.getByLabel("Vault name").fill(HOSTILE[1]);
-    await page.getByRole("button", { name: "Rename" }).click();
-    await page.locator("#toast").filter({ hasText: "Renamed the vault to “" + HOSTILE[1] + "”." }).waitFor();
+    await toastAfter(page, "Renamed the vault to “" + HOSTILE[1] + "”.", () => page.getByRole("button", { name: "Rename" }).click());
     assert.equal(await page.evaluate(() => window.__pwned), undefined);
     assert.deepEqual(page.problems, []);
   } finally {
@@ -101,17 +102,14 @@ test("adding, editing, copying, revealing and opening a login", async () => {
     assert.equal(await dialog.getByRole("textbox", { name: "Password", exact: true }).inputValue(), "Typed-Password-123",
       "a value the user changed is left alone");
     await dialog.getByLabel("Notes").fill("PIN is in the drawer");
-    await dialog.getByRole("button", { name: "Save" }).click();
-    await page.locator("#toast").filter({ hasText: "Saved." }).waitFor();
+    await toastAfter(page, "Saved.", () => dialog.getByRole("button", { name: "Save" }).click());
     await page.locator(".detail-title").filter({ hasText: "Example Bank" }).waitFor();
     assert.equal(await page.locator(".host").textContent(), "bank.example");
 
     // Copy and reveal.
-    await page.getByRole("button", { name: "Copy password" }).click();
-    await page.locator("#toast").filter({ hasText: "Password copied. It will be cleared from the clipboard in 30 seconds." }).waitFor();
+    await toastAfter(page, "Password copied. It will be cleared from the clipboard in 30 seconds.", () => page.getByRole("button", { name: "Copy password" }).click());
     assert.equal((await h.control("GET", "clipboard")).secrets.at(-1).text, "Typed-Password-123");
-    await page.getByRole("button", { name: "Copy website 2" }).click();
-    await page.locator("#toast").filter({ hasText: "Website copied." }).waitFor();
+    await toastAfter(page, "Website copied.", () => page.getByRole("button", { name: "Copy website 2" }).click());
     // Each press is a call of its own, and two calls may be answered in either order: the second
     // press waits for the first's web address to be opened.
     await page.getByRole("button", { name: "Open website 2 in your browser" }).click();
@@ -180,11 +178,9 @@ test("moving logins to the Trash, undoing with Ctrl+Z and the keys of the page",
     // From the row's menu: no question; Ctrl+Z puts it back and chooses it.
     await row(page, "Login 01").click({ button: "right" });
     assert.deepEqual(await page.getByRole("menuitem").allTextContents(), ["Move to Trash"], "one vault: only this item");
-    await page.getByRole("menuitem", { name: "Move to Trash" }).click();
-    await page.locator("#toast").filter({ hasText: "Moved to the Trash. You can restore it from there for 30 days, or press Ctrl+Z to undo." }).waitFor();
+    await toastAfter(page, "Moved to the Trash. You can restore it from there for 30 days, or press Ctrl+Z to undo.", () => page.getByRole("menuitem", { name: "Move to Trash" }).click());
     await row(page, "Login 01").waitFor({ state: "detached" });
-    await page.locator("body").press("Control+z");
-    await page.locator("#toast").filter({ hasText: "Put “Login 01” back." }).waitFor();
+    await toastAfter(page, "Put “Login 01” back.", () => page.locator("body").press("Control+z"));
     await row(page, "Login 01").and(page.locator(".selected")).waitFor();
 
     // Through the detail's link, with the question.
@@ -210,8 +206,9 @@ test("moving logins to the Trash, undoing with Ctrl+Z and the keys of the page",
     await row(page, "Login 01").click();
     assert.equal(await page.locator(".detail .v.secret").textContent(), "••••••••••", "a trashed password is bullets only");
     assert.equal(await page.getByText("pw-Login 01").count(), 0);
-    await drawnAfter(page, "logins", () => page.getByRole("button", { name: "Restore", exact: true }).click());
-    await hasText(page.locator("#toast"), "Restored “Login 01”. It’s back in your logins.");
+    await toastAfter(page, "Restored “Login 01”. It’s back in your logins.",
+      () => drawnAfter(page, "logins", () => page.getByRole("button", { name: "Restore", exact: true }).click(),
+        { answer: "restore_entry" }));
     await row(page, "Login 01").and(page.locator(".selected")).waitFor();
     assert.deepEqual(page.problems, []);
   } finally {

@@ -9,9 +9,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import { test } from "node:test";
-import {
-  PASSWORD, drawn, eventually, launch, openPage, row, syncWorld, vaultWith,
-} from "./support.mjs";
+import { PASSWORD, drawn, eventually, launch, openPage, row, shows, syncWorld, vaultWith } from "./support.mjs";
 
 // The copy lies on the same computer as the office's folder, which still holds the keys.
 const COPIED = "This data folder’s sync keys were copied from another Elvarin data folder on this computer, so " +
@@ -60,7 +58,7 @@ test("a computer whose sync keys were damaged is set up again from Settings › 
   await drawn(page, "logins");
   await page.keyboard.press("Control+Comma");
   await row(page, "Sync").click();
-  await page.locator("[data-sync-status]").filter({ hasText: SET_UP_AGAIN }).waitFor();
+  await shows(page.locator("[data-sync-status]"), SET_UP_AGAIN);
   await page.getByText("To set it up again, choose “Set up another computer or phone” on one of your other devices, " +
     "then choose “Set up from my other computer” here and type the code it shows. This computer keeps its logins.")
     .waitFor();
@@ -87,7 +85,7 @@ test("a computer whose sync keys were damaged is set up again from Settings › 
 
   await page.keyboard.press("Control+Comma");
   await row(page, "Sync").click();
-  await page.locator("[data-sync-status]").filter({ hasText: "Up to date" }).waitFor();
+  await shows(page.locator("[data-sync-status]"), "Up to date");
   assert.equal(await page.getByRole("button", { name: "Set up from my other computer…" }).count(), 0);
   assert.deepEqual(page.problems, []);
 
@@ -105,7 +103,7 @@ test("a computer whose sync keys were damaged is set up again from Settings › 
   await drawn(copyPage, "logins");
   await copyPage.keyboard.press("Control+Comma");
   await row(copyPage, "Sync").click();
-  await copyPage.locator("[data-sync-status]").filter({ hasText: COPIED }).waitFor();
+  await shows(copyPage.locator("[data-sync-status]"), COPIED);
   await copyPage.getByRole("button", { name: "Set up from my other computer…" }).waitFor();
   assert.equal((await office.invoke("sync_view")).set_up_again, false);
   await office.invoke("save_entry", { entry: { title: "After the copy", username: "", password: "four", notes: "",

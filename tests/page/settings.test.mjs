@@ -2,7 +2,9 @@
 // the sections of this platform, and Settings by keyboard.
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import { PASSWORD, drawn, drawnAfter, hasText, launch, openPage, row, shot, startHarness, vaultWith } from "./support.mjs";
+import {
+  PASSWORD, drawn, drawnAfter, hasText, launch, openPage, row, shot, shows, startHarness, toastAfter, vaultWith,
+} from "./support.mjs";
 
 test("security, demo logins and the sections Linux has", async () => {
   const h = await startHarness();
@@ -39,8 +41,7 @@ test("security, demo logins and the sections Linux has", async () => {
     assert.deepEqual(await clip.locator("option").allTextContents(), ["15 seconds", "30 seconds", "60 seconds", "120 seconds"]);
     // Saved once the page says so (a late toast would replace the next one).
     await page.evaluate(() => hideToast());
-    await page.getByLabel("Clear copied passwords from the clipboard after").selectOption({ label: "120 seconds" });
-    await page.locator("#toast").filter({ hasText: "Saved." }).waitFor();
+    await toastAfter(page, "Saved.", () => page.getByLabel("Clear copied passwords from the clipboard after").selectOption({ label: "120 seconds" }));
     assert.equal((await h.invoke("get_state")).clipboard_clear_seconds, 120, "the clipboard setting");
 
     // Changing the master password.
@@ -54,22 +55,19 @@ test("security, demo logins and the sections Linux has", async () => {
     await dialog.getByLabel("Type the new one again").fill(fresh + "?");
     await page.waitForFunction(() => !document.querySelector(".modal button.primary").disabled);
     await change.click();
-    await dialog.getByRole("alert").filter({ hasText: "The new passwords don’t match." }).waitFor();
+    await shows(dialog.getByRole("alert"), "The new passwords don’t match.");
     // Corrected, the message goes at once, before the next press.
     await dialog.getByLabel("Type the new one again").fill(fresh);
     assert.equal(await dialog.getByRole("alert").textContent(), "");
-    await change.click();
-    await page.locator("#toast").filter({ hasText: "Master password changed. Your Secret Key and Emergency Kit stay the same. Older backups still use the password they were made with." }).waitFor();
+    await toastAfter(page, "Master password changed. Your Secret Key and Emergency Kit stay the same. Older backups still use the password they were made with.", () => change.click());
     assert.equal(await dialog.count(), 0);
     await h.invoke("lock");
     assert.deepEqual(await h.invoke("vault_unlock", { password: fresh }), {});
 
     // Demo logins, twice.
     await row(page, "Demo logins").click();
-    await page.getByRole("button", { name: "Add the demo logins" }).click();
-    await page.locator("#toast").filter({ hasText: "Added 5 demo logins." }).waitFor();
-    await page.getByRole("button", { name: "Add the demo logins" }).click();
-    await page.locator("#toast").filter({ hasText: "All the demo logins are already in your vault." }).waitFor();
+    await toastAfter(page, "Added 5 demo logins.", () => page.getByRole("button", { name: "Add the demo logins" }).click());
+    await toastAfter(page, "All the demo logins are already in your vault.", () => page.getByRole("button", { name: "Add the demo logins" }).click());
 
     // Updates: the version line names this platform.
     await row(page, "Updates").click();

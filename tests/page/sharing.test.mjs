@@ -7,7 +7,9 @@ import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import path from "node:path";
 import { after, before, test } from "node:test";
-import { drawn, drawnAfter, eventually, HARNESS, launch, openPage, PASSWORD, shot, startHarness, toastText, vaultWith } from "./support.mjs";
+import {
+  HARNESS, PASSWORD, drawn, drawnAfter, eventually, launch, openPage, shot, startHarness, toastAfter, vaultWith,
+} from "./support.mjs";
 
 const SERVICE = process.env.ELVARIN_SYNC_SERVICE ||
   path.resolve(path.dirname(HARNESS), "../syncservice/elvarin-test-sync-service");
@@ -72,8 +74,8 @@ test("sharing a vault and accepting the invite in the other person's page", asyn
     assert.match(code, /^EVS1(-[0-9A-Z]{5}){5}-[0-9A-Z]{4}$/);
     assert.equal(await a.getByRole("img", { name: "QR code of the invite" }).count(), 1);
     await shot(a, "sharing-invite");
-    await a.getByRole("button", { name: "Copy the message" }).click();
-    await eventually(async () => (await toastText(a)).startsWith("Copied. Paste it into a message to Bob."), "the copy toast");
+    await toastAfter(a, /Copied\. Paste it into a message to Bob\. Elvarin clears the clipboard in .+\./,
+      () => a.getByRole("button", { name: "Copy the message" }).click());
     await a.getByRole("button", { name: "Done" }).click();
     await a.getByText("Sent to Bob").waitFor();
 
@@ -86,8 +88,7 @@ test("sharing a vault and accepting the invite in the other person's page", asyn
     await accept.getByLabel("Invite").fill("Ann sent you this: " + code);
     await accept.getByLabel("Your master password").fill(PASSWORD);
     await shot(b, "sharing-accept");
-    await accept.getByRole("button", { name: "Accept" }).click();
-    await eventually(async () => (await toastText(b)).startsWith("“Family” was added."), "the accept toast");
+    await toastAfter(b, /“Family” was added\.( .+)?/, () => accept.getByRole("button", { name: "Accept" }).click());
     await b.getByText("Shared with me").waitFor();
 
     // The login arrives once Ann's device admits Bob's.
@@ -142,8 +143,7 @@ test("sharing a vault and accepting the invite in the other person's page", asyn
     assert.match(removeText, /Bob’s devices will stop syncing “Family”\. The logins they already have may stay on their computers, in a vault of their own\./);
     assert.doesNotMatch(removeText, /remove it the next time they connect/);
     await shot(a, "sharing-remove-confirm");
-    await remove.getByRole("button", { name: "Remove access" }).click();
-    await eventually(async () => (await toastText(a)) === "Bob no longer has access to “Family”.", "the removal toast");
+    await toastAfter(a, "Bob no longer has access to “Family”.", () => remove.getByRole("button", { name: "Remove access" }).click());
     await eventually(async () => !(await bob.invoke("get_state")).vaults.some((v) => v.id === family),
       "Family gone from Bob's side", 60000);
     // Bob's notice tells what stayed on his computer: the logins as a vault of his own, or nothing.
@@ -169,8 +169,7 @@ test("sharing a vault and accepting the invite in the other person's page", asyn
     await a.getByRole("button", { name: "Cancel invite" }).click();
     const cancel = a.getByRole("dialog");
     await cancel.getByRole("heading", { name: "Cancel the invite for Carol?" }).waitFor();
-    await cancel.getByRole("button", { name: "Cancel the invite" }).click();
-    await eventually(async () => (await toastText(a)) === "The invite for Carol was cancelled.", "the cancel toast");
+    await toastAfter(a, "The invite for Carol was cancelled.", () => cancel.getByRole("button", { name: "Cancel the invite" }).click());
     await eventually(async () => (await a.getByText("Sent to Carol").count()) === 0, "the invite gone from the list");
     assert.deepEqual(a.problems, []);
     assert.deepEqual(b.problems, []);
@@ -199,8 +198,7 @@ test("a name taken on the other person's computer stays theirs", async () => {
     const accept = b.getByRole("dialog");
     await accept.getByLabel("Invite").fill(invite.message);
     await accept.getByLabel("Your master password").fill(PASSWORD);
-    await accept.getByRole("button", { name: "Accept" }).click();
-    await eventually(async () => (await toastText(b)).startsWith("“Family (copy)” was added."), "the accept toast");
+    await toastAfter(b, /“Family \(copy\)” was added\.( .+)?/, () => accept.getByRole("button", { name: "Accept" }).click());
     await eventually(async () => (await bob.invoke("list_entries", { query: "" })).some((e) => e.title === "Netflix"),
       "the shared login on Bob's side", 60000);
     await bob.invoke("save_entry", { entry: { vault_id: family, title: "Disney", websites: [], username: "bob",

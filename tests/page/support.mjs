@@ -190,6 +190,7 @@ export async function openPage(browser, base, options = {}) {
       window.__printed = (window.__printed || 0) + 1;
     };
   });
+  await page.addInitScript(watchPage);
   if (options.clock) await page.clock.install();
   // The page hears only the events sent after its event stream opened: a test that makes the
   // program send one right after the page has drawn must not send it into nothing.
@@ -198,6 +199,106 @@ export async function openPage(browser, base, options = {}) {
   await page.goto(base + "/");
   await eventually(async () => (await streams()) > before, "the page's event stream", 30000);
   return page;
+}
+
+// What the page did, as the waits below read it (window.__seen, in every document the page loads):
+//   calls   each bridge call in the order the page made them: { name, asked, answered, askedAt,
+//           answeredAt }: when it was made and when the page got its answer, in a count of these
+//           events (asked, answered), and the page's draw count (data-draw) then (askedAt,
+//           answeredAt). The answer is marked just before the page's own code goes on with it, so
+//           no draw of the page comes between; answered and answeredAt are null while unanswered;
+//   toasts  the text of each toast shown, in order (the page sets the text of #toast each time
+//           it shows one, so a toast shown again with the same text counts again).
+// The bridge script calls the program through fetch, looked up at each call.
+function watchPage() {
+  const calls = [];
+  const toasts = [];
+  let events = 0;
+  Object.defineProperty(window, "__seen", { value: { calls, toasts } });
+  const draw = () => Number(document.documentElement.dataset.draw || 0);
+  const realFetch = window.fetch;
+  window.fetch = async function fetch(input, init) {
+    const url = typeof input === "string" ? input : input.url;
+    const m = /\/__elvarin\/invoke\/([^?#]+)$/.exec(url);
+    if (!m) return realFetch.call(this, input, init);
+    const call = { name: decodeURIComponent(m[1]), asked: ++events, askedAt: draw(), answered: null, answeredAt: null };
+    calls.push(call);
+    let res;
+    try {
+      res = await realFetch.call(this, input, init);
+    } catch (e) {
+      call.answered = ++events;
+      call.answeredAt = draw();
+      throw e;
+    }
+    const json = res.json.bind(res);
+    res.json = async () => {
+      try {
+        return await json();
+      } finally {
+        call.answered = ++events;
+        call.answeredAt = draw();
+      }
+    };
+    return res;
+  };
+  const watchToasts = () => {
+    const el = document.getElementById("toast");
+    if (!el) return;
+    new MutationObserver((records) => {
+      for (const r of records) for (const n of r.addedNodes) toasts.push(n.textContent);
+    }).observe(el, { childList: true });
+  };
+  if (document.readyState === "loading") document.addEventListener("DOMContentLoaded", watchToasts);
+  else watchToasts();
+}
+
+// Whether a text is want as a whole: a string, the same text (case and all); a RegExp, a match
+// of the whole text. (Playwright's string hasText is a case-insensitive substring match: a wait for
+// "Saved." is met by "Encrypted copy saved.".)
+function wholeText(want) {
+  if (want instanceof RegExp) {
+    const whole = new RegExp("^(?:" + want.source + ")$", want.flags.replace(/[gy]/g, ""));
+    return (got) => typeof got === "string" && whole.test(got);
+  }
+  return (got) => got === want;
+}
+
+// The form of want that page.waitForFunction can carry into the page.
+function wantForPage(want) {
+  return want instanceof RegExp ? { source: want.source, flags: want.flags.replace(/[gy]/g, "") } : { text: want };
+}
+
+// The toasts shown since `since` (a count of toasts, see toastCount).
+export function toastsSince(page, since) {
+  return page.evaluate((n) => window.__seen.toasts.slice(n), since);
+}
+
+export function toastCount(page) {
+  return page.evaluate(() => window.__seen.toasts.length);
+}
+
+// Waits for a toast shown after `since` (a toastCount) whose whole text is want; an earlier
+// toast, still shown or not, doesn't count, nor does a later one that only contains the text.
+export async function toastSince(page, want, since, ms = 30000) {
+  try {
+    await page.waitForFunction(([w, n]) => {
+      const match = w.text !== undefined ? (t) => t === w.text : (t) => new RegExp("^(?:" + w.source + ")$", w.flags).test(t);
+      return window.__seen.toasts.slice(n).some(match);
+    }, [wantForPage(want), since], { timeout: ms });
+  } catch (e) {
+    const seen = await toastsSince(page, since).catch((err) => [String(err)]);
+    e.message += ` (waiting for the toast ${want} after toast ${since}; shown since: ${JSON.stringify(seen)})`;
+    throw e;
+  }
+}
+
+// Does the action, then waits for the toast it raised: one shown after the action began whose
+// whole text is want.
+export async function toastAfter(page, want, action, ms = 30000) {
+  const since = await toastCount(page);
+  await action();
+  await toastSince(page, want, since, ms);
 }
 
 // Holds every call of the bridge command on the page until release(); counts them and tells when
@@ -272,10 +373,45 @@ export async function stateTakenAfter(page, action) {
 }
 
 // Does the action, then waits until the page has drawn the named screen after it.
-export async function drawnAfter(page, name, action) {
+// An action that draws only once a bridge call it sends is answered (a change, then the page
+// drawn afresh) names that command as `answer`: the draw waited for is then one begun after the
+// page got the command's answer and, when the page asked for a state document after that answer,
+// after it got that state document too. Any other draw of the same screen meanwhile (window
+// focus and state events draw the Logins page, the Trash and the browser step again, from a
+// state document asked for before the change) doesn't pass for it.
+export async function drawnAfter(page, name, action, { answer } = {}) {
   const since = await drawCount(page);
+  const calls = answer ? await page.evaluate(() => window.__seen.calls.length) : 0;
   await action();
-  await drawn(page, name, since);
+  if (!answer) {
+    await drawn(page, name, since);
+    return;
+  }
+  const after = await answeredSince(page, answer, calls);
+  await drawn(page, name, Math.max(since, after));
+}
+
+// The draw count from which the page's draw after `command`'s answer counts (see drawnAfter): the
+// draw count when the first call of it made after `calls` (a count of calls) was answered, or when
+// the first state document asked for after that answer came, if the page asked for one before
+// drawing again. Waits for that answer.
+async function answeredSince(page, command, calls, ms = 30000) {
+  try {
+    const handle = await page.waitForFunction(([cmd, n]) => {
+      const all = window.__seen.calls;
+      const i = all.findIndex((c, at) => at >= n && c.name === cmd);
+      if (i < 0 || all[i].answered === null) return false;
+      const done = all[i];
+      const state = all.find((c, at) => at > i && c.name === "get_state" && c.asked > done.answered);
+      if (!state) return done.answeredAt + 1;
+      return state.answered === null ? false : state.answeredAt + 1;
+    }, [command, calls], { timeout: ms });
+    return (await handle.jsonValue()) - 1;
+  } catch (e) {
+    const seen = await page.evaluate((n) => window.__seen.calls.slice(n), calls).catch((err) => String(err));
+    e.message += ` (waiting for the answer to ${command}; the page's calls since: ${JSON.stringify(seen)})`;
+    throw e;
+  }
 }
 
 // Waits until read() gives want (deep equality; a RegExp: a text it matches), reading again
@@ -303,14 +439,39 @@ export async function settled(read, want, message, ms = 15000) {
   }
 }
 
-// Waits until the element's text is want (or matches it): settled() on locator.textContent().
-export function hasText(locator, want, message) {
-  return settled(() => locator.textContent(), want, message);
+// Waits until the element's whole text is want (a RegExp: matches it whole).
+export async function hasText(locator, want, message) {
+  const holds = wholeText(want);
+  const end = Date.now() + 15000;
+  for (;;) {
+    const got = await locator.textContent();
+    if (holds(got)) return got;
+    if (Date.now() > end) assert.fail((message ? message + ": " : "") + `the text is ${JSON.stringify(got)}, not ${want}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
 }
 
+// Waits until one of the elements the locator finds has the whole text want (a RegExp: matches it
+// whole): for a status line or an alert, which may be one of several of its kind on the screen.
+export async function shows(locator, want, message, ms = 30000) {
+  const holds = wholeText(want);
+  const end = Date.now() + ms;
+  for (;;) {
+    const got = await locator.allTextContents();
+    if (got.some(holds)) return;
+    if (Date.now() > end) assert.fail((message ? message + ": " : "") + `shown ${JSON.stringify(got)}, not ${want}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+// A screenshot waits for the browser to make a frame: one that is slow to come says so, with the
+// time it took (a page that draws all the time, or a browser starved of the processors).
 export async function shot(page, name) {
   fs.mkdirSync(SHOTS, { recursive: true });
+  const start = Date.now();
   await page.screenshot({ path: path.join(SHOTS, name + ".png"), fullPage: false });
+  const took = Date.now() - start;
+  if (took > 5000) console.log(`# the screenshot ${name} took ${took} ms`);
 }
 
 // Sets up a vault directly through the bridge (for tests that start unlocked).
@@ -325,9 +486,6 @@ export async function vaultWith(h, logins = []) {
   return ids;
 }
 
-export function toastText(page) {
-  return page.locator("#toast").textContent();
-}
 
 export function tool(cmd, args, input) {
   return execFileSync(cmd, args, { input, maxBuffer: 64 << 20 });

@@ -7,7 +7,7 @@ import assert from "node:assert/strict";
 import path from "node:path";
 import { test } from "node:test";
 import {
-  PASSWORD, drawn, drawnAfter, eventually, hasText, openPage, qrVideo, row, shot, startHarness, syncWorld, tool, vaultWith,
+  PASSWORD, drawn, drawnAfter, eventually, hasText, openPage, qrVideo, row, shot, shows, startHarness, syncWorld, toastAfter, toastCount, toastSince, tool, vaultWith,
 } from "./support.mjs";
 
 const world = syncWorld("elvarin-page-sync-");
@@ -94,10 +94,8 @@ test("pairing a second computer by its code and Secret Key", async () => {
   await secondPage.getByRole("heading", { name: "Type your master password" }).waitFor();
   await shot(secondPage, "sync-join-password");
   await secondPage.getByLabel("Master password").fill(PASSWORD);
-  await secondPage.getByRole("button", { name: "Set up this computer" }).click();
-  await secondPage.locator("#toast").filter({
-    hasText: "This computer is set up. Your logins are here, and changes will sync with Office PC.",
-  }).waitFor({ timeout: 60000 });
+  await toastAfter(secondPage, "This computer is set up. Your logins are here, and changes will sync with Office PC.",
+    () => secondPage.getByRole("button", { name: "Set up this computer" }).click(), 60000);
   await shot(secondPage, "sync-joined");
   await pastBrowserStep(secondPage);
   await row(secondPage, "Bank").waitFor();
@@ -135,28 +133,22 @@ test("the sync options", async () => {
   await page.locator("[data-sync-status]").waitFor();
   await shot(page, "sync-settings-status");
 
-  await page.getByLabel("Sync between my devices").uncheck();
-  await page.locator("#toast").filter({ hasText: "Sync is off. Changes on this computer stay here until you turn it on again." }).waitFor();
+  await toastAfter(page, "Sync is off. Changes on this computer stay here until you turn it on again.", () => page.getByLabel("Sync between my devices").uncheck());
   await hasText(row(page, "Sync").locator(".s"), "Off");
   await hasText(page.locator("[data-sync-status]"), "Sync is off.");
   assert.equal((await first.invoke("get_state")).sync.enabled, false);
-  await page.getByLabel("Sync between my devices").check();
-  await page.locator("#toast").filter({ hasText: "Sync is on." }).waitFor();
+  await toastAfter(page, "Sync is on.", () => page.getByLabel("Sync between my devices").check());
   assert.equal((await first.invoke("get_state")).sync.enabled, true);
 
   const mailbox = page.getByLabel("When my devices can’t connect, hold encrypted changes on the Elvarin server until they do");
   const wasMailbox = (await first.invoke("get_state")).sync.mailbox;
-  const mailboxToast = (on) => page.locator("#toast").filter({
-    hasText: on ? "Saved. When your devices can’t connect, Elvarin will hold their encrypted changes until they can."
-      : "Saved. Your devices will only sync when they can connect to each other.",
-  });
-  await (wasMailbox ? mailbox.uncheck() : mailbox.check());
-  await mailboxToast(!wasMailbox).waitFor();
+  const mailboxToast = (on) => on ? "Saved. When your devices can’t connect, Elvarin will hold their encrypted changes until they can."
+    : "Saved. Your devices will only sync when they can connect to each other.";
+  await toastAfter(page, mailboxToast(!wasMailbox), () => (wasMailbox ? mailbox.uncheck() : mailbox.check()));
   assert.equal((await first.invoke("get_state")).sync.mailbox, !wasMailbox);
   // Back as it was. The change is over once the page says so: its toast, after the page is drawn
   // again, would otherwise replace the toast of the next change.
-  await (wasMailbox ? mailbox.check() : mailbox.uncheck());
-  await mailboxToast(wasMailbox).waitFor();
+  await toastAfter(page, mailboxToast(wasMailbox), () => (wasMailbox ? mailbox.check() : mailbox.uncheck()));
   assert.equal((await first.invoke("get_state")).sync.mailbox, wasMailbox);
 
   // Never use the servers: a no leaves everything as it was.
@@ -171,15 +163,13 @@ test("the sync options", async () => {
   assert.equal(await mailbox.isDisabled(), false);
   assert.equal((await first.invoke("get_state")).sync.no_servers, false);
   await never.click();
-  await dialog.getByRole("button", { name: "Never use Elvarin servers" }).click();
-  await page.locator("#toast").filter({ hasText: "Elvarin won’t use its servers for sync. Anything it held for your devices was deleted." }).waitFor();
+  await toastAfter(page, "Elvarin won’t use its servers for sync. Anything it held for your devices was deleted.", () => dialog.getByRole("button", { name: "Never use Elvarin servers" }).click());
   assert.equal((await first.invoke("get_state")).sync.no_servers, true);
   await eventually(async () => await mailbox.isDisabled(), "the mailbox option disabled");
   await page.getByText("Your devices sync only when both are switched on, with Elvarin open, and can reach each other, usually on the same network.").waitFor();
   await page.getByRole("heading", { name: "Options" }).scrollIntoViewIfNeeded();
   await shot(page, "sync-settings-no-servers");
-  await never.uncheck();
-  await page.locator("#toast").filter({ hasText: "Elvarin can use its servers again to help your devices find each other." }).waitFor();
+  await toastAfter(page, "Elvarin can use its servers again to help your devices find each other.", () => never.uncheck());
   assert.equal((await first.invoke("get_state")).sync.no_servers, false);
   await page.getByText("Even without this, the server only helps your devices find each other. It never gets your logins.").waitFor();
   assert.deepEqual(page.problems, []);
@@ -206,13 +196,12 @@ test("pairing a third computer by its camera, from the second", async () => {
   await page.getByRole("button", { name: "Scan the QR code with the camera" }).click();
   await page.getByRole("heading", { name: "Type your master password" }).waitFor({ timeout: 30000 });
   await page.getByLabel("Master password").fill(PASSWORD);
+  const joined = await toastCount(page);
   await page.getByRole("button", { name: "Set up this computer" }).click();
   // The progress screen, while the second computer sends the vault.
   await page.getByRole("heading", { name: /^Setting up this computer…$/ }).waitFor().then(() => shot(page, "sync-join-progress"),
     () => {});
-  await page.locator("#toast").filter({
-    hasText: "This computer is set up. Your logins are here, and changes will sync with Laptop.",
-  }).waitFor({ timeout: 60000 });
+  await toastSince(page, "This computer is set up. Your logins are here, and changes will sync with Laptop.", joined, 60000);
   await pastBrowserStep(page);
   await row(page, "Made on the laptop").waitFor();
   await secondPage.getByRole("heading", { name: "“Tablet” is set up" }).waitFor({ timeout: 30000 });
@@ -237,8 +226,7 @@ test("removing a device", async () => {
   await dialog.getByText("“Tablet” will stop syncing. Your other devices won’t send it changes any more, or take changes from it.").waitFor();
   await dialog.getByText("It keeps the logins it already has. Elvarin can’t erase them from here.").waitFor();
   await shot(page, "sync-remove-confirm");
-  await dialog.getByRole("button", { name: "Remove this device" }).click();
-  await page.locator("#toast").filter({ hasText: "“Tablet” was removed. It won’t sync any more." }).waitFor();
+  await toastAfter(page, "“Tablet” was removed. It won’t sync any more.", () => dialog.getByRole("button", { name: "Remove this device" }).click());
   await eventually(async () => (await page.locator(".sync-device").filter({ hasText: "Tablet" }).count()) === 0, "the row gone");
 
   // The removed computer learns it, and a change made afterwards does not reach it.
@@ -288,18 +276,12 @@ test("a pairing code that expires while its screen is shown", async () => {
   const page = await openPage(await browserWith([]), h.base);
   await drawn(page, "logins");
   await openSyncSettings(page);
-  const polls = [];
-  page.on("request", (r) => {
-    if (r.url().endsWith("/sync_pair_status")) polls.push(Date.now());
-  });
   await showPairing(page);
-  await page.locator("p.muted strong").filter({ hasText: /^0:0[0-5]$/ }).waitFor();
+  await shows(page.locator("p.muted strong"), /0:0[0-5]/);
+  // The expiry is the program's word, asked for while the code is shown and once the countdown
+  // runs out (how often it asks: the next test).
   await page.getByRole("heading", { name: "The code has expired" }).waitFor({ timeout: 20000 });
   await page.getByText("For your safety, a code only works for 10 minutes. Make a new one to try again.").waitFor();
-  // The expiry is the program's word, asked for while the code is shown (every other second, and
-  // once the countdown runs out: on a busy machine the screen may come up so late in the code's
-  // five seconds that this last question is the only one).
-  assert.ok(polls.length >= 1, "the screen never asked for the pairing's state");
   await shot(page, "sync-pair-expired");
   // A new code from here: the password again, then a waiting pairing.
   await page.getByRole("button", { name: "Make a new code…" }).click();
@@ -307,6 +289,45 @@ test("a pairing code that expires while its screen is shown", async () => {
   await page.getByRole("dialog").getByRole("button", { name: "Show the QR code" }).click();
   await page.locator(".pair-code").waitFor();
   await page.getByRole("dialog").waitFor({ state: "detached" });
+  await drawnAfter(page, "settings", () => page.getByRole("button", { name: "Cancel" }).click());
+  assert.deepEqual(page.problems, []);
+});
+
+test("the pairing screen asks for the pairing's state every other second", async () => {
+  const h = await device("Poller");
+  await vaultWith(h, []);
+  const page = await openPage(await browserWith([]), h.base, { clock: true });
+  await drawn(page, "logins");
+  await openSyncSettings(page);
+  await showPairing(page);
+  // The screen held where it is, its code good for ten minutes: from here its timer ticks only
+  // when the test moves the page's clock on, a second at a time. (The page's clock runs on until
+  // it is paused: the pause is a little ahead of it, where it cannot have got to meanwhile.)
+  await page.clock.pauseAt(await page.evaluate(() => Date.now() + 3000));
+  const questions = () => page.evaluate(() => window.__seen.calls.filter((c) => c.name === "sync_pair_status").length);
+  const unanswered = () => page.evaluate(() => window.__seen.calls.some((c) => c.answered === null));
+  const left = async () => {
+    const [m, sec] = (await page.locator("p.muted strong").textContent()).split(":").map(Number);
+    return m * 60 + sec;
+  };
+  await eventually(async () => !(await unanswered()), "the questions asked so far answered");
+  const before = await questions();
+  const leftBefore = await left();
+  const asked = [];
+  for (let tick = 0; tick < 8; tick++) {
+    const n = await questions();
+    await page.clock.runFor(1000);
+    // A question a tick asks is answered before the next tick (one still out would be skipped).
+    await eventually(async () => !(await unanswered()), "the answer to the tick's question");
+    asked.push((await questions()) - n);
+  }
+  // Every other tick asks, one question each: four in eight seconds, never two ticks in a row.
+  assert.equal((await questions()) - before, 4, "questions in 8 ticks: " + JSON.stringify(asked));
+  assert.ok(asked.every((a, i) => (a === 0 || a === 1) && (i === 0 || a + asked[i - 1] === 1)),
+    "every other tick: " + JSON.stringify(asked));
+  assert.equal(leftBefore - (await left()), 8, "the countdown follows the ticks");
+  await page.getByRole("heading", { name: "Set up another computer or phone" }).waitFor();
+  await page.clock.resume();
   await drawnAfter(page, "settings", () => page.getByRole("button", { name: "Cancel" }).click());
   assert.deepEqual(page.problems, []);
 });

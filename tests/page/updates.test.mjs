@@ -6,8 +6,9 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import { after, before, test } from "node:test";
-import { drawn, drawnAfter, eventually, hasText, hold, launch, openPage, row, settled, shot, startHarness, tempDir, vaultWith }
-  from "./support.mjs";
+import {
+  drawn, drawnAfter, eventually, hasText, hold, launch, openPage, row, settled, shot, shows, startHarness, tempDir, toastAfter, toastCount, toastSince, vaultWith,
+} from "./support.mjs";
 import { OLD_VERSION, installFolder, releaseArchive, startUpdateServer } from "./update_server.mjs";
 
 const RESTART = "Elvarin will close and open again, and you’ll unlock it with your master password.";
@@ -50,9 +51,6 @@ async function openUpdates(page) {
   await drawnAfter(page, "settings", () => row(page, "Updates").click());
 }
 
-async function waitToast(page, text) {
-  await page.locator("#toast").filter({ hasText: text }).waitFor();
-}
 
 // Records every "update-progress" the page receives, with what each progress place on screen
 // shows once the page has handled it.
@@ -81,10 +79,11 @@ test("checks: none yet, nothing newer, a failed check, a newer version with or w
 
     // While a check runs, the card says so in place.
     server.put("latest.json.delay", "1500");
+    const checking = await toastCount(page);
     await page.getByRole("button", { name: "Check now" }).click();
-    await stateLine(page).filter({ hasText: "This is Elvarin " + OLD_VERSION + ". Checking for updates…" }).waitFor();
+    await shows(stateLine(page), "This is Elvarin " + OLD_VERSION + ". Checking for updates…");
     await shot(page, "updates-settings-checking");
-    await waitToast(page, "Elvarin is up to date.");
+    await toastSince(page, "Elvarin is up to date.", checking);
     server.remove("latest.json.delay");
 
     const archive = releaseArchive(server, "0.12.0", path.join(server.folder, "unused"), 1024);
@@ -129,9 +128,7 @@ test("checks: none yet, nothing newer, a failed check, a newer version with or w
     for (const c of cases) {
       server.remove("latest.json.status");
       c.setup();
-      await page.evaluate(() => hideToast());
-      await page.getByRole("button", { name: "Check now" }).click();
-      await waitToast(page, c.toast);
+      await toastAfter(page, c.toast, () => page.getByRole("button", { name: "Check now" }).click());
       // The line follows the program's update-state event, which may come after the toast (a
       // failed check is only a toast: the line goes back when the state says the check ended).
       const want = "This is Elvarin " + OLD_VERSION + ". " + (await c.line());
@@ -227,11 +224,12 @@ test("a stalled download shows where it stopped, then fails; a tampered package 
     const page = await openPage(browser, h.base);
     await drawn(page, "logins");
     await recordProgress(page);
+    const installed = await toastCount(page);
     await banner(page).getByRole("button", { name: "Install and restart" }).click();
 
     // Half the package arrives, then nothing: the banner keeps the last percentage.
     const installing = banner(page).filter({ hasText: /^Installing Elvarin 0\.12\.0… \d+% / });
-    await installing.waitFor();
+    await shows(banner(page), /Installing Elvarin 0\.12\.0… \d+% .+/);
     await eventually(async () => (await page.evaluate(() => window.__progress.length)) > 0 &&
       (await page.evaluate(() => window.__progress.at(-1).p)) >= 49, "half of the download");
     const last = await page.evaluate(() => window.__progress.at(-1).p);
@@ -240,11 +238,9 @@ test("a stalled download shows where it stopped, then fails; a tampered package 
     await shot(page, "updates-banner-installing");
 
     const unfinished = "The download didn’t finish. Check your internet connection and try again.";
-    const failed = banner(page).filter({ hasText: unfinished });
-    await failed.waitFor({ timeout: 20000 });
-    assert.equal(await failed.getAttribute("role"), "alert");
-    assert.equal(await failed.textContent(), unfinished + " Install and restart");
-    await waitToast(page, unfinished);
+    await shows(banner(page), unfinished + " Install and restart", "the failed banner", 20000);
+    assert.equal(await banner(page).getAttribute("role"), "alert");
+    await toastSince(page, unfinished, installed);
     await shot(page, "updates-banner-failed");
     assert.deepEqual(install.entries(), ["current", "elvarin-0.11.1"]);
 
@@ -256,12 +252,9 @@ test("a stalled download shows where it stopped, then fails; a tampered package 
     server.manifest({ version: "0.12.0", notes: NOTES,
       platforms: { "linux-x86_64-zip": { url: server.url("/files/tampered-" + archive), signature } } });
     assert.equal(await h.invoke("check_for_update"), "0.12.0");
-    await banner(page).filter({ hasText: "is ready to install" }).waitFor();
-    await page.evaluate(() => hideToast());
-    await banner(page).getByRole("button", { name: "Install and restart" }).click();
+    await shows(banner(page), /A new version of Elvarin \(0\.12\.0\) is ready to install\. [\s\S]*/);
     const refused = "The downloaded update failed Elvarin’s security check, so it wasn’t installed. Please try again later.";
-    await banner(page).filter({ hasText: refused }).waitFor();
-    await waitToast(page, refused);
+    await toastAfter(page, refused, () => banner(page).getByRole("button", { name: "Install and restart" }).click());
     await hasText(banner(page), refused + " Install and restart");
     assert.deepEqual(install.entries(), ["current", "elvarin-0.11.1"]);
     assert.equal(install.current(), "elvarin-0.11.1");
@@ -269,9 +262,7 @@ test("a stalled download shows where it stopped, then fails; a tampered package 
     assert.equal((await h.invoke("get_state")).lock, "unlocked");
 
     // Pressing it again without a new check: the pending release is kept.
-    await page.evaluate(() => hideToast());
-    await banner(page).getByRole("button", { name: "Install and restart" }).click();
-    await waitToast(page, refused);
+    await toastAfter(page, refused, () => banner(page).getByRole("button", { name: "Install and restart" }).click());
     assert.deepEqual(page.problems, []);
   } finally {
     await h.close();
@@ -297,8 +288,7 @@ test("install before any check, then the server down: the check and the download
     await drawn(page, "logins");
     assert.equal(await banner(page).count(), 0);
     await openUpdates(page);
-    await page.getByRole("button", { name: "Check now" }).click();
-    await waitToast(page, "Elvarin 0.12.0 is available.");
+    await toastAfter(page, "Elvarin 0.12.0 is available.", () => page.getByRole("button", { name: "Check now" }).click());
     const available = "This is Elvarin " + OLD_VERSION + ". Version 0.12.0 is available. " + RESTART;
     await hasText(stateLine(page), available);
     // Finding it downloaded nothing: only the manifest was asked for.
@@ -306,21 +296,17 @@ test("install before any check, then the server down: the check and the download
 
     // The server goes away: the check says so and the offer stays as it was.
     await own.close();
-    await page.evaluate(() => hideToast());
-    await page.getByRole("button", { name: "Check now" }).click();
     const unreachable = "Couldn't reach 127.0.0.1. Check your internet connection and try again.";
-    await waitToast(page, unreachable);
+    await toastAfter(page, unreachable, () => page.getByRole("button", { name: "Check now" }).click());
     // Only a toast: the line says "Checking for updates…" until the state says the check ended.
     await hasText(stateLine(page), available);
     assert.equal(await page.getByRole("button", { name: "Check now" }).isEnabled(), true);
     await shot(page, "updates-settings-unreachable");
 
     // Installing it now cannot download it.
-    await page.evaluate(() => hideToast());
     const unfinished = "The download didn’t finish. Check your internet connection and try again.";
     // The failure is a toast, then the page is drawn again with the new state.
-    await drawnAfter(page, "settings", () => cardInstall(page).click());
-    await waitToast(page, unfinished);
+    await toastAfter(page, unfinished, () => drawnAfter(page, "settings", () => cardInstall(page).click()));
     await hasText(stateLine(page), "This is Elvarin " + OLD_VERSION + ". " + unfinished);
     await hasText(banner(page), unfinished + " Install and restart");
     assert.equal(await banner(page).getAttribute("role"), "alert");
@@ -346,11 +332,9 @@ test("a copy from a system package says its updates come from the package manage
     const page = await openPage(browser, h.base);
     await drawn(page, "logins");
     await openUpdates(page);
-    await page.getByRole("button", { name: "Check now" }).click();
-    await waitToast(page, "Elvarin 0.12.0 is available.");
+    await toastAfter(page, "Elvarin 0.12.0 is available.", () => page.getByRole("button", { name: "Check now" }).click());
     await hasText(listLine(page), "Version 0.12.0 is available");
     const before = server.requests().length;
-    await page.evaluate(() => hideToast());
     const message = "The update couldn’t be installed (this copy of Elvarin came with a system package, so its " +
       "updates come from the package manager). You can download the new version from elvarin.app.";
     const failedLine = "This is Elvarin " + OLD_VERSION + ". " + message;
@@ -366,8 +350,7 @@ test("a copy from a system package says its updates come from the package manage
     await shot(page, "updates-settings-package-held");
 
     // The answer: a toast, then the page drawn again with its new install button.
-    await drawnAfter(page, "settings", () => answer.release());
-    await waitToast(page, message);
+    await toastAfter(page, message, () => drawnAfter(page, "settings", () => answer.release()));
     assert.equal(await stateLine(page).textContent(), failedLine);
     assert.equal(await listLine(page).textContent(), "Version " + OLD_VERSION);
     assert.equal(await cardInstall(page).textContent(), "Install and restart");
@@ -410,8 +393,7 @@ test("automatic checks follow the setting", async () => {
     const waiting = server.held();
     server.put("latest.json.hold", "");
     await eventually(async () => server.held() > waiting, "a round waiting at the server");
-    await box.uncheck();
-    await waitToast(page, "Saved.");
+    await toastAfter(page, "Saved.", () => box.uncheck());
     assert.equal((await h.invoke("get_state")).auto_update_check, false);
     const off = manifestChecks();
     server.remove("latest.json.hold");
@@ -420,12 +402,11 @@ test("automatic checks follow the setting", async () => {
     assert.equal((await h.invoke("get_state")).update.state, "up_to_date");
 
     offer("0.12.0", archive);
-    await box.check();
-    await waitToast(page, "Saved.");
+    await toastAfter(page, "Saved.", () => box.check());
     assert.equal(await box.isChecked(), true);
     // The next round finds the new version; the Logins page shows it without being asked.
     await drawnAfter(page, "logins", () => page.locator(".nav").filter({ hasText: "Logins" }).click());
-    await banner(page).filter({ hasText: "A new version of Elvarin (0.12.0) is ready to install." }).waitFor();
+    await shows(banner(page), /A new version of Elvarin \(0\.12\.0\) is ready to install\. [\s\S]*/);
     assert.ok(manifestChecks() > off);
     // Found on its own, it waits to be asked: nothing but the manifest was fetched.
     await new Promise((r) => setTimeout(r, 500));

@@ -6,7 +6,7 @@ import fs from "node:fs";
 import path from "node:path";
 import { before, test } from "node:test";
 import { placeholderShown } from "./layout_check.mjs";
-import { openPage, shot, testWorld, vaultWith } from "./support.mjs";
+import { openPage, shot, shows, testWorld, toastCount, toastSince, vaultWith } from "./support.mjs";
 
 const MIN = { width: 820, height: 620 };
 const DEFAULT = { width: 1120, height: 800 };
@@ -35,9 +35,10 @@ function coveredBy(page, locator) {
   });
 }
 
-// The toast with this text, once it is shown and has stopped moving (two frames in one place).
-async function settledToast(page, text) {
-  await page.locator("#toast:not([hidden])").filter({ hasText: text }).waitFor();
+// The toast with this whole text shown after `since` (a toastCount), once it has stopped moving
+// (two frames in one place).
+async function settledToast(page, text, since) {
+  await toastSince(page, text, since);
   await until(page, () => {
     const r = document.getElementById("toast").getBoundingClientRect();
     const at = r.top + "," + r.left;
@@ -76,10 +77,11 @@ test("a toast does not cover a link low in the details", async () => {
     "the link sits low in the details: " + JSON.stringify(linkBox));
 
   await page.locator(".detail").getByRole("button", { name: "Edit", exact: true }).click();
+  const saved = await toastCount(page);
   await page.getByRole("dialog").getByRole("button", { name: "Save", exact: true }).click();
-  await settledToast(page, "Saved.");
+  await settledToast(page, "Saved.", saved);
   await trashLink.waitFor();
-  await settledToast(page, "Saved.");
+  await settledToast(page, "Saved.", saved);
   const onLink = await coveredBy(page, trashLink);
   console.log("toast over “Move to Trash”: " + onLink + " px²");
   await shot(page, "window-toast-saved-1120");
@@ -105,10 +107,11 @@ test("a toast does not cover the backup status line", async () => {
   const statusTop = (await status.boundingBox()).y;
   await page.setViewportSize({ width: DEFAULT.width, height: Math.round(statusTop + 30 + 22.4) });
   await until(page, (top) => document.querySelector("[data-backup-status]").getBoundingClientRect().y === top, statusTop);
+  const backedUp = await toastCount(page);
   await page.getByRole("button", { name: "Back up now", exact: true }).click();
-  await settledToast(page, "Backup saved to ");
-  await status.filter({ hasText: "Last backup:" }).waitFor();
-  await settledToast(page, "Backup saved to ");
+  await settledToast(page, /Backup saved to .+\./, backedUp);
+  await shows(status, /Last backup: today at .+ to .+\./);
+  await settledToast(page, /Backup saved to .+\./, backedUp);
   console.log("toast: " + await page.locator("#toast").textContent());
   const onStatus = await coveredBy(page, status);
   console.log("toast over the status line: " + onStatus + " px²");
