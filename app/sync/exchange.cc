@@ -174,21 +174,26 @@ void Sync::serverStep() {
 }
 
 void Sync::forgetUploads() {
-  std::vector<std::string> gone;
   {
     std::lock_guard core(core_.mu());
     Files::Deferred deferred;
     Lock l(mu_);
-    for (const auto& [pid, p] : peers_) {
-      auto item = files_.Outbox(pid);
-      if (!item || item->uploaded.empty()) continue;
-      gone.insert(gone.end(), item->uploaded.begin(), item->uploaded.end());
-      item->uploaded.clear();
-      (void)files_.SetOutbox(pid, item);
-    }
+    std::vector<std::string> gone = takeUploadsLocked();
     pendingDelete_.insert(pendingDelete_.end(), gone.begin(), gone.end());
   }
   (void)files_.Flush();
+}
+
+std::vector<std::string> Sync::takeUploadsLocked() {
+  std::vector<std::string> gone;
+  for (const auto& [pid, p] : peers_) {
+    auto item = files_.Outbox(pid);
+    if (!item || item->uploaded.empty()) continue;
+    gone.insert(gone.end(), item->uploaded.begin(), item->uploaded.end());
+    item->uploaded.clear();
+    (void)files_.SetOutbox(pid, item);
+  }
+  return gone;
 }
 
 // ---- The sync stream protocol ------------------------------------------------------------------
@@ -209,7 +214,7 @@ void Sync::gotHello(const std::string& peer, const replica::VV& vv) {
           replica::Join(p->second.acked, child_ ? child_->boundAckLocked(peer, vv) : replica::SaneCopy(vv));
       p->second.last_seen = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
       savePeersLocked();
-      delivered = deliveredLocked(peer);
+      delivered = completeMailedPairingLocked(peer);
     }
     needAck_[peer] = false;
   }

@@ -307,7 +307,7 @@ std::vector<std::string> Sync::handleMail(const std::string& sender, const std::
             p->second.acked, child_ ? child_->boundAckLocked(sender, m.vv) : replica::SaneCopy(m.vv));
         p->second.last_seen = std::chrono::duration_cast<std::chrono::seconds>(Now().time_since_epoch()).count();
         savePeersLocked();
-        delivered = deliveredLocked(sender);
+        delivered = completeMailedPairingLocked(sender);
       }
     }
     if (delivered) notifyUI();

@@ -497,7 +497,7 @@ void Sync::serverClaim(const std::string& codeHash, const syncwire::Claim& claim
   releaseClaim(p, name, st);
 }
 
-bool Sync::deliveredLocked(const std::string& device) {
+bool Sync::completeMailedPairingLocked(const std::string& device) {
   if (!pair_ || pair_->delivering.empty() || pair_->delivering != device || !pair_->done.empty() ||
       !pair_->failed.empty())
     return false;

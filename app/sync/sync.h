@@ -386,8 +386,9 @@ class Sync final : public SyncEngine {
   void admit(const syncwire::Claim& claim, const std::string& name, const replica::VV& forked);
   Status pushWelcome(const std::string& device, ByteView ed, const syncwire::Welcome& w);
   void cancelPairingLater(const std::string& code);
-  // A device that was mailed a Welcome was heard from: the pairing is done (mu_ held).
-  bool deliveredLocked(const std::string& device);
+  // A device that was mailed a Welcome was heard from: completes the pairing with it, and says
+  // whether there was one to complete (mu_ held).
+  bool completeMailedPairingLocked(const std::string& device);
   // Whether an outbox item holds a change the peer has not acknowledged. An acknowledgement by
   // mail is taken in at once; the item it covers goes only at the next local step and is owed no
   // more.
@@ -397,6 +398,9 @@ class Sync final : public SyncEngine {
   // Mailbox items this computer put may be gone with the service's memory of it: each change
   // they carried is mailed again (round lock held).
   void forgetUploads();
+  // Takes the mailbox blobs off every peer's outbox item and returns their ids, for the caller to
+  // delete on the service (mu_ held, inside a Files::Deferred).
+  std::vector<std::string> takeUploadsLocked();
 
   // joining
   void setJoin(const std::shared_ptr<JoinSession>& j, std::string state, std::string message);

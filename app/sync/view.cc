@@ -140,13 +140,7 @@ Result<app::SyncView> Sync::SetOptions(const SyncOptions& o) {
       if (!cfg_.mailbox) {
         // Each item as last saved, written with the config below.
         Files::Deferred deferred;
-        for (const auto& [pid, p] : peers_) {
-          auto item = files_.Outbox(pid);
-          if (!item || item->uploaded.empty()) continue;
-          collected.insert(collected.end(), item->uploaded.begin(), item->uploaded.end());
-          item->uploaded.clear();
-          (void)files_.SetOutbox(pid, item);
-        }
+        collected = takeUploadsLocked();
       }
     }
     saved = files_.SaveConfig(cfg_, &lastConfig_);
