@@ -248,6 +248,8 @@ Result<RestoreResult> Core::applyRestore(std::unique_ptr<PendingRestore> pending
   if (sync_) sync_->vaultClosedLocked();
   ++in_.generation;
   in_.keyStored = stored;
+  // What a browser last did was done with the vault just replaced: the restored one may lack it.
+  in_.lastBrowser.reset();
   dropStaleBiometricLocked();
   lastActivity_.store(Now());
   ELV_TRY(saveSettingsLocked());
