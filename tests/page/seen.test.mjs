@@ -189,6 +189,10 @@ test("after a restore the Logins page shows the restored vault, and no browser n
   const pw = page.getByLabel("Master password for this backup");
   await pw.fill(PASSWORD);
   await pw.press("Enter");
+  await page.getByRole("button", { name: "Replace my vault with this backup" }).waitFor();
+  // The keyboard goes on into the preview, not back to the top of the page.
+  await page.waitForFunction(() => document.activeElement && document.activeElement !== document.body &&
+    document.querySelector("main").contains(document.activeElement), null, { timeout: 15000 });
   let since = await drawCount(page);
   await page.getByRole("button", { name: "Replace my vault with this backup" }).click();
   await page.locator("#toast").filter({ hasText: /^Backup restored\./ }).waitFor();
