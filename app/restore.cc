@@ -290,6 +290,8 @@ Result<RestoreResult> Core::applyRestore(std::unique_ptr<PendingRestore> pending
   if (sync_) sync_->vaultClosedLocked();
   ++in_.generation;
   in_.keyStored = in_.vault->Protected() && !typed;
+  // What a browser last did was done with the vault just replaced: the restored one may lack it.
+  in_.lastBrowser.reset();
   dropStaleBiometricLocked();
   lastActivity_.store(Now());
   Status saved = saveSettingsLocked();

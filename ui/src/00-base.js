@@ -162,8 +162,98 @@ function revealable(input, shown) {
   return h("div", { class: "pw-wrap" }, input, button);
 }
 
-function errorLine() {
-  return h("p", { class: "error-text", role: "alert" });
+// A screen's error line. The fields it is about (given here or later through names()) are marked
+// invalid and described by it while it shows an error, whoever writes it.
+function errorLine(...fields) {
+  const line = h("p", { class: "error-text", role: "alert", id: freshId() });
+  const inputs = [];
+  const mark = () => {
+    const on = line.textContent !== "";
+    for (const input of inputs) {
+      const ids = (input.getAttribute("aria-describedby") || "").split(" ").filter((x) => x && x !== line.id);
+      if (on) ids.push(line.id);
+      if (ids.length) input.setAttribute("aria-describedby", ids.join(" "));
+      else input.removeAttribute("aria-describedby");
+      if (on) input.setAttribute("aria-invalid", "true");
+      else input.removeAttribute("aria-invalid");
+    }
+  };
+  line.names = (...more) => {
+    inputs.push(...more.flat().filter(Boolean));
+    mark();
+  };
+  new MutationObserver(mark).observe(line, { childList: true, characterData: true, subtree: true });
+  line.names(fields);
+  return line;
+}
+
+// ---- Where the keyboard is ----------------------------------------------------------------------
+
+// What finds the focused control again in a screen drawn afresh: its kind and its name.
+function focusKey(el) {
+  if (!el || !el.tagName || el === document.body || el === document.documentElement) return null;
+  const label = el.getAttribute("aria-label") || (el.labels && el.labels[0] ? el.labels[0].textContent : "") ||
+    (el.tagName === "INPUT" || el.tagName === "SELECT" || el.tagName === "TEXTAREA" ? "" : el.textContent);
+  return {
+    text: el.tagName + "|" + (el.getAttribute("type") || "") + "|" + String(label).trim().slice(0, 120),
+    row: el.classList.contains("item") ? Number(el.dataset.index || 0) : -1,
+  };
+}
+
+// Whether the keyboard has nowhere to be: on the page's body, on something gone or disabled, or
+// outside the open dialog.
+function focusLost() {
+  const a = document.activeElement;
+  if (!a || a === document.body || a === document.documentElement || !a.isConnected || a.disabled) return true;
+  return dialogOpen() && !modalRoot.contains(a);
+}
+
+// Puts the keyboard back where the person would go on: the same control when the screen still has
+// it, else for a list row the row that took its place, else where the screen's (or the open
+// dialog's) work starts.
+function keepFocus(key) {
+  if (!focusLost()) return;
+  const scope = dialogOpen() ? modalRoot.querySelector(".modal") : appRoot;
+  if (!scope) return;
+  let el = null;
+  const shown = (x) => x.offsetParent !== null;
+  if (key) el = Array.from(scope.querySelectorAll(FOCUSABLE)).find((x) => shown(x) && focusKey(x).text === key.text);
+  if (!el && key && key.row !== -1) {
+    const rows = Array.from(scope.querySelectorAll(".list .item")).filter(shown);
+    if (rows.length === 0 && scope.querySelector(".list") && !scope.querySelector(".list .empty")) {
+      // The list is still being fetched: the row takes the focus once it is drawn.
+      rowFocusWaiting = key;
+      return;
+    }
+    if (key.row === CHOSEN_ROW) el = rows.find((x) => x.getAttribute("aria-current") === "true") || null;
+    else {
+      el = rows.find((x) => Number(x.dataset.index) === key.row) ||
+        rows.find((x) => Number(x.dataset.index) === key.row - 1) || null;
+    }
+    if (!el) el = rows.find((x) => x.tabIndex === 0) || null;
+  }
+  if (!el) el = scope.querySelector("[data-autofocus]") || scope.querySelector("[data-page-start]");
+  if (!el) {
+    const main = scope.querySelector(".content, main") || scope;
+    el = Array.from(main.querySelectorAll(FOCUSABLE)).find((x) => shown(x) && x.tabIndex >= 0 && !x.closest(".toolbar")) ||
+      null;
+  }
+  if (el) el.focus({ preventScroll: true });
+}
+
+// The focus a running step had (its button): a screen drawn before the step ends finds it there.
+let focusBeforeStep = null;
+// Where the next draw puts the keyboard, set by a step that takes a row away or brings one in:
+// { text: "", row } for the row now at that place, or row CHOSEN_ROW for the chosen one.
+let focusNext = null;
+const CHOSEN_ROW = -2;
+let rowFocusWaiting = null;
+
+// A list has drawn its rows: a row waiting for the focus takes it.
+function resumeRowFocus() {
+  const key = rowFocusWaiting;
+  rowFocusWaiting = null;
+  if (key && focusLost()) keepFocus(key);
 }
 
 // Buttons whose step is running.
@@ -175,6 +265,9 @@ const busyButtons = new WeakSet();
 async function withButton(button, errLine, step, busyText) {
   if (busyButtons.has(button)) return undefined;
   busyButtons.add(button);
+  const key = focusKey(button);
+  const focused = document.activeElement === button;
+  if (focused) focusBeforeStep = key;
   button.disabled = true;
   const label = busyText ? Array.from(button.childNodes) : null;
   if (label) {
@@ -199,6 +292,15 @@ async function withButton(button, errLine, step, busyText) {
       button.replaceChildren(...label);
     }
     button.disabled = false;
+    if (focused) {
+      if (focusBeforeStep === key) focusBeforeStep = null;
+      // A disabled button lets go of the focus: it comes back to the button, or, where the step
+      // drew another screen, to the same button there or to where that screen's work starts.
+      if (focusLost() && button.isConnected && (!dialogOpen() || modalRoot.contains(button))) {
+        button.focus({ preventScroll: true });
+      }
+      else keepFocus(key);
+    }
   }
 }
 
@@ -372,18 +474,28 @@ function placeToastSoon() {
 window.addEventListener("resize", placeToastSoon);
 document.addEventListener("scroll", placeToastSoon, { capture: true, passive: true });
 
-// What a toast must never hide: whatever a person can press or type in, and the lines that tell
-// them how things stand (status lines, error lines, live texts).
+// What a toast must never hide: whatever a person can press or type in, the lines that tell them
+// how things stand (status lines, error lines, live texts), and what they are reading: headings
+// and a login's values.
 const TOAST_AVOIDS = "button, input, select, textarea, a[href], [role=status], [role=alert], " +
-  "[aria-live=polite], [aria-live=assertive]";
+  "[aria-live=polite], [aria-live=assertive], h1, h2, h3, .detail .v";
+const TOAST_READ = "h1, h2, h3, .detail .v";
 
-// What lies on screen of TOAST_AVOIDS, with its box.
+// What lies on screen of TOAST_AVOIDS, with its box. A box drawn too small to see (a radio button
+// whose tile is its label) stands for its label, which is what a person presses.
 function toastAvoided() {
   const out = [];
-  for (const el of document.querySelectorAll(TOAST_AVOIDS)) {
+  for (const found of document.querySelectorAll(TOAST_AVOIDS)) {
+    let el = found;
     if (el === appRoot || toastRoot.contains(el)) continue;
-    const r = el.getBoundingClientRect();
-    if (r.width && r.height && r.bottom > 0 && r.top < window.innerHeight) out.push({ el, r });
+    let r = el.getBoundingClientRect();
+    if ((r.width < 4 || r.height < 4) && el.labels && el.labels.length) {
+      el = el.labels[0];
+      r = el.getBoundingClientRect();
+    }
+    // Where the toast can keep clear of nothing, covering a line of text is the lesser harm.
+    const weight = el.matches(TOAST_READ) ? 1 : 100;
+    if (r.width && r.height && r.bottom > 0 && r.top < window.innerHeight) out.push({ el, r, weight });
   }
   return out;
 }
@@ -392,7 +504,7 @@ function toastAvoided() {
 // where they can be seen (not under a dialog's backdrop, not scrolled out of their pane).
 function hiddenByToast(rect, avoided) {
   let area = 0;
-  for (const { el, r } of avoided) {
+  for (const { el, r, weight } of avoided) {
     const left = Math.max(r.left, rect.left) + 1;
     const right = Math.min(r.right, rect.right) - 1;
     const top = Math.max(r.top, rect.top) + 1;
@@ -403,7 +515,7 @@ function hiddenByToast(rect, avoided) {
       const at = document.elementFromPoint(x, y);
       return at && (at === el || el.contains(at));
     });
-    if (seen) area += (right - left + 2) * (bottom - top + 2);
+    if (seen) area += (right - left + 2) * (bottom - top + 2) * weight;
   }
   return area;
 }
@@ -462,7 +574,9 @@ function dialogOpen() {
 function modal(build) {
   if (modalClose) modalClose(null, true);
   return new Promise((resolve) => {
-    const before = document.activeElement;
+    const active = document.activeElement;
+    const before = active && active !== document.body ? active : menuAnchor;
+    const beforeKey = focusKey(before);
     let done = false;
     const close = (result, replaced) => {
       if (done) return;
@@ -472,6 +586,7 @@ function modal(build) {
         modalRoot.replaceChildren();
         appRoot.inert = false;
         if (before && before.isConnected && !dialogOpen()) before.focus();
+        else if (!dialogOpen()) keepFocus(beforeKey);
       }
       syncSettingsMenu();
       resolve(result === undefined ? null : result);
@@ -543,6 +658,7 @@ function confirmBox(title, texts, okLabel, danger, focusOk) {
 }
 
 let menuEl = null;
+let menuAnchor = null; // what the last menu was opened on: a dialog its item opens gives the focus back there
 
 function closeContextMenu() {
   if (menuEl) {
@@ -556,6 +672,7 @@ function contextMenu(ev, anchor, items) {
   closeContextMenu();
   const shown = items.filter(Boolean);
   if (shown.length === 0) return;
+  menuAnchor = anchor || null;
   const menu = h("div", { class: "ctx-menu", role: "menu" });
   for (const item of shown) {
     put(menu, h("button", {

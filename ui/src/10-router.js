@@ -114,6 +114,9 @@ function render() {
   drawWaits = [];
   document.body.classList.toggle("in-shell", el.classList.contains("shell"));
   rendering = true;
+  const had = focusNext || (!focusLost() && focusKey(document.activeElement)) || focusBeforeStep;
+  focusNext = null;
+  rowFocusWaiting = null;
   try {
     replaceKids(appRoot, el);
     const scope = dialogOpen() ? modalRoot : document;
@@ -122,6 +125,7 @@ function render() {
     const auto = scope.querySelector("[data-autofocus]") ||
       (pageStartFocus && !dialogOpen() ? appRoot.querySelector("[data-page-start]") : null);
     if (auto) auto.focus();
+    else if (had) keepFocus(had);
     pageStartFocus = false;
   } finally {
     rendering = false;

@@ -385,6 +385,7 @@ function lockedVault(fromChooser) {
 
   const passwordForm = () => {
     const pw = h("input", { type: "password", autocomplete: "current-password", "data-autofocus": true });
+    err.names(pw);
     const unlock = h("button", { type: "button", class: ["primary", "unlock"] }, "Unlock");
     const submit = () => withButton(unlock, err, async () => {
       wakeAudio();

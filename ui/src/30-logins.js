@@ -147,6 +147,53 @@ function searchPlaceholder() {
   return "Search by name, website or username";
 }
 
+// The placeholder names the vault shown; a name too long for the toolbar at the window's width is
+// shortened with "…", so that the whole sentence stays readable (the tooltip keeps it whole).
+function fitPlaceholder(box, search, sizer) {
+  const full = searchPlaceholder();
+  const v = vaultById(shownVaultId());
+  const toolbar = box.parentElement;
+  let shown = full;
+  if (v && toolbar) {
+    const s = getComputedStyle(toolbar);
+    const room = toolbar.clientWidth - parseFloat(s.paddingLeft) - parseFloat(s.paddingRight);
+    const fits = (text) => {
+      sizer.textContent = text;
+      return sizer.scrollWidth <= room;
+    };
+    if (!fits(full)) {
+      const chars = Array.from(v.name);
+      const cut = (n) => "Search “" + chars.slice(0, n).join("").trimEnd() + "…” by name, website or username";
+      let lo = 0;
+      let hi = chars.length - 1;
+      while (lo < hi) {
+        const mid = Math.ceil((lo + hi) / 2);
+        if (fits(cut(mid))) lo = mid;
+        else hi = mid - 1;
+      }
+      shown = cut(lo);
+    }
+  }
+  sizer.textContent = shown;
+  search.placeholder = shown;
+}
+
+// Fits the placeholder once the toolbar is laid out and again whenever the window's width changes.
+function fitPlaceholderOnResize(box, search, sizer) {
+  let width = -1;
+  const watch = new ResizeObserver(() => {
+    if (!box.isConnected) {
+      if (width >= 0) watch.disconnect();
+      return;
+    }
+    if (appRoot.clientWidth === width) return;
+    width = appRoot.clientWidth;
+    fitPlaceholder(box, search, sizer);
+  });
+  watch.observe(appRoot);
+  watch.observe(box);
+}
+
 function mainScreen() {
   if (!shownVaultId()) vaultSel = "";
   const search = h("input", {
@@ -176,9 +223,13 @@ function mainScreen() {
       }
     }
   });
+  const sizer = h("span", { class: "search-size", "aria-hidden": "true" }, searchPlaceholder());
+  const searchBox = h("div", { class: ["search-box", searchPlaceholder().length > 60 && "long"] }, icon("search"), search,
+    sizer);
+  fitPlaceholderOnResize(searchBox, search, sizer);
   const toolbar = [
-    h("div", { class: ["search-box", searchPlaceholder().length > 60 && "long"] }, icon("search"), search,
-      h("span", { class: "search-size", "aria-hidden": "true" }, searchPlaceholder())),
+    h("h1", { class: "sr-only" }, shownVaultId() ? vaultById(shownVaultId()).name : multiVault() ? "All logins" : "Logins"),
+    searchBox,
     h("div", { class: "spacer" }),
     h("div", { class: "toolbar-actions" },
       h("button", { type: "button", onclick: newVault }, icon("plus"), "New vault"),
@@ -234,6 +285,7 @@ async function fillList(pane, detail) {
     const at = items.findIndex((x) => x.id === selectedId);
     if (at >= 0) pane.scrollToIndex(at);
   }
+  resumeRowFocus();
   if (detail.dataset.shows !== (selectedId || "") || !detail.firstChild) await showDetail(detail);
   pane.dataset.filled = String(mine);
 }
@@ -327,8 +379,11 @@ window.addEventListener("resize", () => {
 function loginRow(item, i, items, showVaultName, pane, detail) {
   const passkey = item.kind === "passkey";
   const second = [item.username, item.site].filter((x) => x).join(" · ");
+  // The list is one Tab stop: the chosen row (the first when none is), the arrow keys move on.
+  const current = Math.max(0, items.findIndex((x) => x.id === selectedId));
   const row = h("button", {
-    type: "button", class: ["item", item.id === selectedId && "selected"],
+    type: "button", class: ["item", item.id === selectedId && "selected"], tabindex: i === current ? "0" : "-1",
+    "data-index": i,
     "aria-current": item.id === selectedId ? "true" : null, draggable: passkey ? null : "true",
   }, avatar(item.title),
   h("span", { class: "lines" },
@@ -341,8 +396,10 @@ function loginRow(item, i, items, showVaultName, pane, detail) {
       el.classList.remove("selected");
       el.removeAttribute("aria-current");
     }
+    for (const el of pane.querySelectorAll(".item[tabindex='0']")) el.tabIndex = -1;
     row.classList.add("selected");
     row.setAttribute("aria-current", "true");
+    row.tabIndex = 0;
     showDetail(detail);
   };
   row.addEventListener("click", choose);
@@ -576,6 +633,8 @@ async function trashEntry(id, title) {
   const item = listed.get(id);
   rememberTrashed({ login: id, title: item ? item.title : (title || "") });
   if (selectedId === id) selectedId = null;
+  // The keyboard goes on to the login that takes the moved one's place in the list.
+  if (!dialogOpen()) focusNext = { text: "", row: Math.max(0, Array.from(listed.keys()).indexOf(id)) };
   await refreshQuietly();
   toast("Moved to the Trash. You can restore it from there for 30 days, or press " + undoKey() + " to undo.");
 }
@@ -646,7 +705,7 @@ async function editEntry(login, preset) {
   pw.value = await startPassword();
   const notes = h("textarea", { value: login ? login.notes : "" });
   const filled = h("p", { class: "muted small", "aria-live": "polite" });
-  const err = errorLine();
+  const err = errorLine(title, sites);
   const saveButton = h("button", { type: "submit", class: "primary" }, "Save");
   return modal((close) => {
     const save = (ev) => {

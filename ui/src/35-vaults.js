@@ -328,8 +328,9 @@ async function fillTrash(pane, detail) {
       "The Trash is empty. Drag a login here, or press “Move to Trash” on a login, and it stays here for 30 days."));
   } else {
     const list = h("div");
-    for (const row of rows) {
+    for (const [i, row] of rows.entries()) {
       const el = row.item ? trashLoginRow(row.item) : trashVaultRow(row);
+      el.dataset.index = String(i);
       el.addEventListener("click", () => {
         trashSelectedId = row.key;
         for (const x of list.querySelectorAll(".item.selected")) {
@@ -353,6 +354,7 @@ async function fillTrash(pane, detail) {
     replaceKids(pane, list);
   }
   showTrashed(detail, rows.find((r) => r.key === trashSelectedId) || null);
+  resumeRowFocus();
 }
 
 function trashLoginRow(item) {
@@ -471,6 +473,9 @@ async function restoreEntry(item) {
   vaultSel = "";
   query = "";
   view = { name: "home" };
+  // The keyboard goes to the login put back, chosen in the list.
+  searchFocus = false;
+  focusNext = { text: "", row: CHOSEN_ROW };
   await refreshQuietly();
   toast(withVault ? "Restored “" + item.title + "” to “" + item.restore_to + "”."
     : "Restored “" + item.title + "”. It’s back in your logins.");

@@ -246,7 +246,7 @@ function secretKeyField(message, onEnter) {
 // Asks for the master password again before something sensitive; the step's result, or null.
 function passwordAgain(title, text, okLabel, step) {
   const pw = h("input", { type: "password", autocomplete: "current-password", "data-autofocus": true });
-  const err = errorLine();
+  const err = errorLine(pw);
   const ok = h("button", { type: "submit", class: "primary" }, okLabel);
   const run = typeof step === "string" ? (password) => call(step, { password }) : step;
   return modal((close) => h("form", {

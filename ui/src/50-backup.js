@@ -24,6 +24,7 @@ function restoreFlow() {
   const err = errorLine();
   if (v.step === "password") {
     const pw = h("input", { type: "password", autocomplete: "off", "data-autofocus": true });
+    err.names(pw);
     if (!v.keyState) v.keyState = { ask: null, message: "" };
     const next = h("button", { type: "button", class: "primary" }, "Continue");
     const submit = () => withButton(next, err, async () => {
@@ -84,6 +85,11 @@ function restoreFlow() {
     confirm.addEventListener("click", () => withButton(confirm, err, async () => {
       const r = await call("confirm_restore");
       view = { name: "home" };
+      // The vault shown and the search were the replaced vault's: the restored one starts at all
+      // its logins.
+      vaultSel = "";
+      query = "";
+      searchFocus = true;
       selectedId = null;
       trashSelectedId = null;
       undoStack = [];
