@@ -657,8 +657,13 @@ TEST_P(TransportTest, OnePeersStreamsHoldBoundedThreadsOverAllItsConnections) {
   std::condition_variable cv;
   bool release = false;
   int waiting = 0;
-  auto a = MakePeer([&](Config& c) {
+  // Waits that hold under load: only the budget refuses a stream here.
+  const auto patient = [](Config& c) {
+    c.handshake_timeout = 60s;
     c.stream_deadline = 120s;
+  };
+  auto a = MakePeer([&](Config& c) {
+    patient(c);
     auto echo = c.handle_sync;
     c.handle_sync = [&, echo](const std::string& device, Stream& s) {
       if (device != many) return echo(device, s);
@@ -682,6 +687,7 @@ TEST_P(TransportTest, OnePeersStreamsHoldBoundedThreadsOverAllItsConnections) {
   std::vector<std::unique_ptr<Peer>> b;
   for (int i = 0; i < kConns; ++i) {
     b.push_back(MakePeer([&](Config& c) {
+      patient(c);
       c.identity.public_key = shared.public_key;
       c.identity.secret = shared.secret.Copy();
     }));
@@ -697,7 +703,7 @@ TEST_P(TransportTest, OnePeersStreamsHoldBoundedThreadsOverAllItsConnections) {
   for (auto& p : b) {
     ASSERT_TRUE(p->node->Connect(Soon(), a->Pub(), a->Loopback(), false));
     for (int i = 0; i < kPerConn; ++i) {
-      auto s = p->node->Open(Soon(), a->Pub(), kSyncProtocol);
+      auto s = p->node->Open(Context::WithTimeout(60s), a->Pub(), kSyncProtocol);
       if (!s) {
         EXPECT_TRUE(Is(s.error(), ErrStreamReset)) << s.error().message();
         ++refused;
