@@ -149,17 +149,76 @@ bool Node::Impl::spawn(std::function<void()> fn) {
   {
     std::lock_guard l(mu);
     if (closing) return false;
+    if (!idle.empty()) {
+      Idle* w = idle.back();
+      idle.pop_back();
+      w->work = std::move(fn);
+      w->cv.notify_one();
+      return true;
+    }
     ++threads;
   }
-  std::thread([this, fn = std::move(fn)]() mutable {
+  std::thread([this, fn = std::move(fn)]() mutable { worker(std::move(fn)); }).detach();
+  return true;
+}
+
+void Node::Impl::worker(std::function<void()> fn) {
+  Idle self;
+  for (;;) {
     fn();
     // What fn holds (connections and their sockets) goes first: once the count is down, Close
     // may free the I/O contexts those sockets belong to.
     fn = nullptr;
-    std::lock_guard l(mu);
-    --threads;
-    cv.notify_all();
-  }).detach();
+    std::unique_lock l(mu);
+    if (closing) break;
+    self.since = Clock::now();
+    idle.push_back(&self);
+    self.cv.wait(l, [&] { return self.work || self.retire; });
+    if (!self.work) break;  // taken off the list by retireIdle
+    fn = std::move(self.work);
+    self.work = nullptr;
+  }
+  std::lock_guard l(mu);
+  --threads;
+  cv.notify_all();
+}
+
+void Node::Impl::retireIdle(Clock::time_point now) {
+  if (closing) {
+    for (Idle* w : idle) {
+      w->retire = true;
+      w->cv.notify_one();
+    }
+    idle.clear();
+    return;
+  }
+  if (idle.empty() || now - idle.front()->since < kHandlerIdle || now - last_retire < kHandlerRetireGap) return;
+  Idle* w = idle.front();
+  idle.erase(idle.begin());
+  w->retire = true;
+  w->cv.notify_one();
+  last_retire = now;
+}
+
+std::shared_ptr<PeerBudget> Node::Impl::budgetFor(const PeerId& peer) {
+  std::lock_guard l(mu);
+  auto& weak = budgets[peer];
+  auto b = weak.lock();
+  if (!b) {
+    b = std::make_shared<PeerBudget>();
+    weak = b;
+    // Peers whose streams have all ended leave the map now and then.
+    if (budgets.size() > 64 + conns.size()) std::erase_if(budgets, [](const auto& e) { return e.second.expired(); });
+  }
+  return b;
+}
+
+bool Node::Impl::takeSlot(const std::shared_ptr<PeerBudget>& b, StreamCore& st) {
+  if (b->slots.fetch_add(1) >= kMaxInboundStreams) {
+    --b->slots;
+    return false;
+  }
+  st.slot = std::shared_ptr<void>(nullptr, [b](void*) { --b->slots; });
   return true;
 }
 
@@ -282,8 +341,20 @@ std::shared_ptr<Conn> Node::Impl::connFor(const PeerId& peer) {
 }
 
 void Node::Impl::incoming(std::shared_ptr<Conn> c, std::shared_ptr<StreamCore> st) {
+  auto budget = budgetFor(c->remote);
+  if (budget->handlers.fetch_add(1) >= kMaxInboundTotal) {
+    --budget->handlers;
+    st->abort();
+    return;
+  }
   auto keep = st;
-  if (!spawn([this, c, st] { serve(c, st); })) keep->abort();
+  if (!spawn([this, c, st, budget]() mutable {
+        serve(std::move(c), std::move(st), budget);
+        --budget->handlers;
+      })) {
+    --budget->handlers;
+    keep->abort();
+  }
 }
 
 std::vector<std::string> Node::Impl::protocols() const {
@@ -306,7 +377,8 @@ Bytes Node::Impl::identifyFor(const Conn& c) const {
   return out;
 }
 
-void Node::Impl::serve(std::shared_ptr<Conn> c, std::shared_ptr<StreamCore> st) {
+void Node::Impl::serve(std::shared_ptr<Conn> c, std::shared_ptr<StreamCore> st,
+                       const std::shared_ptr<PeerBudget>& budget) {
   {
     std::lock_guard l(st->mu);
     st->deadline = Clock::now() + config.handshake_timeout;
@@ -322,7 +394,7 @@ void Node::Impl::serve(std::shared_ptr<Conn> c, std::shared_ptr<StreamCore> st) 
         // Identify and ping take no slot: they must get through while the peer holds every
         // stream of ours that it may.
         bool ours = proposal == kSyncProtocol || proposal == kPairProtocol;
-        if (ours && !c->takeSlot(*st)) return Fail(ErrStreamLimit, "too many streams from peer");
+        if (ours && !takeSlot(budget, *st)) return Fail(ErrStreamLimit, "too many streams from peer");
         ELV_TRY(writeNegotiation(*st, {proposal}));
         return proposal;
       }
@@ -393,6 +465,7 @@ void Node::Impl::watch() {
         aborts.push_back(p.abort);
       }
     WatchTcpWrites(*this, Ticks(now));
+    retireIdle(now);
     auto linger = std::chrono::duration_cast<Clock::duration>(kGoAwayLinger).count();
     std::vector<std::shared_ptr<Conn>> done, retire;
     for (auto& [peer, c] : conns) {
@@ -593,6 +666,7 @@ Status Node::Close() {
     // Then everything ends; connections still being set up fail, handlers see their streams reset.
     std::unique_lock l(n.mu);
     while (n.threads > 0) {
+      n.retireIdle(Clock::now());
       for (auto& [peer, c] : n.conns) c->shutdown();
       for (auto& p : n.pending) p.abort();
       n.cv.wait_for(l, 20ms);

@@ -8,8 +8,9 @@
 //
 // Threads: one per TCP listener, two per TCP connection (one reads its frames, one writes what
 // the reader must send while no other thread is writing), one per QUIC socket for all its
-// connections, one per incoming stream that runs the handler, one for local discovery and one
-// for port mapping. Callbacks are called from these threads, possibly at once.
+// connections, one per incoming stream that runs the handler (kept a while for the next one; one
+// peer's streams hold at most a bounded number at once, over all its connections), one for local
+// discovery and one for port mapping. Callbacks are called from these threads, possibly at once.
 #pragma once
 
 #include <chrono>
@@ -141,9 +142,6 @@ struct Config {
   int max_pending = 128;
   // How long Close lets open streams finish after telling every peer that it goes away.
   std::chrono::milliseconds close_grace{2000};
-  // For tests that play a peer whose stream reset over QUIC ends only its sending half
-  // (RESET_STREAM without STOP_SENDING), as js-libp2p's does; otherwise a reset ends both.
-  bool quic_reset_sending_only = false;
 
   MdnsOptions mdns_options;
   PortmapOptions portmap;
@@ -181,6 +179,7 @@ class Node {
   struct Impl;
 
  private:
+  friend struct NodeInternals;
   explicit Node(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
   Status dialAll(const Context& ctx, const PeerId& id, const std::vector<Multiaddr>& addrs, bool simultaneous);
   std::shared_ptr<Impl> impl_;

@@ -31,16 +31,22 @@ using Clock = std::chrono::steady_clock;
 class Portmap;
 class MdnsService;
 
-// Streams of the sync and pairing protocols that a peer may have open at once on one connection,
-// over either transport; one more is reset. js-libp2p lets a peer open up to 1000 streams on a
-// connection.
+// Streams of the sync and pairing protocols that a peer may have open at once, over all its
+// connections and either transport; one more is reset. js-libp2p lets a peer open up to 1000
+// streams on a connection.
 inline constexpr int kMaxInboundStreams = 1024;
 // Room beside those for identify and ping, and for streams whose protocol is not chosen yet: a
 // peer's connection monitor pings while its application holds every stream it may.
 inline constexpr int kInboundStreamReserve = 64;
 // Every stream a peer may have open at once on one connection: over TCP one more is reset, over
-// QUIC it is the stream credit that we give.
+// QUIC it is the stream credit that we give. It is also the most handler threads that one peer's
+// streams may hold at once, however many connections it keeps: a stream beyond is reset.
 inline constexpr int kMaxInboundTotal = kMaxInboundStreams + kInboundStreamReserve;
+// A handler thread that is done waits this long for the next stream before it ends; idle threads
+// end one at a time, at most one every kHandlerRetireGap, so that a burst of streams that end
+// together does not end as many threads at once.
+inline constexpr std::chrono::milliseconds kHandlerIdle{10000};
+inline constexpr std::chrono::milliseconds kHandlerRetireGap{20};
 // Rounds of protocol negotiation (multistream-select) before a connection or stream gives up.
 inline constexpr int kMaxNegotiationRounds = 8;
 // A stream's receive window grows from its initial size up to this while its reader keeps up.
@@ -94,8 +100,8 @@ class StreamCore {
   virtual ~StreamCore() = default;
 
   Bytes remote_ed;
-  // A stream of the peer's that holds one of the connection's kMaxInboundStreams slots keeps it
-  // until both the transport and its handler are done with the stream.
+  // A stream of the peer's that holds one of the peer's kMaxInboundStreams slots keeps it until
+  // both the transport and its handler are done with the stream.
   std::shared_ptr<void> slot;
 
   std::mutex mu;
@@ -178,21 +184,6 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::atomic<bool> retiring{false};  // the duplicate is being closed
   std::atomic<int> streams_open{0};
 
-  // Slots of kMaxInboundStreams taken; shared with the streams that hold them, which may
-  // outlive the connection.
-  std::shared_ptr<std::atomic<int>> slots = std::make_shared<std::atomic<int>>(0);
-
-  // Takes a slot for the peer's stream st; false when every one is taken.
-  bool takeSlot(StreamCore& st) {
-    if (slots->fetch_add(1) >= kMaxInboundStreams) {
-      --*slots;
-      return false;
-    }
-    auto n = slots;
-    st.slot = std::shared_ptr<void>(nullptr, [n](void*) { --*n; });
-    return true;
-  }
-
   // A new outgoing stream, announced to the peer; the protocol is negotiated on it afterwards.
   virtual Result<std::shared_ptr<StreamCore>> openStream() = 0;
   // Asks the peer for no new streams; the streams that are open finish.
@@ -210,6 +201,14 @@ struct TcpListener;
 struct QuicListener;
 struct QuicTls;
 
+// What one peer's streams hold at once, over all its connections: slots of kMaxInboundStreams,
+// and handler threads (at most kMaxInboundTotal). Shared with the streams that hold them, which
+// may outlive their connection.
+struct PeerBudget {
+  std::atomic<int> slots{0};
+  std::atomic<int> handlers{0};
+};
+
 struct Node::Impl {
   Config config;
   PeerId id;
@@ -219,7 +218,21 @@ struct Node::Impl {
   mutable std::mutex mu;
   std::condition_variable cv;
   bool closing = false;
-  int threads = 0;  // connection and handler threads still running
+  int threads = 0;  // connection and handler threads still running, idle ones included
+  // For tests that play a peer whose stream reset over QUIC ends only its sending half
+  // (RESET_STREAM without STOP_SENDING), as js-libp2p's does; otherwise a reset ends both.
+  std::atomic<bool> reset_sending_only{false};
+
+  // Threads that are done with their work and wait for more (mu), the last one to finish first.
+  struct Idle {
+    std::condition_variable cv;
+    std::function<void()> work;
+    bool retire = false;
+    Clock::time_point since;
+  };
+  std::vector<Idle*> idle;
+  Clock::time_point last_retire;
+  std::map<PeerId, std::weak_ptr<PeerBudget>> budgets;
   std::multimap<PeerId, std::shared_ptr<detail::Conn>> conns;
   std::map<PeerId, int> dialling;  // dials in progress per peer
 
@@ -251,8 +264,18 @@ struct Node::Impl {
     return config.allowed(device);
   }
 
-  // Runs fn on a thread that Close waits for; false when the node is closing.
+  // Runs fn on a thread that Close waits for (an idle one, or a new one); false when the node is
+  // closing.
   bool spawn(std::function<void()> fn);
+  void worker(std::function<void()> fn);
+  // Ends the idle thread that has waited longest once it has waited kHandlerIdle, at most one
+  // every kHandlerRetireGap (or every idle thread, when the node closes); mu held.
+  void retireIdle(Clock::time_point now);
+
+  // The budget that the peer's streams share.
+  std::shared_ptr<PeerBudget> budgetFor(const PeerId& peer);
+  // Takes a slot of the peer's for its stream st; false when every one is taken.
+  static bool takeSlot(const std::shared_ptr<PeerBudget>& b, detail::StreamCore& st);
 
   // The admission of an unauthenticated connection from a remote address: a serial number for
   // handshakeDone, or nothing when the address already has too many handshakes running. At the
@@ -275,7 +298,8 @@ struct Node::Impl {
 
   // A stream the peer opened: negotiated and served on a thread of its own.
   void incoming(std::shared_ptr<detail::Conn> c, std::shared_ptr<detail::StreamCore> st);
-  void serve(std::shared_ptr<detail::Conn> c, std::shared_ptr<detail::StreamCore> st);
+  void serve(std::shared_ptr<detail::Conn> c, std::shared_ptr<detail::StreamCore> st,
+             const std::shared_ptr<PeerBudget>& budget);
 
   Status dialTcp(const Context& ctx, const PeerId& peer, const Multiaddr& addr, bool simultaneous);
   Status dialQuic(const Context& ctx, const PeerId& peer, const Multiaddr& addr);
@@ -285,6 +309,11 @@ struct Node::Impl {
   std::vector<Multiaddr> addrs(bool with_loopback) const;  // listen addresses and mapped ones
   std::vector<std::string> protocols() const;
   Bytes identifyFor(const detail::Conn& c) const;
+};
+
+// The node's inside, for the package's own tests.
+struct NodeInternals {
+  static Node::Impl& Of(Node& n) { return *n.impl_; }
 };
 
 // Steady-clock ticks, for atomics.

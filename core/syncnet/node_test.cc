@@ -5,6 +5,7 @@
 #include <asio.hpp>
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <set>
@@ -538,13 +539,13 @@ TEST_P(TransportTest, StreamsThatThePeerResetsLeaveRoomForMore) {
   const int kStreams = kMaxInboundTotal + 100;
   std::atomic<int> reset_by_a{0};
   auto a = MakePeer([&](Config& c) {
-    c.quic_reset_sending_only = true;
     c.handle_sync = [&](const std::string&, Stream& s) {  // reads one message and resets
       if (!s.RecvRaw()) return;
       ++reset_by_a;  // before the peer can see the reset
       s.Reset();
     };
   });
+  NodeInternals::Of(*a->node).reset_sending_only = true;
   auto b = MakePeer();
   a->allow.Add(b->device);
   b->allow.Add(a->device);
@@ -632,6 +633,110 @@ TEST_P(TransportTest, StreamLimitCountsOurProtocolsOnly) {
   ASSERT_TRUE(next->Send("{\"n\":7}"));
   EXPECT_EQ(ReadN(*next), 8u);
   EXPECT_EQ(a->node->Connections(b->Pub()), 1);
+}
+
+// Threads of this process now.
+int ThreadCount() {
+  int n = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec))
+    ++n;
+  return n;
+}
+
+// One peer with several connections, each with many streams whose handlers wait: the peer's
+// streams share one budget over all its connections (kMaxInboundStreams handlers of our
+// protocols, kMaxInboundTotal threads in all), the rest are reset, and another peer is still
+// served meanwhile.
+TEST_P(TransportTest, OnePeersStreamsHoldBoundedThreadsOverAllItsConnections) {
+  constexpr int kConns = 3, kPerConn = kMaxInboundStreams / 2 + 100;
+  auto shared = crypto::Ed25519Generate().value();
+  const std::string many = DeviceIDOfKey(shared.public_key);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  int waiting = 0;
+  // Waits that hold under load: only the budget refuses a stream here.
+  const auto patient = [](Config& c) {
+    c.handshake_timeout = 60s;
+    c.stream_deadline = 120s;
+  };
+  auto a = MakePeer([&](Config& c) {
+    patient(c);
+    auto echo = c.handle_sync;
+    c.handle_sync = [&, echo](const std::string& device, Stream& s) {
+      if (device != many) return echo(device, s);
+      std::unique_lock l(mu);
+      ++waiting;
+      cv.notify_all();
+      cv.wait(l, [&] { return release; });
+    };
+  });
+  // The handlers go on before the node closes, whatever the test's outcome.
+  struct Unblock {
+    std::mutex& mu;
+    std::condition_variable& cv;
+    bool& release;
+    ~Unblock() {
+      std::lock_guard l(mu);
+      release = true;
+      cv.notify_all();
+    }
+  } unblock{mu, cv, release};
+  std::vector<std::unique_ptr<Peer>> b;
+  for (int i = 0; i < kConns; ++i) {
+    b.push_back(MakePeer([&](Config& c) {
+      patient(c);
+      c.identity.public_key = shared.public_key;
+      c.identity.secret = shared.secret.Copy();
+    }));
+    b.back()->key.public_key = shared.public_key;
+    b.back()->device = many;
+    b.back()->allow.Add(a->device);
+  }
+  a->allow.Add(many);
+  const int before = ThreadCount();
+
+  std::vector<std::unique_ptr<Stream>> held;
+  int refused = 0;
+  for (auto& p : b) {
+    ASSERT_TRUE(p->node->Connect(Soon(), a->Pub(), a->Loopback(), false));
+    for (int i = 0; i < kPerConn; ++i) {
+      auto s = p->node->Open(Context::WithTimeout(60s), a->Pub(), kSyncProtocol);
+      if (!s) {
+        EXPECT_TRUE(Is(s.error(), ErrStreamReset)) << s.error().message();
+        ++refused;
+        continue;
+      }
+      ASSERT_TRUE((*s)->Send("{\"n\":1}"));
+      held.push_back(std::move(*s));
+    }
+  }
+  {
+    std::unique_lock l(mu);
+    bool all = cv.wait_for(l, 60s, [&] { return waiting >= kMaxInboundStreams; });
+    EXPECT_TRUE(all) << waiting << " handlers of the peer's are waiting";
+  }
+  EXPECT_EQ(a->node->Connections(shared.public_key), kConns);
+  const int grown = ThreadCount() - before;
+  // The handlers, and a few threads for the connections themselves.
+  EXPECT_LE(grown, kMaxInboundTotal + 8 * kConns) << grown << " threads for one peer's " << kConns * kPerConn << " streams";
+  EXPECT_EQ(refused, kConns * kPerConn - kMaxInboundStreams);
+  {
+    std::lock_guard l(mu);
+    EXPECT_EQ(waiting, kMaxInboundStreams);
+  }
+
+  // Another peer is served beside them.
+  auto c = MakePeer();
+  c->allow.Add(a->device);
+  a->allow.Add(c->device);
+  ASSERT_TRUE(c->node->Connect(Soon(), a->Pub(), a->Loopback(), false));
+  auto s = c->node->Open(Soon(), a->Pub(), kSyncProtocol);
+  ASSERT_TRUE(s) << s.error().message();
+  ASSERT_TRUE((*s)->Send("{\"n\":4}"));
+  EXPECT_EQ(ReadN(**s), 5u);
 }
 
 // Each side dials the other at once over a different transport: both keep the same connection

@@ -60,7 +60,9 @@ constexpr std::uint64_t kConnWindow = 4u << 20;
 constexpr std::uint64_t kMaxConnWindow = 64u << 20;
 // A stream's writer waits while this much of its data is not yet acknowledged.
 constexpr std::size_t kSendBufferMax = 8u << 20;
-constexpr std::size_t kChunk = 256 * 1024;
+// Send buffers grow by chunks of this size: a stream that sends one short message takes one
+// small block (a thousand streams open at once cost little), a bulk writer many.
+constexpr std::size_t kChunk = 16 * 1024;
 // Credit for bytes read goes back to the peer in batches of this size, or when the reader has
 // taken everything that arrived.
 constexpr std::size_t kCreditBatch = 64 * 1024;
@@ -180,6 +182,7 @@ class QuicStream final : public StreamCore {
   bool in_send_list = false;
   bool closed_by_lib = false;
   std::uint64_t received = 0, returned = 0;  // bytes that arrived, and credit given for them
+  bool credited = false;  // the peer's stream whose stream credit went back at its reset
 
   Status write(ByteView a, ByteView b) override;
   void close() override;
@@ -289,6 +292,7 @@ class QuicConn final : public Conn {
   std::map<std::int64_t, std::shared_ptr<QuicStream>> streams;
   std::list<std::shared_ptr<QuicStream>> send_list;
   std::vector<std::pair<std::shared_ptr<QuicStream>, std::promise<Status>>> open_waiting;
+  int credited_early = 0;  // streams of the peer's, reset and credited, that the library still holds
   bool handshake_done = false;
   bool dead = false;
   bool gated = false;
@@ -404,6 +408,7 @@ int cbStreamOpen(ngtcp2_conn* conn, std::int64_t id, void* ud) {
 int cbStreamClose(ngtcp2_conn* conn, std::uint32_t, std::int64_t id, std::uint64_t, void* ud, void* sud) {
   auto* c = self(ud);
   auto* st = static_cast<QuicStream*>(sud);
+  bool credited = st && st->credited;  // read before the stream may go below
   if (st) {
     st->closed_by_lib = true;
     bool finished;
@@ -427,7 +432,10 @@ int cbStreamClose(ngtcp2_conn* conn, std::uint32_t, std::int64_t id, std::uint64
     --c->streams_open;
     c->node.cv.notify_all();
   }
-  if (!ngtcp2_conn_is_local_stream(conn, id)) ngtcp2_conn_extend_max_streams_bidi(conn, 1);
+  if (credited)
+    --c->credited_early;
+  else if (!ngtcp2_conn_is_local_stream(conn, id))
+    ngtcp2_conn_extend_max_streams_bidi(conn, 1);
   return 0;
 }
 
@@ -435,12 +443,26 @@ int cbStreamClose(ngtcp2_conn* conn, std::uint32_t, std::int64_t id, std::uint64
 // ends too. A peer may send RESET_STREAM alone, without STOP_SENDING (js-libp2p's abort does),
 // and the library closes the stream, and gives its stream credit back, only once both halves
 // have ended.
-int cbStreamReset(ngtcp2_conn* conn, std::int64_t id, std::uint64_t, std::uint64_t, void*, void* sud) {
+//
+// The peer's stream credit goes back at its reset, not only once the library has closed the
+// stream (when the peer has acknowledged our reset in turn): a peer that resets a thousand
+// streams at once would otherwise wait a round of acknowledgements, under load seconds, before it
+// could open the next one, its connection monitor's ping among them. At most kMaxInboundTotal
+// such streams per connection wait for their close beyond the credit.
+int cbStreamReset(ngtcp2_conn* conn, std::int64_t id, std::uint64_t, std::uint64_t, void* ud, void* sud) {
+  auto* c = self(ud);
   if (auto* st = static_cast<QuicStream*>(sud)) {
     st->deliverReset();
-    std::lock_guard l(st->mu);
-    st->write_stopped = true;
-    st->cv.notify_all();
+    {
+      std::lock_guard l(st->mu);
+      st->write_stopped = true;
+      st->cv.notify_all();
+    }
+    if (!st->credited && !ngtcp2_conn_is_local_stream(conn, id) && c->credited_early < kMaxInboundTotal) {
+      st->credited = true;
+      ++c->credited_early;
+      ngtcp2_conn_extend_max_streams_bidi(conn, 1);
+    }
   }
   ngtcp2_conn_shutdown_stream_write(conn, id, 0);
   return 0;
@@ -991,7 +1013,7 @@ void QuicStream::abort() {
   if (!c || !me) return;
   c->ep->post([c, me] {
     if (c->dead || me->id < 0 || me->closed_by_lib) return;
-    if (c->node.config.quic_reset_sending_only)
+    if (c->node.reset_sending_only)
       ngtcp2_conn_shutdown_stream_write(c->conn, me->id, 0);
     else
       ngtcp2_conn_shutdown_stream(c->conn, me->id, 0);

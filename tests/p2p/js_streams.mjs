@@ -6,7 +6,11 @@
 //  - js holds streams open, first 64, then about as many as a connection carries for it (999
 //    over TCP, one fewer than js's yamux allows itself, which leaves room for the ping; 1000 over
 //    QUIC), while its connection monitor pings the connection, here every 500 ms: a failed ping
-//    would make js drop the connection.
+//    would make js drop the connection, but the monitor is told not to: on loaded cores js's own
+//    event loop may stall for seconds, and its heuristic would then judge js rather than our node.
+//    Then js resets them all at once, and while our node handles the resets the test pings it
+//    and asks for identify itself: each answer must come within ANSWER_MS of asking, less the
+//    time js's own event loop stood still meanwhile, whatever the peer does with its other streams.
 import { multiaddr } from '@multiformats/multiaddr'
 import { check, fail, frame, readFrame, runBeside, startJsHost, startPeer, transportOf } from './js_peer_lib.mjs'
 
@@ -18,13 +22,37 @@ const { overQuic, listenAddr, prefix } = transport
 // js's own bound on the streams it opens on one connection is yamux's 1000 over TCP (one stays
 // free for the monitor's ping); over QUIC the bound is the stream credit that we give.
 const HOLD = overQuic ? 1000 : 999
+// How long our node may take to answer a ping or identify while the peer resets its other
+// streams: the stream's opening, the protocol's negotiation and the answer, measured by js from
+// asking to the answer read (the 5 s of js's connection monitor, less room for js's own delays).
+const ANSWER_MS = 3000
 const how = overQuic ? 'QUIC' : 'TCP'
 
 const peer = startPeer([process.argv[2]], ['--listen', listenAddr])
 // The monitor pings on a timer, whether or not its last ping has ended; on a slow machine one can
 // take longer than the interval, and with js's usual one ping stream at a time the next would
 // fail and js would drop the connection itself.
-const js = await startJsHost(transport, { connectionMonitor: { pingInterval: 500 }, pingOptions: { maxOutboundStreams: 8 } })
+const js = await startJsHost(transport, {
+  connectionMonitor: { pingInterval: 500, abortConnectionOnPingFailure: false },
+  pingOptions: { maxOutboundStreams: 8 }
+})
+
+// js's own stalls: how much later than due its event loop ran a 20 ms timer, with when it ran.
+const TICK = 20
+const stalls = []
+let ticked = Date.now()
+setInterval(() => {
+  const now = Date.now()
+  if (now - ticked > TICK) stalls.push([now, now - ticked - TICK])
+  ticked = now
+}, TICK).unref()
+// The time js stood still between from and to: a stall that ends just after to held back what
+// js read at to.
+function stalledBetween (from, to) {
+  let ms = 0
+  for (const [at, late] of stalls) if (at > from && at <= to + TICK) ms += Math.min(late, at - from)
+  return ms
+}
 
 async function until (cond, ms, what) {
   const deadline = Date.now() + ms
@@ -117,8 +145,23 @@ await runBeside(peer, async () => {
     }
     check(conn.status === 'open', 'js holds ' + upTo + ' streams over ' + how + ' and its monitor\'s pings are answered')
   }
-  // Done with them: js aborts each, and the connection serves another stream.
+  // Done with them: js aborts each, and the connection serves another stream. Meanwhile our
+  // node answers a ping and identify in time.
   for (const s of held) s.abort(new Error('done'))
+  const timed = async (what, ask) => {
+    const begun = Date.now()
+    await within(ask(), 4 * ANSWER_MS, what + ' while ' + HOLD + ' streams are reset')
+    const ended = Date.now()
+    return { what, ms: ended - begun, stalled: stalledBetween(begun, ended) }
+  }
+  const answers = await Promise.all([
+    timed('a ping', () => js.services.ping.ping(conn.remotePeer, { signal: AbortSignal.timeout(4 * ANSWER_MS) })),
+    timed('identify', () => js.services.identify.identify(conn, { signal: AbortSignal.timeout(4 * ANSWER_MS) }))
+  ])
+  for (const { what, ms, stalled } of answers) {
+    check(ms - stalled <= ANSWER_MS, 'our node answers ' + what + ' within ' + ANSWER_MS + ' ms while ' + HOLD +
+      ' streams are reset (' + ms + ' ms, of which js stood still ' + stalled + ' ms)')
+  }
   const last = await within(conn.newStream(SYNC, { signal: AbortSignal.timeout(10000) }), 15000,
     'a stream after the held ones')
   await within(echo(last, 7), 10000, 'a stream after the held ones')
