@@ -37,7 +37,8 @@ struct ShareInfo {
   std::vector<std::string> pendingRevoke;
   bool leaving = false;
   bool withdrawn = false;  // leaving before admission: the withdrawal of the claim was mailed
-  bool serviceRemoved = false;  // the sync web service, not the share's records, said so
+  bool serviceRemoved = false;  // a device of the share, not the share's records, said so
+  Time closingSince{};           // when this run first tried to close the share
 };
 
 class Shares;
@@ -71,10 +72,16 @@ class ShareChild {
   // held).
   bool expectsClaimLocked(Time now) const;
   void afterStep(LocalOutcome& out, syncnet::Server& srv);
-  // The sync web service answered that this share device was removed. The service is not
-  // end-to-end authenticated, so on a member's side the logins are kept as a private copy
-  // unless the share's own records confirm the removal.
+  // A device of the share told this share device over its authenticated stream that it was
+  // removed. On a member's side the logins are kept as a private copy unless the share's own
+  // records confirm the removal.
   void serviceRemoved();
+  // Whether that device may say so (engine's mu_ held): to a member's device, one of the
+  // owner's; to an owner's device, another of the owner's own.
+  bool mayRemoveLocked(const std::string& device) const;
+  // The service refused this share device (403). Nothing ends for that, but a member who is
+  // leaving takes it as the owner's side having learnt.
+  void serviceRefused();
   // On the owner's side, drops the records of a received batch that another person's device
   // wrote but only the owner may write: invites, members, devices, and the shared vault marked
   // deleted.

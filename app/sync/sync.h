@@ -290,6 +290,12 @@ class Sync final : public SyncEngine {
   void setProblem(std::string text);
   void spawn(std::function<void()> task);
   void removedHereNow();
+  // A live peer told this engine, over its authenticated stream, that it was removed.
+  bool removedBy(const std::string& peer);
+  // The status shown for a problem: the step's own, else the service's refusal of this device.
+  std::string problemLocked() const;  // mu_ held
+  // A peer that has just been removed is told so directly (see directStep).
+  void tellRemovedLocked(const std::string& peer);  // mu_ held
   void saveConfigLocked();  // mu_ held; failures ignored
   void savePeersLocked();
   void resetFilesLocked();  // mu_ held
@@ -442,6 +448,11 @@ class Sync final : public SyncEngine {
   bool serverUp_ = false;
   Time lastPres_{};
   std::string problem_;
+  // The service refused this device (403): a problem status until a presence call succeeds;
+  // only a removal told by one of this device's peers ends sync here.
+  bool refused_ = false;
+  // Removed peers that were not yet told so over a direct stream (in memory only).
+  std::set<std::string> tellRemoved_;
   bool newer_ = false;
   std::shared_ptr<PairSession> pair_;
   std::shared_ptr<JoinSession> join_;

@@ -210,6 +210,44 @@ TEST_F(FaultsTest, UndeliveredWelcomeLeavesNoDevice) {
   EXPECT_FALSE(a->core().SyncView().paired);
 }
 
+// The service answering that this computer was removed (403) is not believed: only the
+// person's other devices say so, over their own streams. The refusal shows as a problem while
+// it lasts; the computer keeps syncing directly, can still make a pairing code, and is back to
+// normal once the service answers again. A real removal still ends sync there.
+TEST_F(FaultsTest, ARefusalOfTheServiceEndsNothing) {
+  PairTwo();
+  const std::string bID = b_->id();
+  auto refusals = [&] {
+    std::size_t n = 0;
+    for (const auto& r : svc_.Requests())
+      if (r.path == "/api/v1/sync/presence" && r.status == 403 && r.Header("Elvarin-Device") == bID) ++n;
+    return n;
+  };
+  svc_.Inject({.path = "/api/v1/sync/presence", .device = bID, .times = 0, .status = 403});
+  ASSERT_TRUE(Eventually([&] { return refusals() >= 3; }, 60s));
+  auto v = b_->core().SyncView();
+  EXPECT_FALSE(v.removed);
+  EXPECT_TRUE(v.enabled);
+  EXPECT_EQ(v.tone, "problem");
+  EXPECT_EQ(v.status,
+            "The Elvarin server refused this computer. Elvarin will try again; until then, changes sync only directly "
+            "between your devices.");
+  AddOn(*a_, "while refused");
+  EXPECT_TRUE(Eventually([&] { return Converged({a_.get(), b_.get()}, expected_); }, 60s));
+  svc_.ClearFaults();
+  ASSERT_TRUE(Eventually([&] { return b_->core().SyncView().tone != "problem"; }, 60s))
+      << b_->core().SyncView().status;
+  EXPECT_FALSE(b_->core().SyncView().removed);
+  auto code = b_->core().SyncPairStart(kPassword);
+  ASSERT_TRUE(code.has_value()) << code.error().message();
+  EXPECT_EQ(code->state, "waiting");
+  b_->core().SyncPairCancel();
+
+  // Removed by alpha: beta is told so directly and stops.
+  ASSERT_TRUE(a_->core().RemoveSyncDevice(bID).has_value());
+  EXPECT_TRUE(Eventually([&] { return b_->core().SyncView().removed; }, 60s));
+}
+
 // A device record from another device whose id is not a device id, or not the id of its key,
 // never becomes a peer, so it never names a file.
 TEST_F(FaultsTest, DeviceRecordsCannotNameFiles) {
