@@ -23,10 +23,12 @@ struct MailMsg {
   std::optional<syncwire::Welcome> welcome;
   Bytes claim;
   std::string code_hash;  // "refused": the pairing code's hash the refusal answers
+  std::string proof;      // "refused": made with the code (syncwire::RefusalProof)
 };
 
 Result<SecretBytes> encodeMsg(std::string_view kind, const Item* item, const replica::VV* vv,
-                              const syncwire::Welcome* welcome, const Bytes* claim, const std::string* codeHash) {
+                              const syncwire::Welcome* welcome, const Bytes* claim, const std::string* codeHash,
+                              const std::string* proof) {
   strictjson::Writer w;
   if (item) w.Reserve(item->inner.size() * 4 / 3 + 512);
   w.BeginObject();
@@ -41,6 +43,7 @@ Result<SecretBytes> encodeMsg(std::string_view kind, const Item* item, const rep
   }
   if (claim && !claim->empty()) w.Name("claim").Base64String(*claim);
   if (codeHash && !codeHash->empty()) w.Name("code_hash").String(*codeHash);
+  if (proof && !proof->empty()) w.Name("proof").String(*proof);
   w.EndObject();
   ELV_ASSIGN(SecretBytes head, w.FinishSecret());
   if (!welcome) return head;
@@ -80,6 +83,7 @@ Status decodeMsg(std::string_view json, MailMsg& m) {
       return Ok();
     }
     if (n == "code_hash") return d.String(m.code_hash);
+    if (n == "proof") return d.String(m.proof);
     return d.Unknown(n);
   }));
   return d.End();
@@ -130,8 +134,8 @@ Status decodePart(std::string_view json, Part& p) {
 Result<std::vector<std::string>> Sync::putMail(const std::string& device, ByteView x25519, std::string_view kind,
                                                const Item* item, const replica::VV* vv,
                                                const syncwire::Welcome* welcome, const Bytes* claim,
-                                               const std::string* codeHash) {
-  ELV_ASSIGN(SecretBytes json, encodeMsg(kind, item, vv, welcome, claim, codeHash));
+                                               const std::string* codeHash, const std::string* proof) {
+  ELV_ASSIGN(SecretBytes json, encodeMsg(kind, item, vv, welcome, claim, codeHash, proof));
   std::shared_ptr<const syncwire::Identity> id;
   {
     Lock l(mu_);
@@ -334,7 +338,10 @@ std::vector<std::string> Sync::handleMail(const std::string& sender, const std::
       Lock l(mu_);
       if (join_ && !join_->inviter.empty() && join_->inviter == sender && !join_->welcome &&
           (join_->state == "connecting" || join_->state == "waiting") &&
-          m.code_hash == syncwire::CodeHash(join_->code))
+          m.code_hash == syncwire::CodeHash(join_->code) && id_ &&
+          // The service names the inviter of a typed code: only the code proves the refusal
+          // comes from the device that showed it.
+          syncwire::CheckRefusal(join_->code, sender, id_->ID, m.proof))
         j = join_;
     }
     if (j) setJoin(j, "failed", std::string(kWrongKeyJoinText));

@@ -331,7 +331,8 @@ class Sync final : public SyncEngine {
   // mail
   Result<std::vector<std::string>> putMail(const std::string& device, ByteView x25519, std::string_view kind,
                                            const Item* item, const replica::VV* vv, const syncwire::Welcome* welcome,
-                                           const Bytes* claim = nullptr, const std::string* codeHash = nullptr);
+                                           const Bytes* claim = nullptr, const std::string* codeHash = nullptr,
+                                           const std::string* proof = nullptr);
   Bytes edOf(std::string_view device);  // takes mu_
   std::vector<std::string> handleMail(const std::string& sender, const std::vector<std::string>& blobs,
                                       std::string_view json);
