@@ -15,6 +15,12 @@ namespace {
 
 // A change is mailed again at most after 2^7 times the first wait (some 21 hours by default).
 constexpr int kMaxResendDoublings = 7;
+// Bounds on one fetch of mail: the items of a list answer looked at, the items fetched, and how
+// long an item whose fetch failed is left alone (the ids remembered so are bounded as well).
+constexpr std::size_t kMaxListed = 1024;
+constexpr std::size_t kMaxGetsPerFetch = 64;
+constexpr std::chrono::minutes kGetFailedFor{10};
+constexpr std::size_t kMaxGetFailed = 8192;
 
 struct MailMsg {
   std::string kind;
@@ -192,14 +198,38 @@ void Sync::fetchMail() {
     id = id_;
   }
   if (!id) return;
+  // The list is the service's word: it may name any number of items, from anyone. A fetch
+  // takes a bounded part of it, items that name a sender this device knows first (the name is
+  // only an order; the envelope says who sent it), and leaves items whose fetch failed for a
+  // while, so that a long list of made-up ids neither holds up a round nor hides real mail.
+  std::stable_partition(list->begin(), list->end(), [&](const syncnet::BlobInfo& b) { return !edOf(b.from).empty(); });
+  if (list->size() > kMaxListed) list->resize(kMaxListed);
+  std::size_t gets = 0;
   std::vector<std::string> del;
   for (const auto& blob : *list) {
     {
       Lock l(mu_);
       if (fetched_.contains(blob.id)) continue;
+      auto failed = getFailed_.find(blob.id);
+      if (failed != getFailed_.end() && Now() - failed->second < kGetFailedFor) continue;
+    }
+    if (gets++ >= kMaxGetsPerFetch) {
+      // More waits: the next round asks the service again.
+      Lock l(mu_);
+      callerWaiting_ = true;
+      break;
     }
     auto data = srv->Get(blob.id);
-    if (!data) continue;
+    if (!data) {
+      Lock l(mu_);
+      if (getFailed_.size() >= kMaxGetFailed) {
+        const Time now = Now();
+        std::erase_if(getFailed_, [&](const auto& e) { return now - e.second >= kGetFailedFor; });
+        if (getFailed_.size() >= kMaxGetFailed) getFailed_.clear();
+      }
+      getFailed_[blob.id] = Now();
+      continue;
+    }
     auto opened = syncwire::Open(*id, AsText(*data), [this](std::string_view d) { return edOf(d); });
     if (!opened) {
       del.push_back(blob.id);

@@ -432,6 +432,7 @@ class Sync final : public SyncEngine {
   std::string observedIP_;
   std::map<std::string, Time> reached_, tried_, knocked_, knockedBy_;
   std::set<std::string> fetched_;
+  std::map<std::string, Time> getFailed_;  // mailbox items whose fetch failed, and when
   std::map<std::string, MailPartial> parts_;
   std::uint64_t partOrder_ = 0;
   std::map<std::string, bool> needAck_;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 
 #include "app/sync/files.h"
 #include "core/syncwire/seal.h"
@@ -246,6 +247,43 @@ TEST_F(FaultsTest, ARefusalOfTheServiceEndsNothing) {
   // Removed by alpha: beta is told so directly and stops.
   ASSERT_TRUE(a_->core().RemoveSyncDevice(bID).has_value());
   EXPECT_TRUE(Eventually([&] { return b_->core().SyncView().removed; }, 60s));
+}
+
+// A list answer naming thousands of mailbox items that are not there holds up no round: one
+// fetch asks for a bounded number of them, an item whose fetch failed is left alone for a
+// while, and mail that really waits still arrives.
+TEST_F(FaultsTest, ALongListOfMadeUpMailIsBounded) {
+  PairTwo();
+  const std::string bID = b_->id();
+  const std::string list = "/api/v1/sync/mailbox/list";
+  const std::string get = "/api/v1/sync/mailbox/get";
+  std::string blobs = "{\"blobs\":[";
+  for (int i = 0; i < 8000; ++i) {
+    if (i) blobs += ",";
+    blobs += "{\"id\":\"bogus-" + std::to_string(i) + "\",\"from\":\"" + a_->id() + "\",\"size\":10,\"created\":0}";
+  }
+  blobs += "]}";
+  auto from = [&](const std::string& path) {
+    std::size_t n = 0;
+    for (const auto& r : svc_.Requests())
+      if (r.path == path && r.Header("Elvarin-Device") == bID) ++n;
+    return n;
+  };
+  svc_.ClearRequests();
+  svc_.Inject({.path = "/api/v1/sync/presence", .device = bID, .times = 3, .status = 200,
+               .body = "{\"observed_ip\":\"127.0.0.1\",\"devices\":[],\"knocks\":[],\"claims\":[],\"mail\":1}"});
+  svc_.Inject({.path = list, .device = bID, .times = 3, .status = 200, .body = blobs});
+  ASSERT_TRUE(Eventually([&] { return from(list) >= 3; }, 60s));
+  // Each list answer led to at most 64 fetches, and none of an item that already failed.
+  ASSERT_TRUE(Eventually([&] { return from("/api/v1/sync/presence") >= 4; }, 60s));
+  const std::size_t gets = from(get);
+  EXPECT_LE(gets, 3u * 64u);
+  std::set<std::string> asked;
+  for (const auto& r : svc_.Requests())
+    if (r.path == get && r.Header("Elvarin-Device") == bID) EXPECT_TRUE(asked.insert(r.body).second) << r.body;
+  // Direct sync went on meanwhile.
+  AddOn(*a_, "after the list");
+  EXPECT_TRUE(Eventually([&] { return Converged({a_.get(), b_.get()}, expected_); }, 60s));
 }
 
 // A device record from another device whose id is not a device id, or not the id of its key,
