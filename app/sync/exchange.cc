@@ -16,18 +16,22 @@ constexpr std::size_t kMaxAddrsReported = 16;
 // A hello carries one version vector: small.
 constexpr std::size_t kMaxHello = 1024 * 1024;
 
-Result<std::string> encodeHello(const std::string& device, const replica::VV& vv) {
+// removed: the hello of a device that tells a peer it removed that peer from sync (or from a
+// share); such a hello carries no vector and is followed by nothing. A peer of an earlier
+// version skips the member and sees an ordinary hello.
+Result<std::string> encodeHello(const std::string& device, const replica::VV& vv, bool removed = false) {
   strictjson::Writer w;
   w.BeginObject();
   w.Name("v").Int(1);
   w.Name("device").String(device);
   w.Name("vv");
-  replica::codec::WriteVV(w, vv);
+  replica::codec::WriteVV(w, removed ? replica::VV{} : vv);
+  if (removed) w.Name("removed").Bool(true);
   w.EndObject();
   return w.Finish();
 }
 
-Status decodeHello(std::string_view json, std::string& device, replica::VV& vv) {
+Status decodeHello(std::string_view json, std::string& device, replica::VV& vv, bool& removed) {
   strictjson::Decoder d(json, SyncJSONOptions());
   ELV_TRY(d.Object([&](std::string_view n) -> Status {
     if (n == "v") {
@@ -36,6 +40,7 @@ Status decodeHello(std::string_view json, std::string& device, replica::VV& vv) 
     }
     if (n == "device") return d.String(device);
     if (n == "vv") return replica::codec::ReadVV(d, vv);
+    if (n == "removed") return d.Bool(removed);
     return d.Unknown(n);
   }));
   return d.End();
@@ -138,6 +143,8 @@ void Sync::serverStep() {
     Lock l(mu_);
     lastPres_ = Now();
     serverUp_ = pres.has_value();
+    // A refusal is believed for as long as the service keeps giving it, and no longer.
+    refused_ = !pres && Is(pres.error(), syncnet::ErrRemoved);
   }
   if (!pres) {
     if (Is(pres.error(), syncnet::ErrUnknownDevice)) {
@@ -147,9 +154,12 @@ void Sync::serverStep() {
         saveConfigLocked();
       }
       forgetUploads();
-    } else if (Is(pres.error(), syncnet::ErrRemoved)) {
-      removedHereNow();
+    } else if (child_ && Is(pres.error(), syncnet::ErrRemoved)) {
+      child_->serviceRefused();
     }
+    // A refusal (403) alone ends nothing: the service cannot speak for this person's other
+    // devices or a share's owner, who tell this device themselves (removedBy). It shows as a
+    // problem, and the next due call asks again.
     return;
   }
   {
@@ -230,8 +240,15 @@ Status Sync::exchange(const std::string& peer, Channel& ch, bool dialer) {
   ELV_ASSIGN(std::string theirs, ch.Recv(kMaxHello));
   std::string device;
   replica::VV peerVV;
-  ELV_TRY(decodeHello(theirs, device, peerVV));
+  bool removed = false;
+  ELV_TRY(decodeHello(theirs, device, peerVV, removed));
   if (device != peer) return Fail(Error(std::string("wrong device")));
+  if (removed) {
+    // Only a dialling peer tells; this side's hello is the receipt, sent once it is believed
+    // (otherwise the peer tells again later).
+    if (!dialer && removedBy(peer)) (void)ch.Send(mine);
+    return Fail(Error(std::string("removed")));
+  }
   if (!dialer) ELV_TRY(ch.Send(mine));
   gotHello(peer, peerVV);
 
@@ -292,12 +309,33 @@ void Sync::directStep() {
   };
   std::shared_ptr<Net> node;
   std::vector<Target> candidates;
+  std::vector<Target> toTell;
+  std::string me;
   bool noServers;
   {
     Lock l(mu_);
     if (!node_ || !id_) return;
     node = node_;
+    me = id_->ID;
     const Time now = Now();
+    for (auto it = tellRemoved_.begin(); it != tellRemoved_.end();) {
+      auto p = peers_.find(*it);
+      if (p == peers_.end() || !p->second.removed) {
+        it = tellRemoved_.erase(it);
+        continue;
+      }
+      Target t;
+      t.id = *it;
+      t.ed = p->second.Ed();
+      t.addrs = p->second.addrs;
+      if (auto lan = lan_.find(*it); lan != lan_.end()) t.lan = lan->second;
+      t.recentlyTried = within(tried_, *it, now, Times.redial);
+      if (!t.recentlyTried) {
+        tried_[*it] = now;
+        toTell.push_back(std::move(t));
+      }
+      ++it;
+    }
     for (const auto& [pid, p] : peers_) {
       if (p.removed) continue;
       Target t;
@@ -316,6 +354,37 @@ void Sync::directStep() {
     }
     noServers = cfg_.no_servers;
   }
+  // A removed peer is told so once over a direct stream, the only word of a removal it believes;
+  // its hello in answer is the receipt. Nothing else goes to it.
+  for (auto& t : toTell) {
+    if (!node->Connected(t.ed)) {
+      if (!t.lan.empty()) (void)node->ConnectAddrs(Times.connect, t.ed, t.lan);
+      if (!node->Connected(t.ed) && !t.addrs.empty()) {
+        t.addrs.erase(std::unique(t.addrs.begin(), t.addrs.end()), t.addrs.end());
+        (void)node->Connect(Times.connect, t.ed, t.addrs, false);
+      }
+    }
+    if (!node->Connected(t.ed)) continue;
+    auto ch = node->Open(Times.stream_open, t.ed, Protocol::kSync);
+    if (!ch) continue;
+    auto told = [&]() -> Status {
+      ELV_ASSIGN(std::string hello, encodeHello(me, {}, true));
+      ELV_TRY((*ch)->Send(hello));
+      ELV_ASSIGN(std::string theirs, (*ch)->Recv(kMaxHello));
+      std::string device;
+      replica::VV vv;
+      bool removed = false;
+      ELV_TRY(decodeHello(theirs, device, vv, removed));
+      if (device != t.id) return Fail(Error(std::string("wrong device")));
+      return Ok();
+    }();
+    (*ch)->Close();
+    if (told) {
+      Lock l(mu_);
+      tellRemoved_.erase(t.id);
+    }
+  }
+
   // Whether a peer is connected is asked of the node without holding mu_ (the node calls the
   // gate, which takes mu_, from its own tasks).
   std::vector<Target> targets;

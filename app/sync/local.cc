@@ -430,7 +430,10 @@ void Sync::ownDevicesLocked(const replica::State& state, const std::string& me, 
       it = peers_.emplace(id, std::move(p)).first;
     }
     it->second.name = d.name;
-    if (d.removed) it->second.removed = true;
+    if (d.removed && !it->second.removed) {
+      it->second.removed = true;
+      tellRemovedLocked(id);
+    }
   }
 }
 
@@ -985,8 +988,10 @@ Status Sync::localStep(const StateCallback* callback) {
       Lock l(mu_);
       cfg_.joined = true;
       saveConfigLocked();
-    } else if (Is(joined.error(), syncnet::ErrRemoved)) {
-      removedHereNow();
+    } else {
+      // A refusal (403) is a problem to ask again about, not a removal (see serverStep).
+      Lock l(mu_);
+      refused_ = Is(joined.error(), syncnet::ErrRemoved);
     }
   }
   if (!out.deleteBlobs.empty()) (void)srv->Delete(out.deleteBlobs);

@@ -15,6 +15,12 @@ namespace {
 
 // A change is mailed again at most after 2^7 times the first wait (some 21 hours by default).
 constexpr int kMaxResendDoublings = 7;
+// Bounds on one fetch of mail: the items of a list answer looked at, the items fetched, and how
+// long an item whose fetch failed is left alone (the ids remembered so are bounded as well).
+constexpr std::size_t kMaxListed = 1024;
+constexpr std::size_t kMaxGetsPerFetch = 64;
+constexpr std::chrono::minutes kGetFailedFor{10};
+constexpr std::size_t kMaxGetFailed = 8192;
 
 struct MailMsg {
   std::string kind;
@@ -23,10 +29,12 @@ struct MailMsg {
   std::optional<syncwire::Welcome> welcome;
   Bytes claim;
   std::string code_hash;  // "refused": the pairing code's hash the refusal answers
+  std::string proof;      // "refused": made with the code (syncwire::RefusalProof)
 };
 
 Result<SecretBytes> encodeMsg(std::string_view kind, const Item* item, const replica::VV* vv,
-                              const syncwire::Welcome* welcome, const Bytes* claim, const std::string* codeHash) {
+                              const syncwire::Welcome* welcome, const Bytes* claim, const std::string* codeHash,
+                              const std::string* proof) {
   strictjson::Writer w;
   if (item) w.Reserve(item->inner.size() * 4 / 3 + 512);
   w.BeginObject();
@@ -41,6 +49,7 @@ Result<SecretBytes> encodeMsg(std::string_view kind, const Item* item, const rep
   }
   if (claim && !claim->empty()) w.Name("claim").Base64String(*claim);
   if (codeHash && !codeHash->empty()) w.Name("code_hash").String(*codeHash);
+  if (proof && !proof->empty()) w.Name("proof").String(*proof);
   w.EndObject();
   ELV_ASSIGN(SecretBytes head, w.FinishSecret());
   if (!welcome) return head;
@@ -80,6 +89,7 @@ Status decodeMsg(std::string_view json, MailMsg& m) {
       return Ok();
     }
     if (n == "code_hash") return d.String(m.code_hash);
+    if (n == "proof") return d.String(m.proof);
     return d.Unknown(n);
   }));
   return d.End();
@@ -130,8 +140,8 @@ Status decodePart(std::string_view json, Part& p) {
 Result<std::vector<std::string>> Sync::putMail(const std::string& device, ByteView x25519, std::string_view kind,
                                                const Item* item, const replica::VV* vv,
                                                const syncwire::Welcome* welcome, const Bytes* claim,
-                                               const std::string* codeHash) {
-  ELV_ASSIGN(SecretBytes json, encodeMsg(kind, item, vv, welcome, claim, codeHash));
+                                               const std::string* codeHash, const std::string* proof) {
+  ELV_ASSIGN(SecretBytes json, encodeMsg(kind, item, vv, welcome, claim, codeHash, proof));
   std::shared_ptr<const syncwire::Identity> id;
   {
     Lock l(mu_);
@@ -177,12 +187,6 @@ Bytes Sync::edOf(std::string_view device) {
   return {};
 }
 
-namespace {
-
-// The most mailbox items one round fetches.
-constexpr std::size_t kMaxMailGets = 256;
-
-}  // namespace
 
 void Sync::fetchMail() {
   auto srv = server();
@@ -195,25 +199,41 @@ void Sync::fetchMail() {
     id = id_;
   }
   if (!id) return;
-  std::vector<std::string> del;
-  // A list may name ids the service holds nothing for, thousands of them: a round fetches a
-  // bounded number, an id the service answers for without the item is not asked again, and a
-  // service that stops answering ends the walk (what is left comes in a later round).
+  // The list is the service's word: it may name any number of items, from anyone. A fetch
+  // takes a bounded part of it, items that name a sender this device knows first (the name is
+  // only an order; the envelope says who sent it), and leaves items whose fetch failed for a
+  // while, so that a long list of made-up ids neither holds up a round nor hides real mail.
+  std::stable_partition(list->begin(), list->end(), [&](const syncnet::BlobInfo& b) { return !edOf(b.from).empty(); });
+  if (list->size() > kMaxListed) list->resize(kMaxListed);
   std::size_t gets = 0;
+  std::vector<std::string> del;
   for (const auto& blob : *list) {
     {
       Lock l(mu_);
       if (fetched_.contains(blob.id)) continue;
+      auto failed = getFailed_.find(blob.id);
+      if (failed != getFailed_.end() && Now() - failed->second < kGetFailedFor) continue;
     }
-    if (gets++ == kMaxMailGets) break;
+    if (gets++ >= kMaxGetsPerFetch) {
+      // More waits: the next round asks the service again.
+      Lock l(mu_);
+      callerWaiting_ = true;
+      break;
+    }
     auto data = srv->Get(blob.id);
     if (!data) {
+      // A service that stops answering ends the walk: what is left comes in a later round.
       const Error& e = data.error();
       if (Is(e, syncnet::ErrUnreachable) || Is(e, syncnet::ErrBusy) || Is(e, syncnet::ErrUnknownDevice) ||
           Is(e, syncnet::ErrRemoved))
         break;
       Lock l(mu_);
-      fetched_.insert(blob.id);
+      if (getFailed_.size() >= kMaxGetFailed) {
+        const Time now = Now();
+        std::erase_if(getFailed_, [&](const auto& e) { return now - e.second >= kGetFailedFor; });
+        if (getFailed_.size() >= kMaxGetFailed) getFailed_.clear();
+      }
+      getFailed_[blob.id] = Now();
       continue;
     }
     auto opened = syncwire::Open(*id, AsText(*data), [this](std::string_view d) { return edOf(d); });
@@ -355,7 +375,10 @@ std::vector<std::string> Sync::handleMail(const std::string& sender, const std::
       Lock l(mu_);
       if (join_ && !join_->inviter.empty() && join_->inviter == sender && !join_->welcome &&
           (join_->state == "connecting" || join_->state == "waiting") &&
-          m.code_hash == syncwire::CodeHash(join_->code))
+          m.code_hash == syncwire::CodeHash(join_->code) && id_ &&
+          // The service names the inviter of a typed code: only the code proves the refusal
+          // comes from the device that showed it.
+          syncwire::CheckRefusal(join_->code, sender, id_->ID, m.proof))
         j = join_;
     }
     if (j) setJoin(j, "failed", std::string(kWrongKeyJoinText));

@@ -443,13 +443,16 @@ void Sync::serverClaim(const std::string& codeHash, const syncwire::Claim& claim
   auto p = takeClaim(code, claim);
   if (!p) {
     // The service gives a code out once, to whoever knows it: a claim for the open pairing's
-    // code whose proof fails was made with another Secret Key. The code is used up there, so
-    // the pairing ends here too, and the other device is told at once.
+    // code whose proof fails but that was made with the code was made with another Secret Key.
+    // The code is used up there, so the pairing ends here too, and the other device is told at
+    // once, with a refusal it can check against the code. A claim not made with the code (one
+    // the service made up) is ignored.
     std::shared_ptr<PairSession> refused;
     {
       Lock l(mu_);
       if (pair_ && pair_->code == code && pair_->done.empty() && pair_->failed.empty() && !pair_->busy &&
-          Now() < pair_->expires && IDOfKey(claim.device, claim.ed25519) && !claim.Check(pair_->sk.view(), code)) {
+          Now() < pair_->expires && IDOfKey(claim.device, claim.ed25519) && !claim.Check(pair_->sk.view(), code) &&
+          claim.MadeWithCode(code)) {
         pair_->failed = std::string(kWrongKeyPairText);
         refused = pair_;
       }
@@ -457,7 +460,13 @@ void Sync::serverClaim(const std::string& codeHash, const syncwire::Claim& claim
     if (!refused) return;
     notifyUI();
     auto x = strictjson::Base64(claim.x25519);
-    (void)putMail(claim.device, x ? *x : Bytes{}, "refused", nullptr, nullptr, nullptr, nullptr, &codeHash);
+    std::string me;
+    {
+      Lock l(mu_);
+      if (id_) me = id_->ID;
+    }
+    const std::string proof = syncwire::RefusalProof(code, me, claim.device);
+    (void)putMail(claim.device, x ? *x : Bytes{}, "refused", nullptr, nullptr, nullptr, nullptr, &codeHash, &proof);
     return;
   }
   auto built = welcome(p, claim);

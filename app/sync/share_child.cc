@@ -55,6 +55,9 @@ bool withinEditorLimits(const replica::Entry& e) {
          e.websites.size() <= kMaxWebsites;
 }
 
+// How long a closing share goes on telling the devices it removed that they were removed.
+constexpr std::chrono::minutes kTellWhileClosing{10};
+
 }  // namespace
 
 // ---- ShareChild ------------------------------------------------------------------------------------
@@ -369,7 +372,10 @@ void ShareChild::devicesLocked(const replica::State& state, const std::string& o
     auto it = s_->peers_.find(dev);
     if (it != s_->peers_.end()) {
       it->second.name = d.name;
-      if (!active) it->second.removed = true;
+      if (!active && !it->second.removed) {
+        it->second.removed = true;
+        s_->tellRemovedLocked(dev);
+      }
       continue;
     }
     if (!active || !IDOfKey(dev, d.ed25519)) continue;
@@ -609,6 +615,24 @@ void ShareChild::mergedFine(const std::vector<std::pair<std::string, std::string
   }
 }
 
+bool ShareChild::mayRemoveLocked(const std::string& device) const {
+  // A member who is leaving only learns that the other side knows: any device of the share may
+  // say so (the vault, and with it the summary, is already gone).
+  if (role == "member" && info_.cfg.ended == kEndedClosing) return true;
+  if (!info_.sum) return false;
+  const ShareSummary& sum = *info_.sum;
+  auto d = sum.devices.find(device);
+  if (d == sum.devices.end() || d->second.member.empty()) return false;
+  const auto* by = sum.Member(d->second.member);
+  if (!by || by->role != "owner") return false;
+  return role == "member" || d->second.member == info_.cfg.me;
+}
+
+void ShareChild::serviceRefused() {
+  Sync::Lock l(s_->mu_);
+  if (role == "member" && info_.cfg.ended == kEndedClosing) info_.serviceRemoved = true;
+}
+
 void ShareChild::serviceRemoved() {
   Sync::Lock l(s_->mu_);
   info_.serviceRemoved = true;
@@ -683,7 +707,8 @@ std::optional<ShareView> ShareChild::viewLocked(vault::Unlocked& v, std::string&
   else if (!names.empty()) view.label = "Shared with " + Sync::JoinNames(names);
   else if (!invitees.empty()) view.label = "Invite sent to " + Sync::JoinNames(invitees);
   else view.label = "Not shared with anyone yet";
-  ShareStatusInput in{&cfg, &sum, s_->newer_, s_->problem_.empty() ? info_.asideProblem : s_->problem_,
+  const std::string problem = s_->problemLocked();
+  ShareStatusInput in{&cfg, &sum, s_->newer_, problem.empty() ? info_.asideProblem : problem,
                       &s_->peers_, &s_->cfg_.vv, cfg.me, now};
   ShareStatus st = ShareStatusOf(in);
   if (!st.status.empty() && st.tone == "ok") {
@@ -1105,6 +1130,23 @@ void Shares::closeOrDiscard(const std::shared_ptr<ShareChild>& c) {
     bool handed = c->info_.serviceRemoved || c->info_.withdrawn;
     for (const auto& [pid, p] : c->engine().peers_)
       if (!handed && !p.removed && !replica::Covers(p.acked, c->engine().cfg_.vv)) return;
+  }
+  if (!leaving) {
+    // The devices this share removed believe only the share's own devices about it (a refusal
+    // of the service ends nothing there): for a while the share stays to tell them directly,
+    // before the service forgets it.
+    bool telling;
+    {
+      Sync::Lock l(c->engine().mu_);
+      const Time now = c->engine().Now();
+      if (c->info_.closingSince == Time{}) c->info_.closingSince = now;
+      telling = !c->engine().tellRemoved_.empty() && now - c->info_.closingSince < kTellWhileClosing;
+    }
+    if (telling) {
+      (void)c->engine().roundSelf();
+      Sync::Lock l(c->engine().mu_);
+      if (!c->engine().tellRemoved_.empty()) return;
+    }
   }
   if (!remove.empty() && service) {
     auto srv = c->engine().server();

@@ -37,7 +37,8 @@ struct ShareInfo {
   std::vector<std::string> pendingRevoke;
   bool leaving = false;
   bool withdrawn = false;  // leaving before admission: the withdrawal of the claim was mailed
-  bool serviceRemoved = false;  // the sync web service, not the share's records, said so
+  bool serviceRemoved = false;  // a device of the share, not the share's records, said so
+  Time closingSince{};           // when this run first tried to close the share
   // Received items whose changes could not be saved here (by inbox file name): they are set
   // aside, never merged again, while the share's other traffic goes on; what the status says
   // about it and whose changes they were; and whether the steps merge one item at a time, to
@@ -88,9 +89,9 @@ class ShareChild {
   // held).
   bool expectsClaimLocked(Time now) const;
   void afterStep(LocalOutcome& out, syncnet::Server& srv);
-  // The sync web service answered that this share device was removed. The service is not
-  // end-to-end authenticated, so on a member's side the logins are kept as a private copy
-  // unless the share's own records confirm the removal.
+  // A device of the share told this share device over its authenticated stream that it was
+  // removed. On a member's side the logins are kept as a private copy unless the share's own
+  // records confirm the removal.
   void serviceRemoved();
   // Bounds a received batch by its sender (the device it came from). From the other person's
   // device: records and numbers of devices not that person's are not taken, logins beyond the
@@ -108,6 +109,12 @@ class ShareChild {
   void mergedFine(const std::vector<std::pair<std::string, std::string>>& merged, bool more);
   // A peer's acknowledged vector as far as it can be true (engine's mu_ held).
   replica::VV boundAckLocked(const std::string& peer, const replica::VV& vv);
+  // Whether that device may say so (engine's mu_ held): to a member's device, one of the
+  // owner's; to an owner's device, another of the owner's own.
+  bool mayRemoveLocked(const std::string& device) const;
+  // The service refused this share device (403). Nothing ends for that, but a member who is
+  // leaving takes it as the owner's side having learnt.
+  void serviceRefused();
 
   // ---- Share state ----------------------------------------------------------------------------
   void fromParent();

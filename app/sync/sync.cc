@@ -29,6 +29,10 @@ namespace {
 // How often an unknown caller on a share's node makes the share fetch its mail (see allowed).
 constexpr std::chrono::seconds kCallerFetchEvery{5};
 
+constexpr std::string_view kRefusedStatus =
+    "The Elvarin server refused this computer. Elvarin will try again; until then, changes sync only directly "
+    "between your devices.";
+
 constexpr std::string_view kUnreadableKeys =
     "This computer’s sync keys can’t be read (%v), so sync is paused. Elvarin won’t replace them with new ones.";
 
@@ -541,6 +545,8 @@ std::shared_ptr<syncnet::Server> Sync::server() {
 bool Sync::allowed(const std::string& device) {
   Lock l(mu_);
   if (auto it = peers_.find(device); it != peers_.end() && !it->second.removed) return true;
+  // A removed peer still to be told so: only that hello goes to it (handleSync refuses it).
+  if (tellRemoved_.contains(device)) return true;
   if (pair_ && pair_->done.empty() && pair_->failed.empty() && Now() < pair_->expires) return true;
   if (join_ && (join_->state == "connecting" || join_->state == "waiting")) {
     if (join_->inviter.empty() || join_->inviter == device) return true;
@@ -715,6 +721,34 @@ void Sync::resetFilesLocked() {
   ++filesGen_;
   lastConfig_.clear();
   lastPeers_.clear();
+}
+
+bool Sync::removedBy(const std::string& peer) {
+  if (child_) {
+    // Who speaks for the share comes from its records.
+    std::lock_guard core(core_.mu());
+    if (auto* v = core_.vaultLocked()) (void)child_->summaryLocked(v);
+  }
+  {
+    Lock l(mu_);
+    auto p = peers_.find(peer);
+    if (p == peers_.end() || p->second.removed || !id_) return false;
+    if (child_ && !child_->mayRemoveLocked(peer)) return false;
+  }
+  removedHereNow();
+  Kick();
+  notifyUI();
+  return true;
+}
+
+std::string Sync::problemLocked() const {
+  if (!problem_.empty() || !refused_) return problem_;
+  return std::string(kRefusedStatus);
+}
+
+void Sync::tellRemovedLocked(const std::string& peer) {
+  tellRemoved_.insert(peer);
+  tried_[peer] = Time{};
 }
 
 bool Sync::removedHere() {

@@ -329,6 +329,12 @@ class Sync final : public SyncEngine {
   void setProblem(std::string text);
   void spawn(std::function<void()> task);
   void removedHereNow();
+  // A live peer told this engine, over its authenticated stream, that it was removed.
+  bool removedBy(const std::string& peer);
+  // The status shown for a problem: the step's own, else the service's refusal of this device.
+  std::string problemLocked() const;  // mu_ held
+  // A peer that has just been removed is told so directly (see directStep).
+  void tellRemovedLocked(const std::string& peer);  // mu_ held
   void saveConfigLocked();  // mu_ held; failures ignored
   void savePeersLocked();
   void resetFilesLocked();  // mu_ held
@@ -364,7 +370,8 @@ class Sync final : public SyncEngine {
   // mail
   Result<std::vector<std::string>> putMail(const std::string& device, ByteView x25519, std::string_view kind,
                                            const Item* item, const replica::VV* vv, const syncwire::Welcome* welcome,
-                                           const Bytes* claim = nullptr, const std::string* codeHash = nullptr);
+                                           const Bytes* claim = nullptr, const std::string* codeHash = nullptr,
+                                           const std::string* proof = nullptr);
   Bytes edOf(std::string_view device);  // takes mu_
   std::vector<std::string> handleMail(const std::string& sender, const std::vector<std::string>& blobs,
                                       std::string_view json);
@@ -468,6 +475,7 @@ class Sync final : public SyncEngine {
   std::string observedIP_;
   std::map<std::string, Time> reached_, tried_, knocked_, knockedBy_;
   std::set<std::string> fetched_;
+  std::map<std::string, Time> getFailed_;  // mailbox items whose fetch failed, and when
   std::map<std::string, MailPartial> parts_;
   std::uint64_t partOrder_ = 0;
   std::map<std::string, bool> needAck_;
@@ -492,6 +500,11 @@ class Sync final : public SyncEngine {
   bool serverUp_ = false;
   Time lastPres_{};
   std::string problem_;
+  // The service refused this device (403): a problem status until a presence call succeeds;
+  // only a removal told by one of this device's peers ends sync here.
+  bool refused_ = false;
+  // Removed peers that were not yet told so over a direct stream (in memory only).
+  std::set<std::string> tellRemoved_;
   bool newer_ = false;
   std::shared_ptr<PairSession> pair_;
   std::shared_ptr<JoinSession> join_;

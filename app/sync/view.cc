@@ -73,8 +73,8 @@ app::SyncView Sync::viewLocked(bool vaultWithSecretKey) {
     // off: no status
   } else if (newer_) {
     status(kNewerStatus, "problem");
-  } else if (!problem_.empty()) {
-    status(problem_, "problem");
+  } else if (std::string problem = problemLocked(); !problem.empty()) {
+    status(problem, "problem");
   } else if (setUpAgain_) {
     switch (keysGone_) {
       case KeysGone::kUnreadable: status(kKeysSetAside, "problem"); break;
@@ -172,6 +172,7 @@ Result<app::SyncView> Sync::RemoveDevice(const std::string& id) {
     if (it == peers_.end() || !id_ || id == id_->ID) return Fail(Error(std::string(kNotPeerText)));
     if (!unlocked && !it->second.removed) return Fail(Error(std::string(kRemoveLockedText)));
     it->second.removed = true;
+    tellRemovedLocked(id);
     record.name = it->second.name;
     record.ed25519 = it->second.ed25519;
     record.x25519 = it->second.x25519;

@@ -75,6 +75,27 @@ Bytes claimMAC(const SecretBytes& proof_key, std::string_view label, std::string
   return crypto::Hmac(crypto::Digest::kSha256, proof_key.span(), msg);
 }
 
+// A key from the code alone: what both sides of a pairing share whatever Secret Key each holds.
+SecretBytes codeKey(std::string_view code) {
+  std::string norm = NormalizeCode(code);
+  SecretBytes k = Derive(AsBytes(norm), "elvarin pairing code key v1", 32);
+  WipeString(norm);
+  return k;
+}
+
+// The last 16 bytes of a claim's name nonce: a MAC under the code of the claiming device and the
+// nonce's first 8 bytes, so that an inviter can tell a claim made with the code (but perhaps
+// another Secret Key) from one made up without it. The nonce stays unique per claim.
+constexpr std::size_t kNonceRandom = 8;
+Bytes codeTag(std::string_view code, std::string_view device, std::string_view ed, std::string_view x,
+              ByteView random) {
+  SecretBytes ck = codeKey(code);
+  std::string_view r(reinterpret_cast<const char*>(random.data()), random.size());
+  Bytes mac = claimMAC(ck, "claim code", code, {device, ed, x, r});
+  mac.resize(24 - kNonceRandom);
+  return mac;
+}
+
 bool dropInCode(std::uint32_t cp) {
   return IsUnicodeSpace(cp) || cp == '-' || (cp >= 0x2010 && cp <= 0x2014) || cp == 0x200B || cp == 0x2060 ||
          cp == 0xFEFF;
@@ -223,15 +244,17 @@ Result<PairingQR> DecodePairingQR(std::string_view text) {
 Result<Claim> NewClaim(const Identity& id, std::string_view secret_key, std::string_view code) {
   SecretBytes pk = proofKey(secret_key);
   SecretBytes nk = nameKey(pk, code);
-  Bytes nonce(24);
+  Bytes nonce(kNonceRandom);
   ELV_TRY(RandomBytes(nonce));
-  ELV_ASSIGN(Bytes ct, crypto::XChaChaSeal(nk.span(), nonce, AsBytes(id.Name), AsBytes(id.ID)));
-  nonce.insert(nonce.end(), ct.begin(), ct.end());
   Claim c;
   c.device = id.ID;
-  c.name = Base64Encode(nonce);
   c.ed25519 = Base64Encode(id.EdPub());
   c.x25519 = Base64Encode(id.XPub());
+  Bytes tag = codeTag(code, c.device, c.ed25519, c.x25519, nonce);
+  nonce.insert(nonce.end(), tag.begin(), tag.end());
+  ELV_ASSIGN(Bytes ct, crypto::XChaChaSeal(nk.span(), nonce, AsBytes(id.Name), AsBytes(id.ID)));
+  nonce.insert(nonce.end(), ct.begin(), ct.end());
+  c.name = Base64Encode(nonce);
   c.proof = Base64Encode(claimMAC(pk, "claim", code, {c.device, c.name, c.ed25519, c.x25519}));
   return c;
 }
@@ -286,6 +309,26 @@ Result<Claim> ParseClaim(std::string_view json) {
   }));
   ELV_TRY(d.End());
   return c;
+}
+
+bool Claim::MadeWithCode(std::string_view code) const {
+  auto n = strictjson::Base64(name);
+  if (!n || n->size() < 24 || NormalizeCode(code).empty()) return false;
+  Bytes want = codeTag(code, device, ed25519, x25519, ByteView(n->data(), kNonceRandom));
+  return ConstantTimeEqual(ByteView(n->data() + kNonceRandom, want.size()), want);
+}
+
+std::string RefusalProof(std::string_view code, std::string_view from, std::string_view to) {
+  SecretBytes ck = codeKey(code);
+  return Base64Encode(claimMAC(ck, "refused", code, {from, to}));
+}
+
+bool CheckRefusal(std::string_view code, std::string_view from, std::string_view to, std::string_view proof) {
+  auto p = strictjson::Base64(proof);
+  if (!p || NormalizeCode(code).empty()) return false;
+  SecretBytes ck = codeKey(code);
+  Bytes want = claimMAC(ck, "refused", code, {from, to});
+  return p->size() == want.size() && ConstantTimeEqual(*p, want);
 }
 
 // ---- Welcome ------------------------------------------------------------------------------

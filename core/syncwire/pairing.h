@@ -60,10 +60,17 @@ struct Claim {
   bool Check(std::string_view secret_key, std::string_view code) const;
   // The claiming device's name, when it opens and is already clean.
   std::pair<std::string, bool> DeviceName(std::string_view secret_key, std::string_view code) const;
+  // Whether the claim was made by someone who knows the code (whatever Secret Key they typed):
+  // only then may a failed check end a pairing. Claims of earlier versions answer false.
+  bool MadeWithCode(std::string_view code) const;
   Result<std::string> JSON() const;
 };
 Result<Claim> NewClaim(const Identity& id, std::string_view secret_key, std::string_view code);
 Result<Claim> ParseClaim(std::string_view json);
+// The proof on an inviter's refusal of a claim (from: the inviter, to: the claiming device),
+// made with the code that both sides know, and its check.
+std::string RefusalProof(std::string_view code, std::string_view from, std::string_view to);
+bool CheckRefusal(std::string_view code, std::string_view from, std::string_view to, std::string_view proof);
 
 struct Welcome {
   std::int64_t v = 1;

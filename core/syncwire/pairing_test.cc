@@ -180,6 +180,32 @@ TEST(ClaimMessage, ProofAndName) {
   }
 }
 
+// A claim shows that its maker knew the code, whichever Secret Key was typed; one made without
+// the code, or changed, does not. A refusal is made and checked with the code, for one pair of
+// devices.
+TEST(ClaimMessage, MadeWithTheCodeAndRefusals) {
+  Identity id = device("New Phone");
+  auto c = NewClaim(id, "EV1-ANOTHER-KEY", "ABCD-EF12");
+  ASSERT_TRUE(c.has_value());
+  EXPECT_FALSE(c->Check(kSK, "ABCD-EF12"));
+  EXPECT_TRUE(c->MadeWithCode("abcd ef12"));
+  EXPECT_FALSE(c->MadeWithCode("ABCD-EF13"));
+  EXPECT_FALSE(c->MadeWithCode("not a code"));
+  Claim other = *c;
+  other.device = device("Other").ID;
+  EXPECT_FALSE(other.MadeWithCode("ABCD-EF12"));
+  Claim truncated = *c;
+  truncated.name = Base64Encode(Bytes(10, 1));
+  EXPECT_FALSE(truncated.MadeWithCode("ABCD-EF12"));
+
+  const std::string proof = RefusalProof("ABCD-EF12", "inviter", "joiner");
+  EXPECT_TRUE(CheckRefusal("abcd-ef12", "inviter", "joiner", proof));
+  EXPECT_FALSE(CheckRefusal("ABCD-EF13", "inviter", "joiner", proof));
+  EXPECT_FALSE(CheckRefusal("ABCD-EF12", "forger", "joiner", proof));
+  EXPECT_FALSE(CheckRefusal("ABCD-EF12", "inviter", "other", proof));
+  EXPECT_FALSE(CheckRefusal("ABCD-EF12", "inviter", "joiner", ""));
+}
+
 TEST(ClaimMessage, NamesThatCleaningWouldChangeAreRefused) {
   for (std::string name : {std::string("Two  spaces"), std::string(41, 'n'), std::string(" lead")}) {
     Identity id = device("x");

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 
 #include "app/sync/files.h"
 #include "core/syncwire/seal.h"
@@ -249,6 +250,81 @@ TEST_F(FaultsTest, UndeliveredWelcomeLeavesNoDevice) {
   std::this_thread::sleep_for(500ms);
   EXPECT_FALSE(files.LoadPeers().contains(b->id()));
   EXPECT_FALSE(a->core().SyncView().paired);
+}
+
+// The service answering that this computer was removed (403) is not believed: only the
+// person's other devices say so, over their own streams. The refusal shows as a problem while
+// it lasts; the computer keeps syncing directly, can still make a pairing code, and is back to
+// normal once the service answers again. A real removal still ends sync there.
+TEST_F(FaultsTest, ARefusalOfTheServiceEndsNothing) {
+  PairTwo();
+  const std::string bID = b_->id();
+  auto refusals = [&] {
+    std::size_t n = 0;
+    for (const auto& r : svc_.Requests())
+      if (r.path == "/api/v1/sync/presence" && r.status == 403 && r.Header("Elvarin-Device") == bID) ++n;
+    return n;
+  };
+  svc_.Inject({.path = "/api/v1/sync/presence", .device = bID, .times = 0, .status = 403});
+  ASSERT_TRUE(Eventually([&] { return refusals() >= 3; }, 60s));
+  auto v = b_->core().SyncView();
+  EXPECT_FALSE(v.removed);
+  EXPECT_TRUE(v.enabled);
+  EXPECT_EQ(v.tone, "problem");
+  EXPECT_EQ(v.status,
+            "The Elvarin server refused this computer. Elvarin will try again; until then, changes sync only directly "
+            "between your devices.");
+  AddOn(*a_, "while refused");
+  EXPECT_TRUE(Eventually([&] { return Converged({a_.get(), b_.get()}, expected_); }, 60s));
+  svc_.ClearFaults();
+  ASSERT_TRUE(Eventually([&] { return b_->core().SyncView().tone != "problem"; }, 60s))
+      << b_->core().SyncView().status;
+  EXPECT_FALSE(b_->core().SyncView().removed);
+  auto code = b_->core().SyncPairStart(kPassword);
+  ASSERT_TRUE(code.has_value()) << code.error().message();
+  EXPECT_EQ(code->state, "waiting");
+  b_->core().SyncPairCancel();
+
+  // Removed by alpha: beta is told so directly and stops.
+  ASSERT_TRUE(a_->core().RemoveSyncDevice(bID).has_value());
+  EXPECT_TRUE(Eventually([&] { return b_->core().SyncView().removed; }, 60s));
+}
+
+// A list answer naming thousands of mailbox items that are not there holds up no round: one
+// fetch asks for a bounded number of them, an item whose fetch failed is left alone for a
+// while, and mail that really waits still arrives.
+TEST_F(FaultsTest, ALongListOfMadeUpMailIsBounded) {
+  PairTwo();
+  const std::string bID = b_->id();
+  const std::string list = "/api/v1/sync/mailbox/list";
+  const std::string get = "/api/v1/sync/mailbox/get";
+  std::string blobs = "{\"blobs\":[";
+  for (int i = 0; i < 8000; ++i) {
+    if (i) blobs += ",";
+    blobs += "{\"id\":\"bogus-" + std::to_string(i) + "\",\"from\":\"" + a_->id() + "\",\"size\":10,\"created\":0}";
+  }
+  blobs += "]}";
+  auto from = [&](const std::string& path) {
+    std::size_t n = 0;
+    for (const auto& r : svc_.Requests())
+      if (r.path == path && r.Header("Elvarin-Device") == bID) ++n;
+    return n;
+  };
+  svc_.ClearRequests();
+  svc_.Inject({.path = "/api/v1/sync/presence", .device = bID, .times = 3, .status = 200,
+               .body = "{\"observed_ip\":\"127.0.0.1\",\"devices\":[],\"knocks\":[],\"claims\":[],\"mail\":1}"});
+  svc_.Inject({.path = list, .device = bID, .times = 3, .status = 200, .body = blobs});
+  ASSERT_TRUE(Eventually([&] { return from(list) >= 3; }, 60s));
+  // Each list answer led to at most 64 fetches, and none of an item that already failed.
+  ASSERT_TRUE(Eventually([&] { return from("/api/v1/sync/presence") >= 4; }, 60s));
+  const std::size_t gets = from(get);
+  EXPECT_LE(gets, 3u * 64u);
+  std::set<std::string> asked;
+  for (const auto& r : svc_.Requests())
+    if (r.path == get && r.Header("Elvarin-Device") == bID) EXPECT_TRUE(asked.insert(r.body).second) << r.body;
+  // Direct sync went on meanwhile.
+  AddOn(*a_, "after the list");
+  EXPECT_TRUE(Eventually([&] { return Converged({a_.get(), b_.get()}, expected_); }, 60s));
 }
 
 // A device record from another device whose id is not a device id, or not the id of its key,

@@ -8,6 +8,7 @@
 #include "app/sync/net.h"
 #include "core/base/crypto.h"
 #include "core/syncwire/pairing.h"
+#include "core/syncwire/seal.h"
 #include "tests/devsync/device.h"
 
 namespace elvarin::devsync {
@@ -151,6 +152,118 @@ TEST_F(DevicesTest, JoiningRefusesForeignWelcomesWaitsForThePasswordAndGivesUpIn
   c->core().SyncRound();
   EXPECT_EQ(JoinOutcome(*c), "failed: Your other device didn’t answer in time. Make a new code on it and try again.");
   EXPECT_FALSE(c->core().Store().Exists());
+}
+
+// What ends a pairing is made with its code, which both sides know and the service does not: a
+// claim the service makes up (whatever it says) and a refusal it mails in the inviter's name are
+// ignored; a claim made with the code but another Secret Key still ends the pairing on both
+// sides with the texts that say so.
+TEST_F(DevicesTest, OnlyWordsMadeWithTheCodeEndAPairing) {
+  auto a = MakeDevice("alpha");
+  a->Open();
+  a->CreateVault();
+  auto b = MakeDevice("beta");
+  b->Open();
+  ASSERT_TRUE(b->sync().ensureIdentity().has_value());
+  const std::string presence = "/api/v1/sync/presence";
+  auto faultedFrom = [&](const std::string& path, const std::string& device) {
+    std::size_t n = 0;
+    for (const auto& r : svc_.Requests())
+      if (r.path == path && r.faulted && r.Header("Elvarin-Device") == device) ++n;
+    return n;
+  };
+  auto answeredAfter = [&](const std::string& path, const std::string& device, std::size_t from) {
+    std::size_t seen = 0, after = 0;
+    for (const auto& r : svc_.Requests()) {
+      if (r.path != path || r.Header("Elvarin-Device") != device) continue;
+      if (++seen > from) ++after;
+    }
+    return after;
+  };
+  auto requestsFrom = [&](const std::string& path, const std::string& device) {
+    std::size_t n = 0;
+    for (const auto& r : svc_.Requests())
+      if (r.path == path && r.Header("Elvarin-Device") == device) ++n;
+    return n;
+  };
+
+  // 1. A claim for alpha's code that the service made up: alpha goes on waiting.
+  auto view = a->core().SyncPairStart(kPassword);
+  ASSERT_TRUE(view.has_value()) << view.error().message();
+  auto forger = syncwire::NewIdentity("forger").value();
+  auto forged = syncwire::NewClaim(forger, "not the secret key", "ZZZZ-ZZZZ").value();
+  const std::string presenceWithClaim = "{\"observed_ip\":\"127.0.0.1\",\"devices\":[],\"knocks\":[],\"claims\":[{"
+                                        "\"code_hash\":\"" + syncwire::CodeHash(view->code) + "\",\"claim\":" +
+                                        forged.JSON().value() + "}],\"mail\":0}";
+  svc_.Inject({.path = presence, .device = a->id(), .after = true, .body = presenceWithClaim});
+  ASSERT_TRUE(Eventually([&] { return faultedFrom(presence, a->id()) == 1; }, 60s));
+  const std::size_t upTo = requestsFrom(presence, a->id());
+  ASSERT_TRUE(Eventually([&] { return answeredAfter(presence, a->id(), upTo) >= 2; }, 60s));
+  auto status = a->core().SyncPairStatus();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->state, "waiting") << status->message;
+
+  // 2. beta types the code with another Secret Key: both sides say so.
+  app::JoinInput wrong;
+  wrong.code = view->code;
+  auto c = MakeDevice("gamma");
+  c->Open();
+  c->CreateVault();
+  wrong.secret_key = std::string(c->core().EmergencyKit(kPassword).value().secret_key.view());
+  wrong.password = kPassword;
+  ASSERT_TRUE(b->core().SyncJoinStart(wrong).has_value());
+  EXPECT_EQ(JoinOutcome(*b), "failed: " + std::string(app::sync::kWrongKeyJoinText));
+  ASSERT_TRUE(Eventually([&] {
+    auto s = a->core().SyncPairStatus();
+    return s && s->state == "failed";
+  }, 60s));
+  EXPECT_EQ(a->core().SyncPairStatus()->message, std::string(app::sync::kWrongKeyPairText));
+
+  // 3. beta types a new code right; the service names itself the inviter and mails a refusal
+  // in that name: beta goes on waiting.
+  view = a->core().SyncPairStart(kPassword);
+  ASSERT_TRUE(view.has_value()) << view.error().message();
+  auto peer = [](const syncwire::Identity& id) {
+    return "{\"device\":\"" + id.ID + "\",\"ed25519\":\"" + Base64Encode(id.EdPub()) + "\",\"x25519\":\"" +
+           Base64Encode(id.XPub()) + "\",\"addrs\":[],\"observed_ip\":\"\",\"last_seen\":0}";
+  };
+  svc_.Inject({.path = "/api/v1/sync/pairings/claim", .device = b->id(), .status = 200,
+               .body = "{\"group\":\"g\",\"inviter\":" + peer(forger) + "}"});
+  app::JoinInput right;
+  right.code = view->code;
+  right.secret_key = view->secret_key;
+  right.password = kPassword;
+  ASSERT_TRUE(b->core().SyncJoinStart(right).has_value());
+  ASSERT_TRUE(Eventually([&] { return b->core().SyncJoinStatus().state == "waiting"; }, 60s));
+  const std::string msg = "{\"kind\":\"refused\",\"code_hash\":\"" + syncwire::CodeHash(view->code) + "\"}";
+  const std::string part = "{\"msg\":\"" + std::string(32, 'a') + "\",\"i\":0,\"n\":1,\"data\":\"" +
+                           Base64Encode(ToBytes(msg)) + "\"}";
+  auto bx = svc_.Device(b->id());
+  std::string bX;
+  if (bx) bX = bx->x25519;
+  if (bX.empty()) {
+    for (const auto& r : svc_.Requests()) {
+      if (r.path != "/api/v1/sync/pairings/claim") continue;
+      auto at = r.body.find("\"x25519\":\"");
+      if (at != std::string::npos) bX = r.body.substr(at + 10, r.body.find('"', at + 10) - at - 10);
+    }
+  }
+  auto bXKey = strictjson::Base64(bX);
+  ASSERT_TRUE(bXKey.has_value() && bXKey->size() == 32);
+  auto sealed = syncwire::Seal(forger, b->id(), *bXKey, ToBytes(part)).value();
+  svc_.Inject({.path = presence, .device = b->id(), .times = 3, .status = 200,
+               .body = "{\"observed_ip\":\"127.0.0.1\",\"devices\":[],\"knocks\":[],\"claims\":[],\"mail\":1}"});
+  svc_.Inject({.path = "/api/v1/sync/mailbox/list", .device = b->id(), .times = 3, .status = 200,
+               .body = "{\"blobs\":[{\"id\":\"forged\",\"from\":\"" + forger.ID + "\",\"size\":1,\"created\":0}]}"});
+  svc_.Inject({.path = "/api/v1/sync/mailbox/get", .device = b->id(), .times = 3, .status = 200,
+               .body = "{\"data\":\"" + Base64Encode(ToBytes(sealed)) + "\"}"});
+  ASSERT_TRUE(Eventually([&] { return faultedFrom("/api/v1/sync/mailbox/get", b->id()) >= 1; }, 60s));
+  const std::size_t lists = requestsFrom(presence, b->id());
+  ASSERT_TRUE(Eventually([&] { return answeredAfter(presence, b->id(), lists) >= 2; }, 60s));
+  auto joining = b->core().SyncJoinStatus();
+  EXPECT_EQ(joining.state, "waiting") << joining.message;
+  b->core().SyncJoinCancel();
+  a->core().SyncPairCancel();
 }
 
 }  // namespace

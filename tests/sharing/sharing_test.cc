@@ -863,6 +863,53 @@ TEST_F(SharingTest, RemovalNoticeSaysWhatStays) {
   EXPECT_EQ(names, (std::vector<std::string>{"My Vault", "Family"}));
 }
 
+// The service refusing every device (403) ends no share: neither the owner's nor the member's
+// side takes it for a removal, nobody gets a notice, and edits cross again once it answers.
+TEST_F(SharingTest, ARefusalOfTheServiceEndsNoShare) {
+  Family f;
+  ASSERT_NO_FATAL_FAILURE(ShareFamily(f));
+  auto& ann = f.ann;
+  auto& bob = f.bob;
+  ASSERT_TRUE(Eventually([&] {
+    auto owned = ann->core().SharingView().owned;
+    return owned.size() == 1 && owned[0].people.size() == 1;
+  }, 60s));
+  std::set<std::string> refusedDevices;
+  auto refused = [&] {
+    refusedDevices.clear();
+    for (const auto& r : svc_.Requests())
+      if (r.path == "/api/v1/sync/presence" && r.status == 403) refusedDevices.insert(r.Header("Elvarin-Device"));
+    return refusedDevices.size();
+  };
+  svc_.Inject({.path = "/api/v1/sync/presence", .times = 0, .status = 403});
+  // Both share devices (the people's own devices do not sync).
+  ASSERT_TRUE(Eventually([&] { return refused() >= 2; }, 60s)) << [&] {
+    std::map<std::string, std::map<int, int>> seen;
+    for (const auto& r : svc_.Requests()) ++seen[r.path + " " + r.Header("Elvarin-Device")][r.status];
+    std::string out;
+    for (const auto& [k, m] : seen) {
+      out += k;
+      for (auto [st, n] : m) out += " " + std::to_string(st) + "x" + std::to_string(n);
+      out += "\n";
+    }
+    return out;
+  }();
+  ASSERT_NO_FATAL_FAILURE(bob->Restart());
+  const auto more = svc_.RequestCount("/api/v1/sync/presence");
+  ASSERT_TRUE(Eventually([&] { return svc_.RequestCount("/api/v1/sync/presence") >= more + 8; }, 60s));
+  auto owned = ann->core().SharingView().owned;
+  ASSERT_EQ(owned.size(), 1u);
+  EXPECT_EQ(owned[0].people.size(), 1u);
+  EXPECT_EQ(bob->core().SharingView().with_me.size(), 1u);
+  EXPECT_FALSE(ann->core().Notice().has_value()) << *ann->core().Notice();
+  EXPECT_FALSE(bob->core().Notice().has_value()) << *bob->core().Notice();
+  EXPECT_TRUE(HasVault(*ann, f.id));
+  EXPECT_TRUE(HasVault(*bob, f.id));
+  svc_.ClearFaults();
+  std::string hulu = ann->Add("Hulu", "pw-hulu", f.id);
+  EXPECT_TRUE(Eventually([&] { return VaultLogins(*bob, f.id).contains(hulu); }, 60s));
+}
+
 // Both computers online with rounds at their normal pace (30 seconds, the service called once a
 // minute): the shared logins reach the member a few seconds after the accept, not at the owner's
 // next call to the service. The owner's device has just called the service when Bob accepts, so
