@@ -244,7 +244,9 @@ async function stateChanged() {
   } else if (S.lock !== oldLock) {
     render();
   } else if (view.name === "browser-step") {
-    render();
+    // Drawn again only for news: every sync round and browser request sends a state event, and
+    // each redraw replaced the step's buttons under the person's pointer.
+    if (stateKey(S) !== drawnFrom) render();
   } else if (!dialogOpen() && (view.name === "home" || view.name === "trash") &&
     appRoot.querySelector(".shell")) {
     if (stateKey(S) !== drawnFrom) render();
