@@ -372,8 +372,9 @@ Status Files::SavePeers(const std::map<std::string, Peer>& peers, std::string* l
   return writeIfChanged(Path("peers.json"), std::move(json), last);
 }
 
-Result<std::optional<replica::State>> Files::LoadState(ByteView key, std::string_view me) const {
-  ELV_ASSIGN(std::optional<std::string> sealed, read(Path("state.sealed")));
+Result<std::optional<replica::State>> Files::loadSealedState(const std::string& path, ByteView key,
+                                                             std::string_view me) const {
+  ELV_ASSIGN(std::optional<std::string> sealed, read(path));
   if (!sealed) return std::optional<replica::State>();
   ELV_ASSIGN(SecretBytes json, syncwire::OpenInner(key, "state", me, AsBytes(*sealed)));
   auto state = replica::DecodeState(json.view());
@@ -381,6 +382,10 @@ Result<std::optional<replica::State>> Files::LoadState(ByteView key, std::string
   if (!state) return Fail(std::move(state).error());
   if (state->format > 1) return Fail(SyncNewerError());
   return std::optional<replica::State>(std::move(*state));
+}
+
+Result<std::optional<replica::State>> Files::LoadState(ByteView key, std::string_view me) const {
+  return loadSealedState(Path("state.sealed"), key, me);
 }
 
 Result<SecretBytes> StateEncoder::Encode(const replica::State& state) {
@@ -466,15 +471,7 @@ Status Files::SaveNextState(ByteView key, const replica::State& state) const {
 }
 
 Result<std::optional<replica::State>> Files::LoadNextState(ByteView key, std::string_view me) const {
-  const std::string path = Path("state.next");
-  ELV_ASSIGN(std::optional<std::string> sealed, read(path));
-  if (!sealed) return std::optional<replica::State>();
-  ELV_ASSIGN(SecretBytes json, syncwire::OpenInner(key, "state", me, AsBytes(*sealed)));
-  auto state = replica::DecodeState(json.view());
-  json.Clear();
-  if (!state) return Fail(std::move(state).error());
-  if (state->format > 1) return Fail(SyncNewerError());
-  return std::optional<replica::State>(std::move(*state));
+  return loadSealedState(Path("state.next"), key, me);
 }
 
 Status Files::DropNextState() const { return put(Path("state.next"), std::nullopt); }

@@ -214,6 +214,9 @@ class Files {
   std::vector<std::filesystem::path> inboxFiles() const;
   // The document as last saved (held or on disk); nothing when there is none.
   Result<std::optional<std::string>> read(const std::string& path) const;
+  // A replication state sealed for this device, from the file at path (none when it is missing).
+  Result<std::optional<replica::State>> loadSealedState(const std::string& path, ByteView key,
+                                                        std::string_view me) const;
   // Saves a document (nothing: removes it), held while deferred.
   Status put(const std::string& path, std::optional<std::string> bytes) const;
   Status writeIfChanged(const std::string& path, std::string json, std::string* last) const;

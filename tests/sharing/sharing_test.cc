@@ -249,6 +249,18 @@ class SharingTest : public DevicesTest {
     ASSERT_FALSE(f.view.id.empty());
     ASSERT_TRUE(Eventually([&] { return VaultLogins(*f.bob, f.id).size() == 1; }, 60s));
   }
+  // The family share of Ann's laptop and Bob's, and Ann's desktop paired with her laptop, holding
+  // the shared vault as its owner too.
+  void ShareFamilyWithTwoOwnerComputers(Family& f, std::unique_ptr<Device>& ann2) {
+    ASSERT_NO_FATAL_FAILURE(ShareFamily(f, "ann-laptop", "bob-laptop"));
+    ann2 = MakeDevice("ann-desktop");
+    ann2->Open();
+    ASSERT_TRUE(PairByCode(*f.ann, *ann2));
+    ASSERT_TRUE(Eventually([&] {
+      auto owned = ann2->core().SharingView().owned;
+      return VaultLogins(*ann2, f.id).size() == 1 && owned.size() == 1 && owned[0].people.size() == 1;
+    }, 120s));
+  }
 };
 
 TEST_F(SharingTest, ShareAcceptAdmitEditRemove) {
@@ -1069,17 +1081,11 @@ TEST_F(SharingTest, LockLeavesNoSharedPasswordInMemory) {
 // the share goes on, both ways, on both of the owner's computers.
 TEST_F(SharingTest, ForgedDotsOfTheOwnersDevices) {
   Family f;
-  ASSERT_NO_FATAL_FAILURE(ShareFamily(f, "ann-laptop", "bob-laptop"));
+  std::unique_ptr<Device> ann2;
+  ASSERT_NO_FATAL_FAILURE(ShareFamilyWithTwoOwnerComputers(f, ann2));
   auto& ann = f.ann;
   auto& bob = f.bob;
   const std::string& fam = f.id;
-  auto ann2 = MakeDevice("ann-desktop");
-  ann2->Open();
-  ASSERT_TRUE(PairByCode(*ann, *ann2));
-  ASSERT_TRUE(Eventually([&] {
-    auto owned = ann2->core().SharingView().owned;
-    return VaultLogins(*ann2, fam).size() == 1 && owned.size() == 1 && owned[0].people.size() == 1;
-  }, 120s));
   const std::string shareID = f.view.id;
   const std::string a1 = ShareEngine(*ann, shareID).DeviceID(), a2 = ShareEngine(*ann2, shareID).DeviceID();
   const std::string bobDev = ShareEngine(*bob, shareID).DeviceID();
@@ -1153,17 +1159,11 @@ TEST_F(SharingTest, ForgedDotsOfTheOwnersDevices) {
 // neither saves the vault again and again afterwards.
 TEST_F(SharingTest, OwnerComputerTakenOutOfTheShare) {
   Family f;
-  ASSERT_NO_FATAL_FAILURE(ShareFamily(f, "ann-laptop", "bob-laptop"));
+  std::unique_ptr<Device> ann2;
+  ASSERT_NO_FATAL_FAILURE(ShareFamilyWithTwoOwnerComputers(f, ann2));
   auto& ann = f.ann;
   auto& bob = f.bob;
   const std::string& fam = f.id;
-  auto ann2 = MakeDevice("ann-desktop");
-  ann2->Open();
-  ASSERT_TRUE(PairByCode(*ann, *ann2));
-  ASSERT_TRUE(Eventually([&] {
-    auto owned = ann2->core().SharingView().owned;
-    return VaultLogins(*ann2, fam).size() == 1 && owned.size() == 1 && owned[0].people.size() == 1;
-  }, 120s));
   const std::string shareID = f.view.id;
   const std::string a1 = ShareEngine(*ann, shareID).DeviceID(), a2 = ShareEngine(*ann2, shareID).DeviceID();
   const std::string oldKey = KeyOf(*ann, fam);
