@@ -669,6 +669,13 @@ void QuicConn::fail(int rv) {
 
 void QuicConn::closeWith(const ngtcp2_connection_close_error* ccerr) {
   if (dead) return;
+  if (!conn) {
+    // A dial ended (its deadline, a cancel) before the endpoint's thread set it up: nothing was
+    // sent, so there is nothing to close on the wire.
+    if (fail_reason.empty()) fail_reason = "connection closed";
+    end();
+    return;
+  }
   ngtcp2_connection_close_error app;
   if (!ccerr) {
     // An application close once the handshake is done; before, the transport's refusal.
@@ -1551,6 +1558,7 @@ Status Node::Impl::dialQuic(const Context& ctx, const PeerId& peer, const Multia
                               }});
   }
   bool posted = ep->post([c, ep, hs = config.handshake_timeout] {
+    if (c->dead) return;  // ended before it began (see closeWith)
     c->setup(true);
     ngtcp2_cid dcid, scid;
     dcid.datalen = kCidLen;

@@ -75,7 +75,7 @@ class KillTest : public DevicesTest {
     int unlockAt = 0;  // the operation before which it is unlocked
   };
 
-  bool Setup(Computer& c, const std::string& name, bool mailOnly) {
+  bool StartComputer(Computer& c, const std::string& name, bool mailOnly) {
     c.name = name;
     c.dir = tmp_.path() / (name + std::to_string(++runs_));
     c.base = base_;
@@ -117,7 +117,7 @@ class KillTest : public DevicesTest {
     std::mt19937 rng(seed);
     auto chance = [&](int percent) { return static_cast<int>(rng() % 100) < percent; };
     Computer c[2];
-    if (!Setup(c[0], "alpha", path.mailOnly) || !Setup(c[1], "beta", path.mailOnly)) return n;
+    if (!StartComputer(c[0], "alpha", path.mailOnly) || !StartComputer(c[1], "beta", path.mailOnly)) return n;
     EXPECT_EQ(c[0].prog->Ask("create"), "ok");
     std::string pairing = c[0].prog->Ask("pair");
     std::istringstream words(pairing);
