@@ -74,6 +74,7 @@ test("the browser step: state events keep its place, and Repair and Skip for now
   await extensionAsks(h, "chrome");
   await drawn(page, "browser-step", since);
   assert.equal(await repair.isDisabled(), true, "Repair stays pressed in the new draw");
+  await shot(page, "redraw-browser-step-repair-running-820x620");
   await pressAgain(repair);
   await settle(page);
   assert.equal(held.count, 1, "browser_install calls");
@@ -162,6 +163,7 @@ test("the lock screen: Unlock pressed, the window focused and the screen drawn a
   await drawn(page, "locked", since);
   await shows(unlock, "Unlocking…");
   assert.equal(await unlock.isDisabled(), true, "Unlock stays pressed in the new draw");
+  await shot(page, "redraw-lock-unlocking");
   await pressAgain(unlock);
   await pw.press("Enter");
   await settle(page);
