@@ -33,8 +33,13 @@ async function extensionAsks(h, kind) {
   assert.equal(res.status, 200, res.text);
 }
 
-// Waits a little for a second call that should not come.
-const settle = (page) => page.waitForTimeout(400);
+// The calls of the command made so far, by the page's own count (a press makes its call before
+// the press returns) and by the program's, which the hold counts as they arrive.
+async function oneCall(page, held, name) {
+  assert.equal(await callsOf(page, name), 1, name + " calls made");
+  await page.waitForTimeout(200);
+  assert.equal(held.count, 1, name + " calls arrived");
+}
 
 test("the browser step: state events keep its place, and Repair and Skip for now run once", async () => {
   const h = await world.harness();
@@ -76,8 +81,7 @@ test("the browser step: state events keep its place, and Repair and Skip for now
   assert.equal(await repair.isDisabled(), true, "Repair stays pressed in the new draw");
   await shot(page, "redraw-browser-step-repair-running-820x620");
   await pressAgain(repair);
-  await settle(page);
-  assert.equal(held.count, 1, "browser_install calls");
+  await oneCall(page, held, "browser_install");
   const toasts = await toastCount(page);
   held.release();
   await toastSince(page, "Browser connection set up. Restart Firefox if the extension still says Elvarin isn’t installed.", toasts);
@@ -100,8 +104,7 @@ test("the browser step: state events keep its place, and Repair and Skip for now
   await drawn(page, "browser-step", since);
   assert.equal(await done.isDisabled(), true, "Done stays pressed in the new draw");
   await pressAgain(done);
-  await settle(page);
-  assert.equal(finish.count, 1, "finish_browser_step calls");
+  await oneCall(page, finish, "finish_browser_step");
   await drawnAfter(page, "logins", () => finish.release());
   assert.equal(await callsOf(page, "finish_browser_step"), 1);
   assert.equal((await h.invoke("get_state")).browser_step_done, true);
@@ -129,8 +132,7 @@ test("Skip for now pressed, then the window's focus and a state event: one call"
   await drawn(page, "browser-step", since);
   assert.equal(await skip.isDisabled(), true, "Skip for now stays pressed in the new draw");
   await pressAgain(skip);
-  await settle(page);
-  assert.equal(finish.count, 1, "finish_browser_step calls");
+  await oneCall(page, finish, "finish_browser_step");
   await drawnAfter(page, "logins", () => finish.release());
   assert.deepEqual(page.problems, []);
   await page.context().close();
@@ -166,8 +168,7 @@ test("the lock screen: Unlock pressed, the window focused and the screen drawn a
   await shot(page, "redraw-lock-unlocking");
   await pressAgain(unlock);
   await pw.press("Enter");
-  await settle(page);
-  assert.equal(held.count, 1, "vault_unlock calls");
+  await oneCall(page, held, "vault_unlock");
   held.release();
   // The answer asks for the Secret Key: said in the error line of the screen as drawn now.
   await shows(page.getByRole("alert"), "Type your Secret Key.");
@@ -197,8 +198,7 @@ test("Settings: Check now pressed, the section drawn again by another setting's 
   await drawn(page, "settings", since);
   assert.equal(await check.isDisabled(), true, "Check now stays pressed in the new draw");
   await pressAgain(check);
-  await settle(page);
-  assert.equal(held.count, 1, "check_for_update calls");
+  await oneCall(page, held, "check_for_update");
   const toasts = await toastCount(page);
   held.release();
   await page.waitForFunction((n) => window.__seen.toasts.slice(n).some((t) => t !== "Saved."), toasts);
