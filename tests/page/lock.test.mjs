@@ -6,7 +6,8 @@ import fs from "node:fs";
 import path from "node:path";
 import { test } from "node:test";
 import {
-  PASSWORD, drawn, drawnAfter, hold, launch, openPage, qrVideo, shot, shows, startHarness, tempDir, toastAfter, vaultWith,
+  PASSWORD, drawCount, drawn, drawnAfter, hold, launch, openPage, qrVideo, shot, shows, startHarness, stateTakenAfter, tempDir,
+  toastAfter, vaultWith,
 } from "./support.mjs";
 
 const NEEDED = "This vault also needs its Secret Key, which isn’t saved on this computer. You’ll find it on your " +
@@ -138,13 +139,15 @@ test("the Lock button, the forgotten-password dialog and starting over", async (
     await drawn(page, "logins");
     await drawnAfter(page, "locked", () => page.getByRole("button", { name: "Lock", exact: true }).click());
     assert.equal((await h.invoke("get_state")).lock, "locked");
-    // A wrong password is said also when the screen was drawn again while the unlock ran.
+    // A wrong password is said also when the screen was drawn again while the unlock ran: in the
+    // error line of the screen as drawn now.
     await page.getByLabel("Master password", { exact: true }).fill("not the password");
     const unlocking = await hold(page, "vault_unlock");
     await page.getByRole("button", { name: "Unlock" }).click();
     await unlocking.arrived;
     await drawnAfter(page, "locked", () => page.evaluate(() => render()));
-    await toastAfter(page, "That master password is not correct.", () => unlocking.release());
+    unlocking.release();
+    await shows(page.getByRole("alert"), "That master password is not correct.");
     await page.getByRole("button", { name: "Forgot your master password?" }).click();
     const dialog = page.getByRole("dialog");
     await dialog.getByRole("heading", { name: "If you’ve forgotten your master password" }).waitFor();
@@ -179,8 +182,12 @@ test("biometric unlock, where the computer offers it", async () => {
     await unlock.waitFor();
     assert.equal(await page.getByLabel("Master password", { exact: true }).count(), 0);
     await shot(page, "lock-biometric");
-    // Focusing the window again redraws the lock screen in the same form.
-    await drawnAfter(page, "locked", () => page.evaluate(() => window.dispatchEvent(new Event("focus"))));
+    // Focusing the window again keeps the lock screen as it is, and a draw of it again is in the
+    // same form.
+    const since = await drawCount(page);
+    await stateTakenAfter(page, () => page.evaluate(() => window.dispatchEvent(new Event("focus"))));
+    assert.equal(await drawCount(page), since, "the window's focus draws the lock screen again");
+    await drawnAfter(page, "locked", () => page.evaluate(() => render()));
     await unlock.waitFor();
     await page.getByRole("button", { name: "Use master password instead" }).click();
     await page.getByLabel("Master password", { exact: true }).waitFor();

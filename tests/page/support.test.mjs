@@ -83,8 +83,10 @@ test("a draw wait for an action's answer is not met by another draw of the same 
   const plain = drawn(page, "logins", before); // what a draw wait without the answer waits for
   const waited = drawnAfter(page, "logins", action, { answer: "set_preferences" });
   await held.arrived;
-  // While the change waits for its answer, the window gets the focus back: the Logins page is
-  // drawn again from a state document asked for before the change was made.
+  // While the change waits for its answer, the window gets the focus back after another setting
+  // was changed elsewhere: the Logins page is drawn again from a state document asked for before
+  // the change was made.
+  await h.invoke("set_preferences", { idle: 5 });
   await page.evaluate(() => window.dispatchEvent(new Event("focus")));
   await drawn(page, "logins", before);
   assert.equal(await stateOf(plain), "resolved", "(a plain draw wait takes that draw)");

@@ -256,53 +256,150 @@ function resumeRowFocus() {
   if (key && focusLost()) keepFocus(key);
 }
 
-// Buttons whose step is running.
-const busyButtons = new WeakSet();
+// ---- Steps behind buttons ---------------------------------------------------------------------
 
-// Runs a step behind a button: disabled while it runs, and pressing it again meanwhile (Enter in
-// its box included) does nothing; its failure in the error line (or a toast). With busyText the
-// button's label says what is being done ("Unlocking…") until the step ends.
+// How each step behind a button stands, by the step's name: whether it runs (and the label its
+// button shows meanwhile) and the error it ended with. A screen draws its steps' buttons and error
+// lines from here (bindStep), so that one drawn again while a step runs (for a state event, the
+// window's focus, another step's answer) shows the button still pressed, takes no second press,
+// and shows the step's answer in the line that is on the screen when the answer comes. A button
+// bound to no name (a dialog's, which no redraw replaces) makes a step of its own.
+const stepStates = new Map();
+
+function stepState(name) {
+  let st = stepStates.get(name);
+  if (!st) {
+    st = { busy: false, busyText: null, error: "" };
+    stepStates.set(name, st);
+  }
+  return st;
+}
+
+// Forgets the steps that have ended: what they said belongs to the screen they were pressed on.
+function forgetEndedSteps() {
+  for (const [name, st] of stepStates) if (!st.busy) stepStates.delete(name);
+}
+
+function stepElements(attr, name) {
+  const sel = "[" + attr + "~=\"" + CSS.escape(name) + "\"]";
+  return [...appRoot.querySelectorAll(sel), ...modalRoot.querySelectorAll(sel)];
+}
+
+// A button as its step stands: while the step runs, disabled and with its busy label (when it
+// has one); after, as it was drawn.
+function paintStepButton(button, st) {
+  if (st.busy && !button.stepDrawn) {
+    button.stepDrawn = { kids: st.busyText ? Array.from(button.childNodes) : null, disabled: button.disabled };
+    button.disabled = true;
+    if (st.busyText) {
+      button.classList.add("busy");
+      button.setAttribute("aria-busy", "true");
+      button.replaceChildren(st.busyText);
+    }
+  } else if (!st.busy && button.stepDrawn) {
+    const drawnAs = button.stepDrawn;
+    button.stepDrawn = null;
+    if (drawnAs.kids) {
+      button.classList.remove("busy");
+      button.removeAttribute("aria-busy");
+      button.replaceChildren(...drawnAs.kids);
+    }
+    button.disabled = drawnAs.disabled;
+  }
+}
+
+// The error an error line shows: that of the first step bound to it that has one.
+function stepErrorOf(line) {
+  for (const name of (line.dataset.stepError || "").split(" ")) {
+    const st = name && stepStates.get(name);
+    if (st && st.error) return st.error;
+  }
+  return "";
+}
+
+function paintStep(name) {
+  const st = stepState(name);
+  for (const button of stepElements("data-step", name)) paintStepButton(button, st);
+  for (const line of stepElements("data-step-error", name)) {
+    const text = stepErrorOf(line);
+    if (line.textContent !== text) line.textContent = text;
+  }
+}
+
+// Ties a button, and the error line that tells how its step went, to the step's name (the same in
+// every draw of the screen), and draws both as the step stands. Returns the button.
+function bindStep(name, button, errLine) {
+  button.dataset.step = name;
+  const st = stepStates.get(name);
+  if (st) paintStepButton(button, st);
+  if (errLine) {
+    const names = (errLine.dataset.stepError || "").split(" ").filter(Boolean);
+    if (!names.includes(name)) errLine.dataset.stepError = [...names, name].join(" ");
+    const text = stepErrorOf(errLine);
+    if (text) errLine.textContent = text;
+  }
+  return button;
+}
+
+// What a step says in its error line while it runs or as it ends (an answer that asks for more,
+// "Type your Secret Key."): shown in the line on the screen now, and in the line of any later draw
+// of the screen; a toast when the screen shows no such line.
+function stepSays(name, text, errLine) {
+  const st = stepState(name);
+  st.error = text;
+  const lines = stepElements("data-step-error", name);
+  if (errLine && errLine.isConnected && !lines.includes(errLine)) lines.push(errLine);
+  if (lines.length === 0) {
+    st.error = "";
+    if (text) toast(text);
+    return;
+  }
+  for (const line of lines) line.textContent = text;
+}
+
+// Runs a step behind a button: the button is disabled while it runs, and pressing it again
+// meanwhile (Enter in its box included), also in a later draw of the screen, does nothing; its
+// failure goes to the error line (or a toast). With busyText the button's label says what is
+// being done ("Unlocking…") until the step ends.
 async function withButton(button, errLine, step, busyText) {
-  if (busyButtons.has(button)) return undefined;
-  busyButtons.add(button);
+  if (!button.dataset.step) button.dataset.step = "step-" + freshId();
+  const name = button.dataset.step;
+  const st = stepState(name);
+  if (st.busy) return undefined;
+  st.busy = true;
+  st.busyText = busyText || null;
+  st.error = "";
   const key = focusKey(button);
   const focused = document.activeElement === button;
   if (focused) focusBeforeStep = key;
-  button.disabled = true;
-  const label = busyText ? Array.from(button.childNodes) : null;
-  if (label) {
-    button.classList.add("busy");
-    button.setAttribute("aria-busy", "true");
-    button.replaceChildren(busyText);
-  }
   if (errLine) errLine.textContent = "";
+  paintStepButton(button, st);
+  paintStep(name);
   try {
     return await step();
   } catch (e) {
-    // The screen may have been drawn again while the step ran (a state event draws it): its
-    // error line is then no longer shown, and the error goes to a toast.
-    if (errLine && errLine.isConnected) errLine.textContent = errText(e);
-    else toast(errText(e));
+    // The screen may have been drawn again while the step ran: the error goes to the line on the
+    // screen now, or to a toast.
+    stepSays(name, errText(e), errLine);
     return undefined;
   } finally {
-    busyButtons.delete(button);
-    if (label) {
-      button.classList.remove("busy");
-      button.removeAttribute("aria-busy");
-      button.replaceChildren(...label);
-    }
-    button.disabled = false;
+    st.busy = false;
+    paintStepButton(button, st);
+    paintStep(name);
+    if (!st.error) stepStates.delete(name);
     if (focused) {
       if (focusBeforeStep === key) focusBeforeStep = null;
-      // A disabled button lets go of the focus: it comes back to the button, or, where the step
-      // drew another screen, to the same button there or to where that screen's work starts.
-      if (focusLost() && button.isConnected && (!dialogOpen() || modalRoot.contains(button))) {
-        button.focus({ preventScroll: true });
-      }
+      // A disabled button lets go of the focus: it comes back to the button (the one of the
+      // screen's latest draw), or, where the step drew another screen, to the same button there or
+      // to where that screen's work starts.
+      const inScope = (b) => b.isConnected && (!dialogOpen() || modalRoot.contains(b));
+      const again = [button, ...stepElements("data-step", name)].find(inScope);
+      if (focusLost() && again) again.focus({ preventScroll: true });
       else keepFocus(key);
     }
   }
 }
+
 
 // ---- Icons and tiles --------------------------------------------------------------------------
 

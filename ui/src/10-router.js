@@ -103,13 +103,75 @@ function stateKey(s) {
   return JSON.stringify(s, (k, v) => (k === "last_seen" && typeof v === "number" ? Math.floor(v / 60) : v));
 }
 
-function render() {
+// What a screen drawn again in place keeps of its last draw: where each of its panes (and the
+// window) was scrolled to, and what the person had typed into its boxes that the new draw leaves
+// empty. A pane or a box is found again by where it stands in the screen and what it is.
+function placeOf(root) {
+  const pathOf = (el) => {
+    const path = [];
+    for (let x = el; x && x !== root; x = x.parentElement) path.unshift(Array.prototype.indexOf.call(x.parentElement.children, x));
+    return path;
+  };
+  const scrolls = [];
+  for (const el of root.querySelectorAll("*")) {
+    if (el.scrollTop || el.scrollLeft) scrolls.push({ path: pathOf(el), tag: el.tagName, cls: el.className, top: el.scrollTop, left: el.scrollLeft });
+  }
+  const typed = new Map();
+  for (const box of typedBoxes(root)) {
+    if (box.value === "") continue;
+    const key = focusKey(box).text;
+    if (!typed.has(key)) typed.set(key, []);
+    typed.get(key).push(box.value);
+  }
+  return { scrolls, typed, y: window.scrollY, x: window.scrollX };
+}
+
+function typedBoxes(root) {
+  return Array.from(root.querySelectorAll("input, textarea")).filter((el) =>
+    el.tagName === "TEXTAREA" || ["text", "password", "search", "email", "url", "number", "tel"].includes(el.type));
+}
+
+function restorePlace(root, place) {
+  const seen = new Map();
+  for (const box of typedBoxes(root)) {
+    const key = focusKey(box).text;
+    const n = seen.get(key) || 0;
+    seen.set(key, n + 1);
+    const was = place.typed.get(key);
+    if (box.value === "" && was && was[n] !== undefined) box.value = was[n];
+  }
+  for (const s of place.scrolls) {
+    let el = root;
+    for (const i of s.path) el = el && el.children[i];
+    if (el && el.tagName === s.tag && el.className === s.cls) {
+      el.scrollTop = s.top;
+      el.scrollLeft = s.left;
+    }
+  }
+  if (window.scrollY !== place.y || window.scrollX !== place.x) window.scrollTo(place.x, place.y);
+}
+
+// The view object and the screen of the last draw: a draw of the same view and screen is the
+// screen drawn again in place.
+let drawnView = null;
+
+// Draws the screen for the current state and view. options.keep: a redraw that the person did not
+// ask for (the state changed by itself): the keyboard stays where it was, before the screen's
+// own start.
+function render(options) {
+  const keep = Boolean(options && options.keep);
   drawnFrom = stateKey(S);
   stopViewTimers(false);
   if (view.name !== "kit") clearPrint();
   closeContextMenu();
   drawWaits = [];
+  const sameView = view === drawnView;
+  if (!sameView) forgetEndedSteps();
+  const lastName = drawnName;
+  const place = sameView ? placeOf(appRoot) : null;
   const el = S ? screen() : h("div");
+  const inPlace = sameView && view === drawnView && drawnName === lastName;
+  drawnView = view;
   const waits = drawWaits;
   drawWaits = [];
   document.body.classList.toggle("in-shell", el.classList.contains("shell"));
@@ -119,13 +181,18 @@ function render() {
   rowFocusWaiting = null;
   try {
     replaceKids(appRoot, el);
+    if (inPlace) restorePlace(appRoot, place);
     const scope = dialogOpen() ? modalRoot : document;
     // The focus goes where the screen says its work starts; a page chosen in the sidebar that
-    // names no such place takes it on its title, so that it does not fall back to the top.
+    // names no such place takes it on its title, so that it does not fall back to the top. A
+    // screen drawn again in place for the state's sake keeps it where it was.
     const auto = scope.querySelector("[data-autofocus]") ||
       (pageStartFocus && !dialogOpen() ? appRoot.querySelector("[data-page-start]") : null);
-    if (auto) auto.focus();
-    else if (had) keepFocus(had);
+    if (keep && inPlace && had) keepFocus(had);
+    if (!(keep && inPlace && had && !focusLost())) {
+      if (auto) auto.focus(inPlace ? { preventScroll: true } : undefined);
+      else if (had) keepFocus(had);
+    }
     pageStartFocus = false;
   } finally {
     rendering = false;
@@ -230,12 +297,17 @@ function wipeAfterLock() {
   for (const fn of lockWipes) fn();
 }
 
+// A state document that came by itself (a state event: every sync round and browser request
+// sends one; the window's focus). The screens drawn from the state document alone (the Logins page,
+// the Trash, the browser step) are drawn again only when it says something new, in place; the
+// others keep their draw and refresh their status lines. A draw replaced what the person was on:
+// the buttons under the pointer, the scroll position, what was typed.
 async function stateChanged() {
   const oldLock = S ? S.lock : undefined;
   try {
     await fetchState();
   } catch {
-    return;
+    return false;
   }
   if (S.lock !== oldLock && S.lock !== "unlocked") {
     wipeAfterLock();
@@ -243,16 +315,15 @@ async function stateChanged() {
     render();
   } else if (S.lock !== oldLock) {
     render();
-  } else if (view.name === "browser-step") {
-    // Drawn again only for news: every sync round and browser request sends a state event, and
-    // each redraw replaced the step's buttons under the person's pointer.
-    if (stateKey(S) !== drawnFrom) render();
-  } else if (!dialogOpen() && (view.name === "home" || view.name === "trash") &&
-    appRoot.querySelector(".shell")) {
-    if (stateKey(S) !== drawnFrom) render();
+  } else if (view.name === "browser-step" || (!dialogOpen() && (view.name === "home" || view.name === "trash") &&
+    appRoot.querySelector(".shell"))) {
+    if (stateKey(S) === drawnFrom) return false;
+    render({ keep: true });
   } else {
     refreshStatusLines();
+    return false;
   }
+  return true;
 }
 
 function refreshStatusLines() {
@@ -299,8 +370,11 @@ function startPage() {
     document.addEventListener(type, activity, { passive: true, capture: true });
   }
   document.addEventListener("keydown", onKey);
-  window.addEventListener("focus", () => {
-    if (["home", "trash", "browser-step"].includes(view.name) && !dialogOpen()) refresh().catch(() => {});
+  // Back in the window: what may have changed meanwhile outside the state document (a browser
+  // opened for the first time) is asked for again where the screen shows it.
+  window.addEventListener("focus", async () => {
+    if (dialogOpen()) return;
+    if (!(await stateChanged())) for (const el of appRoot.querySelectorAll("[data-recheck]")) el.recheck();
   });
   listen("state-changed", () => stateChanged());
   listen("update-progress", (ev) => showUpdateProgress(ev.payload));

@@ -165,6 +165,8 @@ const SECRET_KEY_NEEDED =
   "This vault also needs its Secret Key, which isn’t saved on this computer. You’ll find it on your Emergency Kit.";
 
 // state: an object kept across redraws ({ ask, message }); onEnter: what Enter in the box does.
+// The screen may be drawn again while its step runs: the answer then goes to the part of the
+// latest draw (state.current).
 function secretKeyAsk(state, defaultMessage, onEnter) {
   const el = h("div", { class: "sk-ask" });
   let skField = null;
@@ -188,18 +190,21 @@ function secretKeyAsk(state, defaultMessage, onEnter) {
     }
   };
   draw();
-  return {
+  const part = {
     el,
     args() {
       if (skField) return { secretKey: skField.value(), remember: skField.remember() };
       if (state.ask === "permission") return { allowPrompt: true };
       return {};
     },
-    asked(result, errLine) {
+    // An answer that asks for the Secret Key (or the permission to read it): true, with the box
+    // drawn, or with say(text) telling what is still missing when the box is there already.
+    asked(result, say) {
       if (!result || !result.needs) return false;
+      if (state.current && state.current !== part && state.current.el.isConnected) return state.current.asked(result, say);
       const ask = result.needs === "keychain_permission" ? "permission" : "key";
       if (ask === "key" && state.ask === "key" && skField) {
-        errLine.textContent = result.message || "Type your Secret Key.";
+        say(result.message || "Type your Secret Key.");
       } else {
         state.ask = ask;
         state.message = result.message || "";
@@ -210,6 +215,8 @@ function secretKeyAsk(state, defaultMessage, onEnter) {
     },
     redraw: draw,
   };
+  state.current = part;
+  return part;
 }
 
 // ---- Welcome and set-up -----------------------------------------------------------------------
@@ -386,11 +393,11 @@ function lockedVault(fromChooser) {
   const passwordForm = () => {
     const pw = h("input", { type: "password", autocomplete: "current-password", "data-autofocus": true });
     err.names(pw);
-    const unlock = h("button", { type: "button", class: ["primary", "unlock"] }, "Unlock");
+    const unlock = bindStep("unlock", h("button", { type: "button", class: ["primary", "unlock"] }, "Unlock"), err);
     const submit = () => withButton(unlock, err, async () => {
       wakeAudio();
       const result = await call("vault_unlock", Object.assign({ password: pw.value }, sk.args()));
-      if (sk.asked(result, err)) return;
+      if (sk.asked(result, (text) => stepSays("unlock", text, err))) return;
       pw.value = "";
       await opening();
     }, "Unlocking…");
@@ -417,8 +424,8 @@ function lockedVault(fromChooser) {
 
   const biometricForm = () => {
     const name = state.biometric.name;
-    const button = h("button", { type: "button", class: ["primary", "biometric"], "data-autofocus": true },
-      "Unlock with " + name);
+    const button = bindStep("biometric-unlock", h("button", { type: "button", class: ["primary", "biometric"],
+      "data-autofocus": true }, "Unlock with " + name));
     button.addEventListener("click", () => withButton(button, null, async () => {
       wakeAudio();
       let result;

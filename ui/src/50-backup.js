@@ -26,10 +26,10 @@ function restoreFlow() {
     const pw = h("input", { type: "password", autocomplete: "off", "data-autofocus": true });
     err.names(pw);
     if (!v.keyState) v.keyState = { ask: null, message: "" };
-    const next = h("button", { type: "button", class: "primary" }, "Continue");
+    const next = bindStep("restore-open", h("button", { type: "button", class: "primary" }, "Continue"), err);
     const submit = () => withButton(next, err, async () => {
       const preview = await call("preview_restore", Object.assign({ path: v.path, password: pw.value }, sk.args()));
-      if (sk.asked(preview, err)) return;
+      if (sk.asked(preview, (text) => stepSays("restore-open", text, err))) return;
       pw.value = "";
       view = { name: "restore", step: "confirm", path: v.path, fileName: v.fileName, preview };
       render();
@@ -80,8 +80,8 @@ function restoreFlow() {
     } else {
       put(page, h("p", null, "There’s no vault on this computer yet, so nothing will be replaced."));
     }
-    const confirm = h("button", { type: "button", class: ["primary", p.has_current && "danger"] },
-      p.has_current ? "Replace my vault with this backup" : "Restore this backup");
+    const confirm = bindStep("restore-confirm", h("button", { type: "button", class: ["primary", p.has_current && "danger"] },
+      p.has_current ? "Replace my vault with this backup" : "Restore this backup"), err);
     confirm.addEventListener("click", () => withButton(confirm, err, async () => {
       const r = await call("confirm_restore");
       view = { name: "home" };
@@ -104,7 +104,8 @@ function restoreFlow() {
       h("p", null, "After restoring, unlock Elvarin with the master password you just typed for this backup."),
       err, buttonRow(restoreCancel(false), confirm));
   } else {
-    const choose = h("button", { type: "button", class: "primary", "data-autofocus": true }, "Choose a backup file…");
+    const choose = bindStep("restore-choose", h("button", { type: "button", class: "primary", "data-autofocus": true },
+      "Choose a backup file…"), err);
     choose.addEventListener("click", () => withButton(choose, err, async () => {
       const path = await call("pick_file", { purpose: "backup" });
       if (!path) return;
@@ -288,7 +289,8 @@ function backupSettings() {
       err.textContent = errText(e);
     }
   });
-  const chooseButton = h("button", { type: "button" }, b.folder ? "Choose a different folder…" : "Choose a folder…");
+  const chooseButton = bindStep("backup-folder",
+    h("button", { type: "button" }, b.folder ? "Choose a different folder…" : "Choose a folder…"), err);
   chooseButton.addEventListener("click", () => withButton(chooseButton, err, async () => {
     const chosen = await chooseBackupFolder();
     if (!chosen) return;
@@ -297,7 +299,7 @@ function backupSettings() {
       ? "Backups will be saved to " + S.backups.folder_label + ". The next one is being saved there now."
       : "Backups will be saved to " + S.backups.folder_label + ".");
   }));
-  const now = h("button", { type: "button", class: "primary" }, "Back up now");
+  const now = bindStep("backup-now", h("button", { type: "button", class: "primary" }, "Back up now"), err);
   now.addEventListener("click", () => withButton(now, err, async () => {
     if (!S.backups.folder && !(await chooseBackupFolder())) return;
     status.textContent = "Saving a backup now…";
@@ -312,7 +314,7 @@ function backupSettings() {
     if (!failure) toast("Backup saved to " + S.backups.last_label + ".");
     else if (!S.backups.problem) toast(errText(failure));
   }));
-  const copyButton = h("button", { type: "button" }, "Save a copy somewhere else…");
+  const copyButton = bindStep("backup-copy", h("button", { type: "button" }, "Save a copy somewhere else…"));
   copyButton.addEventListener("click", () => withButton(copyButton, null, async () => {
     const path = await call("pick_backup_destination");
     if (!path) return;

@@ -178,7 +178,7 @@ defineSection("biometric", {
 // ---- Demo logins ------------------------------------------------------------------------------
 
 function demoSettings() {
-  const add = h("button", { type: "button", class: "primary" }, "Add the demo logins");
+  const add = bindStep("demo-add", h("button", { type: "button", class: "primary" }, "Add the demo logins"));
   add.addEventListener("click", () => withButton(add, null, async () => {
     const n = await call("add_demo_logins");
     await refreshQuietly();

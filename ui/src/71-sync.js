@@ -194,6 +194,31 @@ function leavePairing(v) {
   return toSyncSettings();
 }
 
+// Asks for the pairing's state every `ms` until `ended(answer)`, then draws the screen for it.
+function pollPairing(v, ms, ended) {
+  let asking = false;
+  v.timer = viewInterval(async () => {
+    if (view !== v) {
+      clearViewTimer(v);
+      return;
+    }
+    if (asking) return;
+    asking = true;
+    try {
+      const next = await call("sync_pair_status");
+      if (view === v && next && ended(next)) {
+        clearViewTimer(v);
+        v.pair = next;
+        render();
+      }
+    } catch {
+      // asked again on the next tick
+    } finally {
+      asking = false;
+    }
+  }, ms);
+}
+
 function syncPairScreen() {
   const v = view;
   clearViewTimer(v);
@@ -207,9 +232,14 @@ function syncPairScreen() {
       h("p", null, "Your logins are on it now. From now on, changes on either device show up on both."),
       buttonRow(done(true)));
   }
-  if (p.state !== "waiting") {
+  // A pairing still waiting without its code: the code has expired while the device that took it
+  // is still being set up (its Welcome went by mail). The code is shown as expired, and the screen
+  // asks on until the program says how that device's setting up ended.
+  const spent = p.state === "waiting" && !p.code;
+  if (p.state !== "waiting" || spent) {
+    if (spent) pollPairing(v, 2000, (next) => next.state !== "waiting");
     return h("main", { class: "page" },
-      h("h1", null, p.state === "expired" ? "The code has expired" : "The other device wasn’t set up"),
+      h("h1", null, p.state === "expired" || spent ? "The code has expired" : "The other device wasn’t set up"),
       h("p", null, p.message || "For your safety, a code only works for 10 minutes. Make a new one to try again."),
       buttonRow(done(false), h("button", {
         type: "button", class: "primary", "data-autofocus": true,
@@ -236,7 +266,7 @@ function syncPairScreen() {
     asking = true;
     try {
       const next = await call("sync_pair_status");
-      if (view === v && next && next.state !== "waiting") {
+      if (view === v && next && (next.state !== "waiting" || !next.code)) {
         clearViewTimer(v);
         v.pair = next;
         render();

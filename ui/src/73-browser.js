@@ -106,20 +106,27 @@ function connectionLine(app, statuses) {
     text);
 }
 
-// The connection box: "Checking…" until the registration is known, then its line.
+// The connection box: "Checking…" until the registration is known, then its line. It asks again
+// when the window is back in front (a browser may have been opened or set up meanwhile).
 function connectionBox(app, waits) {
-  const box = h("div", { class: "conn-box", "aria-live": "polite" });
+  const box = h("div", { class: "conn-box", "aria-live": "polite", "data-recheck": "" });
   if (lastStatuses) put(box, connectionLine(app, lastStatuses));
   else put(box, h("p", { class: "conn-line muted" }, "Checking…"));
-  waits.push(call("browser_status").then(
-    (list) => {
-      lastStatuses = Array.isArray(list) ? list : [];
-      if (box.isConnected) replaceKids(box, connectionLine(app, lastStatuses));
-    },
-    () => {
-      lastStatuses = null;
-      if (box.isConnected) replaceKids(box, h("p", { class: "conn-line" }, "Not supported on this system."));
-    }));
+  let asked = 0;
+  const ask = () => {
+    const mine = ++asked;
+    return call("browser_status").then(
+      (list) => {
+        lastStatuses = Array.isArray(list) ? list : [];
+        if (box.isConnected && mine === asked) replaceKids(box, connectionLine(app, lastStatuses));
+      },
+      () => {
+        lastStatuses = null;
+        if (box.isConnected && mine === asked) replaceKids(box, h("p", { class: "conn-line" }, "Not supported on this system."));
+      });
+  };
+  box.recheck = ask;
+  waits.push(ask());
   return box;
 }
 
@@ -127,7 +134,8 @@ function browserSteps(app, inSettings, waits) {
   const name = app.name;
   const out = [extHeading(2, "Add Elvarin to " + name)];
   if (app.store_url) {
-    const open = h("button", { type: "button", class: "primary" }, "Open " + STORES[app.id] + " in " + name);
+    const open = bindStep("browser-open-" + app.id, h("button", { type: "button", class: "primary" },
+      "Open " + STORES[app.id] + " in " + name));
     open.addEventListener("click", () => withButton(open, null, async () => {
       await call("browser_open_store", { browser: app.id });
       await refreshQuietly();
@@ -149,7 +157,8 @@ function browserSteps(app, inSettings, waits) {
       "isn’t installed, repair the connection and restart " + name + ".", true),
     connectionBox(app, waits));
   const on = S.browser_integration !== false;
-  const repair = h("button", { type: "button" }, on ? "Repair browser connection" : "Turn on browser filling");
+  const repair = bindStep("browser-repair",
+    h("button", { type: "button" }, on ? "Repair browser connection" : "Turn on browser filling"));
   repair.addEventListener("click", () => withButton(repair, null, async () => {
     lastStatuses = await call("browser_install");
     await refreshQuietly();
@@ -157,7 +166,7 @@ function browserSteps(app, inSettings, waits) {
   }));
   const buttons = [repair];
   if (inSettings && on) {
-    const off = h("button", { type: "button", class: "danger" }, "Turn off browser filling");
+    const off = bindStep("browser-off", h("button", { type: "button", class: "danger" }, "Turn off browser filling"));
     off.addEventListener("click", () => withButton(off, null, async () => {
       lastStatuses = await call("browser_remove");
       await refreshQuietly();
@@ -256,7 +265,8 @@ function browserSettings() {
 
 function browserStep() {
   const seen = anyExtensionSeen();
-  const done = h("button", { type: "button", class: seen ? "primary" : null }, seen ? "Done" : "Skip for now");
+  const done = bindStep("browser-step-done",
+    h("button", { type: "button", class: seen ? "primary" : null }, seen ? "Done" : "Skip for now"));
   done.addEventListener("click", () => withButton(done, null, async () => {
     await call("finish_browser_step");
     await go({ name: "home" });

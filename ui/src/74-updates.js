@@ -92,7 +92,7 @@ function updatesSettings() {
   const u = S.update || {};
   const automatic = h("input", { type: "checkbox", checked: S.auto_update_check || null });
   automatic.addEventListener("change", () => callAndTell("set_preferences", { updates: automatic.checked }, "Saved."));
-  const check = h("button", { type: "button" }, "Check now");
+  const check = bindStep("update-check", h("button", { type: "button" }, "Check now"));
   check.addEventListener("click", () => withButton(check, null, async () => {
     const version = await call("check_for_update");
     await refreshQuietly();
