@@ -50,6 +50,9 @@ struct Timing {
   std::chrono::milliseconds fast{2000};               // while pairing, joining or knocking
   std::chrono::seconds knock_window{120};
   std::chrono::seconds presence_every{60};
+  // How long a round waits for the answer of its presence call before it goes on without it
+  // (the answer is taken in by a later round): a slow service never holds up the direct path.
+  std::chrono::milliseconds presence_wait{5000};
   std::chrono::seconds peer_check{300};               // a reached peer is not dialled again sooner
   std::chrono::seconds redial{60};
   std::chrono::milliseconds connect{6000};            // per connect attempt
@@ -499,6 +502,15 @@ class Sync final : public SyncEngine {
   std::vector<std::string> pendingDelete_;
   bool serverUp_ = false;
   Time lastPres_{};
+  // The presence call under way on a task of its own, and its answer once it came (see
+  // serverStep); presCv_ (with mu_) tells a waiting round that it came or that the engine halts.
+  struct PresenceCall {
+    std::shared_ptr<syncnet::Server> srv;  // the client it went through (an answer for other keys is dropped)
+    std::chrono::steady_clock::time_point started;
+    std::optional<Result<syncnet::Presence>> answer;
+  };
+  std::shared_ptr<PresenceCall> presCall_;
+  std::condition_variable presCv_;
   std::string problem_;
   // The service refused this device (403): a problem status until a presence call succeeds;
   // only a removal told by one of this device's peers ends sync here.
@@ -512,7 +524,9 @@ class Sync final : public SyncEngine {
   std::string lastConfig_, lastPeers_;  // as last written
 
   std::atomic<bool> halted_{false};
-  WakeQueue wake_;
+  // Shared with the tasks that wake the loop when they end (a share's engine wakes its device
+  // engine's loop, which may be gone by then).
+  std::shared_ptr<WakeQueue> wake_ = std::make_shared<WakeQueue>();
   std::condition_variable nodeCv_;
   std::thread loop_;
 

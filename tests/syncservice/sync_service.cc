@@ -260,6 +260,7 @@ struct TestSyncService::Impl {
   mutable std::mutex mu;
   std::condition_variable stop_cv;
   bool stopping = false;
+  std::uint64_t releases = 0;  // raised by ReleaseDelayed: the delayed answers waiting then go
   std::int64_t offset = 0;
   bool control = false;
   std::map<std::string, Bytes> groups;  // group id → public key
@@ -731,6 +732,17 @@ struct TestSyncService::Impl {
     return answerJSON(finish(w));
   }
 
+  // A cancelled invite whose content the service still holds is open again, as a service that
+  // ignores the owner's cancel would have it.
+  bool reopenInvite(const std::string& id) {
+    auto inv = invites.find(id);
+    if (inv == invites.end() || inv->second.state != Invite::State::kCancelled || inv->second.data.empty())
+      return false;
+    inv->second.state = Invite::State::kOpen;
+    inv->second.claimer.clear();
+    return true;
+  }
+
   // ---- the control interface ----
 
   Answer controlRequest(const Incoming& in);
@@ -832,6 +844,16 @@ Answer TestSyncService::Impl::controlRequest(const Incoming& in) {
   if (in.path == "/control/clear-requests") {
     log.clear();
     return answerJSON("{}");
+  }
+  if (in.path == "/control/release-delayed") {
+    ++releases;
+    stop_cv.notify_all();
+    return answerJSON("{}");
+  }
+  if (in.path == "/control/reopen-invite") {
+    const std::string* id = text(*body, "id");
+    if (!id) return failure(400, "reopen-invite takes id");
+    return reopenInvite(*id) ? answerJSON("{}") : failure(404, "no cancelled invite with this id");
   }
   if (in.path == "/control/reset") {
     groups.clear();
@@ -1029,7 +1051,8 @@ void serve(const std::shared_ptr<TestSyncService::Impl>& impl, httplib::Server& 
     Answer a = self->handle(in);
     if (a.delay.count() > 0) {
       std::unique_lock lock(self->mu);
-      self->stop_cv.wait_for(lock, a.delay, [&] { return self->stopping; });
+      const std::uint64_t release = self->releases;
+      self->stop_cv.wait_for(lock, a.delay, [&] { return self->stopping || self->releases != release; });
     }
     res.status = a.status;
     for (const auto& [n, v] : a.headers) res.set_header(n, v);
@@ -1062,6 +1085,19 @@ void TestSyncService::Inject(Fault fault) {
 void TestSyncService::ClearFaults() {
   std::lock_guard lock(impl_->mu);
   impl_->faults.clear();
+}
+
+void TestSyncService::ReleaseDelayed() {
+  {
+    std::lock_guard lock(impl_->mu);
+    ++impl_->releases;
+  }
+  impl_->stop_cv.notify_all();
+}
+
+bool TestSyncService::ReopenInvite(const std::string& id) {
+  std::lock_guard lock(impl_->mu);
+  return impl_->reopenInvite(id);
 }
 
 void TestSyncService::SetClockOffset(std::chrono::seconds offset) {

@@ -123,6 +123,13 @@ class TestSyncService {
 
   void Inject(Fault fault);
   void ClearFaults();
+  // Answers held back by a fault's delay that are waiting now are sent at once (a fault that
+  // stays holds the later ones again).
+  void ReleaseDelayed();
+
+  // A service that does not keep the owner's word: the cancelled invite with this id is handed
+  // out again to whoever claims it. False when there is no cancelled invite with its content.
+  bool ReopenInvite(const std::string& id);
 
   // The service's clock is the system clock moved by this offset.
   void SetClockOffset(std::chrono::seconds offset);
