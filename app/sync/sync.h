@@ -174,7 +174,8 @@ struct MailPartial {
   std::uint64_t order = 0;  // when it began, among its sender's messages
 };
 
-// A share claim sealed for one of the owner's devices.
+// A share claim sealed for one of the owner's devices (or an owner's refusal of one, sealed for
+// the claiming device).
 struct ClaimOut {
   std::string to;
   Bytes x;
@@ -188,6 +189,7 @@ struct LocalOutcome {
   std::vector<std::string> deleteBlobs;
   std::vector<ClaimOut> mailClaims;       // a share's claims to mail
   std::vector<std::string> revokeInvites;  // a share's invites to revoke
+  std::vector<ClaimOut> mailRefusals;      // an owner's refusals of claims, each to the claiming device
 };
 
 class ShareChild;

@@ -288,11 +288,12 @@ struct TestSyncService::Impl {
 
   // ---- faults ----
 
-  std::optional<Fault> takeFault(const std::string& path, const std::string& device, bool after) {
+  std::optional<Fault> takeFault(const Incoming& in, const std::string& device, bool after) {
     for (auto it = faults.begin(); it != faults.end(); ++it) {
       if (it->after != after) continue;
-      if (!it->path.empty() && it->path != path) continue;
+      if (!it->path.empty() && it->path != in.path) continue;
       if (!it->device.empty() && it->device != device) continue;
+      if (!it->body_has.empty() && in.body.find(it->body_has) == std::string::npos) continue;
       Fault f = *it;
       if (it->times > 0 && --it->times == 0) faults.erase(it);
       return f;
@@ -323,12 +324,12 @@ struct TestSyncService::Impl {
     std::string device = in.header("Elvarin-Device");
     if (control && in.path.starts_with("/control/")) {
       a = controlRequest(in);
-    } else if (auto f = takeFault(in.path, device, false)) {
+    } else if (auto f = takeFault(in, device, false)) {
       apply(*f, a);
       entry.faulted = true;
     } else {
       a = apiRequest(in);
-      if (auto g = takeFault(in.path, device, true)) {
+      if (auto g = takeFault(in, device, true)) {
         apply(*g, a);
         entry.faulted = true;
       }
@@ -772,6 +773,9 @@ std::optional<Fault> faultFrom(const Value& v) {
     } else if (m.name == "device") {
       ok = x.IsString();
       f.device = x.Text();
+    } else if (m.name == "body_has") {
+      ok = x.IsString();
+      f.body_has = x.Text();
     } else if (m.name == "times") {
       ok = number(f.times);
     } else if (m.name == "after") {

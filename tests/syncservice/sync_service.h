@@ -40,6 +40,8 @@ namespace elvarin::testing {
 struct Fault {
   std::string path;
   std::string device;
+  // Only requests whose body holds this text (such as a mailbox item's recipient).
+  std::string body_has;
   // How many matching requests it applies to; 0: every one until ClearFaults().
   int times = 1;
   // false: answer in place of the service (nothing is checked, nothing changes);
