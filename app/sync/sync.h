@@ -3,7 +3,8 @@
 // seconds; 2 seconds while pairing, joining or knocking) or at once when woken. A round is the
 // local step (the vault becomes replicated records, received changes are merged and written
 // back, one sealed change package is prepared per peer), the service step (presence, knocks,
-// pairing claims, waiting mail), the joining step, the direct exchange with reachable peers over
+// pairing claims, waiting mail; the presence call runs on a task of its own, and a round waits
+// for its answer only briefly), the joining step, the direct exchange with reachable peers over
 // the peer-to-peer node, and the mailbox step for the peers not reached directly.
 //
 // Locks, in this order: round_ (the cycle lock, held over a whole round, network calls
