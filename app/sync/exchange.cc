@@ -117,28 +117,63 @@ void Sync::serverStep() {
       saveConfigLocked();
     }
   }
-  if (noServers || !due || !admitted) return;
+  if (noServers || !admitted) return;
 
-  std::shared_ptr<Net> node;
-  std::string observed;
+  // The presence call runs on a task of its own, and the round waits for its answer only a
+  // short while: a service that holds its answers must not hold up the direct exchange with
+  // peers (an edit would wait for the service's answer, or the client's time limit, in every
+  // round). A round that finds the answer come takes it in; until then no second call is made,
+  // and the task wakes the loop when the answer comes.
+  std::shared_ptr<PresenceCall> call;
   {
     Lock l(mu_);
-    node = node_;
-    observed = observedIP_;
+    call = presCall_;
   }
-  std::vector<std::string> addrs;
-  if (node) {
-    addrs = node->Addrs();
-    if (!observed.empty()) {
-      for (auto& a : node->GuessPublic(observed)) addrs.push_back(std::move(a));
+  if (!call) {
+    if (!due) return;
+    std::shared_ptr<Net> node;
+    std::string observed;
+    {
+      Lock l(mu_);
+      node = node_;
+      observed = observedIP_;
     }
+    std::vector<std::string> addrs;
+    if (node) {
+      addrs = node->Addrs();
+      if (!observed.empty()) {
+        for (auto& a : node->GuessPublic(observed)) addrs.push_back(std::move(a));
+      }
+    }
+    if (addrs.size() > kMaxAddrsReported) addrs.resize(kMaxAddrsReported);
+    std::shared_ptr<WakeQueue> waker = child_ ? child_->parent().wake_ : wake_;
+    {
+      Lock l(mu_);
+      callerWaiting_ = false;
+      call = presCall_ = std::make_shared<PresenceCall>();
+      call->srv = srv;
+      call->started = std::chrono::steady_clock::now();
+    }
+    spawn([this, srv, call, waker, addrs = std::move(addrs)] {
+      auto answer = srv->Presence(addrs);
+      {
+        Lock l(mu_);
+        call->answer = std::move(answer);
+      }
+      presCv_.notify_all();
+      waker->Send();
+    });
   }
-  if (addrs.size() > kMaxAddrsReported) addrs.resize(kMaxAddrsReported);
+  std::optional<Result<syncnet::Presence>> answer;
   {
     Lock l(mu_);
-    callerWaiting_ = false;
+    presCv_.wait_until(l, call->started + Times.presence_wait, [&] { return call->answer.has_value() || halted(); });
+    if (!call->answer) return;
+    answer = std::move(call->answer);
+    presCall_.reset();
+    if (call->srv != srv_) return;  // made with keys this engine no longer has
   }
-  auto pres = srv->Presence(addrs);
+  Result<syncnet::Presence>& pres = *answer;
   {
     Lock l(mu_);
     lastPres_ = Now();

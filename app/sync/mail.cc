@@ -384,10 +384,17 @@ std::vector<std::string> Sync::handleMail(const std::string& sender, const std::
     if (j) setJoin(j, "failed", std::string(kWrongKeyJoinText));
     return blobs;
   }
-  // "claim" reaches only a share's owner; the device engine has no use for it, nor for any
-  // other kind.
+  // "claim" reaches only a share's owner, "claim_refused" (an owner's answer to a claim, sealed
+  // like it) only a share's member; the device engine has no use for either, nor for any other
+  // kind.
   if (m.kind == "claim" && child_ && !m.claim.empty()) {
     if (child_->claimArrived(sender, m.claim)) {
+      Lock l(mu_);
+      inboxDirty_ = true;
+    }
+  }
+  if (m.kind == "claim_refused" && child_ && !m.claim.empty()) {
+    if (child_->refusalArrived(sender, m.claim)) {
       Lock l(mu_);
       inboxDirty_ = true;
     }

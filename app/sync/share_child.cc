@@ -58,6 +58,18 @@ bool withinEditorLimits(const replica::Entry& e) {
 // How long a closing share goes on telling the devices it removed that they were removed.
 constexpr std::chrono::minutes kTellWhileClosing{10};
 
+// Refusals kept at a time: those that came for a member's next step, and an owner's that wait
+// to be mailed again.
+constexpr std::size_t kMaxRefusalsKept = 16;
+
+// What a person is told when the owner's device refused their claim (the ended reason), after
+// the vault's name and what became of it.
+std::string_view refusalText(std::string_view reason) {
+  if (reason == kEndedUsed) return "That invite was already used. Each invite works once. Ask for a new one.";
+  if (reason == kEndedExpired) return "That invite has expired or doesn’t exist. Ask for a new one.";
+  return "That invite was cancelled. Ask for a new one.";
+}
+
 }  // namespace
 
 // ---- ShareChild ------------------------------------------------------------------------------------
@@ -195,6 +207,7 @@ void ShareChild::beforeInboxLocked(replica::State& state, ByteView key, const sy
   std::set<std::string> ownRemoved;
   Time lastClaim;
   std::vector<std::string> pending;
+  std::vector<std::pair<std::string, Bytes>> refusals;
   bool leaving, withdrawn;
   {
     Sync::Lock l(s_->mu_);
@@ -206,6 +219,8 @@ void ShareChild::beforeInboxLocked(replica::State& state, ByteView key, const sy
     withdrawn = info_.withdrawn;
     pending = std::move(info_.pendingRevoke);
     info_.pendingRevoke.clear();
+    refusals = std::move(info_.refusals);
+    info_.refusals.clear();
   }
   out.revokeInvites.insert(out.revokeInvites.end(), pending.begin(), pending.end());
   const std::string stamp = FormatRFC3339(now);
@@ -252,7 +267,21 @@ void ShareChild::beforeInboxLocked(replica::State& state, ByteView key, const sy
         continue;
       }
       fs::remove(claim.path, ec);
-      if (check != ClaimCheck::kAdmit) continue;
+      if (check != ClaimCheck::kAdmit) {
+        // An invite that can never admit the claimant (cancelled, used by someone else, too
+        // late) is answered, so that the person is told instead of waiting for good: the
+        // service may hand out an invite that was cancelled. Only the device that proves it
+        // holds the invite hears of it.
+        const std::string_view reason = withdrawal ? std::string_view() : RefusalReason(check);
+        if (reason.empty() || CheckClaimant(sum, cfg.me, msg->invite, *msg, claim.from) != ClaimCheck::kAdmit)
+          continue;
+        auto x = strictjson::Base64(msg->x25519);
+        const std::string json = EncodeRefusal(ShareRefusalMsg{msg->invite, std::string(reason)});
+        if (!x || x->size() != 32 || json.empty()) continue;
+        auto sealed = syncwire::SealInner(key, ident.ID, msg->device, AsBytes(json));
+        if (sealed) out.mailRefusals.push_back(ClaimOut{msg->device, std::move(*x), std::move(*sealed)});
+        continue;
+      }
       auto revoke = withdrawal ? Withdraw(state, sum, *msg, now) : Admit(state, sum, *msg, now);
       out.revokeInvites.insert(out.revokeInvites.end(), revoke.begin(), revoke.end());
     }
@@ -265,6 +294,22 @@ void ShareChild::beforeInboxLocked(replica::State& state, ByteView key, const sy
     info_.cfg.expires.clear();
     (void)saveShareLocked();
     return;
+  }
+  // An owner's device named in the invite refused the claim: the share ends with its reason.
+  if (cfg.role == "member" && !leaving) {
+    for (const auto& [from, inner] : refusals) {
+      if (std::none_of(cfg.boot.begin(), cfg.boot.end(), [&](const ShareBoot& b) { return b.device == from; }))
+        continue;
+      auto opened = syncwire::OpenInner(key, from, ident.ID, inner);
+      if (!opened) continue;
+      auto r = DecodeRefusal(opened->view());
+      opened->Clear();
+      if (!r || r->invite != cfg.invite) continue;
+      if (r->reason != kEndedCancelled && r->reason != kEndedUsed && r->reason != kEndedExpired) continue;
+      Sync::Lock l(s_->mu_);
+      if (info_.cfg.End(r->reason)) (void)saveShareLocked();
+      return;
+    }
   }
   // Leaving before admission: the owner's devices are told that the claim is given up (once it
   // is mailed), so that none of them admits this person after all; no further claims.
@@ -436,6 +481,14 @@ bool ShareChild::claimArrived(const std::string& sender, ByteView claim) {
   return reg_.files().AddClaim(id, sender, claim, unixSeconds(s_->Now())).has_value();
 }
 
+bool ShareChild::refusalArrived(const std::string& sender, ByteView refusal) {
+  if (role != "member") return false;
+  Sync::Lock l(s_->mu_);
+  if (info_.cfg.invite.empty() || info_.refusals.size() >= kMaxRefusalsKept) return false;
+  info_.refusals.emplace_back(sender, Bytes(refusal.begin(), refusal.end()));
+  return true;
+}
+
 bool ShareChild::expectsClaimLocked(Time now) const {
   if (role != "owner" || !info_.sum) return false;
   for (const auto& [iid, inv] : info_.sum->invites)
@@ -454,6 +507,25 @@ void ShareChild::afterStep(LocalOutcome& out, syncnet::Server& srv) {
     // A leaving member's claims are withdrawals (see beforeInboxLocked).
     if (leavingLocked()) info_.withdrawn = true;
     else info_.lastClaim = s_->Now();
+  }
+  std::vector<ClaimOut> refusals;
+  {
+    Sync::Lock l(s_->mu_);
+    refusals = std::move(info_.pendingRefusals);
+    info_.pendingRefusals.clear();
+  }
+  for (auto& c : out.mailRefusals) refusals.push_back(std::move(c));
+  std::vector<ClaimOut> unsent;
+  for (auto& c : refusals) {
+    if (!s_->putMail(c.to, c.x, "claim_refused", nullptr, nullptr, nullptr, &c.inner)) unsent.push_back(std::move(c));
+  }
+  if (!unsent.empty()) {
+    // Mailed again after the next step; the claimant also claims again (at most hourly), and
+    // each claim is answered anew.
+    Sync::Lock l(s_->mu_);
+    for (auto& c : unsent) {
+      if (info_.pendingRefusals.size() < kMaxRefusalsKept) info_.pendingRefusals.push_back(std::move(c));
+    }
   }
   std::vector<std::string> failed;
   for (const auto& inv : out.revokeInvites) {
@@ -914,6 +986,9 @@ bool Shares::NoteEditLocked() {
                                         out->deleteBlobs.end());
       c->info_.pendingRevoke.insert(c->info_.pendingRevoke.end(), out->revokeInvites.begin(),
                                     out->revokeInvites.end());
+      for (auto& r : out->mailRefusals) {
+        if (c->info_.pendingRefusals.size() < kMaxRefusalsKept) c->info_.pendingRefusals.push_back(std::move(r));
+      }
     }
   }
   return recorded;
@@ -1090,6 +1165,23 @@ void Shares::finishLocked(const std::shared_ptr<ShareChild>& c, const std::strin
     core_.setNoticeLocked(FillIn(std::string(kOwnerShareEndedNotice), {name}));
     (void)rotateVaultKeyLocked(cfg.vault);
     remove = shareDevicesToRemove(sum, *c);
+  } else if (reason == kEndedCancelled || reason == kEndedUsed || reason == kEndedExpired) {
+    // The owner's device refused this person's claim: nothing of the share ever came, so the
+    // vault that the acceptance added goes, unless the person put logins into it meanwhile
+    // (those stay, in a vault of their own).
+    bool empty = true;
+    if (v) {
+      if (auto info = vault::Vault(*v, cfg.vault))
+        empty = info->data->entries.empty() && info->data->trash.empty() && info->data->passkeys.empty();
+    }
+    if (empty) {
+      (void)removeVaultLocked(cfg.vault);
+      core_.setNoticeLocked(FillIn("“%s” was removed from this computer. %s", {name, refusalText(reason)}));
+    } else {
+      (void)keepCopyLocked(cfg.vault);
+      core_.setNoticeLocked(FillIn("“%s” stays on this computer as a vault of your own that no longer updates. %s",
+                                   {name, refusalText(reason)}));
+    }
   } else if (reason == kEndedLeft) {
     std::vector<std::string> names;
     for (const auto& [acct, m] : sum.members)

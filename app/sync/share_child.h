@@ -35,6 +35,10 @@ struct ShareInfo {
   std::optional<ShareSummary> sum;
   Time lastClaim{};
   std::vector<std::string> pendingRevoke;
+  // A member's side: refusals of its claim that came by mail (sender, sealed refusal), for the
+  // next local step. An owner's side: refusals it could not mail yet.
+  std::vector<std::pair<std::string, Bytes>> refusals;
+  std::vector<ClaimOut> pendingRefusals;
   bool leaving = false;
   bool withdrawn = false;  // leaving before admission: the withdrawal of the claim was mailed
   bool serviceRemoved = false;  // a device of the share, not the share's records, said so
@@ -85,6 +89,7 @@ class ShareChild {
   void devicesLocked(const replica::State& state, const std::string& own);  // engine's mu_ held
   Bytes edLocked(std::string_view device);                                  // engine's mu_ held
   bool claimArrived(const std::string& sender, ByteView claim);
+  bool refusalArrived(const std::string& sender, ByteView refusal);
   // Whether a claim may be on its way: an owner's share with an invite still open (engine's mu_
   // held).
   bool expectsClaimLocked(Time now) const;

@@ -158,6 +158,27 @@ Result<ShareClaimMsg> DecodeClaim(std::string_view json) {
   return m;
 }
 
+std::string EncodeRefusal(const ShareRefusalMsg& m) {
+  strictjson::Writer w;
+  w.BeginObject();
+  w.Name("invite").String(m.invite);
+  w.Name("reason").String(m.reason);
+  w.EndObject();
+  return finish(w);
+}
+
+Result<ShareRefusalMsg> DecodeRefusal(std::string_view json) {
+  ShareRefusalMsg m;
+  ELV_TRY(DecodeWhole(json, [&](strictjson::Decoder& d) {
+    return d.Object([&](std::string_view n) -> Status {
+      if (n == "invite") return d.String(m.invite);
+      if (n == "reason") return d.String(m.reason);
+      return d.Unknown(n);
+    });
+  }));
+  return m;
+}
+
 // ---- Files ------------------------------------------------------------------------------------
 
 ShareFiles::ShareFiles(std::string syncDir) : dir_((fs::path(std::move(syncDir)) / "shares").string()) {}

@@ -34,6 +34,11 @@ inline constexpr std::string_view kEndedStopped = "stopped";
 inline constexpr std::string_view kEndedRemoved = "removed";
 inline constexpr std::string_view kEndedLeft = "left";
 inline constexpr std::string_view kEndedClosing = "closing";
+// A member's share whose claim an owner's device refused because of the invite itself: it was
+// cancelled, used by someone else, or claimed too late.
+inline constexpr std::string_view kEndedCancelled = "cancelled";
+inline constexpr std::string_view kEndedUsed = "used";
+inline constexpr std::string_view kEndedExpired = "expired";
 
 // share.json: one shared vault on this device.
 struct ShareConfig {
@@ -85,6 +90,17 @@ struct ShareClaimMsg {
 };
 std::string EncodeClaim(const ShareClaimMsg& m);
 Result<ShareClaimMsg> DecodeClaim(std::string_view json);
+
+// An owner's device's answer to a claim that its invite can never admit (sealed under the share's
+// key, from that device to the claiming one): reason is the ended reason the claiming share
+// takes (kEndedCancelled, kEndedUsed or kEndedExpired).
+struct ShareRefusalMsg {
+  std::string invite;
+  std::string reason;
+  bool operator==(const ShareRefusalMsg&) const = default;
+};
+std::string EncodeRefusal(const ShareRefusalMsg& m);
+Result<ShareRefusalMsg> DecodeRefusal(std::string_view json);
 
 // A claim as an owner's device stored it.
 struct StoredClaim {

@@ -190,24 +190,44 @@ ClaimCheck CheckClaim(const ShareSummary& sum, std::string_view me, const ShareC
   return ClaimCheck::kAdmit;
 }
 
-ClaimCheck CheckWithdrawal(const ShareSummary& sum, std::string_view me, const ShareClaimMsg& msg,
-                           std::string_view from) {
-  auto it = sum.invites.find(msg.withdraw);
+std::string_view RefusalReason(ClaimCheck check) {
+  switch (check) {
+    case ClaimCheck::kRevoked:
+      return kEndedCancelled;
+    case ClaimCheck::kUsedByOther:
+      return kEndedUsed;
+    case ClaimCheck::kLate:
+      return kEndedExpired;
+    default:
+      return {};
+  }
+}
+
+ClaimCheck CheckClaimant(const ShareSummary& sum, std::string_view me, std::string_view invite,
+                         const ShareClaimMsg& msg, std::string_view from) {
+  auto it = sum.invites.find(std::string(invite));
   if (it == sum.invites.end()) return ClaimCheck::kUnknownInvite;
-  const auto& inv = it->second;
-  auto verifier = strictjson::Base64(inv.verifier);
+  auto verifier = strictjson::Base64(it->second.verifier);
   auto proof = strictjson::Base64(msg.proof);
   auto ed = strictjson::Base64(msg.ed25519);
   if (!verifier || !proof || !ed) return ClaimCheck::kUndecodable;
   SecretBytes verifierKey(*verifier);
   WipeBytes(*verifier);
-  if (!inv.member.empty() && inv.member != msg.account) return ClaimCheck::kUsedByOther;
   if (msg.device != from) return ClaimCheck::kNotSender;
   if (ed->size() != 32 || syncwire::DeviceID(*ed) != msg.device) return ClaimCheck::kWrongKey;
   if (msg.account.empty() || msg.account == me) return ClaimCheck::kOwnAccount;
-  if (!syncwire::CheckInviteProof(verifierKey.span(), *proof, msg.withdraw, msg.account, msg.device))
+  if (!syncwire::CheckInviteProof(verifierKey.span(), *proof, invite, msg.account, msg.device))
     return ClaimCheck::kBadProof;
   return ClaimCheck::kAdmit;
+}
+
+ClaimCheck CheckWithdrawal(const ShareSummary& sum, std::string_view me, const ShareClaimMsg& msg,
+                           std::string_view from) {
+  auto it = sum.invites.find(msg.withdraw);
+  if (it == sum.invites.end()) return ClaimCheck::kUnknownInvite;
+  const auto& inv = it->second;
+  if (!inv.member.empty() && inv.member != msg.account) return ClaimCheck::kUsedByOther;
+  return CheckClaimant(sum, me, msg.withdraw, msg, from);
 }
 
 std::vector<std::string> Withdraw(replica::State& state, const ShareSummary& sum, const ShareClaimMsg& msg,

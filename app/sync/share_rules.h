@@ -107,6 +107,14 @@ inline constexpr std::int64_t kClaimKeep = 691'200;  // 8 days, in seconds
 // from: the device the claim came from; received: unix seconds when it was stored.
 ClaimCheck CheckClaim(const ShareSummary& sum, std::string_view me, const ShareClaimMsg& msg, std::string_view from,
                       std::int64_t received);
+// The ended reason that a claim refused with this check gives the claiming share, or empty: the
+// invite itself can never admit the person (cancelled, used by someone else, too late), so the
+// person is told instead of waiting for good.
+std::string_view RefusalReason(ClaimCheck check);
+// Whether the claim comes from the device that holds the invite named invite: the sender, its
+// key, the account and the proof check (kAdmit), whatever the invite's state.
+ClaimCheck CheckClaimant(const ShareSummary& sum, std::string_view me, std::string_view invite,
+                         const ShareClaimMsg& msg, std::string_view from);
 // The records an admission writes into the share's replica (added = now), and the invites it
 // revokes. The claim must have passed CheckClaim.
 std::vector<std::string> Admit(replica::State& state, const ShareSummary& sum, const ShareClaimMsg& msg,

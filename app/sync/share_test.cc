@@ -410,6 +410,54 @@ TEST(ShareClaims, Checks) {
   }
 }
 
+// A claim that its invite can never admit is answered with the reason, but only to the device
+// that proves it holds the invite; other refused claims get no answer.
+TEST(ShareClaims, WhichRefusalsAreAnswered) {
+  const std::int64_t expiry = std::chrono::system_clock::to_time_t(*ParseRFC3339("2026-12-08T10:00:00Z"));
+  auto revoked = [](ClaimFixture& f) { f.sum.invites.begin()->second.revoked = true; };
+  struct Case {
+    const char* what;
+    std::function<void(ClaimFixture&)> change;
+    std::string_view reason;  // empty: no answer
+  } cases[] = {
+      {"admitted", [](ClaimFixture&) {}, ""},
+      {"revoked", revoked, kEndedCancelled},
+      {"used by another", [](ClaimFixture& f) { f.sum.invites.begin()->second.member = "carol"; }, kEndedUsed},
+      {"25 hours late", [&](ClaimFixture& f) { f.received = expiry + 25 * 3600; }, kEndedExpired},
+      {"someone else is a member", [](ClaimFixture& f) { f.sum.members["carol"] = member("Carol", "member"); }, ""},
+      {"removed before", [](ClaimFixture& f) { f.sum.members["bob"] = member("Bob", "member", true); }, ""},
+      {"revoked, from another device",
+       [&](ClaimFixture& f) {
+         revoked(f);
+         f.msg.device = "aaaaaaaaaaaaaaaaaaaaaaaa";
+       },
+       ""},
+      {"revoked, with a key of another device",
+       [&](ClaimFixture& f) {
+         revoked(f);
+         f.msg.ed25519 = Base64Encode(syncwire::NewIdentity("x")->EdPub());
+       },
+       ""},
+      {"revoked, without the invite's proof",
+       [&](ClaimFixture& f) {
+         revoked(f);
+         f.msg.account = "mallory";
+       },
+       ""},
+  };
+  for (auto& c : cases) {
+    ClaimFixture f;
+    c.change(f);
+    std::string_view reason = RefusalReason(f.check());
+    if (!reason.empty() && CheckClaimant(f.sum, "owner", f.msg.invite, f.msg, f.device.ID) != ClaimCheck::kAdmit)
+      reason = {};
+    EXPECT_EQ(reason, c.reason) << c.what;
+  }
+  ShareRefusalMsg r{"i-1", std::string(kEndedCancelled)};
+  EXPECT_EQ(*DecodeRefusal(EncodeRefusal(r)), r);
+  EXPECT_FALSE(DecodeRefusal("{\"invite\":\"i-1\",\"reason\":").has_value());
+}
+
 TEST(ShareClaims, AdmissionRecords) {
   ClaimFixture f;
   replica::InviteValue other;

@@ -589,7 +589,7 @@ void Sync::Start(std::function<void()> notify) {
 void Sync::loop() {
   std::chrono::milliseconds pause{0};
   for (;;) {
-    wake_.WaitFor(pause);
+    wake_->WaitFor(pause);
     if (halted()) return;
     Round();
     pause = interval();
@@ -603,7 +603,7 @@ void Sync::Kick() {
     child_->parent().Kick();
     return;
   }
-  wake_.Send();
+  wake_->Send();
 }
 
 void Sync::notifyUI() {
@@ -685,7 +685,11 @@ void Sync::Stop() {
 }
 
 void Sync::Halt() {
-  if (!halted_.exchange(true)) wake_.Close();
+  if (!halted_.exchange(true)) wake_->Close();
+  {
+    Lock l(mu_);  // a round waiting for its presence answer sees the halt
+  }
+  presCv_.notify_all();
   Stop();
 }
 

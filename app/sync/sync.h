@@ -3,7 +3,8 @@
 // seconds; 2 seconds while pairing, joining or knocking) or at once when woken. A round is the
 // local step (the vault becomes replicated records, received changes are merged and written
 // back, one sealed change package is prepared per peer), the service step (presence, knocks,
-// pairing claims, waiting mail), the joining step, the direct exchange with reachable peers over
+// pairing claims, waiting mail; the presence call runs on a task of its own, and a round waits
+// for its answer only briefly), the joining step, the direct exchange with reachable peers over
 // the peer-to-peer node, and the mailbox step for the peers not reached directly.
 //
 // Locks, in this order: round_ (the cycle lock, held over a whole round, network calls
@@ -50,6 +51,9 @@ struct Timing {
   std::chrono::milliseconds fast{2000};               // while pairing, joining or knocking
   std::chrono::seconds knock_window{120};
   std::chrono::seconds presence_every{60};
+  // How long a round waits for the answer of its presence call before it goes on without it
+  // (the answer is taken in by a later round): a slow service never holds up the direct path.
+  std::chrono::milliseconds presence_wait{5000};
   std::chrono::seconds peer_check{300};               // a reached peer is not dialled again sooner
   std::chrono::seconds redial{60};
   std::chrono::milliseconds connect{6000};            // per connect attempt
@@ -171,7 +175,8 @@ struct MailPartial {
   std::uint64_t order = 0;  // when it began, among its sender's messages
 };
 
-// A share claim sealed for one of the owner's devices.
+// A share claim sealed for one of the owner's devices (or an owner's refusal of one, sealed for
+// the claiming device).
 struct ClaimOut {
   std::string to;
   Bytes x;
@@ -185,6 +190,7 @@ struct LocalOutcome {
   std::vector<std::string> deleteBlobs;
   std::vector<ClaimOut> mailClaims;       // a share's claims to mail
   std::vector<std::string> revokeInvites;  // a share's invites to revoke
+  std::vector<ClaimOut> mailRefusals;      // an owner's refusals of claims, each to the claiming device
 };
 
 class ShareChild;
@@ -499,6 +505,15 @@ class Sync final : public SyncEngine {
   std::vector<std::string> pendingDelete_;
   bool serverUp_ = false;
   Time lastPres_{};
+  // The presence call under way on a task of its own, and its answer once it came (see
+  // serverStep); presCv_ (with mu_) tells a waiting round that it came or that the engine halts.
+  struct PresenceCall {
+    std::shared_ptr<syncnet::Server> srv;  // the client it went through (an answer for other keys is dropped)
+    std::chrono::steady_clock::time_point started;
+    std::optional<Result<syncnet::Presence>> answer;
+  };
+  std::shared_ptr<PresenceCall> presCall_;
+  std::condition_variable presCv_;
   std::string problem_;
   // The service refused this device (403): a problem status until a presence call succeeds;
   // only a removal told by one of this device's peers ends sync here.
@@ -512,7 +527,9 @@ class Sync final : public SyncEngine {
   std::string lastConfig_, lastPeers_;  // as last written
 
   std::atomic<bool> halted_{false};
-  WakeQueue wake_;
+  // Shared with the tasks that wake the loop when they end (a share's engine wakes its device
+  // engine's loop, which may be gone by then).
+  std::shared_ptr<WakeQueue> wake_ = std::make_shared<WakeQueue>();
   std::condition_variable nodeCv_;
   std::thread loop_;
 

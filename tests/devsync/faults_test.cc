@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iostream>
 #include <set>
 
 #include "app/sync/files.h"
@@ -76,45 +77,84 @@ TEST_F(FaultsTest, ServiceFailuresLeaveDirectSyncWorking) {
   CheckDisk(*b_, Passwords());
 }
 
-// A service that says there is mail and lists thousands of ids it holds nothing for: a round
-// asks for a bounded number of them, never for the same id twice, and the two devices go on
-// keeping in step.
+// A service that says there is mail and lists thousands of ids it holds nothing for, named as
+// coming from nobody the device knows or from its peer (whose items a fetch takes first): no
+// round is held up. One fetch asks for at most 64 of them, an id whose fetch failed is never
+// asked for again (for a while), and the two devices go on keeping in step directly meanwhile.
 TEST_F(FaultsTest, BogusMailboxListIsBounded) {
   PairTwo();
-  const std::string me = a_->id();
-  std::string list = R"({"blobs":[)";
-  for (int i = 0; i < 8000; ++i) {
-    if (i) list += ",";
-    list += R"({"id":"bogus-)" + std::to_string(i) + R"(","from":"x","size":10,"created":1})";
-  }
-  list += "]}";
-  svc_.Inject({.path = "/api/v1/sync/presence", .device = me, .times = 0, .status = 200,
-               .body = std::string(R"({"mail":1})")});
-  svc_.Inject({.path = "/api/v1/sync/mailbox/list", .device = me, .times = 0, .status = 200, .body = list});
-  auto gets = [&] {
-    std::map<std::string, int> asked;
-    for (const auto& r : svc_.Requests())
-      if (r.path == "/api/v1/sync/mailbox/get" && r.Header("Elvarin-Device") == me) ++asked[r.body];
-    return asked;
+  const std::string bID = b_->id();
+  const std::string list = "/api/v1/sync/mailbox/list";
+  const std::string get = "/api/v1/sync/mailbox/get";
+  struct Case {
+    const char* name;
+    std::string from;
   };
-  auto lists = [&] {
-    int n = 0;
+  for (const Case& c : {Case{"unknown sender", "x"}, Case{"the peer as sender", a_->id()}}) {
+    SCOPED_TRACE(c.name);
+    std::string blobs = "{\"blobs\":[";
+    for (int i = 0; i < 8000; ++i) {
+      if (i) blobs += ",";
+      blobs += "{\"id\":\"bogus-" + std::string(c.name) + "-" + std::to_string(i) + "\",\"from\":\"" + c.from +
+               "\",\"size\":10,\"created\":0}";
+    }
+    blobs += "]}";
+    auto from = [&](const std::string& path) {
+      std::size_t n = 0;
+      for (const auto& r : svc_.Requests())
+        if (r.path == path && r.Header("Elvarin-Device") == bID) ++n;
+      return n;
+    };
+    svc_.ClearRequests();
+    svc_.Inject({.path = "/api/v1/sync/presence", .device = bID, .times = 0, .status = 200,
+                 .body = "{\"observed_ip\":\"127.0.0.1\",\"devices\":[],\"knocks\":[],\"claims\":[],\"mail\":1}"});
+    svc_.Inject({.path = list, .device = bID, .times = 0, .status = 200, .body = blobs});
+    ASSERT_TRUE(Eventually([&] { return from(list) >= 3; }, 60s));
+    // Direct sync goes on meanwhile.
+    AddOn(*a_, std::string("while listed, ") + c.name);
+    EXPECT_TRUE(Eventually([&] { return Converged({a_.get(), b_.get()}, expected_); }, 60s));
+    svc_.ClearFaults();
+    // Each list answer led to at most 64 fetches, and none of an item that already failed.
+    const std::size_t lists = from(list);
+    std::set<std::string> asked;
+    for (const auto& r : svc_.Requests()) {
+      if (r.path == get && r.Header("Elvarin-Device") == bID) {
+        EXPECT_TRUE(asked.insert(r.body).second) << r.body;
+      }
+    }
+    EXPECT_LE(asked.size(), lists * 64) << lists << " lists";
+  }
+}
+
+// A service that holds its presence answers (longer than the client waits for one) holds up no
+// direct sync: edits made just after both devices' held calls began cross between the two,
+// which reach each other directly, long before the calls give up.
+TEST_F(FaultsTest, HeldPresenceAnswersDoNotSlowDirectSync) {
+  PairTwo();
+  auto held = [&](const std::string& id) {
+    std::size_t n = 0;
     for (const auto& r : svc_.Requests())
-      if (r.path == "/api/v1/sync/mailbox/list" && r.Header("Elvarin-Device") == me) ++n;
+      if (r.path == "/api/v1/sync/presence" && r.faulted && r.Header("Elvarin-Device") == id) ++n;
     return n;
   };
-  ASSERT_TRUE(Eventually([&] { return lists() >= 4; }, 60s));
-  AddOn(*b_, "while listed");
-  EXPECT_TRUE(Eventually([&] { return Converged({a_.get(), b_.get()}, expected_); }, 60s));
-  const int rounds = lists();
-  const auto asked = gets();
-  std::size_t total = 0;
-  for (const auto& [body, n] : asked) {
-    EXPECT_EQ(n, 1) << body;
-    total += static_cast<std::size_t>(n);
+  svc_.Inject({.path = "/api/v1/sync/presence", .times = 0, .delay = 10min});
+  ASSERT_TRUE(Eventually([&] { return held(a_->id()) > 0 && held(b_->id()) > 0; }, 30s)) << "no presence call was held";
+  for (Device* d : {a_.get(), b_.get()}) {
+    SCOPED_TRACE(d->name());
+    const auto edited = std::chrono::steady_clock::now();
+    AddOn(*d, "while held, on " + d->name());
+    // The service's client gives up after 60 seconds: an edit that waits for the held answer
+    // takes about that long.
+    EXPECT_TRUE(Eventually([&] { return Converged({a_.get(), b_.get()}, expected_); }, 30s))
+        << "the edit waited for the held presence answer";
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - edited).count();
+    std::cout << "edit on " << d->name() << " crossed after " << ms << " ms\n";
   }
-  EXPECT_LE(total, static_cast<std::size_t>(rounds) * 256) << rounds << " lists";
   svc_.ClearFaults();
+  svc_.ReleaseDelayed();
+  AddOn(*a_, "after the hold");
+  EXPECT_TRUE(Eventually([&] { return Converged({a_.get(), b_.get()}, expected_); }, 60s));
 }
 
 // A pairing by QR code while the service fails works over the direct path alone.
@@ -288,43 +328,6 @@ TEST_F(FaultsTest, ARefusalOfTheServiceEndsNothing) {
   // Removed by alpha: beta is told so directly and stops.
   ASSERT_TRUE(a_->core().RemoveSyncDevice(bID).has_value());
   EXPECT_TRUE(Eventually([&] { return b_->core().SyncView().removed; }, 60s));
-}
-
-// A list answer naming thousands of mailbox items that are not there holds up no round: one
-// fetch asks for a bounded number of them, an item whose fetch failed is left alone for a
-// while, and mail that really waits still arrives.
-TEST_F(FaultsTest, ALongListOfMadeUpMailIsBounded) {
-  PairTwo();
-  const std::string bID = b_->id();
-  const std::string list = "/api/v1/sync/mailbox/list";
-  const std::string get = "/api/v1/sync/mailbox/get";
-  std::string blobs = "{\"blobs\":[";
-  for (int i = 0; i < 8000; ++i) {
-    if (i) blobs += ",";
-    blobs += "{\"id\":\"bogus-" + std::to_string(i) + "\",\"from\":\"" + a_->id() + "\",\"size\":10,\"created\":0}";
-  }
-  blobs += "]}";
-  auto from = [&](const std::string& path) {
-    std::size_t n = 0;
-    for (const auto& r : svc_.Requests())
-      if (r.path == path && r.Header("Elvarin-Device") == bID) ++n;
-    return n;
-  };
-  svc_.ClearRequests();
-  svc_.Inject({.path = "/api/v1/sync/presence", .device = bID, .times = 3, .status = 200,
-               .body = "{\"observed_ip\":\"127.0.0.1\",\"devices\":[],\"knocks\":[],\"claims\":[],\"mail\":1}"});
-  svc_.Inject({.path = list, .device = bID, .times = 3, .status = 200, .body = blobs});
-  ASSERT_TRUE(Eventually([&] { return from(list) >= 3; }, 60s));
-  // Each list answer led to at most 64 fetches, and none of an item that already failed.
-  ASSERT_TRUE(Eventually([&] { return from("/api/v1/sync/presence") >= 4; }, 60s));
-  const std::size_t gets = from(get);
-  EXPECT_LE(gets, 3u * 64u);
-  std::set<std::string> asked;
-  for (const auto& r : svc_.Requests())
-    if (r.path == get && r.Header("Elvarin-Device") == bID) EXPECT_TRUE(asked.insert(r.body).second) << r.body;
-  // Direct sync went on meanwhile.
-  AddOn(*a_, "after the list");
-  EXPECT_TRUE(Eventually([&] { return Converged({a_.get(), b_.get()}, expected_); }, 60s));
 }
 
 // A device record from another device whose id is not a device id, or not the id of its key,

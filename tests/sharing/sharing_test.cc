@@ -1199,6 +1199,80 @@ TEST_F(SharingTest, OwnerComputerTakenOutOfTheShare) {
   for (const auto& [id, l] : bob->Snapshot()) EXPECT_NE(l.password, "pw-after");
 }
 
+// The service hands out again an invite that the owner cancelled (Carol's, cancelled while Bob's
+// was open; Bob has accepted his since). Carol's acceptance goes through, but the owner's device
+// answers her claim with a refusal sealed under the share's key: her computer tells her that the
+// invite was cancelled and keeps no empty vault, and the owner's share with Bob goes on. The
+// owner's computer is off when Carol accepts, and its first mailing of the refusal fails: the
+// refusal is mailed again.
+TEST_F(SharingTest, ACancelledInviteOpenedAgainIsRefused) {
+  auto ann = Person("ann");
+  auto bob = Person("bob");
+  auto carol = Person("carol");
+  auto fam = ann->core().CreateVault("Family");
+  ASSERT_TRUE(fam.has_value());
+  const std::string netflix = ann->Add("Netflix", "pw-netflix", *fam);
+  app::ShareInput in;
+  in.vault_id = *fam;
+  in.from = "Ann";
+  in.to = "Carol";
+  auto forCarol = ann->core().ShareVault(in);
+  ASSERT_TRUE(forCarol.has_value()) << forCarol.error().message();
+  in.to = "Bob";
+  auto forBob = ann->core().ShareVault(in);
+  ASSERT_TRUE(forBob.has_value()) << forBob.error().message();
+  const std::string shareID = forCarol->share_id;
+  ASSERT_TRUE(ann->core().RevokeShareInvite(shareID, forCarol->id).has_value());
+  app::AcceptInput a;
+  a.code = forBob->code;
+  a.password = kPassword;
+  ASSERT_TRUE(bob->core().AcceptShareInvite(a).has_value());
+  ASSERT_TRUE(Eventually([&] { return VaultLogins(*bob, *fam).size() == 1; }, 60s));
+
+  ASSERT_TRUE(svc_.ReopenInvite(forCarol->id));
+  const std::string annDevice = ShareEngine(*ann, shareID).DeviceID();
+  ann->Close();
+  a.code = forCarol->code;
+  auto view = carol->core().AcceptShareInvite(a);
+  ASSERT_TRUE(view.has_value()) << view.error().message();
+  EXPECT_EQ(view->status, "Waiting for Ann to open Elvarin…");
+  const std::string carolDevice = ShareEngine(*carol, shareID).DeviceID();
+  const std::string put = "/api/v1/sync/mailbox/put";
+  svc_.Inject({.path = put, .device = annDevice, .body_has = carolDevice, .times = 1, .status = 503});
+  ann->Open();
+  ASSERT_TRUE(ann->core().VaultUnlock(kPassword).has_value());
+
+  ASSERT_TRUE(Eventually([&] { return carol->core().Notice().has_value(); }, 60s)) << [&] {
+    auto w = carol->core().SharingView().with_me;
+    return w.empty() ? std::string("no share") : w[0].status;
+  }();
+  EXPECT_EQ(*carol->core().Notice(), "“Family” was removed from this computer. That invite was cancelled. Ask for a new one.");
+  EXPECT_FALSE(HasVault(*carol, *fam));
+  EXPECT_EQ(VaultNames(*carol), (std::vector<std::string>{"My Vault"}));
+  EXPECT_TRUE(carol->core().SharingView().with_me.empty());
+  EXPECT_TRUE(Eventually([&] { return !fs::exists(carol->dir() / "sync" / "shares" / shareID); }, 30s));
+  std::vector<int> refusals;  // the statuses of the owner's mail to Carol's device
+  for (const auto& r : svc_.Requests())
+    if (r.path == put && r.Header("Elvarin-Device") == annDevice && r.body.find(carolDevice) != std::string::npos)
+      refusals.push_back(r.status);
+  ASSERT_GE(refusals.size(), 2u);
+  EXPECT_EQ(refusals[0], 503);
+  EXPECT_EQ(refusals.back(), 200);
+
+  // The owner's share is as it was: Bob alone in it, edits crossing both ways, no notice.
+  auto owned = ann->core().SharingView().owned;
+  ASSERT_EQ(owned.size(), 1u);
+  ASSERT_EQ(owned[0].people.size(), 1u);
+  EXPECT_EQ(owned[0].people[0].name, "Bob");
+  EXPECT_TRUE(owned[0].invites.empty());
+  EXPECT_FALSE(ann->core().Notice().has_value()) << *ann->core().Notice();
+  const std::string fromAnn = ann->Add("FromAnn", "pw-from-ann", *fam);
+  EXPECT_TRUE(Eventually([&] { return VaultLogins(*bob, *fam).contains(fromAnn); }, 60s));
+  const std::string fromBob = bob->Add("FromBob", "pw-from-bob", *fam);
+  EXPECT_TRUE(Eventually([&] { return VaultLogins(*ann, *fam).contains(fromBob); }, 60s));
+  EXPECT_EQ(VaultLogins(*ann, *fam), VaultLogins(*bob, *fam));
+}
+
 // A member's modified client sends an ordinary edit whose version vector names the owner's
 // share device at a number far ahead, or at the top of the range, and then one whose clock is
 // at the top of the range. The owner's later edits still reach the member, and a concurrent

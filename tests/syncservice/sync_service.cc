@@ -260,6 +260,7 @@ struct TestSyncService::Impl {
   mutable std::mutex mu;
   std::condition_variable stop_cv;
   bool stopping = false;
+  std::uint64_t releases = 0;  // raised by ReleaseDelayed: the delayed answers waiting then go
   std::int64_t offset = 0;
   bool control = false;
   std::map<std::string, Bytes> groups;  // group id → public key
@@ -287,11 +288,12 @@ struct TestSyncService::Impl {
 
   // ---- faults ----
 
-  std::optional<Fault> takeFault(const std::string& path, const std::string& device, bool after) {
+  std::optional<Fault> takeFault(const Incoming& in, const std::string& device, bool after) {
     for (auto it = faults.begin(); it != faults.end(); ++it) {
       if (it->after != after) continue;
-      if (!it->path.empty() && it->path != path) continue;
+      if (!it->path.empty() && it->path != in.path) continue;
       if (!it->device.empty() && it->device != device) continue;
+      if (!it->body_has.empty() && in.body.find(it->body_has) == std::string::npos) continue;
       Fault f = *it;
       if (it->times > 0 && --it->times == 0) faults.erase(it);
       return f;
@@ -322,12 +324,12 @@ struct TestSyncService::Impl {
     std::string device = in.header("Elvarin-Device");
     if (control && in.path.starts_with("/control/")) {
       a = controlRequest(in);
-    } else if (auto f = takeFault(in.path, device, false)) {
+    } else if (auto f = takeFault(in, device, false)) {
       apply(*f, a);
       entry.faulted = true;
     } else {
       a = apiRequest(in);
-      if (auto g = takeFault(in.path, device, true)) {
+      if (auto g = takeFault(in, device, true)) {
         apply(*g, a);
         entry.faulted = true;
       }
@@ -731,6 +733,17 @@ struct TestSyncService::Impl {
     return answerJSON(finish(w));
   }
 
+  // A cancelled invite whose content the service still holds is open again, as a service that
+  // ignores the owner's cancel would have it.
+  bool reopenInvite(const std::string& id) {
+    auto inv = invites.find(id);
+    if (inv == invites.end() || inv->second.state != Invite::State::kCancelled || inv->second.data.empty())
+      return false;
+    inv->second.state = Invite::State::kOpen;
+    inv->second.claimer.clear();
+    return true;
+  }
+
   // ---- the control interface ----
 
   Answer controlRequest(const Incoming& in);
@@ -760,6 +773,9 @@ std::optional<Fault> faultFrom(const Value& v) {
     } else if (m.name == "device") {
       ok = x.IsString();
       f.device = x.Text();
+    } else if (m.name == "body_has") {
+      ok = x.IsString();
+      f.body_has = x.Text();
     } else if (m.name == "times") {
       ok = number(f.times);
     } else if (m.name == "after") {
@@ -832,6 +848,16 @@ Answer TestSyncService::Impl::controlRequest(const Incoming& in) {
   if (in.path == "/control/clear-requests") {
     log.clear();
     return answerJSON("{}");
+  }
+  if (in.path == "/control/release-delayed") {
+    ++releases;
+    stop_cv.notify_all();
+    return answerJSON("{}");
+  }
+  if (in.path == "/control/reopen-invite") {
+    const std::string* id = text(*body, "id");
+    if (!id) return failure(400, "reopen-invite takes id");
+    return reopenInvite(*id) ? answerJSON("{}") : failure(404, "no cancelled invite with this id");
   }
   if (in.path == "/control/reset") {
     groups.clear();
@@ -1029,7 +1055,8 @@ void serve(const std::shared_ptr<TestSyncService::Impl>& impl, httplib::Server& 
     Answer a = self->handle(in);
     if (a.delay.count() > 0) {
       std::unique_lock lock(self->mu);
-      self->stop_cv.wait_for(lock, a.delay, [&] { return self->stopping; });
+      const std::uint64_t release = self->releases;
+      self->stop_cv.wait_for(lock, a.delay, [&] { return self->stopping || self->releases != release; });
     }
     res.status = a.status;
     for (const auto& [n, v] : a.headers) res.set_header(n, v);
@@ -1062,6 +1089,19 @@ void TestSyncService::Inject(Fault fault) {
 void TestSyncService::ClearFaults() {
   std::lock_guard lock(impl_->mu);
   impl_->faults.clear();
+}
+
+void TestSyncService::ReleaseDelayed() {
+  {
+    std::lock_guard lock(impl_->mu);
+    ++impl_->releases;
+  }
+  impl_->stop_cv.notify_all();
+}
+
+bool TestSyncService::ReopenInvite(const std::string& id) {
+  std::lock_guard lock(impl_->mu);
+  return impl_->reopenInvite(id);
 }
 
 void TestSyncService::SetClockOffset(std::chrono::seconds offset) {

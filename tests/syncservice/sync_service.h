@@ -40,6 +40,8 @@ namespace elvarin::testing {
 struct Fault {
   std::string path;
   std::string device;
+  // Only requests whose body holds this text (such as a mailbox item's recipient).
+  std::string body_has;
   // How many matching requests it applies to; 0: every one until ClearFaults().
   int times = 1;
   // false: answer in place of the service (nothing is checked, nothing changes);
@@ -123,6 +125,13 @@ class TestSyncService {
 
   void Inject(Fault fault);
   void ClearFaults();
+  // Answers held back by a fault's delay that are waiting now are sent at once (a fault that
+  // stays holds the later ones again).
+  void ReleaseDelayed();
+
+  // A service that does not keep the owner's word: the cancelled invite with this id is handed
+  // out again to whoever claims it. False when there is no cancelled invite with its content.
+  bool ReopenInvite(const std::string& id);
 
   // The service's clock is the system clock moved by this offset.
   void SetClockOffset(std::chrono::seconds offset);
