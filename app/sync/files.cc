@@ -89,6 +89,7 @@ void WriteConfig(strictjson::Writer& w, const Config& c) {
     replica::codec::WriteVV(w, c.vv);
   }
   w.Name("removed").Bool(c.removed);
+  if (!c.join_ack.empty()) w.Name("join_ack").String(c.join_ack);
   w.EndObject();
 }
 
@@ -103,6 +104,7 @@ Status ReadConfig(strictjson::Decoder& d, Config& c) {
     if (n == "forget_pending") return d.Bool(c.forget_pending);
     if (n == "vv") return replica::codec::ReadVV(d, c.vv);
     if (n == "removed") return d.Bool(c.removed);
+    if (n == "join_ack") return d.String(c.join_ack);
     return d.Unknown(n);
   });
 }

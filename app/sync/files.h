@@ -36,6 +36,9 @@ struct Config {
   bool forget_pending = false;
   replica::VV vv;
   bool removed = false;
+  // The inviter of a join whose Welcome came by mail, until the acknowledgement of the join has
+  // been mailed to it (kept here so that a stop before it goes does not lose it).
+  std::string join_ack;
 };
 
 // One paired device in peers.json.

@@ -59,6 +59,10 @@ TEST_F(FilesTest, ConfigWrittenCompactWithOmissions) {
   EXPECT_EQ(ReadFile(at("config.json")),
             R"({"version":1,"enabled":false,"group":"g1","joined":false,"mailbox":true,"no_servers":false,"forget_pending":false,"vv":{"dev":3},"removed":false})");
   EXPECT_EQ(files_.LoadConfig().vv, c.vv);
+  c.join_ack = "inviter";
+  ASSERT_TRUE(files_.SaveConfig(c).has_value());
+  EXPECT_TRUE(ReadFile(at("config.json")).ends_with(R"("removed":false,"join_ack":"inviter"})"));
+  EXPECT_EQ(files_.LoadConfig().join_ack, "inviter");
   EXPECT_EQ(fs::status(at("config.json")).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(fs::status(tmp_.path() / "sync").permissions() & fs::perms::all, fs::perms::owner_all);
 }

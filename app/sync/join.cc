@@ -355,7 +355,6 @@ void Sync::joinDone(const std::shared_ptr<JoinSession>& j, syncwire::Welcome w, 
     j->state = "done";
     j->message.clear();
     needAck_[inviter] = true;
-    if (asMail) joinAckTo_ = inviter;
     releaseHeldLocked();
     lastPres_ = Time{};
   }
@@ -448,6 +447,7 @@ void Sync::finishJoin(const std::shared_ptr<JoinSession>& j, syncwire::Welcome w
     c.no_servers = setting(kNoServersSetting) == "on";
     if (c.no_servers) c.mailbox = false;
     c.vv = state->vv;
+    if (asMail) c.join_ack = inviter;
     cfg_ = std::move(c);
     saveConfigLocked();
     savePeersLocked();
@@ -530,6 +530,7 @@ void Sync::finishRejoin(const std::shared_ptr<JoinSession>& j, syncwire::Welcome
     }
     cfg_.enabled = true;
     cfg_.removed = false;
+    if (asMail) cfg_.join_ack = inviter;
     saveConfigLocked();
     savePeersLocked();
     rejoinBatch_ = std::move(batch);

@@ -418,15 +418,17 @@ void Sync::mailStep(Time roundStart) {
     // With the mailbox off for changes, the one mail that still goes is the acknowledgement of a
     // join whose Welcome came by mail: it carries no content, and without it the inviting
     // device, which reaches this one by mail alone, would never learn that the join was done.
-    if (!cfg_.mailbox && joinAckTo_.empty()) return;
+    if (!cfg_.mailbox && cfg_.join_ack.empty()) return;
     for (const auto& [pid, p] : peers_) {
-      if (p.removed || (!cfg_.mailbox && pid != joinAckTo_)) continue;
+      if (p.removed || (!cfg_.mailbox && pid != cfg_.join_ack)) continue;
       auto r = reached_.find(pid);
       if (r != reached_.end() && r->second != Time{} && r->second >= roundStart) continue;
       auto a = needAck_.find(pid);
       targets.push_back(Target{pid, p.X(), a != needAck_.end() && a->second, p.acked});
     }
-    if (auto a = needAck_.find(joinAckTo_); a == needAck_.end() || !a->second) joinAckTo_.clear();
+    // Acknowledged another way meanwhile (the inviter heard this computer directly).
+    if (auto a = needAck_.find(cfg_.join_ack); !cfg_.join_ack.empty() && (a == needAck_.end() || !a->second))
+      joinAckedLocked();
     vv = cfg_.vv;
     mailbox = cfg_.mailbox;
   }
@@ -496,7 +498,7 @@ void Sync::mailStep(Time roundStart) {
       if (sent) {
         Lock l(mu_);
         needAck_[t.id] = false;
-        if (joinAckTo_ == t.id) joinAckTo_.clear();
+        if (cfg_.join_ack == t.id) joinAckedLocked();
       }
     }
   }

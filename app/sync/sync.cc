@@ -87,6 +87,8 @@ Sync::Sync(Core& core, std::string folder, std::unique_ptr<ShareHooks> shares)
   };
   cfg_ = files_.LoadConfig();
   peers_ = files_.LoadPeers();
+  // A join by mail whose acknowledgement had not gone yet when the program stopped.
+  if (!cfg_.join_ack.empty()) needAck_[cfg_.join_ack] = true;
   // A peer list entry whose id does not belong to its key is never used (its id would name an
   // outbox file).
   std::erase_if(peers_, [](const auto& kv) { return !IDOfKey(kv.first, kv.second.ed25519); });
@@ -719,6 +721,12 @@ void Sync::removedHereNow() {
 
 void Sync::saveConfigLocked() { (void)files_.SaveConfig(cfg_, &lastConfig_); }
 void Sync::savePeersLocked() { (void)files_.SavePeers(peers_, &lastPeers_); }
+
+void Sync::joinAckedLocked() {
+  if (cfg_.join_ack.empty()) return;
+  cfg_.join_ack.clear();
+  saveConfigLocked();
+}
 
 void Sync::resetFilesLocked() {
   files_.Reset();

@@ -342,6 +342,8 @@ class Sync final : public SyncEngine {
   // A peer that has just been removed is told so directly (see directStep).
   void tellRemovedLocked(const std::string& peer);  // mu_ held
   void saveConfigLocked();  // mu_ held; failures ignored
+  // The acknowledgement of a join by mail is owed no more (mu_ held).
+  void joinAckedLocked();
   void savePeersLocked();
   void resetFilesLocked();  // mu_ held
 
@@ -485,7 +487,6 @@ class Sync final : public SyncEngine {
   std::map<std::string, MailPartial> parts_;
   std::uint64_t partOrder_ = 0;
   std::map<std::string, bool> needAck_;
-  std::string joinAckTo_;  // the inviter of a join by mail, until its acknowledgement is mailed
   std::map<std::string, MailWatch> mailWatch_;
   // Batches from the inviter that arrived while this computer was still joining: left on the
   // service, and fetched again once the inviter is a peer.

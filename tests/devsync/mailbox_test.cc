@@ -203,18 +203,33 @@ TEST_F(MailboxTest, ChangeLostOnTheServiceIsMailedAgain) {
 
 // A new device with nothing of its own to send, set up by mail (also with the mailbox turned off
 // for changes, when the Welcome is the only mail): the inviting device shows it as set up from
-// what it did once its join was done, not as one that didn't finish setting up.
+// what it did once its join was done, not as one that didn't finish setting up; also when the new
+// device stopped before its acknowledgement of the join could be mailed, and sends it once started
+// again.
 TEST_F(MailboxTest, JoinWithNothingToSendShowsAsSetUp) {
-  for (const bool mailbox : {true, false}) {
-    SCOPED_TRACE(mailbox ? "mailbox on" : "mailbox off");
-    const std::string suffix = mailbox ? "-on" : "-off";
+  struct Case {
+    const char* name;
+    bool mailbox;
+    bool stopBeforeAck;
+  };
+  const Case cases[] = {
+      {"mailbox on", true, false},
+      {"mailbox off", false, false},
+      {"mailbox off, stopped before the acknowledgement went", false, true},
+      {"mailbox on, stopped before the acknowledgement went", true, true},
+  };
+  const std::string kPut = "/api/v1/sync/mailbox/put";
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string suffix = "-" + std::to_string(++n);
     Device* a = MailOnly("alpha" + suffix);
     Device* b = MailOnly("beta" + suffix);
     if (!a || !b) GTEST_SKIP() << "This computer can't make network namespaces here: " << skip_;
     Open(*a);
     a->CreateVault();
     a->Add("first", "pw-first");
-    if (!mailbox) {
+    if (!c.mailbox) {
       app::SyncOptions o;
       o.mailbox = false;
       std::optional<Result<app::SyncView>> set;
@@ -224,8 +239,24 @@ TEST_F(MailboxTest, JoinWithNothingToSendShowsAsSetUp) {
     Open(*b);
     auto view = PairStart(*a);
     ASSERT_TRUE(view.has_value()) << view.error().message();
+    const std::string aID = a->id();
+    ASSERT_FALSE(aID.empty());
+    // The service takes no mail for alpha (only the new device mails it) until beta has stopped.
+    if (c.stopBeforeAck) svc_.Inject({.path = kPut, .body_has = aID, .times = 0, .status = 503});
     ASSERT_TRUE(Typed(*b, *view));
     ASSERT_EQ(Outcome(*b), "done: ");
+    if (c.stopBeforeAck) {
+      ASSERT_TRUE(Eventually([&] {
+        for (const auto& r : svc_.Requests())
+          if (r.path == kPut && r.body.find(aID) != std::string::npos) return true;
+        return false;
+      }, 60s)) << "the acknowledgement was never tried";
+      b->Close();
+      svc_.ClearFaults();
+      EXPECT_EQ(a->core().SyncPairStatus().value().state, "waiting");
+      Open(*b);
+      ASSERT_TRUE(b->core().VaultUnlock(kPassword).has_value());
+    }
     std::string last;
     EXPECT_TRUE(Eventually([&] {
       auto v = a->core().SyncPairStatus().value();
