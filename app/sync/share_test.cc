@@ -2,6 +2,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 
 #include <gtest/gtest.h>
 
@@ -200,6 +202,52 @@ TEST(ShareFolder, Claims) {
     EXPECT_EQ(mode(c.path), 0600);
   }
   EXPECT_FALSE(fs::exists(f.ShareDir(id) + "/claims/zzzz.json"));
+}
+
+// Each share file planted as something that is not a small regular file: every reader answers at
+// once as for a missing or unreadable file (no blocking open of a pipe, no reading of a device or
+// a huge file), and the good share beside it is still found.
+TEST(ShareFolder, FilesThatAreNotSmallRegularFiles) {
+  struct Shape {
+    const char* name;
+    std::function<void(const fs::path&)> plant;
+  };
+  const Shape shapes[] = {
+      {"pipe", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
+      {"folder", [](const fs::path& p) { fs::create_directory(p); }},
+      {"huge file", [](const fs::path& p) { writeFile(p, ""); fs::resize_file(p, 8ull << 30); }},
+      {"empty file", [](const fs::path& p) { writeFile(p, ""); }},
+  };
+  const std::string bad = hexID('b');
+  const std::string files[] = {"gone.json", "me.json", bad + "/share.json", bad + "/claims/000000000000000000000000.json"};
+  for (const auto& file : files) {
+    for (const auto& shape : shapes) {
+      SCOPED_TRACE(file + ": " + shape.name);
+      TempDir t;
+      ShareFiles f(t.path());
+      ShareConfig good = memberConfig();
+      ASSERT_TRUE(f.Save(good).has_value());
+      const fs::path at = fs::path(f.Dir()) / file;
+      fs::create_directories(at.parent_path());
+      shape.plant(at);
+      auto read = std::async(std::launch::async, [&] {
+        auto gone = f.LoadGone();
+        auto name = f.LoadMyName();
+        auto loaded = f.Load(bad);
+        auto found = f.Scan();
+        auto claims = f.Claims(bad);
+        EXPECT_TRUE(gone.empty());
+        EXPECT_EQ(name, "");
+        EXPECT_FALSE(loaded.has_value());
+        ASSERT_EQ(found.size(), 1u);
+        EXPECT_EQ(found[0], good);
+        EXPECT_TRUE(claims.empty());
+      });
+      ASSERT_EQ(read.wait_for(20s), std::future_status::ready) << "a reader blocked";
+      read.get();
+    }
+  }
 }
 
 // ---- Names, summary, status -----------------------------------------------------------------------
