@@ -2,7 +2,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <future>
 
 #include <gtest/gtest.h>
@@ -13,6 +12,7 @@
 #include "core/base/bytes.h"
 #include "core/syncwire/identity.h"
 #include "core/syncwire/invite.h"
+#include "tests/support/planted.h"
 
 namespace elvarin::app::sync {
 namespace {
@@ -208,21 +208,10 @@ TEST(ShareFolder, Claims) {
 // once as for a missing or unreadable file (no blocking open of a pipe, no reading of a device or
 // a huge file), and the good share beside it is still found.
 TEST(ShareFolder, FilesThatAreNotSmallRegularFiles) {
-  struct Shape {
-    const char* name;
-    std::function<void(const fs::path&)> plant;
-  };
-  const Shape shapes[] = {
-      {"pipe", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
-      {"link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
-      {"folder", [](const fs::path& p) { fs::create_directory(p); }},
-      {"huge file", [](const fs::path& p) { writeFile(p, ""); fs::resize_file(p, 8ull << 30); }},
-      {"empty file", [](const fs::path& p) { writeFile(p, ""); }},
-  };
   const std::string bad = hexID('b');
   const std::string files[] = {"gone.json", "me.json", bad + "/share.json", bad + "/claims/000000000000000000000000.json"};
   for (const auto& file : files) {
-    for (const auto& shape : shapes) {
+    for (const auto& shape : elvarin::testing::NotSmallRegularFiles()) {
       SCOPED_TRACE(file + ": " + shape.name);
       TempDir t;
       ShareFiles f(t.path());

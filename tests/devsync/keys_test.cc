@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "tests/devsync/device.h"
+#include "tests/support/planted.h"
 
 namespace elvarin::devsync {
 namespace {
@@ -366,17 +367,6 @@ TEST_F(SyncFilesTest, NotSmallRegularFiles) {
   const fs::path dir = b_->dir();
   const fs::path tmpl = tmp_.path() / "beta-as-it-was";
   fs::copy(dir, tmpl, fs::copy_options::recursive);
-  struct Shape {
-    const char* name;
-    std::function<void(const fs::path&)> plant;
-  };
-  const Shape shapes[] = {
-      {"pipe", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
-      {"link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
-      {"folder", [](const fs::path& p) { fs::create_directory(p); }},
-      {"huge file", [](const fs::path& p) { WriteFile(p, ""); fs::resize_file(p, 8ull << 30); }},
-      {"empty file", [](const fs::path& p) { WriteFile(p, ""); }},
-  };
   const std::string files[] = {
       "device.json", "device.place", "set-up-again", "state.sealed", "config.json", "peers.json",
       "outbox/" + aID + ".json", "inbox/000000000000000000000000.json",
@@ -384,7 +374,7 @@ TEST_F(SyncFilesTest, NotSmallRegularFiles) {
   int n = 0;
   std::string figures;
   for (const auto& file : files) {
-    for (const auto& shape : shapes) {
+    for (const auto& shape : elvarin::testing::NotSmallRegularFiles()) {
       SCOPED_TRACE(file + ": " + shape.name);
       ++n;
       fs::remove_all(dir);
