@@ -6,7 +6,8 @@ import fs from "node:fs";
 import path from "node:path";
 import { before, test } from "node:test";
 import {
-  PASSWORD, drawCount, drawn, drawnAfter, httpRequest, openPage, row, shot, testWorld, vaultWith,
+  PASSWORD, drawCount, drawn, drawnAfter, httpRequest, openPage, row, settledToast, shot, testWorld, toastCount, until,
+  vaultWith,
 } from "./support.mjs";
 
 const SIZES = [{ width: 820, height: 620 }, { width: 1120, height: 800 }, { width: 1400, height: 860 }];
@@ -17,10 +18,6 @@ let browser;
 before(async () => {
   browser = await world.browser();
 });
-
-function until(page, fn, arg) {
-  return page.waitForFunction(fn, arg, { timeout: 30000, polling: 50 });
-}
 
 // Whether the search box shows its placeholder whole: the text set in the box in the
 // placeholder's font fits its inner width.
@@ -95,17 +92,6 @@ function coveredBy(page, selector) {
 }
 
 // The toast with this text, shown and no longer moving.
-async function settledToast(page, text) {
-  await page.locator("#toast:not([hidden])").filter({ hasText: text }).waitFor();
-  await until(page, () => {
-    const r = document.getElementById("toast").getBoundingClientRect();
-    const at = r.top + "," + r.left;
-    const same = window.__toastAt === at;
-    window.__toastAt = at;
-    return same;
-  });
-}
-
 test("toasts on the browser step keep clear of the browser tiles and the headings", async () => {
   const h = await world.harness();
   await h.control("POST", "browsers", JSON.stringify({ found: ["chrome", "firefox"], host: true }));
@@ -121,8 +107,9 @@ test("toasts on the browser step keep clear of the browser tiles and the heading
     // toast stands.
     for (const [n, text] of texts.entries()) {
       await page.locator(n === 0 ? ".browser-tile" : ".ext-step").first().evaluate((el) => el.scrollIntoView({ block: "end" }));
+      const since = await toastCount(page);
       await page.evaluate((t) => toast(t), text);
-      await settledToast(page, text);
+      await settledToast(page, text, since);
       await shot(page, "seen-browser-step-toast-" + (n + 1) + "-" + sizeName(size));
       assert.deepEqual(await coveredBy(page, ".browser-tile, h1, h2, h3, .toolbar-title, button, a[href]"), [],
         "“" + text + "” at " + sizeName(size));
@@ -142,13 +129,15 @@ test("“Saved.” keeps clear of the login's notes", async () => {
     await row(page, "Bank").click();
     await page.locator(".detail .notes").waitFor();
     await page.locator(".detail").getByRole("button", { name: "Edit", exact: true }).click();
+    const saved = await toastCount(page);
     await page.getByRole("dialog").getByRole("button", { name: "Save", exact: true }).click();
-    await settledToast(page, "Saved.");
+    await settledToast(page, "Saved.", saved);
     await page.locator(".detail .notes").waitFor();
     // The notes scrolled down to the bottom of the window, where the toast stands.
     await page.locator(".detail .notes").evaluate((el) => el.scrollIntoView({ block: "end" }));
+    const again = await toastCount(page);
     await page.evaluate(() => toast("Saved."));
-    await settledToast(page, "Saved.");
+    await settledToast(page, "Saved.", again);
     await shot(page, "seen-saved-toast-" + sizeName(size));
     assert.deepEqual(await coveredBy(page, ".detail .v, .detail h1, .detail h2, button"), [], "at " + sizeName(size));
     assert.deepEqual(page.problems, []);

@@ -293,6 +293,24 @@ export async function toastSince(page, want, since, ms = 30000) {
   }
 }
 
+// Polls fn in the page until it answers true.
+export function until(page, fn, arg) {
+  return page.waitForFunction(fn, arg, { timeout: 30000, polling: 50 });
+}
+
+// Waits for a toast shown after `since` whose whole text is want (see toastSince), and then until
+// it stands still (a toast moves aside from what it would cover).
+export async function settledToast(page, want, since) {
+  await toastSince(page, want, since);
+  await until(page, () => {
+    const r = document.getElementById("toast").getBoundingClientRect();
+    const at = r.top + "," + r.left;
+    const same = window.__toastAt === at;
+    window.__toastAt = at;
+    return same;
+  });
+}
+
 // Does the action, then waits for the toast it raised: one shown after the action began whose
 // whole text is want.
 export async function toastAfter(page, want, action, ms = 30000) {

@@ -6,7 +6,7 @@ import fs from "node:fs";
 import path from "node:path";
 import { before, test } from "node:test";
 import { placeholderShown } from "./layout_check.mjs";
-import { openPage, shot, shows, testWorld, toastCount, toastSince, vaultWith } from "./support.mjs";
+import { openPage, settledToast, shot, shows, testWorld, toastCount, until, vaultWith } from "./support.mjs";
 
 const MIN = { width: 820, height: 620 };
 const DEFAULT = { width: 1120, height: 800 };
@@ -16,11 +16,6 @@ let browser;
 before(async () => {
   browser = await world.browser();
 });
-
-// Polls fn in the page until it answers true.
-function until(page, fn, arg) {
-  return page.waitForFunction(fn, arg, { timeout: 30000, polling: 50 });
-}
 
 // How many pixels of the element the shown toast covers (0 when none, or when it is not shown).
 function coveredBy(page, locator) {
@@ -37,17 +32,6 @@ function coveredBy(page, locator) {
 
 // The toast with this whole text shown after `since` (a toastCount), once it has stopped moving
 // (two frames in one place).
-async function settledToast(page, text, since) {
-  await toastSince(page, text, since);
-  await until(page, () => {
-    const r = document.getElementById("toast").getBoundingClientRect();
-    const at = r.top + "," + r.left;
-    const same = window.__toastAt === at;
-    window.__toastAt = at;
-    return same;
-  });
-}
-
 test("a toast does not cover a link low in the details", async () => {
   const h = await world.harness();
   const [id] = await vaultWith(h, [{ title: "Mail", websites: ["mail.example.com"], username: "ann", password: "pw",
