@@ -725,6 +725,7 @@ std::optional<ShareView> ShareChild::viewLocked(vault::Unlocked& v, std::string&
   const std::string problem = s_->problemLocked();
   ShareStatusInput in{&cfg, &sum, s_->newer_, problem.empty() ? info_.asideProblem : problem,
                       &s_->peers_, &s_->cfg_.vv, cfg.me, now};
+  in.unconfirmed = &s_->unconfirmed_;
   ShareStatus st = ShareStatusOf(in);
   if (!st.status.empty() && st.tone == "ok") {
     view.status = view.label + " · " + st.status;
