@@ -433,5 +433,28 @@ TEST_F(MailboxTest, SetUpAgainByMail) {
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(synced - started).count()));
 }
 
+// Beta's whole data folder put back from a copy taken earlier, over the mailbox only: both catch
+// up as over a direct connection.
+TEST_F(MailboxTest, AFolderPutBackFromACopyCatchesUp) {
+  Device *a = nullptr, *b = nullptr;
+  PairTwo(a, b, "");
+  if (!a || !b) return;
+  std::map<std::string, std::string> expected;
+  for (const auto& [id, l] : a->Snapshot()) expected[id] = l.password;
+  auto open = [&](Device& d) {
+    Open(d);
+    ASSERT_TRUE(d.core().VaultUnlock(kPassword).has_value());
+  };
+  auto got = PutBackFolder(*a, *b, tmp_.path() / "beta copy", open, expected);
+  std::cout << "folder put back on beta, mailbox only: converged " << (got.converged ? "yes" : "no") << " after "
+            << got.seconds << " s\n"
+            << got.missing;
+  EXPECT_TRUE(got.converged) << got.missing;
+  EXPECT_TRUE(Eventually([&] {
+    return a->core().SyncView().status == "Up to date" && b->core().SyncView().status == "Up to date";
+  }, 60s));
+  EXPECT_TRUE(Converged({a, b}, expected));
+}
+
 }  // namespace
 }  // namespace elvarin::devsync
