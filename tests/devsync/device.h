@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <iostream>
 #include <functional>
 #include <map>
 #include <regex>
@@ -394,6 +395,22 @@ inline PutBackOutcome PutBackFolder(Device& a, Device& b, const std::filesystem:
     }
   }
   return out;
+}
+
+// The case of PutBackFolder, and then what must hold: every login on both sides, and both "Up to
+// date". how names the way the two reach each other, in the figures printed.
+inline void ExpectPutBackCatchesUp(Device& a, Device& b, const std::filesystem::path& copy,
+                                   const std::function<void(Device&)>& open,
+                                   std::map<std::string, std::string>& expected, const std::string& how) {
+  auto got = PutBackFolder(a, b, copy, open, expected);
+  std::cout << "folder put back on " << b.name() << ", " << how << ": converged " << (got.converged ? "yes" : "no")
+            << " after " << got.seconds << " s\n"
+            << got.missing;
+  EXPECT_TRUE(got.converged) << got.missing;
+  EXPECT_TRUE(Eventually([&] {
+    return a.core().SyncView().status == "Up to date" && b.core().SyncView().status == "Up to date";
+  }, 60s));
+  EXPECT_TRUE(Converged({&a, &b}, expected));
 }
 
 }  // namespace elvarin::devsync

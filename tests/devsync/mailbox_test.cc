@@ -445,15 +445,7 @@ TEST_F(MailboxTest, AFolderPutBackFromACopyCatchesUp) {
     Open(d);
     ASSERT_TRUE(d.core().VaultUnlock(kPassword).has_value());
   };
-  auto got = PutBackFolder(*a, *b, tmp_.path() / "beta copy", open, expected);
-  std::cout << "folder put back on beta, mailbox only: converged " << (got.converged ? "yes" : "no") << " after "
-            << got.seconds << " s\n"
-            << got.missing;
-  EXPECT_TRUE(got.converged) << got.missing;
-  EXPECT_TRUE(Eventually([&] {
-    return a->core().SyncView().status == "Up to date" && b->core().SyncView().status == "Up to date";
-  }, 60s));
-  EXPECT_TRUE(Converged({a, b}, expected));
+  ExpectPutBackCatchesUp(*a, *b, tmp_.path() / "beta copy", open, expected, "mailbox only");
 }
 
 }  // namespace

@@ -209,15 +209,7 @@ TEST_F(DevicesTest, AFolderPutBackFromACopyCatchesUp) {
     d.Open();
     ASSERT_TRUE(d.core().VaultUnlock(kPassword).has_value());
   };
-  auto got = PutBackFolder(*a, *b, tmp_.path() / "beta copy", open, expected);
-  std::cout << "folder put back on beta, direct: converged " << (got.converged ? "yes" : "no") << " after "
-            << got.seconds << " s\n"
-            << got.missing;
-  EXPECT_TRUE(got.converged) << got.missing;
-  EXPECT_TRUE(Eventually([&] {
-    return a->core().SyncView().status == "Up to date" && b->core().SyncView().status == "Up to date";
-  }, 60s));
-  EXPECT_TRUE(Converged({a.get(), b.get()}, expected));
+  ExpectPutBackCatchesUp(*a, *b, tmp_.path() / "beta copy", open, expected, "direct");
 }
 
 }  // namespace

@@ -232,6 +232,21 @@ class SharingTest : public DevicesTest {
     EXPECT_TRUE(view.has_value()) << (view ? "" : view.error().message());
     return view ? *view : app::ShareView{};
   }
+  // The owner's invite of a vault to one person, from "Ann", as the Share dialog makes it.
+  Result<app::InviteView> Invite(Device& owner, const std::string& vaultID, const std::string& to) {
+    app::ShareInput in;
+    in.vault_id = vaultID;
+    in.to = to;
+    in.from = "Ann";
+    return owner.core().ShareVault(in);
+  }
+  // The member accepts an invite's code with the master password.
+  Result<app::ShareView> Accept(Device& member, const std::string& code) {
+    app::AcceptInput a;
+    a.code = code;
+    a.password = kPassword;
+    return member.core().AcceptShareInvite(a);
+  }
   // Ann's vault "Family" with the login "Netflix", shared with Bob and arrived on his device.
   struct Family {
     std::unique_ptr<Device> ann, bob;
@@ -616,11 +631,7 @@ TEST_F(SharingTest, CancellingTheOnlyInviteEndsTheShare) {
     std::lock_guard l(ann->core().mu());
     keyBefore = ann->core().vaultLocked()->KeyFingerprint();
   }
-  app::ShareInput in;
-  in.vault_id = *fam;
-  in.to = "Bob";
-  in.from = "Ann";
-  auto invite = ann->core().ShareVault(in);
+  auto invite = Invite(*ann, *fam, "Bob");
   ASSERT_TRUE(invite.has_value()) << invite.error().message();
   auto view = ann->core().SharingView();
   ASSERT_EQ(view.owned.size(), 1u);
@@ -635,10 +646,7 @@ TEST_F(SharingTest, CancellingTheOnlyInviteEndsTheShare) {
     EXPECT_NE(ann->core().vaultLocked()->KeyFingerprint(), keyBefore);
   }
   EXPECT_TRUE(Eventually([&] { return !fs::exists(ann->dir() / "sync" / "shares" / view.owned[0].id); }, 30s));
-  app::AcceptInput a;
-  a.code = invite->code;
-  a.password = kPassword;
-  EXPECT_EQ(bob->core().AcceptShareInvite(a).error().message(), "That invite was cancelled. Ask for a new one.");
+  EXPECT_EQ(Accept(*bob, invite->code).error().message(), "That invite was cancelled. Ask for a new one.");
   EXPECT_FALSE(HasVault(*bob, *fam));
 }
 
@@ -688,16 +696,9 @@ TEST_F(SharingTest, AcceptingBesideAVaultOfTheSameName) {
   ann->Add("Netflix", "pw-netflix", *fam);
   auto own = bob->core().CreateVault("family");
   ASSERT_TRUE(own.has_value());
-  app::ShareInput in;
-  in.vault_id = *fam;
-  in.to = "Bob";
-  in.from = "Ann";
-  auto invite = ann->core().ShareVault(in);
+  auto invite = Invite(*ann, *fam, "Bob");
   ASSERT_TRUE(invite.has_value()) << invite.error().message();
-  app::AcceptInput a;
-  a.code = invite->code;
-  a.password = kPassword;
-  auto view = bob->core().AcceptShareInvite(a);
+  auto view = Accept(*bob, invite->code);
   ASSERT_TRUE(view.has_value()) << view.error().message();
   EXPECT_EQ(view->vault, "Family (copy)");
   ASSERT_TRUE(Eventually([&] { return VaultLogins(*bob, *fam).size() == 1; }, 60s));
@@ -726,7 +727,7 @@ TEST_F(SharingTest, AcceptingBesideAVaultOfTheSameName) {
   // The admission revoked the used invite on the service.
   ASSERT_TRUE(Eventually([&] { return svc_.RequestCount("/api/v1/sync/invites/revoke") >= 1; }, 60s));
   auto carol = Person("carol");
-  EXPECT_EQ(carol->core().AcceptShareInvite(a).error().message(),
+  EXPECT_EQ(Accept(*carol, invite->code).error().message(),
             "That invite was already used. Each invite works once. Ask for a new one.");
   EXPECT_TRUE(carol->core().SharingView().with_me.empty());
 }
@@ -790,17 +791,10 @@ TEST_F(SharingTest, LeavingBeforeAdmission) {
     auto fam = ann->core().CreateVault("Family");
     ASSERT_TRUE(fam.has_value());
     ann->Add("Netflix", "pw-netflix", *fam);
-    app::ShareInput in;
-    in.vault_id = *fam;
-    in.to = "Dee";
-    in.from = "Ann";
-    auto invite = ann->core().ShareVault(in);
+    auto invite = Invite(*ann, *fam, "Dee");
     ASSERT_TRUE(invite.has_value()) << invite.error().message();
     if (c.ownerAway) ann->Close();
-    app::AcceptInput a;
-    a.code = invite->code;
-    a.password = kPassword;
-    auto view = dee->core().AcceptShareInvite(a);
+    auto view = Accept(*dee, invite->code);
     ASSERT_TRUE(view.has_value()) << view.error().message();
     if (!c.ownerAway) {
       // Ann's device admits Dee; Dee's device has not heard of it.
@@ -826,11 +820,10 @@ TEST_F(SharingTest, LeavingBeforeAdmission) {
       return o.empty() ? std::string("no share") : o[0].label + " · " + o[0].status;
     }();
     EXPECT_EQ(VaultLogins(*ann, *fam).size(), 1u);
-    in.to = "Carol";
     // A share that ended is finished at the end of the owner's round ("still finishing" until then).
-    auto again = ann->core().ShareVault(in);
+    auto again = Invite(*ann, *fam, "Carol");
     ASSERT_TRUE(Eventually([&] {
-      if (!again && again.error().message().find("still finishing") != std::string::npos) again = ann->core().ShareVault(in);
+      if (!again && again.error().message().find("still finishing") != std::string::npos) again = Invite(*ann, *fam, "Carol");
       return again.has_value() || again.error().message().find("still finishing") == std::string::npos;
     }, 30s));
     ASSERT_TRUE(again.has_value()) << again.error().message();
@@ -943,11 +936,7 @@ TEST_F(SharingTest, FirstContentArrivesSoonAfterTheAccept) {
   auto fam = ann->core().CreateVault("Family");
   ASSERT_TRUE(fam.has_value());
   const std::string netflix = ann->Add("Netflix", "pw-netflix", *fam);
-  app::ShareInput in;
-  in.vault_id = *fam;
-  in.to = "Bob";
-  in.from = "Ann";
-  auto invite = ann->core().ShareVault(in);
+  auto invite = Invite(*ann, *fam, "Bob");
   ASSERT_TRUE(invite.has_value()) << invite.error().message();
   // The invite woke Ann's round: her share's device has told the service it is there.
   auto annShare = app::sync::Shares::Of(ann->core())->shareFor(invite->share_id);
@@ -989,17 +978,10 @@ TEST_F(SharingTest, AcceptWhileTheOwnerIsAway) {
   auto fam = ann->core().CreateVault("Family");
   ASSERT_TRUE(fam.has_value());
   const std::string netflix = ann->Add("Netflix", "pw-netflix", *fam);
-  app::ShareInput in;
-  in.vault_id = *fam;
-  in.to = "Bob";
-  in.from = "Ann";
-  auto invite = ann->core().ShareVault(in);
+  auto invite = Invite(*ann, *fam, "Bob");
   ASSERT_TRUE(invite.has_value()) << invite.error().message();
   ann->Close();
-  app::AcceptInput a;
-  a.code = invite->code;
-  a.password = kPassword;
-  auto view = bob->core().AcceptShareInvite(a);
+  auto view = Accept(*bob, invite->code);
   ASSERT_TRUE(view.has_value()) << view.error().message();
   EXPECT_EQ(view->status, "Waiting for Ann to open Elvarin…");
   EXPECT_EQ(view->tone, "waiting");
@@ -1212,28 +1194,19 @@ TEST_F(SharingTest, ACancelledInviteOpenedAgainIsRefused) {
   auto fam = ann->core().CreateVault("Family");
   ASSERT_TRUE(fam.has_value());
   const std::string netflix = ann->Add("Netflix", "pw-netflix", *fam);
-  app::ShareInput in;
-  in.vault_id = *fam;
-  in.from = "Ann";
-  in.to = "Carol";
-  auto forCarol = ann->core().ShareVault(in);
+  auto forCarol = Invite(*ann, *fam, "Carol");
   ASSERT_TRUE(forCarol.has_value()) << forCarol.error().message();
-  in.to = "Bob";
-  auto forBob = ann->core().ShareVault(in);
+  auto forBob = Invite(*ann, *fam, "Bob");
   ASSERT_TRUE(forBob.has_value()) << forBob.error().message();
   const std::string shareID = forCarol->share_id;
   ASSERT_TRUE(ann->core().RevokeShareInvite(shareID, forCarol->id).has_value());
-  app::AcceptInput a;
-  a.code = forBob->code;
-  a.password = kPassword;
-  ASSERT_TRUE(bob->core().AcceptShareInvite(a).has_value());
+  ASSERT_TRUE(Accept(*bob, forBob->code).has_value());
   ASSERT_TRUE(Eventually([&] { return VaultLogins(*bob, *fam).size() == 1; }, 60s));
 
   ASSERT_TRUE(svc_.ReopenInvite(forCarol->id));
   const std::string annDevice = ShareEngine(*ann, shareID).DeviceID();
   ann->Close();
-  a.code = forCarol->code;
-  auto view = carol->core().AcceptShareInvite(a);
+  auto view = Accept(*carol, forCarol->code);
   ASSERT_TRUE(view.has_value()) << view.error().message();
   EXPECT_EQ(view->status, "Waiting for Ann to open Elvarin…");
   const std::string carolDevice = ShareEngine(*carol, shareID).DeviceID();
