@@ -194,8 +194,9 @@ function leavePairing(v) {
   return toSyncSettings();
 }
 
-// Asks for the pairing's state every `ms` until `ended(answer)`, then draws the screen for it.
-function pollPairing(v, ms, ended) {
+// Asks the program `command` every `ms` while the view `v` is shown, one question at a time, and
+// hands each answer that comes while it still is to `answered`.
+function pollView(v, ms, command, answered) {
   let asking = false;
   v.timer = viewInterval(async () => {
     if (view !== v) {
@@ -205,18 +206,24 @@ function pollPairing(v, ms, ended) {
     if (asking) return;
     asking = true;
     try {
-      const next = await call("sync_pair_status");
-      if (view === v && next && ended(next)) {
-        clearViewTimer(v);
-        v.pair = next;
-        render();
-      }
+      const next = await call(command);
+      if (view === v && next) await answered(next);
     } catch {
       // asked again on the next tick
     } finally {
       asking = false;
     }
   }, ms);
+}
+
+// Asks for the pairing's state every `ms` until `ended(answer)`, then draws the screen for it.
+function pollPairing(v, ms, ended) {
+  pollView(v, ms, "sync_pair_status", (next) => {
+    if (!ended(next)) return;
+    clearViewTimer(v);
+    v.pair = next;
+    render();
+  });
 }
 
 function syncPairScreen() {
@@ -421,23 +428,7 @@ function joinProgressStep(v) {
     field("Master password", pw), err,
     buttonRow(syncJoinBack(v), ok)));
   }
-  let asking = false;
-  v.timer = viewInterval(async () => {
-    if (view !== v) {
-      clearViewTimer(v);
-      return;
-    }
-    if (asking) return;
-    asking = true;
-    let next;
-    try {
-      next = await call("sync_join_status");
-    } catch {
-      return;
-    } finally {
-      asking = false;
-    }
-    if (view !== v || !next) return;
+  pollView(v, 1500, "sync_join_status", async (next) => {
     if (next.state === "done") {
       clearViewTimer(v);
       view = { name: "home" };
@@ -450,7 +441,7 @@ function joinProgressStep(v) {
       v.status = next;
       render();
     }
-  }, 1500);
+  });
   return h("main", { class: "page" },
     h("h1", null, "Setting up this computer…"),
     h("p", { role: "status" }, st.state === "waiting"
