@@ -40,12 +40,14 @@ function importPage(stepText, ...kids) {
     kids);
 }
 
-// Asks the program for the preview of a sheet; a failure is the caller's to show.
-async function loadPreview(wizard, sheet, headerRow, columns) {
+// Asks the program for the preview of a sheet; a failure is the caller's to show. keep: the
+// control the keyboard goes back to in the new draw (a focusKey).
+async function loadPreview(wizard, sheet, headerRow, columns, keep) {
   const preview = await call("preview_mapping", { sheet, headerRow, columns });
   wizard.step = "map";
   wizard.preview = preview;
   wizard.review = null;
+  if (keep) focusNext = keep;
   render();
 }
 
@@ -112,12 +114,16 @@ function mappingStep(wizard) {
   const p = wizard.preview;
   const err = errorLine();
   const columns = ((p.mapping && p.mapping.columns) || []).map((c) => ({ column: c.column, header: c.header, field: c.field }));
+  // The choices are off while the preview is asked for: the one just changed lets go of the
+  // keyboard, which comes back to it, in the new draw or here.
   const reload = (sheet, headerRow, cols) => {
     err.textContent = "";
+    const had = focusKey(document.activeElement);
     for (const el of page.querySelectorAll("select")) el.disabled = true;
-    return loadPreview(wizard, sheet, headerRow, cols).catch((e) => {
+    return loadPreview(wizard, sheet, headerRow, cols, had).catch((e) => {
       err.textContent = errText(e);
       for (const el of page.querySelectorAll("select")) el.disabled = false;
+      if (had) keepFocus(had);
     });
   };
 
