@@ -291,7 +291,15 @@ test("the focus on the first run's Kit and browser steps, the import wizard's st
   await drawnAfter(page, "restore", () => page.keyboard.press("Enter"));
   await focusOn(page, "input[type=password]", "", "the restore's password");
   await axeClean(page, "restore: the password");
-  await page.keyboard.type(PASSWORD);
+  // A wrong password keeps the focus in its box, which the error names.
+  await page.keyboard.type("not the password");
+  await page.keyboard.press("Enter");
+  await page.getByRole("alert").filter({ hasText: /./ }).waitFor();
+  await focusOn(page, "input[type=password]", "", "the restore's wrong password");
+  const backupPassword = page.getByLabel("Master password for this backup");
+  if (await backupPassword.getAttribute("aria-invalid") !== "true") misplaced.push("the wrong password does not mark its box");
+  await axeClean(page, "restore: a wrong password");
+  await backupPassword.fill(PASSWORD);
   await page.keyboard.press("Enter");
   await page.getByText("It holds 5 logins.").waitFor();
   await focusOn(page, "button", "Cancel", "the restore's preview");
