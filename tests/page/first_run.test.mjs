@@ -83,6 +83,8 @@ test("a fresh installation goes from welcome to a vault with its Emergency Kit p
     // The browser step, then the Logins page with the demo logins and the closing message.
     await toastAfter(page, "Your vault is ready, with demo logins to try. Add your own, or import them from a spreadsheet in Settings.",
       () => drawnAfter(page, "browser-step", () => page.getByRole("button", { name: "Continue" }).click()));
+    // No browser on this computer: the step's work starts at its own button.
+    await page.waitForFunction(() => document.activeElement.textContent === "Skip for now", null, { timeout: 15000 });
     await drawnAfter(page, "logins", () => page.getByRole("button", { name: "Skip for now" }).click());
     assert.equal(await page.locator(".vlist .item").count(), 5);
     await shot(page, "first-run-logins");

@@ -2,12 +2,13 @@
 // chosen, a login moved to the Trash or put back, and a dialog opened from a row's menu, the
 // focus is where the person goes on, inside an open dialog while it is open; the login list is
 // one Tab stop; errors name their field; the Logins page has its level-1 heading. An axe-core
-// check runs over each screen these reach.
+// check runs over each screen these reach, at the usual window size and the smallest.
+// (keyboard_steps.test.mjs: the same for the screens of steps.)
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import { before, test } from "node:test";
-import AxeBuilder from "@axe-core/playwright";
+import { axeClean, focusOn, focused, misplaced } from "./keyboard_check.mjs";
 import { drawn, drawnAfter, openPage, row, shot, testWorld, vaultWith } from "./support.mjs";
 
 const world = testWorld("elvarin-keyboard-");
@@ -16,43 +17,6 @@ before(async () => {
   browser = await world.browser();
 });
 
-// What has the focus: a short description (its tag, its text or label), or "body".
-function focused(page) {
-  return page.evaluate(() => {
-    const a = document.activeElement;
-    if (!a || a === document.body) return "body";
-    const name = a.getAttribute("aria-label") || (a.labels && a.labels[0] ? a.labels[0].textContent : "") ||
-      a.textContent || "";
-    return a.tagName.toLowerCase() + ": " + name.trim().replace(/\s+/g, " ").slice(0, 60);
-  });
-}
-
-// Waits until the focus is on what matches the selector (and, with text, has it), or fails with
-// where it is.
-async function focusOn(page, selector, text, what) {
-  try {
-    await page.waitForFunction(([sel, t]) => {
-      const a = document.activeElement;
-      return Boolean(a && a.matches(sel) && (!t || (a.textContent || "").includes(t)));
-    }, [selector, text || ""], { timeout: 15000, polling: 50 });
-  } catch {
-    misplaced.push(what + ": the focus is on " + await focused(page));
-  }
-}
-
-// Where the focus was not where it belongs, gathered so that a run names every such place.
-const misplaced = [];
-
-// The WCAG A and AA rules of axe-core over the page as it stands; the violations by rule.
-const axeSeen = [];
-async function axeClean(page, screen) {
-  const result = await new AxeBuilder({ page }).withTags(["wcag2a", "wcag2aa", "wcag21a", "wcag21aa"]).analyze();
-  const found = result.violations.map((v) => v.id + " (" + v.nodes.length + "): " +
-    v.nodes.slice(0, 3).map((n) => n.target.join(" ")).join(", "));
-  axeSeen.push(screen + ": " + result.passes.length + " rules pass, " + found.length + " violated");
-  console.log("axe " + screen + ": " + result.passes.length + " rules pass, violations: " + (found.join("; ") || "none"));
-  assert.deepEqual(found, [], "axe-core on " + screen);
-}
 
 test("the focus after steps, section changes, the Trash and a row's dialog, and one Tab stop for the list", async () => {
   const h = await world.harness();

@@ -325,7 +325,9 @@ function kitScreen() {
   if (v.mode !== "reprint") put(page, notice("warn", RECOVERY_TEXT));
 
   const printErr = errorLine();
-  const printButton = h("button", { type: "button" });
+  // The step's work starts at the print: the kit comes a moment after the screen, with nothing to
+  // focus before it.
+  const printButton = h("button", { type: "button", "data-autofocus": !v.printed || null });
   const tick = h("input", { type: "checkbox", disabled: !v.printed || null, checked: Boolean(v.ticked) || null });
   const drawPrint = () => {
     printButton.textContent = v.printed ? "Print it again" : "Print my Emergency Kit";

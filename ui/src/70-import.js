@@ -40,12 +40,14 @@ function importPage(stepText, ...kids) {
     kids);
 }
 
-// Asks the program for the preview of a sheet; a failure is the caller's to show.
-async function loadPreview(wizard, sheet, headerRow, columns) {
+// Asks the program for the preview of a sheet; a failure is the caller's to show. keep: the
+// control the keyboard goes back to in the new draw (a focusKey).
+async function loadPreview(wizard, sheet, headerRow, columns, keep) {
   const preview = await call("preview_mapping", { sheet, headerRow, columns });
   wizard.step = "map";
   wizard.preview = preview;
   wizard.review = null;
+  if (keep) focusNext = keep;
   render();
 }
 
@@ -112,12 +114,16 @@ function mappingStep(wizard) {
   const p = wizard.preview;
   const err = errorLine();
   const columns = ((p.mapping && p.mapping.columns) || []).map((c) => ({ column: c.column, header: c.header, field: c.field }));
+  // The choices are off while the preview is asked for: the one just changed lets go of the
+  // keyboard, which comes back to it, in the new draw or here.
   const reload = (sheet, headerRow, cols) => {
     err.textContent = "";
+    const had = focusKey(document.activeElement);
     for (const el of page.querySelectorAll("select")) el.disabled = true;
-    return loadPreview(wizard, sheet, headerRow, cols).catch((e) => {
+    return loadPreview(wizard, sheet, headerRow, cols, had).catch((e) => {
       err.textContent = errText(e);
       for (const el of page.querySelectorAll("select")) el.disabled = false;
+      if (had) keepFocus(had);
     });
   };
 
@@ -315,21 +321,24 @@ function pmImportDialog() {
   const backButton = (onclick) => h("button", { type: "button", onclick }, "Back");
 
   // Draws a step: its heading names the dialog and takes the focus (or the step's own focused
-  // button does), and the dialog scrolls back to its top.
-  const show = (step) => {
+  // button does), and the dialog scrolls back to its top. A step drawn again for a choice made in
+  // it (keep: the focusKey of that choice) keeps the focus on the choice, and its place.
+  const show = (step, keep) => {
     d.step = step;
+    const box = holder.closest(".modal");
+    const top = box ? box.scrollTop : 0;
     holder.replaceChildren();
     put(holder, drawStep());
     const heading = holder.querySelector("h2");
-    const box = holder.closest(".modal");
     if (heading) {
       heading.id = heading.id || freshId();
       heading.tabIndex = -1;
       if (box) box.setAttribute("aria-labelledby", heading.id);
     }
-    const first = holder.querySelector("button[data-autofocus]") || heading;
-    if (first) first.focus();
-    if (box) box.scrollTop = 0;
+    const again = keep ? Array.from(holder.querySelectorAll(FOCUSABLE)).find((x) => focusKey(x).text === keep.text) : null;
+    const first = again || holder.querySelector("button[data-autofocus]") || heading;
+    if (first) first.focus({ preventScroll: Boolean(again) });
+    if (box) box.scrollTop = again ? top : 0;
   };
 
   const stepLine = () => h("p", { class: "steps" }, "Step " + d.step + " of 4");
@@ -447,7 +456,7 @@ function pmImportDialog() {
     const n = r.logins + r.notes - (d.skipDuplicates ? r.duplicate_count : 0);
     const vaults = vaultList();
     d.vaultId = chosenVault().id;
-    const redraw = () => show(4);
+    const redraw = () => show(4, focusKey(document.activeElement));
     const parts = [stepLine(), h("h2", null, "Where should they go?")];
     if (groups.length > 0) {
       parts.push(radioChoices("Where to put them", [

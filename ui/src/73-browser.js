@@ -225,11 +225,13 @@ function setupBody(inSettings, waits) {
   ];
 }
 
-function extensionSetup(inSettings) {
+// The extension's set-up, drawn once the browsers are known; onDrawn runs after each drawing of it.
+function extensionSetup(inSettings, onDrawn) {
   const box = h("div", { class: "ext-setup" });
   const draw = () => {
     const waits = [];
     replaceKids(box, setupBody(inSettings, waits));
+    if (onDrawn) onDrawn();
     return Promise.allSettled(waits);
   };
   if (browserApps) {
@@ -263,7 +265,22 @@ function browserSettings() {
   ];
 }
 
+// The browser step's first draw puts the keyboard on its first control, the browsers' choice (or,
+// with no browser found, the step's own button), once the browsers are known: from the page's
+// title, where the screen's draw left it, or from nowhere; not from where the person has gone
+// meanwhile.
+function browserStepStart(v) {
+  if (view !== v || v.started) return;
+  v.started = true;
+  const a = document.activeElement;
+  if (!focusLost() && !(a && a.matches("[data-page-start]"))) return;
+  const tiles = Array.from(appRoot.querySelectorAll(".ext-setup .browser-tiles input:not([disabled])"));
+  const first = tiles.find((x) => x.checked) || tiles[0] || appRoot.querySelector("[data-step=\"browser-step-done\"]");
+  if (first) first.focus();
+}
+
 function browserStep() {
+  const v = view;
   const seen = anyExtensionSeen();
   const done = bindStep("browser-step-done",
     h("button", { type: "button", class: seen ? "primary" : null }, seen ? "Done" : "Skip for now"));
@@ -272,7 +289,8 @@ function browserStep() {
     await go({ name: "home" });
   }));
   return shell("browser-step", toolbarTitle("Add Elvarin to your browser"),
-    h("div", { class: "page" }, card(extensionSetup(false)), buttonRow(done)));
+    h("div", { class: "page" }, card(extensionSetup(false, v.started ? null : () => queueMicrotask(() => browserStepStart(v)))),
+      buttonRow(done)));
 }
 
 defineView("browser-step", browserStep);
