@@ -156,19 +156,27 @@ void Sync::serverStep() {
     }
     spawn([this, srv, call, waker, addrs = std::move(addrs)] {
       auto answer = srv->Presence(addrs);
+      bool late;
       {
         Lock l(mu_);
         call->answer = std::move(answer);
+        late = call->late;
       }
       presCv_.notify_all();
-      waker->Send();
+      // Only an answer that no round waits for wakes the loop: one taken by the waiting round
+      // must not start another round at once (with presence due every round, while pairing, the
+      // loop would go round as fast as the service answers).
+      if (late) waker->Send();
     });
   }
   std::optional<Result<syncnet::Presence>> answer;
   {
     Lock l(mu_);
     presCv_.wait_until(l, call->started + Times.presence_wait, [&] { return call->answer.has_value() || halted(); });
-    if (!call->answer) return;
+    if (!call->answer) {
+      call->late = true;
+      return;
+    }
     answer = std::move(call->answer);
     presCall_.reset();
     if (call->srv != srv_) return;  // made with keys this engine no longer has

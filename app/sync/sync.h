@@ -512,6 +512,7 @@ class Sync final : public SyncEngine {
     std::shared_ptr<syncnet::Server> srv;  // the client it went through (an answer for other keys is dropped)
     std::chrono::steady_clock::time_point started;
     std::optional<Result<syncnet::Presence>> answer;
+    bool late = false;  // a round stopped waiting for it: its answer wakes the loop
   };
   std::shared_ptr<PresenceCall> presCall_;
   std::condition_variable presCv_;
