@@ -64,10 +64,10 @@ constexpr std::size_t kMaxRefusalsKept = 16;
 
 // What a person is told when the owner's device refused their claim (the ended reason), after
 // the vault's name and what became of it.
-std::string_view refusalText(std::string_view reason) {
-  if (reason == kEndedUsed) return "That invite was already used. Each invite works once. Ask for a new one.";
-  if (reason == kEndedExpired) return "That invite has expired or doesn’t exist. Ask for a new one.";
-  return "That invite was cancelled. Ask for a new one.";
+std::string refusalText(std::string_view reason) {
+  if (reason == kEndedUsed) return syncnet::InviteUsedError().message();
+  if (reason == kEndedExpired) return syncnet::InviteGoneError().message();
+  return syncnet::InviteCancelledError().message();
 }
 
 }  // namespace
