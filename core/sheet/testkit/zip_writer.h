@@ -22,8 +22,8 @@ struct ZipEntry {
   // one stored copy (a directory far larger than the data behind it).
   std::size_t records = 1;
   // The extra field of each of the entry's directory records, and of its local header.
-  std::string central_extra;
-  std::string local_extra;
+  std::string central_extra{};
+  std::string local_extra{};
 };
 
 // An extra field of `count` fields of the given id, each with `size` bytes of data.
