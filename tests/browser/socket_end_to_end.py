@@ -233,14 +233,15 @@ try:
         failures.append(f"descriptors and threads before {fds, tasks}, after {after}")
 
     # 5. A stalled core: the reply comes within the server's own limit, and says something went
-    # wrong rather than that the app is not running.
-    app.must("hold", ms=11000)
+    # wrong rather than that the app is not running. The core stays stalled until that reply has
+    # come (however long the host took to start), then goes on.
+    app.must("hold", ms=60000)
     t0 = time.monotonic()
     check("stalled core", ask(status("h")), [error("h", "internal", "Something went wrong in Elvarin.")])
     waited = time.monotonic() - t0
+    app.must("release")
     if not 9.5 <= waited < 16:
         failures.append(f"the stalled core's reply took {waited:.1f} s")
-    time.sleep(max(0.0, 11.5 - (time.monotonic() - t0)))
     replies = ask(status())
     if not replies or b'"unlocked"' not in replies[0]:
         failures.append(f"after the stall: {replies!r}")

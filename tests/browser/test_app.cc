@@ -7,10 +7,12 @@
 // line of JSON on standard output: {"ok": true, ...} or {"ok": false, "error": text}.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <future>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -174,16 +176,29 @@ class App {
       return out;
     }
     if (name == "hold") {
-      // Takes the core's lock for the given milliseconds on a thread of its own, as a stalled
-      // task would; answers once the lock is held.
+      // Takes the core's lock on a thread of its own, as a stalled task would, until "release"
+      // (or at most the given milliseconds); answers once the lock is held.
       auto held = std::make_shared<std::promise<void>>();
       auto ms = std::chrono::milliseconds(std::stoll(cmd.Find("ms")->Text()));
+      {
+        std::lock_guard l(releaseMu_);
+        released_ = false;
+      }
       holders_.emplace_back([this, held, ms] {
         std::lock_guard lock(core_->mu());
         held->set_value();
-        std::this_thread::sleep_for(ms);
+        std::unique_lock l(releaseMu_);
+        releaseCv_.wait_for(l, ms, [this] { return released_; });
       });
       held->get_future().wait();
+      return ok();
+    }
+    if (name == "release") {
+      {
+        std::lock_guard l(releaseMu_);
+        released_ = true;
+      }
+      releaseCv_.notify_all();
       return ok();
     }
     if (name == "prefs") {
@@ -285,6 +300,9 @@ class App {
   std::atomic<int> changes_{0};
   std::unique_ptr<app::browser::IPCServer> server_;
   std::vector<std::thread> holders_;
+  std::mutex releaseMu_;
+  std::condition_variable releaseCv_;
+  bool released_ = false;
 };
 
 }  // namespace
