@@ -2,6 +2,7 @@
 // belongs, and axe-core's WCAG A and AA rules over the page at two window sizes.
 import assert from "node:assert/strict";
 import AxeBuilder from "@axe-core/playwright";
+import { AXE_TAGS } from "./axe_screens.mjs";
 
 // What has the focus: a short description (its tag, its text or label), or "body".
 export function focused(page) {
@@ -43,7 +44,7 @@ export async function axeClean(page, screen) {
   for (const size of SIZES) {
     await page.setViewportSize(size);
     await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
-    const result = await new AxeBuilder({ page }).withTags(["wcag2a", "wcag2aa", "wcag21a", "wcag21aa"]).analyze();
+    const result = await new AxeBuilder({ page }).withTags(AXE_TAGS).analyze();
     const here = result.violations.map((v) => size.width + "×" + size.height + " " + v.id + " (" + v.nodes.length + "): " +
       v.nodes.slice(0, 3).map((n) => n.target.join(" ")).join(", "));
     console.log("axe " + screen + " at " + size.width + "×" + size.height + ": " + result.passes.length +
