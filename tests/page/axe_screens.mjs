@@ -31,7 +31,6 @@ function screenState() {
   if (!d.ready) return { state: null, axeIn };
   const text = (el) => (el ? el.textContent.replace(/\s+/g, " ").trim() : "");
   // The page's current flow (a global of its script): its section, step or mode.
-  // eslint-disable-next-line no-undef
   const flow = typeof view === "object" && view ? view : {};
   const parts = [d.ready];
   for (const k of ["section", "step", "mode"]) {
