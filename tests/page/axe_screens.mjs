@@ -54,13 +54,15 @@ let spent = 0; // the time the checks took in this file, in ms: all of them
 let axeSpent = 0; // and the runs of axe-core among them
 
 // The WCAG A and AA violations in the document as it stands, one text each: the rule, what it
-// asks, and the elements (up to five) by their selectors; and how many rules passed.
+// asks, and the elements (up to five), each by its selector and the start of its markup; and how
+// many rules passed.
 function runAxe(tags) {
+  const element = (n) => n.target.join(" ") + " " + n.html.replace(/\s+/g, " ").slice(0, 100);
   // eslint-disable-next-line no-undef
   return axe.run(document, { runOnly: { type: "tag", values: tags }, resultTypes: ["violations"] }).then((r) => ({
     passes: r.passes.length,
     violations: r.violations.map((v) => v.id + " (" + v.help + "; " + v.nodes.length + " element" +
-      (v.nodes.length === 1 ? "" : "s") + "): " + v.nodes.slice(0, 5).map((n) => n.target.join(" ")).join(", ")),
+      (v.nodes.length === 1 ? "" : "s") + "): " + v.nodes.slice(0, 5).map(element).join(", ")),
   }));
 }
 
@@ -108,8 +110,17 @@ async function checkNow(page) {
   }
   const size = page.viewportSize();
   const at = size ? " at " + size.width + "×" + size.height : "";
-  console.log("axe " + state + at + ": " + result.passes + " rules pass, violations: " + (result.violations.join("; ") || "none"));
+  console.log("axe-core on " + state + at + ": " + result.passes + " rules pass, violations: " +
+    (result.violations.join("; ") || "none"));
   for (const v of result.violations) found.push(state + at + ": " + v);
+}
+
+// The violations found since the current test began, taken out of those that fail it (for a test
+// of the check itself).
+export function takeViolations() {
+  const here = found;
+  found = [];
+  return here;
 }
 
 // Runs the check before the method (an action) or after it (a wait that was met).
@@ -149,8 +160,7 @@ export function watchScreens(page) {
 
 if (underTest) {
   afterEach(() => {
-    const here = found;
-    found = [];
+    const here = takeViolations();
     if (here.length) {
       throw new Error("axe-core (WCAG A and AA) found " + here.length + " violation" + (here.length === 1 ? "" : "s") +
         ":\n  " + here.join("\n  "));
