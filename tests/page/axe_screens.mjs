@@ -18,9 +18,9 @@ export const AXE_TAGS = ["wcag2a", "wcag2aa", "wcag21a", "wcag21aa"];
 
 const underTest = /\.test\.mjs$/.test(process.argv[1] || "");
 
-// axe-core's script, put into a document once (@axe-core/playwright's builder, which the keyboard
-// tests use, puts it in twice on every run: on two loaded cores that took over a second a check).
-const axeSource = underTest ? fs.readFileSync(createRequire(import.meta.url).resolve("axe-core/axe.min.js"), "utf8") : "";
+// axe-core's script, put into a document once (@axe-core/playwright's builder puts it in twice on
+// every run and gives every passing element back: on two loaded cores that took seconds a check).
+const axeSource = fs.readFileSync(createRequire(import.meta.url).resolve("axe-core/axe.min.js"), "utf8");
 
 // The screen state the page stands in, as a key, or null while a draw is still being painted
 // (data-ready is unset then; the next wait or action finds the state drawn); and whether axe-core
@@ -66,6 +66,13 @@ function runAxe(tags) {
   }));
 }
 
+// axe-core's WCAG A and AA rules over the page as it stands (put into the document first unless
+// it is known to be there): { passes, violations } as runAxe gives them.
+export async function axeRun(page, axeIn = false) {
+  if (!axeIn && !await page.evaluate(() => typeof window.axe === "object")) await page.evaluate(axeSource);
+  return page.evaluate(runAxe, AXE_TAGS);
+}
+
 // One check at a time on a page (axe-core runs one analysis at a time in a document).
 const running = new WeakMap();
 
@@ -96,8 +103,7 @@ async function checkNow(page) {
   let result;
   const axeStart = Date.now();
   try {
-    if (!axeIn) await page.evaluate(axeSource);
-    result = await page.evaluate(runAxe, AXE_TAGS);
+    result = await axeRun(page, axeIn);
   } catch (e) {
     if (page.isClosed() || /context was destroyed|Target.*closed|navigat/i.test(String(e))) {
       checked.delete(state);
