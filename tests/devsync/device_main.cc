@@ -47,6 +47,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -76,6 +77,22 @@ void say(const std::string& line) {
   std::cout << line << std::endl;
 }
 
+// The file that the vault file's name stands for: a save moves a new file into place, and the file
+// it replaces lives on as the previous copy (so its inode number can't go to another file
+// meanwhile). A later save frees that number, and the file system may give it to a file made
+// after: the number alone doesn't tell that file from the one a fault was armed on, but the time
+// its inode last changed does (a save starts by giving the vault file its second name).
+struct FileID {
+  ino_t ino = 0;
+  std::int64_t changed = 0;  // ns
+  bool operator==(const FileID&) const = default;
+};
+FileID fileOf(const std::filesystem::path& p) {
+  struct stat st {};
+  if (stat(p.c_str(), &st) != 0) return {};
+  return {st.st_ino, static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec};
+}
+
 // The fault armed by "fault".
 struct Fault {
   std::mutex mu;
@@ -85,15 +102,10 @@ struct Fault {
   std::filesystem::path vault;
   // Points of the files written at every round come into force with the next save of the vault.
   bool live = false;
-  ino_t armedOn = 0;
+  FileID armedOn;
 };
 Fault fault;
 
-// The file that the vault file's name stands for: a save moves a new file into place.
-ino_t fileOf(const std::filesystem::path& p) {
-  struct stat st {};
-  return stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
-}
 
 Status atWrite(std::string_view kind, bool written) {
   std::unique_lock l(fault.mu);
@@ -108,14 +120,16 @@ Status atWrite(std::string_view kind, bool written) {
   }
   if (written != fault.after) return Ok();
   if (fault.mode == "hold") {
-    const ino_t before = fileOf(fault.vault);
+    // Saved once the name stands for another file (the one it stood for lives on as the previous
+    // copy, so its number isn't given to the new one).
+    const ino_t before = fileOf(fault.vault).ino;
     say(std::string("at ") + (written ? "after " : "before ") + std::string(kind));
     // A save may not come: when a thread that serves the peer stands here, a round may hold the
     // core's lock while it waits for this write.
     bool saved = false;
     for (int i = 0; i < 5000 && !saved; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      saved = fileOf(fault.vault) != before;
+      saved = fileOf(fault.vault).ino != before;
     }
     say(saved ? "hold: saved" : "hold: no save");
   }
