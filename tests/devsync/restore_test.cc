@@ -193,5 +193,24 @@ TEST_F(DevicesTest, ARestoreWithAnOlderPasswordTakesNothingFromTheOthers) {
   }, 60s));
 }
 
+// Beta's whole data folder put back from a copy taken earlier, over a direct connection: what
+// either side made after the copy comes to the other (beta's own changes that alpha already had
+// come back to beta), and beta's new changes are not taken for ones alpha already holds.
+TEST_F(DevicesTest, AFolderPutBackFromACopyCatchesUp) {
+  auto a = MakeDevice("alpha");
+  auto b = MakeDevice("beta");
+  a->Open();
+  a->CreateVault();
+  std::map<std::string, std::string> expected = {{a->Add("Before", "pw-before"), "pw-before"}};
+  b->Open();
+  ASSERT_TRUE(PairByCode(*a, *b));
+  ASSERT_TRUE(Eventually([&] { return Converged({a.get(), b.get()}, expected); }, 60s));
+  auto open = [](Device& d) {
+    d.Open();
+    ASSERT_TRUE(d.core().VaultUnlock(kPassword).has_value());
+  };
+  ExpectPutBackCatchesUp(*a, *b, tmp_.path() / "beta copy", open, expected, "direct");
+}
+
 }  // namespace
 }  // namespace elvarin::devsync
