@@ -484,6 +484,7 @@ Result<LocalOutcome> Sync::local(const StateCallback* callback) {
 }
 
 Result<LocalOutcome> Sync::localLocked(const StateCallback* callback) {
+  ++localSteps_;
   LocalOutcome out;
   std::shared_ptr<const syncwire::Identity> id;
   Config cfg;

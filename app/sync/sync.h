@@ -263,6 +263,9 @@ class Sync final : public SyncEngine {
   Result<LocalOutcome> local(const StateCallback* callback);
   Result<LocalOutcome> localLocked(const StateCallback* callback);
   void localIfDirty();
+  // How many local steps this engine ran (the sync of a computer that goes round without
+  // pause shows here; for tests and diagnostics).
+  std::uint64_t LocalSteps() const { return localSteps_.load(); }
   void serverStep();
   void directStep();
   void joinStep();
@@ -550,6 +553,7 @@ class Sync final : public SyncEngine {
   std::string lastConfig_, lastPeers_;  // as last written
 
   std::atomic<bool> halted_{false};
+  std::atomic<std::uint64_t> localSteps_{0};
   // Shared with the tasks that wake the loop when they end (a share's engine wakes its device
   // engine's loop, which may be gone by then).
   std::shared_ptr<WakeQueue> wake_ = std::make_shared<WakeQueue>();

@@ -275,6 +275,7 @@ TEST_F(RestoreCrashTest, RestoreKilledAtEachWrite) {
   std::set<std::pair<std::string, std::string>> copies;
   std::map<std::string, std::string> back;  // deleted since a restored backup: id -> password
   int n = 300;
+  double topRate = 0;
   for (const auto& [when, kind] : points) {
     const std::string point = when + " " + kind;
     SCOPED_TRACE(point);
@@ -347,10 +348,27 @@ TEST_F(RestoreCrashTest, RestoreKilledAtEachWrite) {
     // been).
     EXPECT_TRUE(Eventually([&] { return a_->core().Notice() == app::sync::RestoredElsewhereNotice("beta"); }, 30s))
         << a_->core().Notice().value_or("no notice");
+    // Then, while nothing changes, alpha's sync goes at its own pace (beta answers what alpha
+    // sends it but runs no round of its own), and so do both once beta runs its own loop.
+    double rate = IdleStepRate([&] { return a_->LocalSteps(); });
+    EXPECT_LE(rate, kIdleStepsPerSecond) << "local steps a second on alpha while idle";
+    topRate = std::max(topRate, rate);
+    b_->Kill();
+    b_ = std::make_unique<Program>(dir_, base_, "beta", false);
+    ASSERT_EQ(b_->Ask("unlock " + secretKey_), "ok");
+    EXPECT_TRUE(Eventually([&] { return (last = check()).empty(); }, 30s)) << last;
+    rate = IdleStepRate([&] { return a_->LocalSteps(); });
+    EXPECT_LE(rate, kIdleStepsPerSecond) << "local steps a second on alpha while idle, beta looping";
+    topRate = std::max(topRate, rate);
+    rate = IdleStepRate([&] { return std::stoull(b_->Ask("steps")); });
+    EXPECT_LE(rate, kIdleStepsPerSecond) << "local steps a second on beta while idle";
+    topRate = std::max(topRate, rate);
+    StartBetaAgain();
     if (HasFatalFailure()) return;
   }
   std::cout << "restores killed: " << points.size() << " points, " << copies.size() << " older copies, "
-            << back.size() << " logins back, " << expected_.size() << " logins kept\n";
+            << back.size() << " logins back, " << expected_.size() << " logins kept; idle at up to "
+            << topRate << " local steps a second\n";
 }
 
 // The same for a restore whose backup cannot take in the vault it replaces: beta's master password
@@ -529,6 +547,7 @@ TEST_F(PutBackCrashTest, PutBackKilledAtEachWrite) {
   for (const char* kind : {"state", "outbox", "config", "peers"})
     for (const char* when : {"before", "after"}) points.emplace_back(when, kind);
   int n = 500, reached = 0;
+  double topRate = 0;
   for (const auto& [when, kind] : points) {
     const std::string point = "kill " + when + " " + kind;
     SCOPED_TRACE(point);
@@ -557,9 +576,13 @@ TEST_F(PutBackCrashTest, PutBackKilledAtEachWrite) {
     ASSERT_TRUE(PutOnBeta(HighID(n + 1000), tag + "-beta-after-restart"));
     ExpectInStep();
     if (HasFatalFailure()) return;
+    // In step, alpha's sync goes at its own pace (beta answers, it runs no round of its own).
+    const double rate = IdleStepRate([&] { return a_->LocalSteps(); });
+    EXPECT_LE(rate, kIdleStepsPerSecond) << "local steps a second on alpha while idle";
+    topRate = std::max(topRate, rate);
   }
   std::cout << "folder put back, killed at " << reached << " of " << points.size() << " points; " << expected_.size()
-            << " logins in step\n";
+            << " logins in step; alpha idle at up to " << topRate << " local steps a second\n";
   EXPECT_GE(reached, 6);
 }
 

@@ -207,6 +207,15 @@ class Device {
   }
 
   int Notified() const { return notified_.load(); }
+  // The local steps the device's sync engine and its shares' engines ran so far.
+  std::uint64_t LocalSteps() const {
+    if (!core_ || !sync_) return 0;
+    std::uint64_t n = sync_->LocalSteps();
+    if (auto* shares = app::sync::Shares::Of(*core_)) {
+      for (const auto& c : shares->shareList()) n += c->engine().LocalSteps();
+    }
+    return n;
+  }
 
  private:
   std::filesystem::path dir_;
@@ -336,6 +345,21 @@ class DevicesTest : public ::testing::Test {
 
 namespace elvarin::devsync {
 
+// How many local steps a device runs in a second while nothing changes (steps: its count so
+// far), over a few seconds. Idle, a device runs one a round, and one more for what arrived; a
+// computer whose sync goes round without pause runs hundreds.
+inline double IdleStepRate(const std::function<std::uint64_t()>& steps, std::chrono::milliseconds over = 3s) {
+  const std::uint64_t before = steps();
+  const auto start = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(over);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return static_cast<double>(steps() - before) / seconds;
+}
+// The most local steps a second an idle device may run: its rounds come every 400 ms, each with
+// its step, and an exchange that a peer starts wakes one more round (measured idle: 2 to 4.5; a
+// loop that every presence answer woke went round 12 to 16 times a second).
+inline constexpr double kIdleStepsPerSecond = 8;
+
 // A device's whole data folder copied aside, and such a copy put back in place of the folder (as
 // a disk image or a file-level backup would); the device must be closed for both.
 inline void CopyFolder(const std::filesystem::path& from, const std::filesystem::path& to) {
@@ -411,6 +435,12 @@ inline void ExpectPutBackCatchesUp(Device& a, Device& b, const std::filesystem::
     return a.core().SyncView().status == "Up to date" && b.core().SyncView().status == "Up to date";
   }, 60s));
   EXPECT_TRUE(Converged({&a, &b}, expected));
+  // Caught up, neither goes on telling the other what it holds without pause.
+  for (Device* d : {&a, &b}) {
+    const double rate = IdleStepRate([d] { return d->LocalSteps(); });
+    std::cout << "  " << d->name() << " idle: " << rate << " local steps a second\n";
+    EXPECT_LE(rate, kIdleStepsPerSecond) << d->name();
+  }
 }
 
 }  // namespace elvarin::devsync

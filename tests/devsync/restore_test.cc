@@ -193,6 +193,43 @@ TEST_F(DevicesTest, ARestoreWithAnOlderPasswordTakesNothingFromTheOthers) {
   }, 60s));
 }
 
+// An ordinary start, where nothing was lost and neither side has anything to send: once alpha
+// said what it holds (nothing beta lacks), beta no longer holds back what it surely holds of its
+// own, and its changes count with alpha as usual (its state keeps no "firm" number), also when it
+// makes none. Then neither goes round faster than its pace.
+TEST_F(DevicesTest, AStartWithNothingToCatchUpEndsTheCatchUp) {
+  auto a = MakeDevice("alpha");
+  auto b = MakeDevice("beta");
+  a->Open();
+  a->CreateVault();
+  std::map<std::string, std::string> expected = {{a->Add("Before", "pw-before"), "pw-before"}};
+  b->Open();
+  ASSERT_TRUE(PairByCode(*a, *b));
+  ASSERT_TRUE(Eventually([&] { return Converged({a.get(), b.get()}, expected); }, 60s));
+  b->Restart();
+  // What beta's next local step finds of its own numbers.
+  auto firm = [&]() -> std::optional<std::uint64_t> {
+    std::optional<std::uint64_t> out;
+    app::sync::StateCallback take = [&](replica::State& st, replica::Time) -> Status {
+      out = st.firm;
+      return Ok();
+    };
+    EXPECT_TRUE(b->sync().localStep(&take).has_value());
+    return out;
+  };
+  EXPECT_TRUE(Eventually([&] { return !firm().has_value(); }, 30s)) << "beta still holds back its own numbers";
+  EXPECT_TRUE(Eventually([&] {
+    return a->core().SyncView().status == "Up to date" && b->core().SyncView().status == "Up to date";
+  }, 30s)) << a->core().SyncView().status << " / " << b->core().SyncView().status;
+  for (Device* d : {a.get(), b.get()}) {
+    const double rate = IdleStepRate([d] { return d->LocalSteps(); });
+    std::cout << d->name() << " idle after a start: " << rate << " local steps a second\n";
+    EXPECT_LE(rate, kIdleStepsPerSecond) << d->name();
+  }
+  expected[b->Add("After", "pw-after")] = "pw-after";
+  EXPECT_TRUE(Eventually([&] { return Converged({a.get(), b.get()}, expected); }, 30s));
+}
+
 // Beta's whole data folder put back from a copy taken earlier, over a direct connection: what
 // either side made after the copy comes to the other (beta's own changes that alpha already had
 // come back to beta), and beta's new changes are not taken for ones alpha already holds.
