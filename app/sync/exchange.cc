@@ -351,10 +351,27 @@ Status Sync::exchange(const std::string& peer, Channel& ch, bool dialer) {
   };
   if (dialer) {
     ELV_TRY(recvPart());
-    return sendPart();
+    ELV_TRY(sendPart());
+  } else {
+    ELV_TRY(sendPart());
+    ELV_TRY(recvPart());
   }
-  ELV_TRY(sendPart());
-  return recvPart();
+  // The exchange went through, so the peer has this device's whole report (it sends nothing
+  // before it has the hello). When the peer said it holds nothing beyond what this device
+  // surely holds, there is nothing this device lost that it could send back: it need not be
+  // told any more what this device holds as a whole. (Else, to a peer with nothing to send,
+  // every report stays whole for the whole run, each taken in place of the last.) Only a hello
+  // counts here: a mailed acknowledgement may have waited on the service since before the data
+  // folder was put back.
+  if (wholeMine) {
+    Lock l(mu_);
+    if (unconfirmed_.contains(peer) && id_) {
+      replica::VV held = cfg_.vv;
+      if (auto it = held.find(id_->ID); it != held.end() && it->second > firm_) it->second = firm_;
+      if (replica::Covers(held, replica::SaneCopy(peerVV))) unconfirmed_.erase(peer);
+    }
+  }
+  return Ok();
 }
 
 void Sync::handleSync(const std::string& peer, Channel& ch) {
