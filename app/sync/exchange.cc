@@ -365,6 +365,7 @@ Status Sync::exchange(const std::string& peer, Channel& ch, bool dialer) {
   // folder was put back.
   if (wholeMine) {
     Lock l(mu_);
+    wholeSaid_.insert(peer);
     if (unconfirmed_.contains(peer) && id_) {
       replica::VV held = cfg_.vv;
       if (auto it = held.find(id_->ID); it != held.end() && it->second > firm_) it->second = firm_;
@@ -438,6 +439,11 @@ void Sync::directStep() {
       auto ack = needAck_.find(pid);
       t.work = owed(files_.Outbox(pid), p.acked) || (ack != needAck_.end() && ack->second);
       t.wanted = t.work || longAgo(reached_, pid, now, Times.peer_check) || t.simultaneous;
+      // Since this start the peer has not had this device's whole report over a stream (this
+      // device may have reached it while its vault was still locked, before the start of its
+      // replica): it is dialled now, not when it is next due for a visit. (Not knocked for, and
+      // not once the report was mailed to it.)
+      if (unconfirmed_.contains(pid) && !wholeSaid_.contains(pid) && !wholeMailed_.contains(pid)) t.wanted = true;
       t.recentlyTried = within(tried_, pid, now, Times.redial);
       if (t.wanted) candidates.push_back(std::move(t));
     }

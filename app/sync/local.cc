@@ -415,6 +415,7 @@ void Sync::continueNumbersLocked(replica::State& state, const std::string& me) {
   unconfirmed_.clear();
   wholeMailed_.clear();
   heard_.clear();
+  wholeSaid_.clear();
   for (const auto& [pid, p] : peers_) {
     if (!p.removed) unconfirmed_.insert(pid);
   }

@@ -506,6 +506,7 @@ class Sync final : public SyncEngine {
   std::set<std::string> unconfirmed_;
   std::set<std::string> wholeMailed_;  // unconfirmed peers mailed a whole report in this run
   std::set<std::string> heard_;        // peers that said what they hold since this start
+  std::set<std::string> wholeSaid_;    // peers that had a whole report in a stream since this start
   std::uint64_t firm_ = 0;
   bool resumed_ = false;  // the numbers were moved on at this start (core's lock)
   // Peers that sent a whole report since the last local step: their acknowledged vector in the

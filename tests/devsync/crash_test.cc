@@ -274,7 +274,7 @@ TEST_F(RestoreCrashTest, RestoreKilledAtEachWrite) {
   // Older copies that a restore may make: title and password.
   std::set<std::pair<std::string, std::string>> copies;
   std::map<std::string, std::string> back;  // deleted since a restored backup: id -> password
-  int n = 300;
+  int n = 300, told = 0;
   double topRate = 0;
   for (const auto& [when, kind] : points) {
     const std::string point = when + " " + kind;
@@ -346,8 +346,10 @@ TEST_F(RestoreCrashTest, RestoreKilledAtEachWrite) {
     EXPECT_TRUE(Eventually([&] { return (last = check()).empty(); }, 30s)) << last;
     // Alpha is told, also after a restore stopped before its vault file was written (it may have
     // been).
-    EXPECT_TRUE(Eventually([&] { return a_->core().Notice() == app::sync::RestoredElsewhereNotice("beta"); }, 30s))
-        << a_->core().Notice().value_or("no notice");
+    const bool toldNow =
+        Eventually([&] { return a_->core().Notice() == app::sync::RestoredElsewhereNotice("beta"); }, 30s);
+    EXPECT_TRUE(toldNow) << a_->core().Notice().value_or("no notice");
+    told += toldNow ? 1 : 0;
     // Then, while nothing changes, alpha's sync goes at its own pace (beta answers what alpha
     // sends it but runs no round of its own), and so do both once beta runs its own loop.
     double rate = IdleStepRate([&] { return a_->LocalSteps(); });
@@ -366,7 +368,8 @@ TEST_F(RestoreCrashTest, RestoreKilledAtEachWrite) {
     StartBetaAgain();
     if (HasFatalFailure()) return;
   }
-  std::cout << "restores killed: " << points.size() << " points, " << copies.size() << " older copies, "
+  std::cout << "restores killed: " << points.size() << " points, alpha told at " << told << ", " << copies.size()
+            << " older copies, "
             << back.size() << " logins back, " << expected_.size() << " logins kept; idle at up to "
             << topRate << " local steps a second\n";
 }
