@@ -173,20 +173,24 @@ TEST(SameFile, ResolvesLinks) {
   EXPECT_FALSE(SameFile("", ""));
 }
 
+// Another client is answered while a silent one is still waited for: its answer comes before the
+// silent one's time is up (a server that served one client at a time would answer it only once
+// the silent one was dropped). The limit is far above what an answer takes on a loaded machine.
 TEST_F(Server, SilentClientIsDroppedWhileOthersAreServed) {
+  constexpr auto limit = 2s;
   ServeOptions o;
-  o.readTimeout = 400ms;
+  o.readTimeout = limit;
   start(std::move(o));
   auto silent = dial();
   ASSERT_TRUE(silent);
   auto t0 = ipc::Clock::now();
   EXPECT_EQ(statusOf(exchange(envelope(kStatus))), "unlocked");
-  EXPECT_LT(ipc::Clock::now() - t0, 400ms);
+  EXPECT_LT(ipc::Clock::now() - t0, limit);
   silent->SetDeadline(ipc::Clock::now() + 10s);
   auto got = protocol::ReadFrame(*silent, protocol::kMaxFromApp);
   ASSERT_TRUE(got);
   EXPECT_FALSE(got->has_value());
-  EXPECT_GE(ipc::Clock::now() - t0, 350ms);
+  EXPECT_GE(ipc::Clock::now() - t0, limit - 50ms);
   EXPECT_EQ(changes_, 1);
 }
 

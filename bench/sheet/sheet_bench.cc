@@ -296,7 +296,7 @@ BENCHMARK(BM_HostileManyEndRecords)->ArgName("ends")->Arg(100)->Arg(2970)->Arg(0
 void BM_HostileDirectoryExtraFields(benchmark::State& state) {
   struct Shape {
     std::size_t records, ends;  // the directory's records, the workbook's two included
-    std::string extra, local;
+    std::string extra, local{};
   };
   const Shape shapes[] = {
       {760, 1, testkit::ExtraFields(16383)},  {10, 100, testkit::ExtraFields(16383)},

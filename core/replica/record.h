@@ -102,7 +102,7 @@ struct DeviceValue {
   std::string member;
   // When a backup was last restored on the device (time text; omitted when empty), so that the
   // others can say where what came back came from.
-  std::string restored;
+  std::string restored{};
   bool operator==(const DeviceValue&) const = default;
 };
 

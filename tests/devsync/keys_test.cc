@@ -415,7 +415,7 @@ TEST_F(SyncFilesTest, NotSmallRegularFiles) {
       for (const auto& [lid, pw] : expected_) EXPECT_TRUE(passwords.contains(pw)) << "lost " << pw;
     }
   }
-  std::printf("%s", figures.c_str());
+  std::printf("%d planted files:\n%s", n, figures.c_str());
 }
 
 // ---- Stopped at each write of the keys' path --------------------------------------------------

@@ -43,7 +43,7 @@ Bytes WithRecordedCount(Bytes zip, std::uint16_t count);
 struct XlsxSheet {
   std::string name;
   std::string xml;
-  std::string state;  // empty: no state attribute
+  std::string state{};  // empty: no state attribute
 };
 Bytes MinimalXlsx(const std::vector<XlsxSheet>& sheets, const std::string& shared_strings = "",
                   const std::string& workbook_extra = "", bool deflate = false);
