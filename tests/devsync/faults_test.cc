@@ -114,11 +114,13 @@ TEST_F(FaultsTest, BogusMailboxListIsBounded) {
     AddOn(*a_, std::string("while listed, ") + c.name);
     EXPECT_TRUE(Eventually([&] { return Converged({a_.get(), b_.get()}, expected_); }, 60s));
     svc_.ClearFaults();
-    // Each list answer led to at most 64 fetches, and none of an item that already failed.
+    // Each list answer led to at most 64 fetches, and none of an item that already failed. (Only
+    // this case's items count: a round of the case before may still be fetching its own.)
     const std::size_t lists = from(list);
+    const std::string ours = "bogus-" + std::string(c.name) + "-";
     std::set<std::string> asked;
     for (const auto& r : svc_.Requests()) {
-      if (r.path == get && r.Header("Elvarin-Device") == bID) {
+      if (r.path == get && r.Header("Elvarin-Device") == bID && r.body.find(ours) != std::string::npos) {
         EXPECT_TRUE(asked.insert(r.body).second) << r.body;
       }
     }
