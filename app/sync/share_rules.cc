@@ -151,8 +151,6 @@ ShareStatus ShareStatusOf(const ShareStatusInput& in) {
           }
         }
       }
-      if (upToDate && in.vv && in.unconfirmed && in.unconfirmed->contains(id) && !replica::Covers(*in.vv, p.acked))
-        upToDate = false;
       if (!upToDate) behind.push_back(PeerLabel(sum, cfg, id, p));
     }
   }
