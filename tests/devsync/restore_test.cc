@@ -180,7 +180,9 @@ TEST_F(DevicesTest, ARestoreWithAnOlderPasswordTakesNothingFromTheOthers) {
   EXPECT_TRUE(converged) << "alpha:\n" << Mismatch(a->Snapshot(), byID, copies);
   // Beta never shows the backup's older version as the live one.
   for (const auto& [id, l] : b->Snapshot()) {
-    if (id == changed) EXPECT_EQ(l.password, "pw-changed-2");
+    if (id == changed) {
+      EXPECT_EQ(l.password, "pw-changed-2");
+    }
   }
   EXPECT_EQ(a->core().Notice().value_or("").rfind(app::sync::RestoredElsewhereNotice("beta"), 0), 0u)
       << a->core().Notice().value_or("");
