@@ -12,6 +12,17 @@
 namespace elvarin::devsync {
 namespace {
 
+// Alpha with a new vault that holds one login, and beta paired with it, both holding the login
+// (expected: its id and password).
+void PairWithOneLogin(Device& a, Device& b, std::map<std::string, std::string>& expected) {
+  a.Open();
+  a.CreateVault();
+  expected = {{a.Add("Before", "pw-before"), "pw-before"}};
+  b.Open();
+  ASSERT_TRUE(PairByCode(a, b));
+  ASSERT_TRUE(Eventually([&] { return Converged({&a, &b}, expected); }, 60s));
+}
+
 // What each login of the case should be on every computer after the restore.
 struct Want {
   std::string title, password;
@@ -202,12 +213,9 @@ TEST_F(DevicesTest, ARestoreWithAnOlderPasswordTakesNothingFromTheOthers) {
 TEST_F(DevicesTest, AFolderPutBackThatStartsLockedCatchesUp) {
   auto a = MakeDevice("alpha");
   auto b = MakeDevice("beta");
-  a->Open();
-  a->CreateVault();
-  std::map<std::string, std::string> expected = {{a->Add("Before", "pw-before"), "pw-before"}};
-  b->Open();
-  ASSERT_TRUE(PairByCode(*a, *b));
-  ASSERT_TRUE(Eventually([&] { return Converged({a.get(), b.get()}, expected); }, 60s));
+  std::map<std::string, std::string> expected;
+  PairWithOneLogin(*a, *b, expected);
+  if (HasFatalFailure()) return;
   // Direct connections only: nothing goes by mail, which would tell alpha too.
   ASSERT_TRUE(a->core().SetSyncOptions({.mailbox = false}).has_value());
   ASSERT_TRUE(Eventually([&] { return !b->core().SyncView().mailbox; }, 30s));
@@ -269,12 +277,9 @@ TEST_F(DevicesTest, AFolderPutBackThatStartsLockedCatchesUp) {
 TEST_F(DevicesTest, AStartWithNothingToCatchUpEndsTheCatchUp) {
   auto a = MakeDevice("alpha");
   auto b = MakeDevice("beta");
-  a->Open();
-  a->CreateVault();
-  std::map<std::string, std::string> expected = {{a->Add("Before", "pw-before"), "pw-before"}};
-  b->Open();
-  ASSERT_TRUE(PairByCode(*a, *b));
-  ASSERT_TRUE(Eventually([&] { return Converged({a.get(), b.get()}, expected); }, 60s));
+  std::map<std::string, std::string> expected;
+  PairWithOneLogin(*a, *b, expected);
+  if (HasFatalFailure()) return;
   b->Restart();
   // What beta's next local step finds of its own numbers.
   auto firm = [&]() -> std::optional<std::uint64_t> {
@@ -305,12 +310,9 @@ TEST_F(DevicesTest, AStartWithNothingToCatchUpEndsTheCatchUp) {
 TEST_F(DevicesTest, AFolderPutBackFromACopyCatchesUp) {
   auto a = MakeDevice("alpha");
   auto b = MakeDevice("beta");
-  a->Open();
-  a->CreateVault();
-  std::map<std::string, std::string> expected = {{a->Add("Before", "pw-before"), "pw-before"}};
-  b->Open();
-  ASSERT_TRUE(PairByCode(*a, *b));
-  ASSERT_TRUE(Eventually([&] { return Converged({a.get(), b.get()}, expected); }, 60s));
+  std::map<std::string, std::string> expected;
+  PairWithOneLogin(*a, *b, expected);
+  if (HasFatalFailure()) return;
   auto open = [](Device& d) {
     d.Open();
     ASSERT_TRUE(d.core().VaultUnlock(kPassword).has_value());
