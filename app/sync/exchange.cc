@@ -435,7 +435,7 @@ void Sync::directStep() {
       if (auto pr = presence_.find(pid); pr != presence_.end())
         t.addrs.insert(t.addrs.end(), pr->second.addrs.begin(), pr->second.addrs.end());
       if (auto lan = lan_.find(pid); lan != lan_.end()) t.lan = lan->second;
-      t.simultaneous = within(knockedBy_, pid, now, Times.knock_window);
+      t.simultaneous = knockHoldsLocked(knockedBy_, pid, now);
       auto ack = needAck_.find(pid);
       t.work = owed(files_.Outbox(pid), p.acked) || (ack != needAck_.end() && ack->second);
       t.wanted = t.work || longAgo(reached_, pid, now, Times.peer_check) || t.simultaneous;

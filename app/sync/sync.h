@@ -332,6 +332,10 @@ class Sync final : public SyncEngine {
   void loop();
   bool activeLocked() const;  // mu_ held
   bool fastLocked(Time now) const;  // mu_ held
+  // Whether a knock (in knocked_ or knockedBy_) for the peer still holds (mu_ held): within the
+  // knock window and the peer not reached since. Once reached, the two got through to each
+  // other, which is all the knock is for.
+  bool knockHoldsLocked(const std::map<std::string, Time>& knocks, const std::string& peer, Time now) const;
   bool allowed(const std::string& device);
   void found(const std::string& device, const std::vector<std::string>& addrs);
   void notifyUI();
