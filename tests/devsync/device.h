@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <iostream>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <regex>
 #include <memory>
@@ -359,6 +360,14 @@ inline double IdleStepRate(const std::function<std::uint64_t()>& steps, std::chr
 // its step, and an exchange that a peer starts wakes one more round (measured idle: 2 to 4.5; a
 // loop that every presence answer woke went round 12 to 16 times a second).
 inline constexpr double kIdleStepsPerSecond = 8;
+// Each device's idle rate, printed (when: after what, for the figures), within the limit.
+inline void ExpectIdle(std::initializer_list<Device*> devices, const std::string& when = "") {
+  for (Device* d : devices) {
+    const double rate = IdleStepRate([d] { return d->LocalSteps(); });
+    std::cout << "  " << d->name() << " idle" << when << ": " << rate << " local steps a second\n";
+    EXPECT_LE(rate, kIdleStepsPerSecond) << d->name() << when;
+  }
+}
 
 // A device's whole data folder copied aside, and such a copy put back in place of the folder (as
 // a disk image or a file-level backup would); the device must be closed for both.
@@ -436,11 +445,7 @@ inline void ExpectPutBackCatchesUp(Device& a, Device& b, const std::filesystem::
   }, 60s));
   EXPECT_TRUE(Converged({&a, &b}, expected));
   // Caught up, neither goes on telling the other what it holds without pause.
-  for (Device* d : {&a, &b}) {
-    const double rate = IdleStepRate([d] { return d->LocalSteps(); });
-    std::cout << "  " << d->name() << " idle: " << rate << " local steps a second\n";
-    EXPECT_LE(rate, kIdleStepsPerSecond) << d->name();
-  }
+  ExpectIdle({&a, &b});
 }
 
 }  // namespace elvarin::devsync

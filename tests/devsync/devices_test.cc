@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <iostream>
 #include <set>
 
 #include "tests/devsync/device.h"
@@ -131,11 +130,7 @@ TEST_F(DevicesTest, ComputersThatKnockedForEachOtherGoQuietOnceInStep) {
   ASSERT_TRUE(Eventually([&] {
     return a->core().SyncView().status == "Up to date" && b->core().SyncView().status == "Up to date";
   }, 30s)) << a->core().SyncView().status << " / " << b->core().SyncView().status;
-  for (Device* d : {a.get(), b.get()}) {
-    const double rate = IdleStepRate([d] { return d->LocalSteps(); });
-    std::cout << "  " << d->name() << " idle after the knocks: " << rate << " local steps a second\n";
-    EXPECT_LE(rate, kIdleStepsPerSecond) << d->name();
-  }
+  ExpectIdle({a.get(), b.get()}, " after the knocks");
 }
 
 }  // namespace

@@ -263,11 +263,7 @@ TEST_F(DevicesTest, AFolderPutBackThatStartsLockedCatchesUp) {
     }
   }
   EXPECT_TRUE(converged) << missing;
-  for (Device* d : {a.get(), b.get()}) {
-    const double rate = IdleStepRate([d] { return d->LocalSteps(); });
-    std::cout << "  " << d->name() << " idle: " << rate << " local steps a second\n";
-    EXPECT_LE(rate, kIdleStepsPerSecond) << d->name();
-  }
+  ExpectIdle({a.get(), b.get()});
 }
 
 // An ordinary start, where nothing was lost and neither side has anything to send: once alpha
@@ -295,11 +291,7 @@ TEST_F(DevicesTest, AStartWithNothingToCatchUpEndsTheCatchUp) {
   EXPECT_TRUE(Eventually([&] {
     return a->core().SyncView().status == "Up to date" && b->core().SyncView().status == "Up to date";
   }, 30s)) << a->core().SyncView().status << " / " << b->core().SyncView().status;
-  for (Device* d : {a.get(), b.get()}) {
-    const double rate = IdleStepRate([d] { return d->LocalSteps(); });
-    std::cout << d->name() << " idle after a start: " << rate << " local steps a second\n";
-    EXPECT_LE(rate, kIdleStepsPerSecond) << d->name();
-  }
+  ExpectIdle({a.get(), b.get()}, " after a start");
   expected[b->Add("After", "pw-after")] = "pw-after";
   EXPECT_TRUE(Eventually([&] { return Converged({a.get(), b.get()}, expected); }, 30s));
 }

@@ -1548,11 +1548,7 @@ TEST_F(SharingTest, AMembersFolderPutBackFromACopyCatchesUp) {
             << std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() << " s\n"
             << missing();
   EXPECT_TRUE(converged) << missing();
-  for (Device* d : {&ann, &bob}) {
-    const double rate = IdleStepRate([d] { return d->LocalSteps(); });
-    std::cout << "  " << d->name() << " idle: " << rate << " local steps a second\n";
-    EXPECT_LE(rate, kIdleStepsPerSecond) << d->name();
-  }
+  ExpectIdle({&ann, &bob});
 }
 
 }  // namespace
