@@ -19,7 +19,10 @@ constexpr std::size_t kMaxHello = 1024 * 1024;
 // removed: the hello of a device that tells a peer it removed that peer from sync (or from a
 // share); such a hello carries no vector and is followed by nothing. A peer of an earlier
 // version skips the member and sees an ordinary hello.
-Result<std::string> encodeHello(const std::string& device, const replica::VV& vv, bool removed = false) {
+// whole: the vector is all that the device holds, to be taken in place of what it said before
+// (a peer of an earlier version skips the member and joins the vector as ever).
+Result<std::string> encodeHello(const std::string& device, const replica::VV& vv, bool removed = false,
+                                bool whole = false) {
   strictjson::Writer w;
   w.BeginObject();
   w.Name("v").Int(1);
@@ -27,11 +30,13 @@ Result<std::string> encodeHello(const std::string& device, const replica::VV& vv
   w.Name("vv");
   replica::codec::WriteVV(w, removed ? replica::VV{} : vv);
   if (removed) w.Name("removed").Bool(true);
+  if (whole && !removed) w.Name("whole").Bool(true);
   w.EndObject();
   return w.Finish();
 }
 
-Status decodeHello(std::string_view json, std::string& device, replica::VV& vv, bool& removed) {
+Status decodeHello(std::string_view json, std::string& device, replica::VV& vv, bool& removed,
+                   bool* whole = nullptr) {
   strictjson::Decoder d(json, SyncJSONOptions());
   ELV_TRY(d.Object([&](std::string_view n) -> Status {
     if (n == "v") {
@@ -41,6 +46,7 @@ Status decodeHello(std::string_view json, std::string& device, replica::VV& vv, 
     if (n == "device") return d.String(device);
     if (n == "vv") return replica::codec::ReadVV(d, vv);
     if (n == "removed") return d.Bool(removed);
+    if (n == "whole" && whole) return d.Bool(*whole);
     return d.Unknown(n);
   }));
   return d.End();
@@ -251,20 +257,42 @@ std::vector<std::string> Sync::takeUploadsLocked() {
 
 // ---- The sync stream protocol ------------------------------------------------------------------
 
-std::tuple<int, std::string, replica::VV> Sync::hello() {
+std::tuple<int, std::string, replica::VV> Sync::hello(const std::string& peer, bool& whole) {
   Lock l(mu_);
-  return {1, id_ ? id_->ID : std::string(), cfg_.vv};
+  return {1, id_ ? id_->ID : std::string(), reportLocked(peer, whole)};
 }
 
-void Sync::gotHello(const std::string& peer, const replica::VV& vv) {
+replica::VV Sync::reportLocked(const std::string& peer, bool& whole) const {
+  whole = unconfirmed_.contains(peer);
+  replica::VV vv = cfg_.vv;
+  if (whole && id_) {
+    if (auto it = vv.find(id_->ID); it != vv.end() && it->second > firm_) it->second = firm_;
+    std::erase_if(vv, [](const auto& kv) { return kv.second == 0; });
+  }
+  return vv;
+}
+
+void Sync::takeReportLocked(const std::string& peer, Peer& p, const replica::VV& vv, bool whole) {
+  replica::VV bounded = child_ ? child_->boundAckLocked(peer, vv) : replica::SaneCopy(vv);
+  heard_.insert(peer);
+  if (whole) {
+    // Lower is always safe (what the peer has is sent again); a vector kept above what the
+    // peer holds makes this device send it nothing of what it lacks.
+    p.acked = std::move(bounded);
+    lowered_.insert(peer);
+  } else {
+    p.acked = replica::Join(p.acked, bounded);
+  }
+}
+
+void Sync::gotHello(const std::string& peer, const replica::VV& vv, bool whole) {
   bool delivered = false;
   {
     Lock l(mu_);
     const Time now = Now();
     reached_[peer] = now;
     if (auto p = peers_.find(peer); p != peers_.end()) {
-      p->second.acked =
-          replica::Join(p->second.acked, child_ ? child_->boundAckLocked(peer, vv) : replica::SaneCopy(vv));
+      takeReportLocked(peer, p->second, vv, whole);
       p->second.last_seen = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
       savePeersLocked();
       delivered = completeMailedPairingLocked(peer);
@@ -275,16 +303,17 @@ void Sync::gotHello(const std::string& peer, const replica::VV& vv) {
 }
 
 Status Sync::exchange(const std::string& peer, Channel& ch, bool dialer) {
-  auto [v, me, vv] = hello();
+  bool wholeMine = false;
+  auto [v, me, vv] = hello(peer, wholeMine);
   (void)v;
   if (me.empty()) return Fail(Error(std::string("no identity")));
-  ELV_ASSIGN(std::string mine, encodeHello(me, vv));
+  ELV_ASSIGN(std::string mine, encodeHello(me, vv, false, wholeMine));
   if (dialer) ELV_TRY(ch.Send(mine));
   ELV_ASSIGN(std::string theirs, ch.Recv(kMaxHello));
   std::string device;
   replica::VV peerVV;
-  bool removed = false;
-  ELV_TRY(decodeHello(theirs, device, peerVV, removed));
+  bool removed = false, whole = false;
+  ELV_TRY(decodeHello(theirs, device, peerVV, removed, &whole));
   if (device != peer) return Fail(Error(std::string("wrong device")));
   if (removed) {
     // Only a dialling peer tells; this side's hello is the receipt, sent once it is believed
@@ -293,7 +322,7 @@ Status Sync::exchange(const std::string& peer, Channel& ch, bool dialer) {
     return Fail(Error(std::string("removed")));
   }
   if (!dialer) ELV_TRY(ch.Send(mine));
-  gotHello(peer, peerVV);
+  gotHello(peer, peerVV, whole);
 
   auto sendPart = [&]() -> Status {
     auto item = files_.Outbox(peer);
@@ -322,10 +351,28 @@ Status Sync::exchange(const std::string& peer, Channel& ch, bool dialer) {
   };
   if (dialer) {
     ELV_TRY(recvPart());
-    return sendPart();
+    ELV_TRY(sendPart());
+  } else {
+    ELV_TRY(sendPart());
+    ELV_TRY(recvPart());
   }
-  ELV_TRY(sendPart());
-  return recvPart();
+  // The exchange went through, so the peer has this device's whole report (it sends nothing
+  // before it has the hello). When the peer said it holds nothing beyond what this device
+  // surely holds, there is nothing this device lost that it could send back: it need not be
+  // told any more what this device holds as a whole. (Else, to a peer with nothing to send,
+  // every report stays whole for the whole run, each taken in place of the last.) Only a hello
+  // counts here: a mailed acknowledgement may have waited on the service since before the data
+  // folder was put back.
+  if (wholeMine) {
+    Lock l(mu_);
+    wholeSaid_.insert(peer);
+    if (unconfirmed_.contains(peer) && id_) {
+      replica::VV held = cfg_.vv;
+      if (auto it = held.find(id_->ID); it != held.end() && it->second > firm_) it->second = firm_;
+      if (replica::Covers(held, replica::SaneCopy(peerVV))) unconfirmed_.erase(peer);
+    }
+  }
+  return Ok();
 }
 
 void Sync::handleSync(const std::string& peer, Channel& ch) {
@@ -388,10 +435,15 @@ void Sync::directStep() {
       if (auto pr = presence_.find(pid); pr != presence_.end())
         t.addrs.insert(t.addrs.end(), pr->second.addrs.begin(), pr->second.addrs.end());
       if (auto lan = lan_.find(pid); lan != lan_.end()) t.lan = lan->second;
-      t.simultaneous = within(knockedBy_, pid, now, Times.knock_window);
+      t.simultaneous = knockHoldsLocked(knockedBy_, pid, now);
       auto ack = needAck_.find(pid);
       t.work = owed(files_.Outbox(pid), p.acked) || (ack != needAck_.end() && ack->second);
       t.wanted = t.work || longAgo(reached_, pid, now, Times.peer_check) || t.simultaneous;
+      // Since this start the peer has not had this device's whole report over a stream (this
+      // device may have reached it while its vault was still locked, before the start of its
+      // replica): it is dialled now, not when it is next due for a visit. (Not knocked for, and
+      // not once the report was mailed to it.)
+      if (unconfirmed_.contains(pid) && !wholeSaid_.contains(pid) && !wholeMailed_.contains(pid)) t.wanted = true;
       t.recentlyTried = within(tried_, pid, now, Times.redial);
       if (t.wanted) candidates.push_back(std::move(t));
     }

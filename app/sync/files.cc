@@ -398,6 +398,7 @@ Result<SecretBytes> StateEncoder::Encode(const replica::State& state) {
   head.seq = state.seq;
   head.clock = state.clock;
   head.vv = state.vv;
+  head.firm = state.firm;
   head.peers = state.peers;
   ELV_ASSIGN(SecretBytes outer, replica::EncodeState(head));
   constexpr std::string_view kRecords = "\"records\":{}";

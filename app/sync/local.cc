@@ -101,6 +101,7 @@ replica::State settleWriteBack(replica::State saved, const replica::State& next,
   }
   saved.vv = std::move(vv);
   saved.seq = std::max(saved.seq, next.seq);
+  if (saved.firm || next.firm) saved.firm = std::min(saved.Firm(), next.Firm());
   saved.clock = std::max(saved.clock, next.clock);
   for (const auto& [d, v] : next.peers) saved.peers[d] = replica::Join(saved.peers[d], v);
   return saved;
@@ -399,6 +400,25 @@ void Sync::continueNumbersLocked(replica::State& state, const std::string& me) {
     if (auto item = files_.Outbox(pid)) raise(item->sender);
   }
   state.seq = top;
+  if (resumed_) return;
+  resumed_ = true;
+  // A start: the state may be a copy put back from earlier, which left off below numbers it
+  // used afterwards (and which its peers hold). New changes are numbered from the wall clock
+  // on, 1024 numbers a millisecond, above every number a run that started earlier can have
+  // reached; the state is saved with the new number before any change made under it leaves
+  // this computer, and a start that is killed before then numbers on from a later clock. (A
+  // clock so far ahead that the numbers would near the bound every device keeps moves nothing.)
+  const std::uint64_t floor = replica::UnixMillis(Now()) * 1024;
+  state.Resume(floor < replica::kMaxCounter / 4 ? floor : 0);
+  Lock l(mu_);
+  firm_ = state.Firm();
+  unconfirmed_.clear();
+  wholeMailed_.clear();
+  heard_.clear();
+  wholeSaid_.clear();
+  for (const auto& [pid, p] : peers_) {
+    if (!p.removed) unconfirmed_.insert(pid);
+  }
 }
 
 void Sync::setProblemLocked(std::string text) {
@@ -465,6 +485,7 @@ Result<LocalOutcome> Sync::local(const StateCallback* callback) {
 }
 
 Result<LocalOutcome> Sync::localLocked(const StateCallback* callback) {
+  ++localSteps_;
   LocalOutcome out;
   std::shared_ptr<const syncwire::Identity> id;
   Config cfg;
@@ -614,7 +635,14 @@ Result<LocalOutcome> Sync::localLocked(const StateCallback* callback) {
   }
   {
     Lock l(mu_);
-    for (const auto& [pid, p] : peers_) state.Acked(pid, p.acked);
+    for (const auto& [pid, p] : peers_) {
+      // A peer's whole report replaces what the state took it to hold.
+      if (lowered_.erase(pid) > 0 && pid != state.device) {
+        state.peers[pid] = p.acked;
+      } else {
+        state.Acked(pid, p.acked);
+      }
+    }
   }
   if (callback) ELV_TRY((*callback)(state, now));
   if (child_) child_->beforeInboxLocked(state, key.key.span(), *id, now, out);
@@ -688,6 +716,7 @@ Result<LocalOutcome> Sync::localLocked(const StateCallback* callback) {
   }
 
   // The inbox.
+  std::set<std::string> confirmed;  // peers whose batch brought all they hold (see unconfirmed_)
   const auto devicesBefore = state.Devices();
   std::vector<std::string> merged;
   std::vector<std::pair<std::string, std::string>> mergedFrom;  // item names and senders
@@ -740,7 +769,22 @@ Result<LocalOutcome> Sync::localLocked(const StateCallback* callback) {
     }
     orderValid = false;
     if (child_) child_->filterBatchLocked(state, item.from, *batch);
+    // A batch that answers this start: made against a base no higher than what this device
+    // surely holds of its own, and no older than the last the peer said of itself since this
+    // start (a batch that waited in the inbox or on the service is older than that).
+    bool answers = false;
+    {
+      std::uint64_t baseOwn = 0;
+      if (auto b = batch->base.find(me); b != batch->base.end()) baseOwn = b->second;
+      Lock l(mu_);
+      auto known = state.peers.find(item.from);
+      answers = unconfirmed_.contains(item.from) && heard_.contains(item.from) && baseOwn <= state.Firm() &&
+                (known == state.peers.end() || replica::Covers(replica::SaneCopy(batch->sender), known->second));
+    }
     auto res = state.Merge(*batch, snap, now);
+    // The peer sent everything it holds beyond what this device surely held: whatever of its
+    // own changes this device lost (a data folder put back from an older copy) is back.
+    if (res.complete && answers) confirmed.insert(item.from);
     WipeBatch(*batch);
     changed = changed || res.changed;
     merged.push_back(path);
@@ -878,19 +922,41 @@ Result<LocalOutcome> Sync::localLocked(const StateCallback* callback) {
   }
   if (ownRemoved) (void)core_.disableBiometricLocked();
 
+  // Every peer has sent what it holds beyond what this device surely held since its start: the
+  // numbers it skipped at the start hide nothing any more.
+  std::set<std::string> unconfirmed;
+  {
+    Lock l(mu_);
+    for (const auto& pid : unconfirmed_) {
+      auto p = peers_.find(pid);
+      if (p != peers_.end() && !p->second.removed && !confirmed.contains(pid)) unconfirmed.insert(pid);
+    }
+  }
+  if (unconfirmed.empty()) state.firm.reset();
+
   // The state is saved before any outbox made from it: an outbox may leave this computer as soon
   // as it is saved, and a device killed between the two must never start again from a state that
   // lacks changes a peer already has, or it would give their numbers to other changes.
   ELV_TRY(files_.SaveState(key.key.span(), state));
   rejoin.saved = true;
+  {
+    Lock l(mu_);
+    for (const auto& pid : confirmed) unconfirmed_.erase(pid);
+    if (unconfirmed.empty()) unconfirmed_.clear();
+    firm_ = state.Firm();
+  }
   if (!restoredMark.empty()) {
     Lock l(mu_);
     restoredWritten_ = restoredMark;
   }
   if (dropNext) (void)files_.DropNextState();
 
-  // Outboxes.
+  // Outboxes. To a peer not yet heard from since this start, the batch says this device holds
+  // its own changes only as far as it surely does (see unconfirmed_). The item itself names the
+  // whole vector: it tells whether the peer has the batch already, and which numbers it holds.
+  const replica::VV held = state.Held();
   for (const auto& [pid, p] : peers) {
+    const replica::VV& sent = unconfirmed.contains(pid) ? held : state.vv;
     const bool done = p.removed || replica::Covers(p.acked, state.vv);
     auto existing = files_.Outbox(pid);
     if (done) {
@@ -902,6 +968,7 @@ Result<LocalOutcome> Sync::localLocked(const StateCallback* callback) {
     }
     if (existing && sameVV(existing->sender, state.vv) && sameVV(existing->base, p.acked)) continue;
     replica::Batch delta = state.Delta(p.acked, snap);
+    delta.sender = sent;
     const bool unlock = std::any_of(delta.records.begin(), delta.records.end(),
                                     [](const replica::Record& r) { return r.k == "a/unlock"; });
     auto json = replica::EncodeBatch(delta);

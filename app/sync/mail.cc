@@ -26,6 +26,7 @@ struct MailMsg {
   std::string kind;
   std::optional<Item> item;
   replica::VV vv;
+  bool whole = false;  // "ack": vv is all the sender holds (see Sync::unconfirmed_)
   std::optional<syncwire::Welcome> welcome;
   Bytes claim;
   std::string code_hash;  // "refused": the pairing code's hash the refusal answers
@@ -34,7 +35,7 @@ struct MailMsg {
 
 Result<SecretBytes> encodeMsg(std::string_view kind, const Item* item, const replica::VV* vv,
                               const syncwire::Welcome* welcome, const Bytes* claim, const std::string* codeHash,
-                              const std::string* proof) {
+                              const std::string* proof, bool whole) {
   strictjson::Writer w;
   if (item) w.Reserve(item->inner.size() * 4 / 3 + 512);
   w.BeginObject();
@@ -47,6 +48,7 @@ Result<SecretBytes> encodeMsg(std::string_view kind, const Item* item, const rep
     w.Name("vv");
     replica::codec::WriteVV(w, *vv);
   }
+  if (whole) w.Name("whole").Bool(true);
   if (claim && !claim->empty()) w.Name("claim").Base64String(*claim);
   if (codeHash && !codeHash->empty()) w.Name("code_hash").String(*codeHash);
   if (proof && !proof->empty()) w.Name("proof").String(*proof);
@@ -76,6 +78,7 @@ Status decodeMsg(std::string_view json, MailMsg& m) {
       return Ok();
     }
     if (n == "vv") return replica::codec::ReadVV(d, m.vv);
+    if (n == "whole") return d.Bool(m.whole);
     if (n == "welcome") {
       if (d.NextIsNull()) return d.Unknown(n);
       ELV_ASSIGN(std::string_view raw, d.Raw());
@@ -140,8 +143,8 @@ Status decodePart(std::string_view json, Part& p) {
 Result<std::vector<std::string>> Sync::putMail(const std::string& device, ByteView x25519, std::string_view kind,
                                                const Item* item, const replica::VV* vv,
                                                const syncwire::Welcome* welcome, const Bytes* claim,
-                                               const std::string* codeHash, const std::string* proof) {
-  ELV_ASSIGN(SecretBytes json, encodeMsg(kind, item, vv, welcome, claim, codeHash, proof));
+                                               const std::string* codeHash, const std::string* proof, bool whole) {
+  ELV_ASSIGN(SecretBytes json, encodeMsg(kind, item, vv, welcome, claim, codeHash, proof, whole));
   std::shared_ptr<const syncwire::Identity> id;
   {
     Lock l(mu_);
@@ -323,8 +326,7 @@ std::vector<std::string> Sync::handleMail(const std::string& sender, const std::
     {
       Lock l(mu_);
       if (auto p = peers_.find(sender); p != peers_.end()) {
-        p->second.acked = replica::Join(
-            p->second.acked, child_ ? child_->boundAckLocked(sender, m.vv) : replica::SaneCopy(m.vv));
+        takeReportLocked(sender, p->second, m.vv, m.whole);
         p->second.last_seen = std::chrono::duration_cast<std::chrono::seconds>(Now().time_since_epoch()).count();
         savePeersLocked();
         delivered = completeMailedPairingLocked(sender);
@@ -408,9 +410,10 @@ void Sync::mailStep(Time roundStart) {
     Bytes x;
     bool ack = false;
     replica::VV acked;
+    replica::VV vv;      // what this device tells the peer it holds
+    bool whole = false;  // ... as a whole report
   };
   std::vector<Target> targets;
-  replica::VV vv;
   bool mailbox = true;
   {
     Lock l(mu_);
@@ -424,12 +427,16 @@ void Sync::mailStep(Time roundStart) {
       auto r = reached_.find(pid);
       if (r != reached_.end() && r->second != Time{} && r->second >= roundStart) continue;
       auto a = needAck_.find(pid);
-      targets.push_back(Target{pid, p.X(), a != needAck_.end() && a->second, p.acked});
+      Target t{pid, p.X(), a != needAck_.end() && a->second, p.acked, {}, false};
+      t.vv = reportLocked(pid, t.whole);
+      // A peer not yet heard from since this start is told once what this device holds, also
+      // when nothing is owed to it.
+      if (t.whole && cfg_.mailbox && !wholeMailed_.contains(pid)) t.ack = true;
+      targets.push_back(std::move(t));
     }
     // Acknowledged another way meanwhile (the inviter heard this computer directly).
     if (auto a = needAck_.find(cfg_.join_ack); !cfg_.join_ack.empty() && (a == needAck_.end() || !a->second))
       joinAckedLocked();
-    vv = cfg_.vv;
     mailbox = cfg_.mailbox;
   }
   for (const auto& t : targets) {
@@ -494,9 +501,10 @@ void Sync::mailStep(Time roundStart) {
       (void)files_.Flush();
     }
     if (t.ack) {
-      auto sent = putMail(t.id, t.x, "ack", nullptr, &vv, nullptr);
+      auto sent = putMail(t.id, t.x, "ack", nullptr, &t.vv, nullptr, nullptr, nullptr, nullptr, t.whole);
       if (sent) {
         Lock l(mu_);
+        if (t.whole) wholeMailed_.insert(t.id);
         needAck_[t.id] = false;
         if (cfg_.join_ack == t.id) joinAckedLocked();
       }

@@ -581,9 +581,24 @@ void ShareChild::filterBatchLocked(const replica::State& state, const std::strin
 
   // The other person's device speaks for that person's devices only: changes of this person's
   // devices come from them, and their numbers count only as far as this device holds them.
-  replica::BoundBatch(batch, state.vv, [&](const std::string& dev) {
-    return author.empty() || persons.of(dev) != author;
-  });
+  // One exception: this device's own changes of logins and passkeys numbered above what it
+  // surely holds of its own (its data folder was put back from an older copy, and this person
+  // may have no other device that kept them) come back from whoever holds them. They give the
+  // sender no say it lacks: it may write any login of the shared vault under its own numbers.
+  auto foreign = [&](const std::string& dev) { return author.empty() || persons.of(dev) != author; };
+  std::vector<replica::Record> lost;
+  if (state.firm) {
+    const std::uint64_t firm = state.Firm();
+    for (const auto& r : batch.records) {
+      const std::string_view kind = replica::Kind(r.k);
+      if (r.dot.d == state.device && r.dot.n > firm && (kind == "e" || kind == "k")) lost.push_back(r);
+    }
+  }
+  replica::BoundBatch(batch, state.vv, foreign);
+  for (auto& r : lost) {
+    r.vv = replica::Cap(r.vv, state.vv, [&](const std::string& d) { return d != batch.from && foreign(d); });
+    batch.records.push_back(std::move(r));
+  }
   // The other person's logins keep within the editor's limits (a note of many megabytes would
   // make the vault file too large to save here).
   std::erase_if(batch.records, [](const replica::Record& r) {
@@ -782,6 +797,7 @@ std::optional<ShareView> ShareChild::viewLocked(vault::Unlocked& v, std::string&
   const std::string problem = s_->problemLocked();
   ShareStatusInput in{&cfg, &sum, s_->newer_, problem.empty() ? info_.asideProblem : problem,
                       &s_->peers_, &s_->cfg_.vv, cfg.me, now};
+  in.unconfirmed = &s_->unconfirmed_;
   ShareStatus st = ShareStatusOf(in);
   if (!st.status.empty() && st.tone == "ok") {
     view.status = view.label + " · " + st.status;

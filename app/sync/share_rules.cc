@@ -151,6 +151,8 @@ ShareStatus ShareStatusOf(const ShareStatusInput& in) {
           }
         }
       }
+      if (upToDate && in.vv && in.unconfirmed && in.unconfirmed->contains(id) && !replica::Covers(*in.vv, p.acked))
+        upToDate = false;
       if (!upToDate) behind.push_back(PeerLabel(sum, cfg, id, p));
     }
   }

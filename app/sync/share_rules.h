@@ -7,6 +7,7 @@
 #include <chrono>
 #include <initializer_list>
 #include <map>
+#include <set>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -80,6 +81,9 @@ struct ShareStatusInput {
   const replica::VV* vv = nullptr;  // the child's configured version vector
   std::string me;                   // for labels
   SysTime now{};
+  // Peers not heard from since this start (Sync::unconfirmed_): behind while they hold
+  // something this device lacks.
+  const std::set<std::string>* unconfirmed = nullptr;
 };
 ShareStatus ShareStatusOf(const ShareStatusInput& in);
 // The label of a peer device: its name, with its person's name in front unless the name holds it.

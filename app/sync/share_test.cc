@@ -339,6 +339,16 @@ TEST(ShareStatuses, Rules) {
   s = ShareStatusOf(in);
   EXPECT_EQ(s.status, "Up to date");
   EXPECT_EQ(s.tone, "ok");
+  // Not heard from since this start, the owner's device holds a change this one lacks (its data
+  // folder was put back from an older copy): behind until the change came back.
+  const std::set<std::string> unconfirmed = {"d-owner"};
+  in.unconfirmed = &unconfirmed;
+  EXPECT_EQ(ShareStatusOf(in).status, "Up to date");
+  peers["d-owner"].acked["d-owner"] = 3;
+  EXPECT_EQ(ShareStatusOf(in).status, "Waiting for Ann’s laptop…");
+  vv["d-owner"] = 3;
+  EXPECT_EQ(ShareStatusOf(in).status, "Up to date");
+  in.unconfirmed = nullptr;
   peers["d-owner"].removed = true;
   EXPECT_EQ(ShareStatusOf(in).status, "");
 }

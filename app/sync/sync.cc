@@ -626,9 +626,19 @@ bool Sync::fastLocked(Time now) const {
   if (pair_ && pair_->done.empty() && pair_->failed.empty() && now < pair_->expires) return true;
   if (join_ && (join_->state == "connecting" || join_->state == "waiting")) return true;
   for (const auto& [id, t] : knocked_) {
-    if (t != Time{} && now - t < Times.knock_window) return true;
+    if (knockHoldsLocked(knocked_, id, now)) return true;
   }
   return false;
+}
+
+bool Sync::knockHoldsLocked(const std::map<std::string, Time>& knocks, const std::string& peer, Time now) const {
+  auto k = knocks.find(peer);
+  if (k == knocks.end() || k->second == Time{} || now - k->second >= Times.knock_window) return false;
+  // Reached after the knock: the knocked computer dialling every round, and the knocking one at
+  // the fast pace, would only wake each other's rounds from here on (an exchange that a peer
+  // starts wakes a round, and that round would dial back).
+  auto r = reached_.find(peer);
+  return r == reached_.end() || r->second <= k->second;
 }
 
 std::chrono::milliseconds Sync::interval() {

@@ -263,6 +263,9 @@ class Sync final : public SyncEngine {
   Result<LocalOutcome> local(const StateCallback* callback);
   Result<LocalOutcome> localLocked(const StateCallback* callback);
   void localIfDirty();
+  // How many local steps this engine ran (the sync of a computer that goes round without
+  // pause shows here; for tests and diagnostics).
+  std::uint64_t LocalSteps() const { return localSteps_.load(); }
   void serverStep();
   void directStep();
   void joinStep();
@@ -329,6 +332,10 @@ class Sync final : public SyncEngine {
   void loop();
   bool activeLocked() const;  // mu_ held
   bool fastLocked(Time now) const;  // mu_ held
+  // Whether a knock (in knocked_ or knockedBy_) for the peer still holds (mu_ held): within the
+  // knock window and the peer not reached since. Once reached, the two got through to each
+  // other, which is all the knock is for.
+  bool knockHoldsLocked(const std::map<std::string, Time>& knocks, const std::string& peer, Time now) const;
   bool allowed(const std::string& device);
   void found(const std::string& device, const std::vector<std::string>& addrs);
   void notifyUI();
@@ -370,8 +377,16 @@ class Sync final : public SyncEngine {
   void dropCacheLocked();
 
   // exchange
-  std::tuple<int, std::string, replica::VV> hello();
-  void gotHello(const std::string& peer, const replica::VV& vv);
+  // This device's hello to a peer; whole: its vector is all this device holds, for the peer to
+  // take in place of what it had (see unconfirmed_).
+  std::tuple<int, std::string, replica::VV> hello(const std::string& peer, bool& whole);
+  // What this device tells a peer it holds (mu_ held): the config's vector, or, to a peer that
+  // has not yet sent what it has since this start, only as far as this device surely holds it.
+  replica::VV reportLocked(const std::string& peer, bool& whole) const;
+  // A peer's report of what it holds: joined with what it said before, or, when whole, in
+  // place of it (mu_ held).
+  void takeReportLocked(const std::string& peer, Peer& p, const replica::VV& vv, bool whole);
+  void gotHello(const std::string& peer, const replica::VV& vv, bool whole = false);
   Status exchange(const std::string& peer, Channel& ch, bool dialer);
   void handleSync(const std::string& peer, Channel& ch);
 
@@ -379,7 +394,7 @@ class Sync final : public SyncEngine {
   Result<std::vector<std::string>> putMail(const std::string& device, ByteView x25519, std::string_view kind,
                                            const Item* item, const replica::VV* vv, const syncwire::Welcome* welcome,
                                            const Bytes* claim = nullptr, const std::string* codeHash = nullptr,
-                                           const std::string* proof = nullptr);
+                                           const std::string* proof = nullptr, bool whole = false);
   Bytes edOf(std::string_view device);  // takes mu_
   std::vector<std::string> handleMail(const std::string& sender, const std::vector<std::string>& blobs,
                                       std::string_view json);
@@ -487,6 +502,20 @@ class Sync final : public SyncEngine {
   std::map<std::string, MailPartial> parts_;
   std::uint64_t partOrder_ = 0;
   std::map<std::string, bool> needAck_;
+  // Since this start (the first state read): the peers that have not yet sent what they hold
+  // beyond what this device surely holds (a batch against a base no higher than firm_ that it
+  // holds). Until then this device tells them what it holds as a whole report, its own number
+  // no higher than firm_: a data folder put back from an older copy makes the peers believe it
+  // holds more than it does, and only such a report lets them send it again.
+  std::set<std::string> unconfirmed_;
+  std::set<std::string> wholeMailed_;  // unconfirmed peers mailed a whole report in this run
+  std::set<std::string> heard_;        // peers that said what they hold since this start
+  std::set<std::string> wholeSaid_;    // peers that had a whole report in a stream since this start
+  std::uint64_t firm_ = 0;
+  bool resumed_ = false;  // the numbers were moved on at this start (core's lock)
+  // Peers that sent a whole report since the last local step: their acknowledged vector in the
+  // state is replaced by it, not joined.
+  std::set<std::string> lowered_;
   std::map<std::string, MailWatch> mailWatch_;
   // Batches from the inviter that arrived while this computer was still joining: left on the
   // service, and fetched again once the inviter is a peer.
@@ -529,6 +558,7 @@ class Sync final : public SyncEngine {
   std::string lastConfig_, lastPeers_;  // as last written
 
   std::atomic<bool> halted_{false};
+  std::atomic<std::uint64_t> localSteps_{0};
   // Shared with the tasks that wake the loop when they end (a share's engine wakes its device
   // engine's loop, which may be gone by then).
   std::shared_ptr<WakeQueue> wake_ = std::make_shared<WakeQueue>();

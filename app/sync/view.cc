@@ -95,7 +95,12 @@ app::SyncView Sync::viewLocked(bool vaultWithSecretKey) {
     std::vector<std::string> behind;
     bool recent = false;
     for (const auto* kv : live) {
-      if (!replica::Covers(kv->second.acked, cfg_.vv)) behind.push_back(kv->second.name);
+      // Behind: the peer lacks something this device holds, or, not yet heard from since this
+      // start, holds something this device lacks (a data folder put back from an older copy
+      // waits for what the peer sends again).
+      if (!replica::Covers(kv->second.acked, cfg_.vv) ||
+          (unconfirmed_.contains(kv->first) && !replica::Covers(cfg_.vv, kv->second.acked)))
+        behind.push_back(kv->second.name);
       auto r = reached_.find(kv->first);
       if (r != reached_.end() && r->second != Time{} && now - r->second < Times.peer_check) recent = true;
     }

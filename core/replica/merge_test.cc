@@ -247,9 +247,26 @@ TEST(Merge, UnlockAndIncompleteBase) {
   auto res = d.state.Merge(partial, d.snap, at(3));
   EXPECT_TRUE(res.changed);
   EXPECT_FALSE(res.complete);
-  EXPECT_EQ(d.state.vv, (VV{{"c", 2}}));  // joined with the record's vector only
+  // d holds c's second change but not its first: its vector claims neither, so that what it
+  // tells c of itself makes c send the first again.
+  EXPECT_EQ(d.state.vv, VV{});
   EXPECT_FALSE(d.snap.contains("s/1"));
   EXPECT_EQ(d.state.peers.at("c"), c.state.vv);
+  EXPECT_TRUE(d.state.Merge(c.state.Delta(d.state.vv, c.snap), d.snap, at(4)).complete);
+  EXPECT_EQ(d.state.vv, c.state.vv);
+  EXPECT_TRUE(d.snap.contains("s/1"));
+
+  // A conflict copy made while merging such a batch is the merging device's own change: its
+  // number stays in the vector.
+  Device e("e"), f("f");
+  e.set("e/1", login("1", "Mail"), 1);
+  f.receive(e);
+  e.set("e/1", login("1", "Mail on e"), 2);
+  f.set("e/1", login("1", "Mail on f"), 3);
+  auto copied = e.state.Merge(f.state.Delta(VV{{"e", 2}, {"x", 5}}, f.snap), e.snap, at(4));
+  EXPECT_FALSE(copied.complete);
+  EXPECT_EQ(copied.copies, 1);
+  EXPECT_EQ(e.state.vv, (VV{{"e", 3}}));
 }
 
 TEST(Merge, InvalidRecordsAreDroppedOneByOne) {

@@ -197,6 +197,24 @@ void State::Acked(const std::string& device_id, const VV& v) {
   p = Join(p, v);
 }
 
+void State::Resume(std::uint64_t floor) {
+  firm = Firm();
+  if (floor > seq) seq = floor;
+}
+
+std::uint64_t State::Firm() const {
+  auto it = vv.find(device);
+  const std::uint64_t own = it != vv.end() ? it->second : 0;
+  return firm && *firm < own ? *firm : own;
+}
+
+VV State::Held() const {
+  VV out = vv;
+  if (auto it = out.find(device); it != out.end()) it->second = Firm();
+  std::erase_if(out, [](const auto& kv) { return kv.second == 0; });
+  return out;
+}
+
 State State::Fork(const std::string& new_device) const {
   State s;
   s.format = 1;
@@ -356,12 +374,22 @@ void State::mergeRecord(const Record& r, Snapshot& snapshot, Time now, MergeResu
 
 MergeResult State::Merge(const Batch& batch, Snapshot& snapshot, Time now) {
   MergeResult res;
+  const bool complete = Covers(vv, batch.base);
+  const VV before = vv;
+  const std::uint64_t seqBefore = seq;
   for (const Record& r : batch.records) mergeRecord(r, snapshot, now, res);
   // A number no device reaches is not taken from the sender's vector (see kMaxCounter).
   const VV sender = SaneCopy(batch.sender);
-  if (Covers(vv, batch.base)) {
+  if (complete) {
     vv = Join(vv, sender);
     res.complete = true;
+  } else {
+    // Computed against more than this device holds: the batch leaves out changes that the
+    // sender took this device to have, so its records' vectors say nothing of what this device
+    // holds (a record of a device's tenth change does not bring its first nine). The vector
+    // stays as it was, but for this device's own changes made by the merge (conflict copies).
+    vv = before;
+    if (seq != seqBefore) vv[device] = seq;
   }
   if (batch.from != device) {
     VV& p = peers[batch.from];
@@ -388,6 +416,7 @@ Result<SecretBytes> EncodeState(const State& s) {
   w.Name("clock").Uint(s.clock);
   w.Name("vv");
   codec::WriteVV(w, s.vv);
+  if (s.firm) w.Name("firm").Uint(*s.firm);
   w.Name("records").BeginObject();
   for (const auto& [key, meta] : s.records) {
     w.Name(key);
@@ -413,6 +442,12 @@ Result<State> DecodeState(std::string_view json) {
     if (n == "seq") return d.Uint(s.seq);
     if (n == "clock") return d.Uint(s.clock);
     if (n == "vv") return codec::ReadVV(d, s.vv);
+    if (n == "firm") {
+      std::uint64_t f = 0;
+      ELV_TRY(d.Uint(f));
+      s.firm = f;
+      return Ok();
+    }
     if (n == "records") {
       std::map<std::string, Meta> recs;
       ELV_TRY(d.Object([&](std::string_view key) -> Status {

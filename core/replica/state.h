@@ -38,6 +38,11 @@ class State {
   std::uint64_t seq = 0;
   std::uint64_t clock = 0;
   VV vv;
+  // The own number up to which this device surely holds all of its own changes, when that is
+  // less than vv says: numbers were skipped at a start (Resume), and changes that this device
+  // made under them before its data was put back from an older copy may be held by peers only.
+  // Absent: vv's own number.
+  std::optional<std::uint64_t> firm;
   std::map<std::string, Meta> records;
   std::map<std::string, VV> peers;
 
@@ -68,6 +73,15 @@ class State {
   Batch Delta(const VV& base, const Snapshot& snapshot) const;
   bool Pending(const std::string& device_id) const;
   void Acked(const std::string& device_id, const VV& v);
+  // A start of the program on this state: the numbers of new changes go on from above floor
+  // (and above seq), never from where this state left off, because a state put back from an
+  // older copy of the data folder left off below numbers it had already used. firm keeps the
+  // own number held before the skip.
+  void Resume(std::uint64_t floor);
+  // The own number up to which this device surely holds all of its own changes.
+  std::uint64_t Firm() const;
+  // vv as far as this device surely holds it: its own number no higher than Firm.
+  VV Held() const;
   State Fork(const std::string& new_device) const;
 
   // Merges a received batch into this state and the snapshot. The caller has checked the

@@ -149,5 +149,39 @@ TEST(StateJSON, RoundTripAndForm) {
   EXPECT_EQ(empty->view(), R"({"format":1,"from":"a","base":{},"sender":{},"records":[]})");
 }
 
+// A start numbers on from a floor and keeps, as firm, the own number held before: what the
+// device says it surely holds stays there until it is reset, across further starts, and is kept
+// by the JSON form (absent when not set).
+TEST(StateResume, SkipsNumbersAndKeepsWhatItSurelyHolds) {
+  State s = fresh("a");
+  s.Edit("s/x", at(1), setting("1"));
+  s.Edit("s/y", at(2), setting("2"));
+  s.vv["b"] = 7;
+  EXPECT_EQ(s.Held(), s.vv);  // nothing skipped yet
+  s.Resume(1000);
+  EXPECT_EQ(s.seq, 1000u);
+  EXPECT_EQ(s.Firm(), 2u);
+  EXPECT_EQ(s.Edit("s/x", at(3), setting("3")).dot, (Dot{"a", 1001}));
+  EXPECT_EQ(s.vv, (VV{{"a", 1001}, {"b", 7}}));
+  EXPECT_EQ(s.Held(), (VV{{"a", 2}, {"b", 7}}));
+  // A floor below seq moves nothing; a second start keeps the lower firm.
+  s.Resume(5);
+  EXPECT_EQ(s.seq, 1001u);
+  EXPECT_EQ(s.Firm(), 2u);
+  auto back = DecodeState(EncodeState(s)->view());
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->firm, std::optional<std::uint64_t>(2));
+  EXPECT_EQ(back->Held(), s.Held());
+  s.firm.reset();
+  EXPECT_EQ(s.Held(), s.vv);
+  EXPECT_EQ(std::string(EncodeState(s)->view()).find("firm"), std::string::npos);
+  // A device with no change of its own holds none: its own number is left out.
+  State n = fresh("n");
+  n.vv["b"] = 3;
+  n.Resume(50);
+  n.Edit("s/x", at(1), setting("1"));
+  EXPECT_EQ(n.Held(), (VV{{"b", 3}}));
+}
+
 }  // namespace
 }  // namespace elvarin::replica

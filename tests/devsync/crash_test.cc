@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <iostream>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -273,7 +274,8 @@ TEST_F(RestoreCrashTest, RestoreKilledAtEachWrite) {
   // Older copies that a restore may make: title and password.
   std::set<std::pair<std::string, std::string>> copies;
   std::map<std::string, std::string> back;  // deleted since a restored backup: id -> password
-  int n = 300;
+  int n = 300, told = 0;
+  double topRate = 0;
   for (const auto& [when, kind] : points) {
     const std::string point = when + " " + kind;
     SCOPED_TRACE(point);
@@ -344,12 +346,32 @@ TEST_F(RestoreCrashTest, RestoreKilledAtEachWrite) {
     EXPECT_TRUE(Eventually([&] { return (last = check()).empty(); }, 30s)) << last;
     // Alpha is told, also after a restore stopped before its vault file was written (it may have
     // been).
-    EXPECT_TRUE(Eventually([&] { return a_->core().Notice() == app::sync::RestoredElsewhereNotice("beta"); }, 30s))
-        << a_->core().Notice().value_or("no notice");
+    const bool toldNow =
+        Eventually([&] { return a_->core().Notice() == app::sync::RestoredElsewhereNotice("beta"); }, 30s);
+    EXPECT_TRUE(toldNow) << a_->core().Notice().value_or("no notice");
+    told += toldNow ? 1 : 0;
+    // Then, while nothing changes, alpha's sync goes at its own pace (beta answers what alpha
+    // sends it but runs no round of its own), and so do both once beta runs its own loop.
+    double rate = IdleStepRate([&] { return a_->LocalSteps(); });
+    EXPECT_LE(rate, kIdleStepsPerSecond) << "local steps a second on alpha while idle";
+    topRate = std::max(topRate, rate);
+    b_->Kill();
+    b_ = std::make_unique<Program>(dir_, base_, "beta", false);
+    ASSERT_EQ(b_->Ask("unlock " + secretKey_), "ok");
+    EXPECT_TRUE(Eventually([&] { return (last = check()).empty(); }, 30s)) << last;
+    rate = IdleStepRate([&] { return a_->LocalSteps(); });
+    EXPECT_LE(rate, kIdleStepsPerSecond) << "local steps a second on alpha while idle, beta looping";
+    topRate = std::max(topRate, rate);
+    rate = IdleStepRate([&] { return std::stoull(b_->Ask("steps")); });
+    EXPECT_LE(rate, kIdleStepsPerSecond) << "local steps a second on beta while idle";
+    topRate = std::max(topRate, rate);
+    StartBetaAgain();
     if (HasFatalFailure()) return;
   }
-  std::cout << "restores killed: " << points.size() << " points, " << copies.size() << " older copies, "
-            << back.size() << " logins back, " << expected_.size() << " logins kept\n";
+  std::cout << "restores killed: " << points.size() << " points, alpha told at " << told << ", " << copies.size()
+            << " older copies, "
+            << back.size() << " logins back, " << expected_.size() << " logins kept; idle at up to "
+            << topRate << " local steps a second\n";
 }
 
 // The same for a restore whose backup cannot take in the vault it replaces: beta's master password
@@ -513,6 +535,58 @@ TEST_F(DevicesTest, AStateLeftBehindNumbersOnAfterWhatLeft) {
   put(*b, LowID(1), "after");
   EXPECT_TRUE(Eventually([&] { return Converged({a.get(), b.get()}, expected); }, 30s))
       << Difference(a->Snapshot(), b->Snapshot());
+}
+
+// Beta's whole data folder put back from a copy taken while it was stopped, after both sides went
+// on, then stopped at each write of its start (the state that numbers its changes on from the
+// clock, the outbox that says what it surely holds, the config and peer list) and started again:
+// what either side made since the copy reaches the other, beta's changes after the put back are
+// never taken by alpha for ones it holds already, and beta's own changes that only alpha had come
+// back to it. (A suite of its own, within its own time limit.)
+class PutBackCrashTest : public CrashTest {};
+
+TEST_F(PutBackCrashTest, PutBackKilledAtEachWrite) {
+  std::vector<std::pair<std::string, std::string>> points;
+  for (const char* kind : {"state", "outbox", "config", "peers"})
+    for (const char* when : {"before", "after"}) points.emplace_back(when, kind);
+  int n = 500, reached = 0;
+  double topRate = 0;
+  for (const auto& [when, kind] : points) {
+    const std::string point = "kill " + when + " " + kind;
+    SCOPED_TRACE(point);
+    const std::string tag = "case" + std::to_string(++n);
+    const std::filesystem::path copy = tmp_.path() / (tag + " copy");
+    b_->Kill();
+    CopyFolder(dir_, copy);
+    StartBetaAgain();
+    AddOnAlpha(tag + "-alpha-after-copy");
+    ASSERT_TRUE(PutOnBeta(HighID(n), tag + "-beta-after-copy"));
+    ExpectInStep();
+    if (HasFatalFailure()) return;
+
+    b_->Kill();
+    CopyFolder(copy, dir_);
+    b_ = std::make_unique<Program>(dir_, base_, "beta");
+    ASSERT_EQ(b_->Ask("fault " + point), "ok");
+    // Started on the old folder: a round while locked, the unlock, a login saved at once.
+    bool ended = b_->Ask("round") != "ok";
+    if (!ended) ended = b_->Ask("unlock " + secretKey_) != "ok";
+    if (!ended) (void)PutOnBeta(LowID(n), tag + "-beta-after-put-back");
+    if (!ended) ended = b_->RoundsUntilStopped();
+    if (ended && b_->WaitEnded(20s)) ++reached;
+    StartBetaAgain();
+    AddOnAlpha(tag + "-alpha-after-put-back");
+    ASSERT_TRUE(PutOnBeta(HighID(n + 1000), tag + "-beta-after-restart"));
+    ExpectInStep();
+    if (HasFatalFailure()) return;
+    // In step, alpha's sync goes at its own pace (beta answers, it runs no round of its own).
+    const double rate = IdleStepRate([&] { return a_->LocalSteps(); });
+    EXPECT_LE(rate, kIdleStepsPerSecond) << "local steps a second on alpha while idle";
+    topRate = std::max(topRate, rate);
+  }
+  std::cout << "folder put back, killed at " << reached << " of " << points.size() << " points; " << expected_.size()
+            << " logins in step; alpha idle at up to " << topRate << " local steps a second\n";
+  EXPECT_GE(reached, 6);
 }
 
 }  // namespace

@@ -8,7 +8,9 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <iostream>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <regex>
 #include <memory>
@@ -206,6 +208,15 @@ class Device {
   }
 
   int Notified() const { return notified_.load(); }
+  // The local steps the device's sync engine and its shares' engines ran so far.
+  std::uint64_t LocalSteps() const {
+    if (!core_ || !sync_) return 0;
+    std::uint64_t n = sync_->LocalSteps();
+    if (auto* shares = app::sync::Shares::Of(*core_)) {
+      for (const auto& c : shares->shareList()) n += c->engine().LocalSteps();
+    }
+    return n;
+  }
 
  private:
   std::filesystem::path dir_;
@@ -330,5 +341,111 @@ class DevicesTest : public ::testing::Test {
   elvarin::testing::TestSyncService svc_;
   std::string base_;
 };
+
+}  // namespace elvarin::devsync
+
+namespace elvarin::devsync {
+
+// How many local steps a device runs in a second while nothing changes (steps: its count so
+// far), over a few seconds. Idle, a device runs one a round, and one more for what arrived; a
+// computer whose sync goes round without pause runs hundreds.
+inline double IdleStepRate(const std::function<std::uint64_t()>& steps, std::chrono::milliseconds over = 3s) {
+  const std::uint64_t before = steps();
+  const auto start = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(over);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return static_cast<double>(steps() - before) / seconds;
+}
+// The most local steps a second an idle device may run: its rounds come every 400 ms, each with
+// its step, and an exchange that a peer starts wakes one more round (measured idle: 2 to 4.5; a
+// loop that every presence answer woke went round 12 to 16 times a second).
+inline constexpr double kIdleStepsPerSecond = 8;
+// Each device's idle rate, printed (when: after what, for the figures), within the limit.
+inline void ExpectIdle(std::initializer_list<Device*> devices, const std::string& when = "") {
+  for (Device* d : devices) {
+    const double rate = IdleStepRate([d] { return d->LocalSteps(); });
+    std::cout << "  " << d->name() << " idle" << when << ": " << rate << " local steps a second\n";
+    EXPECT_LE(rate, kIdleStepsPerSecond) << d->name() << when;
+  }
+}
+
+// A device's whole data folder copied aside, and such a copy put back in place of the folder (as
+// a disk image or a file-level backup would); the device must be closed for both.
+inline void CopyFolder(const std::filesystem::path& from, const std::filesystem::path& to) {
+  std::filesystem::remove_all(to);
+  std::filesystem::copy(from, to,
+                        std::filesystem::copy_options::recursive | std::filesystem::copy_options::copy_symlinks);
+}
+
+// What a case of a folder put back saw: the logins missing on each side when it ended, and how
+// long after the start on the old folder both sides held every login.
+struct PutBackOutcome {
+  bool converged = false;
+  double seconds = 0;
+  std::string missing;  // "alpha lacks ..." lines
+};
+
+// Beta's folder is copied while it is stopped; logins are added on both sides and cross; beta is
+// stopped, its folder put back, and started (open: opens a device where it lives, and unlocks);
+// more logins are added on both sides at once. Then both must hold every login, within limit.
+inline PutBackOutcome PutBackFolder(Device& a, Device& b, const std::filesystem::path& copy,
+                                    const std::function<void(Device&)>& open,
+                                    std::map<std::string, std::string>& expected,
+                                    std::chrono::milliseconds limit = 60s) {
+  PutBackOutcome out;
+  b.Close();
+  CopyFolder(b.dir(), copy);
+  open(b);
+  // After the copy: on both sides a new login, and on beta a changed one.
+  const std::string older = expected.empty() ? std::string() : expected.begin()->first;
+  expected[a.Add("alpha after the copy", "pw-a-after")] = "pw-a-after";
+  expected[b.Add("beta after the copy", "pw-b-after")] = "pw-b-after";
+  if (!older.empty()) {
+    b.Edit(older, "changed on beta after the copy", "pw-b-changed");
+    expected[older] = "pw-b-changed";
+  }
+  EXPECT_TRUE(Eventually([&] { return Converged({&a, &b}, expected); }, limit)) << "before the folder is put back";
+  EXPECT_TRUE(Eventually([&] {
+    return a.core().SyncView().status == "Up to date" && b.core().SyncView().status == "Up to date";
+  }, limit)) << a.core().SyncView().status << " / " << b.core().SyncView().status;
+  b.Close();
+  CopyFolder(copy, b.dir());
+  const auto start = std::chrono::steady_clock::now();
+  open(b);
+  // Right after the start, before beta can hear from anyone: a new login on each side.
+  expected[b.Add("beta after the put back", "pw-b-back")] = "pw-b-back";
+  expected[a.Add("alpha after the put back", "pw-a-back")] = "pw-a-back";
+  out.converged = Eventually([&] { return Converged({&a, &b}, expected); }, limit);
+  out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  for (Device* d : {&a, &b}) {
+    Logins got = d->Snapshot();
+    for (const auto& [id, pw] : expected) {
+      auto it = got.find(id);
+      if (it == got.end())
+        out.missing += d->name() + " lacks " + id + "\n";
+      else if (it->second.password != pw)
+        out.missing += d->name() + " has " + it->second.password + " for " + pw + "\n";
+    }
+  }
+  return out;
+}
+
+// The case of PutBackFolder, and then what must hold: every login on both sides, and both "Up to
+// date". how names the way the two reach each other, in the figures printed.
+inline void ExpectPutBackCatchesUp(Device& a, Device& b, const std::filesystem::path& copy,
+                                   const std::function<void(Device&)>& open,
+                                   std::map<std::string, std::string>& expected, const std::string& how) {
+  auto got = PutBackFolder(a, b, copy, open, expected);
+  std::cout << "folder put back on " << b.name() << ", " << how << ": converged " << (got.converged ? "yes" : "no")
+            << " after " << got.seconds << " s\n"
+            << got.missing;
+  EXPECT_TRUE(got.converged) << got.missing;
+  EXPECT_TRUE(Eventually([&] {
+    return a.core().SyncView().status == "Up to date" && b.core().SyncView().status == "Up to date";
+  }, 60s));
+  EXPECT_TRUE(Converged({&a, &b}, expected));
+  // Caught up, neither goes on telling the other what it holds without pause.
+  ExpectIdle({&a, &b});
+}
 
 }  // namespace elvarin::devsync

@@ -329,6 +329,8 @@ int main(int argc, char** argv) {
         continue;
       }
       say("ok");
+    } else if (cmd == "steps") {
+      say(std::to_string(static_cast<app::sync::Sync*>(core->sync())->LocalSteps()));
     } else if (cmd == "wait") {
       for (auto& t : rounds) t.join();
       rounds.clear();

@@ -98,5 +98,40 @@ TEST_F(DevicesTest, ThreeDevicesConvergeWithOneConflictCopyAndRemoval) {
   for (auto* d : all) CheckDisk(*d, passwords);
 }
 
+// Each of two computers asked the service to knock the other (its change could not be dialled
+// while the other was closed), and each took the other's knock in when it started. A knock makes
+// the knocked computer dial every round, and the knocking one go round at the fast pace, so that
+// the two get through to each other: once they have, and are in step, both go quiet again, well
+// within the knocks' two minutes (an exchange that the other starts wakes a round, and a round
+// that dialled back would wake the other's in turn, without pause).
+TEST_F(DevicesTest, ComputersThatKnockedForEachOtherGoQuietOnceInStep) {
+  auto a = MakeDevice("alpha");
+  auto b = MakeDevice("beta");
+  a->Open();
+  a->CreateVault();
+  std::map<std::string, std::string> expected = {{a->Add("first", "pw-first"), "pw-first"}};
+  b->Open();
+  ASSERT_TRUE(PairByCode(*a, *b));
+  ASSERT_TRUE(Eventually([&] { return Converged({a.get(), b.get()}, expected); }, 60s));
+  auto knocks = [&](Device& d) {
+    std::size_t n = 0;
+    for (const auto& r : svc_.Requests()) n += r.path == "/api/v1/sync/knock" && r.Header("Elvarin-Device") == d.id();
+    return n;
+  };
+  for (auto [from, to] : {std::pair{a.get(), b.get()}, std::pair{b.get(), a.get()}}) {
+    const std::size_t before = knocks(*from);
+    to->Close();
+    expected[from->Add("while " + to->name() + " was closed", "pw-" + from->name())] = "pw-" + from->name();
+    ASSERT_TRUE(Eventually([&] { return knocks(*from) > before; }, 30s)) << from->name() << " never knocked";
+    to->Open();
+    ASSERT_TRUE(to->core().VaultUnlock(kPassword).has_value());
+    ASSERT_TRUE(Eventually([&] { return Converged({a.get(), b.get()}, expected); }, 60s)) << to->name();
+  }
+  ASSERT_TRUE(Eventually([&] {
+    return a->core().SyncView().status == "Up to date" && b->core().SyncView().status == "Up to date";
+  }, 30s)) << a->core().SyncView().status << " / " << b->core().SyncView().status;
+  ExpectIdle({a.get(), b.get()}, " after the knocks");
+}
+
 }  // namespace
 }  // namespace elvarin::devsync

@@ -433,5 +433,20 @@ TEST_F(MailboxTest, SetUpAgainByMail) {
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(synced - started).count()));
 }
 
+// Beta's whole data folder put back from a copy taken earlier, over the mailbox only: both catch
+// up as over a direct connection.
+TEST_F(MailboxTest, AFolderPutBackFromACopyCatchesUp) {
+  Device *a = nullptr, *b = nullptr;
+  PairTwo(a, b, "");
+  if (!a || !b) return;
+  std::map<std::string, std::string> expected;
+  for (const auto& [id, l] : a->Snapshot()) expected[id] = l.password;
+  auto open = [&](Device& d) {
+    Open(d);
+    ASSERT_TRUE(d.core().VaultUnlock(kPassword).has_value());
+  };
+  ExpectPutBackCatchesUp(*a, *b, tmp_.path() / "beta copy", open, expected, "mailbox only");
+}
+
 }  // namespace
 }  // namespace elvarin::devsync

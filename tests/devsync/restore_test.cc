@@ -12,6 +12,17 @@
 namespace elvarin::devsync {
 namespace {
 
+// Alpha with a new vault that holds one login, and beta paired with it, both holding the login
+// (expected: its id and password).
+void PairWithOneLogin(Device& a, Device& b, std::map<std::string, std::string>& expected) {
+  a.Open();
+  a.CreateVault();
+  expected = {{a.Add("Before", "pw-before"), "pw-before"}};
+  b.Open();
+  ASSERT_TRUE(PairByCode(a, b));
+  ASSERT_TRUE(Eventually([&] { return Converged({&a, &b}, expected); }, 60s));
+}
+
 // What each login of the case should be on every computer after the restore.
 struct Want {
   std::string title, password;
@@ -193,6 +204,112 @@ TEST_F(DevicesTest, ARestoreWithAnOlderPasswordTakesNothingFromTheOthers) {
     auto la = a->Snapshot(), lb = b->Snapshot();
     return la.contains(later) && lb.contains(laterA) && la.contains(onB) && la.contains(onA);
   }, 60s));
+}
+
+// Beta's folder put back, and beta started as a computer starts: its sync reaches alpha while its
+// vault is still locked (it says then what the old folder says it holds), and beta changes
+// nothing once unlocked; the two reach each other directly only. What alpha made after the copy, and beta's own change that only alpha
+// kept, still come to beta, at once and not when alpha is next due for a visit.
+TEST_F(DevicesTest, AFolderPutBackThatStartsLockedCatchesUp) {
+  auto a = MakeDevice("alpha");
+  auto b = MakeDevice("beta");
+  std::map<std::string, std::string> expected;
+  PairWithOneLogin(*a, *b, expected);
+  if (HasFatalFailure()) return;
+  // Direct connections only: nothing goes by mail, which would tell alpha too.
+  ASSERT_TRUE(a->core().SetSyncOptions({.mailbox = false}).has_value());
+  ASSERT_TRUE(Eventually([&] { return !b->core().SyncView().mailbox; }, 30s));
+  // Nothing left to send either way (an outbox item would make beta dial alpha again).
+  auto quiet = [&] {
+    return !a->sync().files().Outbox(b->sync().DeviceID()) && !b->sync().files().Outbox(a->sync().DeviceID()) &&
+           a->core().SyncView().status == "Up to date" && b->core().SyncView().status == "Up to date";
+  };
+  ASSERT_TRUE(Eventually(quiet, 60s));
+  const auto copy = tmp_.path() / "beta copy";
+  b->Close();
+  CopyFolder(b->dir(), copy);
+  b->Open();
+  ASSERT_TRUE(b->core().VaultUnlock(kPassword).has_value());
+  expected[a->Add("alpha after the copy", "pw-a-after")] = "pw-a-after";
+  expected[b->Add("beta after the copy", "pw-b-after")] = "pw-b-after";
+  ASSERT_TRUE(Eventually([&] { return Converged({a.get(), b.get()}, expected); }, 60s));
+  ASSERT_TRUE(Eventually(quiet, 60s));
+  b->Close();
+  CopyFolder(copy, b->dir());
+  // Started, rounds while locked until one reached alpha (its time of last contact, to the
+  // second, moves on from the old folder's), then unlocked; then its loop runs.
+  b->Open(false);
+  auto seen = [&]() -> std::int64_t {
+    for (const auto& [id, p] : b->sync().files().LoadPeers()) return p.last_seen;
+    return 0;
+  };
+  const std::int64_t before = seen();
+  std::this_thread::sleep_for(1100ms);
+  ASSERT_TRUE(Eventually([&] {
+    b->sync().Round();
+    return seen() > before;
+  }, 20s)) << "beta never reached alpha while locked";
+  ASSERT_TRUE(b->core().VaultUnlock(kPassword).has_value());
+  const auto start = std::chrono::steady_clock::now();
+  b->core().sync()->Start([] {});
+  const bool converged = Eventually([&] { return Converged({a.get(), b.get()}, expected); }, 30s);
+  std::cout << "folder put back, started locked: converged " << (converged ? "yes" : "no") << " after "
+            << std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() << " s\n";
+  std::string missing;
+  for (Device* d : {a.get(), b.get()}) {
+    const Logins got = d->Snapshot();
+    for (const auto& [id, pw] : expected) {
+      if (!got.contains(id) || got.at(id).password != pw) missing += d->name() + " lacks " + pw + "\n";
+    }
+  }
+  EXPECT_TRUE(converged) << missing;
+  ExpectIdle({a.get(), b.get()});
+}
+
+// An ordinary start, where nothing was lost and neither side has anything to send: once alpha
+// said what it holds (nothing beta lacks), beta no longer holds back what it surely holds of its
+// own, and its changes count with alpha as usual (its state keeps no "firm" number), also when it
+// makes none. Then neither goes round faster than its pace.
+TEST_F(DevicesTest, AStartWithNothingToCatchUpEndsTheCatchUp) {
+  auto a = MakeDevice("alpha");
+  auto b = MakeDevice("beta");
+  std::map<std::string, std::string> expected;
+  PairWithOneLogin(*a, *b, expected);
+  if (HasFatalFailure()) return;
+  b->Restart();
+  // What beta's next local step finds of its own numbers.
+  auto firm = [&]() -> std::optional<std::uint64_t> {
+    std::optional<std::uint64_t> out;
+    app::sync::StateCallback take = [&](replica::State& st, replica::Time) -> Status {
+      out = st.firm;
+      return Ok();
+    };
+    EXPECT_TRUE(b->sync().localStep(&take).has_value());
+    return out;
+  };
+  EXPECT_TRUE(Eventually([&] { return !firm().has_value(); }, 30s)) << "beta still holds back its own numbers";
+  EXPECT_TRUE(Eventually([&] {
+    return a->core().SyncView().status == "Up to date" && b->core().SyncView().status == "Up to date";
+  }, 30s)) << a->core().SyncView().status << " / " << b->core().SyncView().status;
+  ExpectIdle({a.get(), b.get()}, " after a start");
+  expected[b->Add("After", "pw-after")] = "pw-after";
+  EXPECT_TRUE(Eventually([&] { return Converged({a.get(), b.get()}, expected); }, 30s));
+}
+
+// Beta's whole data folder put back from a copy taken earlier, over a direct connection: what
+// either side made after the copy comes to the other (beta's own changes that alpha already had
+// come back to beta), and beta's new changes are not taken for ones alpha already holds.
+TEST_F(DevicesTest, AFolderPutBackFromACopyCatchesUp) {
+  auto a = MakeDevice("alpha");
+  auto b = MakeDevice("beta");
+  std::map<std::string, std::string> expected;
+  PairWithOneLogin(*a, *b, expected);
+  if (HasFatalFailure()) return;
+  auto open = [](Device& d) {
+    d.Open();
+    ASSERT_TRUE(d.core().VaultUnlock(kPassword).has_value());
+  };
+  ExpectPutBackCatchesUp(*a, *b, tmp_.path() / "beta copy", open, expected, "direct");
 }
 
 }  // namespace

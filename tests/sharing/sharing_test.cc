@@ -1490,5 +1490,66 @@ TEST_F(SharingTest, AMembersRestoreTakesNothingFromTheOwner) {
   EXPECT_EQ(ann->core().Notice().value_or(""), app::sync::RestoredElsewhereNotice("bob"));
 }
 
+// The member's whole data folder put back from a copy taken earlier, while the owner went on: what
+// either person made in the shared vault since the copy reaches the other (the member's own
+// changes that the owner already had come back to the member), and the member's changes after
+// the put back are not taken for ones the owner holds already.
+TEST_F(SharingTest, AMembersFolderPutBackFromACopyCatchesUp) {
+  Family f;
+  ASSERT_NO_FATAL_FAILURE(ShareFamily(f));
+  Device& ann = *f.ann;
+  Device& bob = *f.bob;
+  auto open = [](Device& d) {
+    d.Open();
+    ASSERT_TRUE(d.core().VaultUnlock(kPassword).has_value());
+  };
+  std::map<std::string, std::string> expected = {{f.netflix, "pw-netflix"}};
+  auto inStep = [&] {
+    auto a = VaultLogins(ann, f.id);
+    if (a != VaultLogins(bob, f.id)) return false;
+    for (const auto& [id, pw] : expected) {
+      auto it = a.find(id);
+      if (it == a.end() || it->second.second != pw) return false;
+    }
+    return true;
+  };
+  auto missing = [&] {
+    std::string out;
+    for (Device* d : {&ann, &bob}) {
+      auto got = VaultLogins(*d, f.id);
+      for (const auto& [id, pw] : expected) {
+        auto it = got.find(id);
+        if (it == got.end())
+          out += d->name() + " lacks " + pw + "\n";
+        else if (it->second.second != pw)
+          out += d->name() + " has " + it->second.second + " for " + pw + "\n";
+      }
+    }
+    return out;
+  };
+  const std::filesystem::path copy = tmp_.path() / "bob copy";
+  bob.Close();
+  CopyFolder(bob.dir(), copy);
+  open(bob);
+  expected[ann.Add("Ann after the copy", "pw-ann-after", f.id)] = "pw-ann-after";
+  expected[bob.Add("Bob after the copy", "pw-bob-after", f.id)] = "pw-bob-after";
+  bob.Edit(f.netflix, "Netflix", "pw-netflix-bob");
+  expected[f.netflix] = "pw-netflix-bob";
+  ASSERT_TRUE(Eventually(inStep, 60s)) << "before the folder is put back\n" << missing();
+
+  bob.Close();
+  CopyFolder(copy, bob.dir());
+  const auto start = std::chrono::steady_clock::now();
+  open(bob);
+  expected[bob.Add("Bob after the put back", "pw-bob-back", f.id)] = "pw-bob-back";
+  expected[ann.Add("Ann after the put back", "pw-ann-back", f.id)] = "pw-ann-back";
+  const bool converged = Eventually(inStep, 60s);
+  std::cout << "member's folder put back: converged " << (converged ? "yes" : "no") << " after "
+            << std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() << " s\n"
+            << missing();
+  EXPECT_TRUE(converged) << missing();
+  ExpectIdle({&ann, &bob});
+}
+
 }  // namespace
 }  // namespace elvarin::devsync
