@@ -1,7 +1,7 @@
 // The keyboard checks of the page tests: where the focus is, gathered where it is not where it
 // belongs, and axe-core's WCAG A and AA rules over the page at two window sizes.
 import assert from "node:assert/strict";
-import AxeBuilder from "@axe-core/playwright";
+import { axeRun } from "./axe_screens.mjs";
 
 // What has the focus: a short description (its tag, its text or label), or "body".
 export function focused(page) {
@@ -43,10 +43,9 @@ export async function axeClean(page, screen) {
   for (const size of SIZES) {
     await page.setViewportSize(size);
     await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
-    const result = await new AxeBuilder({ page }).withTags(["wcag2a", "wcag2aa", "wcag21a", "wcag21aa"]).analyze();
-    const here = result.violations.map((v) => size.width + "×" + size.height + " " + v.id + " (" + v.nodes.length + "): " +
-      v.nodes.slice(0, 3).map((n) => n.target.join(" ")).join(", "));
-    console.log("axe " + screen + " at " + size.width + "×" + size.height + ": " + result.passes.length +
+    const result = await axeRun(page);
+    const here = result.violations.map((v) => size.width + "×" + size.height + " " + v);
+    console.log("axe " + screen + " at " + size.width + "×" + size.height + ": " + result.passes +
       " rules pass, violations: " + (here.join("; ") || "none"));
     found.push(...here);
   }
