@@ -10,6 +10,7 @@
 //
 // The checks run in the page tests only: a benchmark that shares the tests' helpers (its entry
 // is not a test file) is timed without them.
+import AxeBuilder from "@axe-core/playwright";
 import fs from "node:fs";
 import { createRequire } from "node:module";
 import { after, afterEach } from "node:test";
@@ -18,9 +19,11 @@ export const AXE_TAGS = ["wcag2a", "wcag2aa", "wcag21a", "wcag21aa"];
 
 const underTest = /\.test\.mjs$/.test(process.argv[1] || "");
 
-// axe-core's script, put into a document once (@axe-core/playwright's builder puts it in twice on
-// every run and gives every passing element back: on two loaded cores that took seconds a check).
+// axe-core's script (the minified one), put into a document once. The builder of
+// @axe-core/playwright runs the checks; by itself it would put its whole script into the document
+// twice on every run, so it is given a script that only makes sure axe-core is there already.
 const axeSource = fs.readFileSync(createRequire(import.meta.url).resolve("axe-core/axe.min.js"), "utf8");
+const axeThere = "if (typeof window.axe !== 'object') throw new Error('axe-core is not in this document');";
 
 // The screen state the page stands in, as a key, or null while a draw is still being painted
 // (data-ready is unset then; the next wait or action finds the state drawn); and whether axe-core
@@ -53,24 +56,22 @@ let found = []; // the violations found during the current test
 let spent = 0; // the time the checks took in this file, in ms: all of them
 let axeSpent = 0; // and the runs of axe-core among them
 
-// The WCAG A and AA violations in the document as it stands, one text each: the rule, what it
-// asks, and the elements (up to five), each by its selector and the start of its markup; and how
-// many rules passed.
-function runAxe(tags) {
+// axe-core's WCAG A and AA rules over the page as it stands (put into the document first unless
+// it is known to be there): how many rules passed, and the violations, one text each: the rule,
+// what it asks, and the elements (up to five), each by its selector and the start of its markup.
+// The builder runs axe-core in the page itself (setLegacyMode): by default it would open a blank
+// page in the test's browser context on every run to put the results together; and it gives back
+// one element for each rule that passed, not all of them (resultTypes).
+export async function axeRun(page, axeIn = false) {
+  if (!axeIn && !await page.evaluate(() => typeof window.axe === "object")) await page.evaluate(axeSource);
+  const r = await new AxeBuilder({ page, axeSource: axeThere }).options({ resultTypes: ["violations"] })
+    .withTags(AXE_TAGS).setLegacyMode().analyze();
   const element = (n) => n.target.join(" ") + " " + n.html.replace(/\s+/g, " ").slice(0, 100);
-  // eslint-disable-next-line no-undef
-  return axe.run(document, { runOnly: { type: "tag", values: tags }, resultTypes: ["violations"] }).then((r) => ({
+  return {
     passes: r.passes.length,
     violations: r.violations.map((v) => v.id + " (" + v.help + "; " + v.nodes.length + " element" +
       (v.nodes.length === 1 ? "" : "s") + "): " + v.nodes.slice(0, 5).map(element).join(", ")),
-  }));
-}
-
-// axe-core's WCAG A and AA rules over the page as it stands (put into the document first unless
-// it is known to be there): { passes, violations } as runAxe gives them.
-export async function axeRun(page, axeIn = false) {
-  if (!axeIn && !await page.evaluate(() => typeof window.axe === "object")) await page.evaluate(axeSource);
-  return page.evaluate(runAxe, AXE_TAGS);
+  };
 }
 
 // One check at a time on a page (axe-core runs one analysis at a time in a document).
