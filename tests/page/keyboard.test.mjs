@@ -50,11 +50,14 @@ test("the focus after steps, section changes, the Trash and a row's dialog, and 
   await focusOn(page, ".list .item", "Site 2", "Shift+Tab back into the list");
 
   // A dialog opened from a row's menu gives the focus back to the row when it closes.
-  await row(page, "Site 2").focus();
-  await page.keyboard.press("Shift+F10");
-  await page.getByRole("menuitem", { name: "Move to vault…" }).waitFor();
-  await page.keyboard.press("Enter");
-  await page.getByRole("dialog").waitFor();
+  const openMoveDialog = async () => {
+    await row(page, "Site 2").focus();
+    await page.keyboard.press("Shift+F10");
+    await page.getByRole("menuitem", { name: "Move to vault…" }).waitFor();
+    await page.keyboard.press("Enter");
+    await page.getByRole("dialog").waitFor();
+  };
+  await openMoveDialog();
   await axeClean(page, "move-to-vault dialog");
   await page.keyboard.press("Escape");
   await focusOn(page, ".list .item", "Site 2", "the move dialog closed");
@@ -64,11 +67,7 @@ test("the focus after steps, section changes, the Trash and a row's dialog, and 
   const [usual, smallest] = SIZES;
   await resized(page, smallest);
   await focusOn(page, ".list .item", "Site 2", "the window resized");
-  await row(page, "Site 2").focus();
-  await page.keyboard.press("Shift+F10");
-  await page.getByRole("menuitem", { name: "Move to vault…" }).waitFor();
-  await page.keyboard.press("Enter");
-  await page.getByRole("dialog").waitFor();
+  await openMoveDialog();
   await resized(page, usual);
   await page.keyboard.press("Escape");
   await focusOn(page, ".list .item", "Site 2", "the move dialog closed after a resize");
