@@ -1,14 +1,14 @@
 // The keyboard keeps its place: after a step behind a button (done or failed), a Settings section
-// chosen, a login moved to the Trash or put back, and a dialog opened from a row's menu, the
-// focus is where the person goes on, inside an open dialog while it is open; the login list is
-// one Tab stop; errors name their field; the Logins page has its level-1 heading. An axe-core
-// check runs over each screen these reach, at the usual window size and the smallest.
+// chosen, a login moved to the Trash or put back, a dialog opened from a row's menu and the window
+// resized, the focus is where the person goes on, inside an open dialog while it is open; the
+// login list is one Tab stop; errors name their field; the Logins page has its level-1 heading. An
+// axe-core check runs over each screen these reach, at the usual window size and the smallest.
 // (keyboard_steps.test.mjs: the same for the screens of steps.)
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import { before, test } from "node:test";
-import { axeClean, focusOn, focused, misplaced } from "./keyboard_check.mjs";
+import { SIZES, axeClean, focusOn, focused, misplaced, resized } from "./keyboard_check.mjs";
 import { drawn, drawnAfter, openPage, row, shot, testWorld, vaultWith } from "./support.mjs";
 
 const world = testWorld("elvarin-keyboard-");
@@ -50,14 +50,27 @@ test("the focus after steps, section changes, the Trash and a row's dialog, and 
   await focusOn(page, ".list .item", "Site 2", "Shift+Tab back into the list");
 
   // A dialog opened from a row's menu gives the focus back to the row when it closes.
-  await row(page, "Site 2").focus();
-  await page.keyboard.press("Shift+F10");
-  await page.getByRole("menuitem", { name: "Move to vault…" }).waitFor();
-  await page.keyboard.press("Enter");
-  await page.getByRole("dialog").waitFor();
+  const openMoveDialog = async () => {
+    await row(page, "Site 2").focus();
+    await page.keyboard.press("Shift+F10");
+    await page.getByRole("menuitem", { name: "Move to vault…" }).waitFor();
+    await page.keyboard.press("Enter");
+    await page.getByRole("dialog").waitFor();
+  };
+  await openMoveDialog();
   await axeClean(page, "move-to-vault dialog");
   await page.keyboard.press("Escape");
   await focusOn(page, ".list .item", "Site 2", "the move dialog closed");
+
+  // The window resized while a row has the keyboard, and while its dialog is open (the list draws
+  // its rows again at the new height): the focus stays on the row, and comes back to it.
+  const [usual, smallest] = SIZES;
+  await resized(page, smallest);
+  await focusOn(page, ".list .item", "Site 2", "the window resized");
+  await openMoveDialog();
+  await resized(page, usual);
+  await page.keyboard.press("Escape");
+  await focusOn(page, ".list .item", "Site 2", "the move dialog closed after a resize");
 
   // The editor: Save with an error keeps the focus on Save, in the dialog, and the fields it names
   // are marked and described by it.

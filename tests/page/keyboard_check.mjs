@@ -1,7 +1,7 @@
 // The keyboard checks of the page tests: where the focus is, gathered where it is not where it
 // belongs, and axe-core's WCAG A and AA rules over the page at two window sizes.
 import assert from "node:assert/strict";
-import AxeBuilder from "@axe-core/playwright";
+import { axeRun } from "./axe_screens.mjs";
 
 // What has the focus: a short description (its tag, its text or label), or "body".
 export function focused(page) {
@@ -35,21 +35,33 @@ export const misplaced = [];
 // allows.
 export const SIZES = [{ width: 1120, height: 800 }, { width: 820, height: 620 }];
 
+// Sets the window's size and waits until the page has handled it: its resize event has come and
+// the frame after it is drawn. (The event comes with the page's next frame, after setViewportSize
+// is done: a step taken before it would meet the page still at work on the size.)
+export async function resized(page, size) {
+  const had = page.viewportSize();
+  if (had && had.width === size.width && had.height === size.height) return;
+  await page.evaluate(() => {
+    window.resizesSeen = 0;
+    window.addEventListener("resize", () => requestAnimationFrame(() => window.resizesSeen++), { once: true });
+  });
+  await page.setViewportSize(size);
+  await page.waitForFunction(() => window.resizesSeen > 0, null, { polling: "raf" });
+}
+
 // The WCAG A and AA rules of axe-core over the page as it stands, at each of the sizes (the page
 // is put back at the size it had); the violations by rule and size.
 export async function axeClean(page, screen) {
   const had = page.viewportSize();
   const found = [];
   for (const size of SIZES) {
-    await page.setViewportSize(size);
-    await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
-    const result = await new AxeBuilder({ page }).withTags(["wcag2a", "wcag2aa", "wcag21a", "wcag21aa"]).analyze();
-    const here = result.violations.map((v) => size.width + "×" + size.height + " " + v.id + " (" + v.nodes.length + "): " +
-      v.nodes.slice(0, 3).map((n) => n.target.join(" ")).join(", "));
-    console.log("axe " + screen + " at " + size.width + "×" + size.height + ": " + result.passes.length +
+    await resized(page, size);
+    const result = await axeRun(page);
+    const here = result.violations.map((v) => size.width + "×" + size.height + " " + v);
+    console.log("axe " + screen + " at " + size.width + "×" + size.height + ": " + result.passes +
       " rules pass, violations: " + (here.join("; ") || "none"));
     found.push(...here);
   }
-  await page.setViewportSize(had);
+  await resized(page, had);
   assert.deepEqual(found, [], "axe-core on " + screen);
 }

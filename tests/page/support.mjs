@@ -9,6 +9,7 @@ import path from "node:path";
 import { after, before } from "node:test";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
+import { watchScreens } from "./axe_screens.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const root = path.resolve(here, "../..");
@@ -165,7 +166,8 @@ async function closePagesOn(base) {
   for (const context of contexts) await context.close().catch(() => {});
 }
 
-// A fresh page on the harness; errors in the page's script fail the test that reads them.
+// A fresh page on the harness; errors in the page's script fail the test that reads them. Every
+// screen state it reaches is checked with axe-core (axe_screens.mjs).
 export async function openPage(browser, base, options = {}) {
   const context = await browser.newContext({
     viewport: options.viewport || { width: 1180, height: 800 },
@@ -179,6 +181,7 @@ export async function openPage(browser, base, options = {}) {
   pagesOn.get(base).add(context);
   context.on("close", () => pagesOn.get(base)?.delete(context));
   const page = await context.newPage();
+  watchScreens(page);
   page.problems = [];
   page.on("pageerror", (e) => page.problems.push(String(e)));
   page.on("console", (m) => {

@@ -4,6 +4,7 @@
 // bring).
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
+import { takeViolations } from "./axe_screens.mjs";
 import {
   drawCount, drawn, drawnAfter, hold, launch, openPage, shows, startHarness, toastAfter, toastCount, toastSince, vaultWith,
 } from "./support.mjs";
@@ -93,5 +94,30 @@ test("a draw wait for an action's answer is not met by another draw of the same 
   assert.equal(await stateOf(waited), "pending", "the draw of the focus is not the change's");
   held.release();
   await waited;
+  assert.deepEqual(page.problems, []);
+});
+
+test("axe-core checks each screen state once, when a wait for it is met or before an action in it, and names what it finds", async () => {
+  // A dialog with a picture that says nothing, opened by the page's own code.
+  const plant = (title) => page.evaluate((t) => {
+    modal(() => [h("h2", null, t), h("img", { src: "data:,", class: "planted" })]);
+  }, title);
+  await plant("Planted");
+  await page.getByRole("dialog").waitFor();
+  const found = takeViolations();
+  assert.equal(found.length, 1, JSON.stringify(found));
+  assert.match(found[0], /^logins › dialog “Planted” at 1180×800: image-alt \(.+; 1 element\): img <img src="data:," class="planted">$/);
+  // The same state again is not checked again.
+  await page.keyboard.press("Escape");
+  await page.getByRole("dialog").waitFor({ state: "detached" });
+  await plant("Planted");
+  await page.getByRole("dialog").waitFor();
+  assert.deepEqual(takeViolations(), []);
+  await page.keyboard.press("Escape");
+  // A state the test waited for nothing in is checked before the test acts in it.
+  await plant("Planted again");
+  await page.keyboard.press("Escape");
+  assert.match(takeViolations().join("\n"), /^logins › dialog “Planted again” at 1180×800: image-alt /);
+  assert.equal(await page.getByRole("dialog").count(), 0);
   assert.deepEqual(page.problems, []);
 });

@@ -352,12 +352,18 @@ function drawList(pane, items, top, makeRow, kind) {
     if (to !== now) pane.scrollTop = to;
     draw(to);
   };
+  // The row that has the keyboard stays in the page, only moved to its place at the new height:
+  // taken out, it would drop the focus to the page's body.
   pane.redrawRows = () => {
     rowH = 0;
     rowHeights.clear();
-    for (const el of rows.values()) el.remove();
-    rows.clear();
+    for (const [i, el] of rows) {
+      if (el.contains(document.activeElement)) continue;
+      el.remove();
+      rows.delete(i);
+    }
     draw();
+    for (const [i, el] of rows) el.style.top = i * rowH + "px";
   };
   pane.onscroll = () => {
     height = pane.clientHeight || height;

@@ -155,16 +155,20 @@ function mappingStep(wizard) {
       h("td", null, select));
   });
 
-  const preview = [h("h2", null, "Preview")];
+  const previewHeading = h("h2", { id: freshId() }, "Preview");
+  const preview = [previewHeading];
   if (p.mapping_error) {
     preview.push(notice("error", h("p", null, p.mapping_error)));
   } else {
     preview.push(h("p", null, "Elvarin found " + loginsText(p.total) + ". Here are the first few (passwords hidden):"));
-    preview.push(h("div", { class: "tablewrap" }, h("table", { class: "import-table" },
-      h("thead", null, h("tr", null, ["Row", "Name", "Website", "Username", "Password", "Notes"].map((t) => h("th", null, t)))),
-      h("tbody", null, (p.rows || []).map((r) => h("tr", null,
-        h("td", null, String(r.row)), textCell(r.title), textCell(r.website), textCell(r.username),
-        textCell(r.password), textCell(r.notes)))))));
+    // Nothing in the preview takes the keyboard, so its box does, named by the heading: a table
+    // wider than the window is scrolled with the arrow keys.
+    preview.push(h("div", { class: "tablewrap", tabindex: "0", role: "region", "aria-labelledby": previewHeading.id },
+      h("table", { class: "import-table" },
+        h("thead", null, h("tr", null, ["Row", "Name", "Website", "Username", "Password", "Notes"].map((t) => h("th", null, t)))),
+        h("tbody", null, (p.rows || []).map((r) => h("tr", null,
+          h("td", null, String(r.row)), textCell(r.title), textCell(r.website), textCell(r.username),
+          textCell(r.password), textCell(r.notes)))))));
   }
 
   const next = h("button", { type: "button", class: "primary", disabled: Boolean(p.mapping_error) || !(p.total > 0) || null },
