@@ -105,24 +105,38 @@ TEST_F(DevicesTest, ThreeDevicesConvergeWithOneConflictCopyAndRemoval) {
 // within the knocks' two minutes (an exchange that the other starts wakes a round, and a round
 // that dialled back would wake the other's in turn, without pause).
 TEST_F(DevicesTest, ComputersThatKnockedForEachOtherGoQuietOnceInStep) {
+  // A knock is sent at most once a window: the window is short enough here that a knock either
+  // computer sent while pairing (dialling the other before it listened) can be waited out, and
+  // long enough that both knocks below still hold when the idle check ends.
+  auto timing = FastTiming();
+  timing.knock_window = 30s;
   auto a = MakeDevice("alpha");
   auto b = MakeDevice("beta");
+  a->SetTiming(timing);
+  b->SetTiming(timing);
   a->Open();
   a->CreateVault();
   std::map<std::string, std::string> expected = {{a->Add("first", "pw-first"), "pw-first"}};
   b->Open();
   ASSERT_TRUE(PairByCode(*a, *b));
   ASSERT_TRUE(Eventually([&] { return Converged({a.get(), b.get()}, expected); }, 60s));
+  // The knocks a computer sent, and when it sent the last.
   auto knocks = [&](Device& d) {
     std::size_t n = 0;
-    for (const auto& r : svc_.Requests()) n += r.path == "/api/v1/sync/knock" && r.Header("Elvarin-Device") == d.id();
-    return n;
+    std::chrono::steady_clock::time_point last{};
+    for (const auto& r : svc_.Requests()) {
+      if (r.path != "/api/v1/sync/knock" || r.Header("Elvarin-Device") != d.id()) continue;
+      ++n;
+      last = std::max(last, r.at);
+    }
+    return std::pair{n, last};
   };
   for (auto [from, to] : {std::pair{a.get(), b.get()}, std::pair{b.get(), a.get()}}) {
-    const std::size_t before = knocks(*from);
+    auto [before, last] = knocks(*from);
+    if (before > 0) std::this_thread::sleep_until(last + timing.knock_window + 1s);
     to->Close();
     expected[from->Add("while " + to->name() + " was closed", "pw-" + from->name())] = "pw-" + from->name();
-    ASSERT_TRUE(Eventually([&] { return knocks(*from) > before; }, 30s)) << from->name() << " never knocked";
+    ASSERT_TRUE(Eventually([&] { return knocks(*from).first > before; }, 30s)) << from->name() << " never knocked";
     to->Open();
     ASSERT_TRUE(to->core().VaultUnlock(kPassword).has_value());
     ASSERT_TRUE(Eventually([&] { return Converged({a.get(), b.get()}, expected); }, 60s)) << to->name();

@@ -319,7 +319,7 @@ struct TestSyncService::Impl {
 
   Answer handle(const Incoming& in) {
     std::lock_guard lock(mu);
-    LoggedRequest entry{in.method, in.path, in.headers, in.body, in.remote, 0, false};
+    LoggedRequest entry{in.method, in.path, in.headers, in.body, in.remote, 0, false, std::chrono::steady_clock::now()};
     Answer a;
     std::string device = in.header("Elvarin-Device");
     if (control && in.path.starts_with("/control/")) {

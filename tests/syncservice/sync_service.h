@@ -71,6 +71,7 @@ struct LoggedRequest {
   std::string remote;
   int status = 0;
   bool faulted = false;
+  std::chrono::steady_clock::time_point at{};  // when it arrived
 
   // The value of a header (names compared without regard to case), or empty text.
   std::string Header(std::string_view name) const;
