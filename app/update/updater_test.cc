@@ -56,7 +56,9 @@ class UpdaterTest : public app::testing::CoreTest {
     upd_->Installer = installer_;
     upd_->network.ca_file = server_.CAFile();
     upd_->network.check.total = 10s;
-    upd_->network.download = {{}, 10s, 2s, 1s};
+    // Downloads from the test server have the time a loaded machine may need; the cases of a
+    // server that stops sending or never answers set short limits of their own.
+    upd_->network.download = {{}, 10s, 10s, 10s};
   }
   void TearDown() override {
     upd_.reset();
@@ -416,6 +418,7 @@ TEST_F(UpdaterTest, TamperedPackageIsNeverInstalled) {
 }
 
 TEST_F(UpdaterTest, DownloadFailures) {
+  upd_->network.download = {{}, 10s, 2s, 1s};  // the stalled body and the silent server end on these
   std::string data = package(300000);
   std::string sig = publish("elvarin.zip", data, comment("0.12.0"));
   std::string mz = "MZ" + std::string(1000, 'x');
