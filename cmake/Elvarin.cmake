@@ -18,20 +18,38 @@ endif()
 if(ELVARIN_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
-  # Without optimisation: optimising the code these sanitizers add takes well over half of the
-  # build's compile time, and the tests then take only about a fifth more time to run. The checks
-  # are the same (an optimiser can only remove some).
-  add_compile_options(-O0)
 endif()
 if(ELVARIN_TSAN)
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
 endif()
+# The libraries' and programs' optimisation level (the tests' own code: ELVARIN_TEST_CODE_OPTIONS),
+# after the build type's, so that it wins:
+#   optimised build  -O2 rather than the Release type's -O3: most of that build's compile time is
+#                    the optimiser's, and -O3 costs more of it for no gain the benchmarks show;
+#   AddressSanitizer -O0: optimising the code these sanitizers add takes well over half of the
+#                    build's compile time, and the tests then take only about a fifth more time to
+#                    run. The checks are the same (an optimiser can only remove some);
+#   ThreadSanitizer  -O1, the level its runs are usually made at: the threads run close to their
+#                    speed at -O2, for much less of the optimiser's time.
+set(ELVARIN_OPTIMIZE "" CACHE STRING "Optimisation level of the libraries and programs (for example -O1); empty: the build's own")
+set(elvarin_optimize ${ELVARIN_OPTIMIZE})
+if(NOT elvarin_optimize)
+  if(ELVARIN_SANITIZE)
+    set(elvarin_optimize -O0)
+  elseif(ELVARIN_TSAN)
+    set(elvarin_optimize -O1)
+  elseif(CMAKE_BUILD_TYPE STREQUAL "Release")
+    set(elvarin_optimize -O2)
+  endif()
+endif()
+if(elvarin_optimize)
+  add_compile_options(${elvarin_optimize})
+endif()
 # In the sanitizer builds the tests' own code (test programs, test services, GoogleTest) is
 # compiled without optimisation: optimising it under the sanitizers takes about two thirds of
 # its compile time, and the tests spend little of their time in it. (Under ThreadSanitizer the
-# libraries keep the build type's optimisation: there it costs little and the threads run
-# closer to their real speed.)
+# libraries keep ELVARIN_OPTIMIZE's level: the threads run closer to their real speed.)
 set(ELVARIN_TEST_CODE_OPTIONS "")
 if(ELVARIN_SANITIZE OR ELVARIN_TSAN)
   set(ELVARIN_TEST_CODE_OPTIONS -O0)
