@@ -46,6 +46,17 @@ endif()
 if(elvarin_optimize)
   add_compile_options(${elvarin_optimize})
 endif()
+
+# elvarin_optimize_fully(<target>...): in the optimised build these targets keep -O3, where its
+# loop vectorising pays: the password rating runs on every keystroke, and at -O2 its scans of a
+# long text take up to twice as long (bench/masterpw).
+function(elvarin_optimize_fully)
+  if(CMAKE_BUILD_TYPE STREQUAL "Release" AND NOT ELVARIN_OPTIMIZE AND NOT ELVARIN_SANITIZE AND NOT ELVARIN_TSAN)
+    foreach(t ${ARGN})
+      target_compile_options(${t} PRIVATE -O3)
+    endforeach()
+  endif()
+endfunction()
 # In the sanitizer builds the tests' own code (test programs, test services, GoogleTest) is
 # compiled without optimisation: optimising it under the sanitizers takes about two thirds of
 # its compile time, and the tests spend little of their time in it. (Under ThreadSanitizer the
