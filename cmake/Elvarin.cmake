@@ -25,13 +25,15 @@ if(ELVARIN_TSAN)
 endif()
 # The libraries' and programs' optimisation level (the tests' own code: ELVARIN_TEST_CODE_OPTIONS),
 # after the build type's, so that it wins:
-#   optimised build  -O2 rather than the Release type's -O3: most of that build's compile time is
-#                    the optimiser's, and -O3 costs more of it for no gain the benchmarks show;
+#   optimised build  -O2 rather than the Release type's -O3, a sound shipping level: -O3 takes
+#                    about 6% more of the compiler's time, and only the password rating's loops
+#                    gain much from it (those keep it: elvarin_optimize_fully);
 #   AddressSanitizer -O0: optimising the code these sanitizers add takes well over half of the
 #                    build's compile time, and the tests then take only about a fifth more time to
 #                    run. The checks are the same (an optimiser can only remove some);
 #   ThreadSanitizer  -O1, the level its runs are usually made at: the threads run close to their
-#                    speed at -O2, for much less of the optimiser's time.
+#                    speed at -O2, for about 7% less of the compiler's time (at -O0 it would be
+#                    about 40% less, with slower threads).
 set(ELVARIN_OPTIMIZE "" CACHE STRING "Optimisation level of the libraries and programs (for example -O1); empty: the build's own")
 set(elvarin_optimize ${ELVARIN_OPTIMIZE})
 if(NOT elvarin_optimize)
