@@ -51,7 +51,7 @@ endif()
 
 # elvarin_optimize_fully(<target>...): in the optimised build these targets keep -O3, where its
 # loop vectorising pays: the password rating runs on every keystroke, and at -O2 its scans of a
-# long text take up to twice as long (bench/masterpw).
+# long text take up to two and a half times as long (bench/masterpw).
 function(elvarin_optimize_fully)
   if(CMAKE_BUILD_TYPE STREQUAL "Release" AND NOT ELVARIN_OPTIMIZE AND NOT ELVARIN_SANITIZE AND NOT ELVARIN_TSAN)
     foreach(t ${ARGN})
