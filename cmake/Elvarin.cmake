@@ -18,20 +18,51 @@ endif()
 if(ELVARIN_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
-  # Without optimisation: optimising the code these sanitizers add takes well over half of the
-  # build's compile time, and the tests then take only about a fifth more time to run. The checks
-  # are the same (an optimiser can only remove some).
-  add_compile_options(-O0)
 endif()
 if(ELVARIN_TSAN)
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
 endif()
+# The libraries' and programs' optimisation level (the tests' own code: ELVARIN_TEST_CODE_OPTIONS),
+# after the build type's, so that it wins:
+#   optimised build  -O2 rather than the Release type's -O3, a sound shipping level: -O3 takes
+#                    about 6% more of the compiler's time, and only the password rating's loops
+#                    gain much from it (those keep it: elvarin_optimize_fully);
+#   AddressSanitizer -O0: optimising the code these sanitizers add takes well over half of the
+#                    build's compile time, and the tests then take only about a fifth more time to
+#                    run. The checks are the same (an optimiser can only remove some);
+#   ThreadSanitizer  -O1, the level its runs are usually made at: the threads run close to their
+#                    speed at -O2, for about 7% less of the compiler's time (at -O0 it would be
+#                    about 40% less, with slower threads).
+set(ELVARIN_OPTIMIZE "" CACHE STRING "Optimisation level of the libraries and programs (for example -O1); empty: the build's own")
+set(elvarin_optimize ${ELVARIN_OPTIMIZE})
+if(NOT elvarin_optimize)
+  if(ELVARIN_SANITIZE)
+    set(elvarin_optimize -O0)
+  elseif(ELVARIN_TSAN)
+    set(elvarin_optimize -O1)
+  elseif(CMAKE_BUILD_TYPE STREQUAL "Release")
+    set(elvarin_optimize -O2)
+  endif()
+endif()
+if(elvarin_optimize)
+  add_compile_options(${elvarin_optimize})
+endif()
+
+# elvarin_optimize_fully(<target>...): in the optimised build these targets keep -O3, where its
+# loop vectorising pays: the password rating runs on every keystroke, and at -O2 its scans of a
+# long text take up to two and a half times as long (bench/masterpw).
+function(elvarin_optimize_fully)
+  if(CMAKE_BUILD_TYPE STREQUAL "Release" AND NOT ELVARIN_OPTIMIZE AND NOT ELVARIN_SANITIZE AND NOT ELVARIN_TSAN)
+    foreach(t ${ARGN})
+      target_compile_options(${t} PRIVATE -O3)
+    endforeach()
+  endif()
+endfunction()
 # In the sanitizer builds the tests' own code (test programs, test services, GoogleTest) is
 # compiled without optimisation: optimising it under the sanitizers takes about two thirds of
 # its compile time, and the tests spend little of their time in it. (Under ThreadSanitizer the
-# libraries keep the build type's optimisation: there it costs little and the threads run
-# closer to their real speed.)
+# libraries keep ELVARIN_OPTIMIZE's level: the threads run closer to their real speed.)
 set(ELVARIN_TEST_CODE_OPTIONS "")
 if(ELVARIN_SANITIZE OR ELVARIN_TSAN)
   set(ELVARIN_TEST_CODE_OPTIONS -O0)

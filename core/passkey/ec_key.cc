@@ -15,6 +15,13 @@
 #include "core/passkey/passkey.h"
 
 namespace elvarin::passkey {
+
+// Outside the unnamed namespace: SigningKey::Key, which has external linkage, holds one.
+struct PkeyFree {
+  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+};
+using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+
 namespace {
 
 constexpr std::size_t kCoordinate = 32;
@@ -23,11 +30,6 @@ Error opensslError(std::string_view what) {
   ERR_clear_error();
   return Error(crypto::ErrCrypto, std::string(what) + " failed");
 }
-
-struct PkeyFree {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 
 // The coordinates from the uncompressed point 04 || x || y, which OpenSSL always writes with
 // fields of the curve's full size.

@@ -141,15 +141,16 @@ bool sameAddr(const sockaddr_storage& a, const sockaddr_storage& b) {
   return x->sin6_port == y->sin6_port && std::memcmp(&x->sin6_addr, &y->sin6_addr, 16) == 0;
 }
 
+}  // namespace
+
 // The address that a datagram arrived at, on a socket bound to every address: answers leave from
-// it. Empty (family 0) where the system picks.
+// it. Empty (family 0) where the system picks. (Outside the unnamed namespace: the connection
+// class, which has external linkage, keeps one.)
 struct LocalIp {
   int family = 0;
   in_addr v4{};
   in6_addr v6{};
 };
-
-}  // namespace
 
 struct QuicTls {
   gnutls_certificate_credentials_t cred = nullptr;
