@@ -208,8 +208,9 @@ TEST_F(DevicesTest, ARestoreWithAnOlderPasswordTakesNothingFromTheOthers) {
 
 // Beta's folder put back, and beta started as a computer starts: its sync reaches alpha while its
 // vault is still locked (it says then what the old folder says it holds), and beta changes
-// nothing once unlocked; the two reach each other directly only. What alpha made after the copy, and beta's own change that only alpha
-// kept, still come to beta, at once and not when alpha is next due for a visit.
+// nothing once unlocked; the two reach each other directly only. What alpha made after the copy,
+// and beta's own change that only alpha kept, still come to beta, at once and not when alpha is
+// next due for a visit.
 TEST_F(DevicesTest, AFolderPutBackThatStartsLockedCatchesUp) {
   auto a = MakeDevice("alpha");
   auto b = MakeDevice("beta");
