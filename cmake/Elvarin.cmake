@@ -70,7 +70,9 @@ endif()
 # Most of a file's compile time goes to reading and instantiating the headers it shares with
 # the other files of its library or program, so each library's and test program's files are
 # compiled in batches of this many, each batch one file that includes them (0: each file alone).
-set(ELVARIN_BATCH 8 CACHE STRING "Files of a library or test program compiled together")
+# A cold sanitizer build on two cores took 1,062 s of processor time in batches of 8 and 852 s in
+# batches of 16.
+set(ELVARIN_BATCH 16 CACHE STRING "Files of a library or test program compiled together")
 
 # LLVM's linker where the compiler can use it: it links the large test and sanitizer programs
 # several times faster than the GNU linker.
