@@ -119,7 +119,10 @@ bool waitUntilEmpty() {
 
 TEST(SystemClipboard, OffersTheSecretMarkedAndClearsItAfterItsTime) {
   NEED_DISPLAY();
-  SystemClipboard clipboard;
+  // The secret's time is held open until it has been read: on a slow machine its second could
+  // otherwise end while xclip is still asking for it, and xclip waits for an answer for ever.
+  Gate gate;
+  SystemClipboard clipboard(gate.sleeper());
   const std::string secret = "Qp7r-Hz2m-Lw9c-Tn5b ünï";
   ASSERT_TRUE(clipboard.CopySecret(secret, 1).has_value());
 
@@ -133,6 +136,7 @@ TEST(SystemClipboard, OffersTheSecretMarkedAndClearsItAfterItsTime) {
   Output text = xclipOut("UTF8_STRING");
   EXPECT_TRUE(text.out == secret) << "the copied text is not on the clipboard";
 
+  gate.Open();
   EXPECT_TRUE(waitUntilEmpty()) << "the secret is still on the clipboard after its time";
 }
 
