@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "app/hostreg/hostreg.h"
+#include "core/base/crypto.h"
 #include "core/paths/paths.h"
 #include "core/protocol/protocol.h"
 #include "platform/browserreg/linux_registry.h"
@@ -96,6 +97,7 @@ void IPCServer::acceptLoop() {
     try {
       std::thread([this, c = std::move(*conn), allowed, start]() mutable {
         serveConn(std::move(c), allowed, start);
+        crypto::EndThread();  // before the count: the process may exit once Stop has returned
         // The last touch of the server: Stop may destroy it once the count is down.
         std::lock_guard lock(mu_);
         --answering_;

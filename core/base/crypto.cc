@@ -2,6 +2,7 @@
 
 #include <argon2.h>
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/kdf.h>
@@ -47,6 +48,8 @@ struct CipherCtx {
 bool fitsInt(std::size_t n) { return n <= static_cast<std::size_t>(INT_MAX); }
 
 }  // namespace
+
+void EndThread() { OPENSSL_thread_stop(); }
 
 std::size_t DigestSize(Digest d) { return static_cast<std::size_t>(EVP_MD_get_size(md(d))); }
 

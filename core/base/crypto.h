@@ -17,6 +17,12 @@ inline constexpr ErrorKind ErrCrypto{"crypto failure"};
 // Authentication of a sealed message failed (wrong key or tampered bytes).
 inline constexpr ErrorKind ErrAuth{"message authentication failed"};
 
+// Gives back what the crypto library keeps for the calling thread. The library does that itself
+// when a thread ends, but only after the thread's function has returned; a thread that others
+// wait for (and after which the process may exit, freeing the library's locks) calls this as its
+// last use of the library, before it tells them it is done.
+void EndThread();
+
 // ---- Hashes and MACs -------------------------------------------------------------------
 enum class Digest { kSha1, kSha256, kSha384, kSha512 };
 std::size_t DigestSize(Digest d);

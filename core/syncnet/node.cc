@@ -6,6 +6,7 @@
 #include <asio.hpp>
 #include <cstring>
 
+#include "core/base/crypto.h"
 #include "core/internal/strictjson/writer.h"
 #include "core/syncnet/identify.h"
 #include "core/syncnet/mdns.h"
@@ -178,6 +179,9 @@ void Node::Impl::worker(std::function<void()> fn) {
     fn = std::move(self.work);
     self.work = nullptr;
   }
+  // Once the count is down Close may return and the process exit, and the crypto library's
+  // clean-up at exit must not meet this thread still giving back its state.
+  crypto::EndThread();
   std::lock_guard l(mu);
   --threads;
   cv.notify_all();
