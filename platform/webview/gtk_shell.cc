@@ -21,6 +21,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/base/crypto.h"
 #include "core/internal/strictjson/writer.h"
 #include "platform/webview/answer.h"
 #include "platform/webview/renderer.h"
@@ -591,6 +592,7 @@ class GtkShell final : public Shell {
             return G_SOURCE_REMOVE;
           },
           rp);
+      crypto::EndThread();  // before the count: the window may close and the process exit then
       {
         std::lock_guard lock(callsMu_);
         --calls_;
