@@ -306,10 +306,15 @@ TEST_F(RestoreCrashTest, RestoreKilledAtEachWrite) {
     if (kind == "restore") {
       b_->Send("restore " + backup + " " + secretKey_);
     } else {
-      ASSERT_EQ(b_->Ask("restore " + backup + " " + secretKey_), "ok");
-      ASSERT_TRUE(b_->RoundsUntilStopped()) << "never came to " << point;
+      const std::string answer = b_->Ask("restore " + backup + " " + secretKey_);
+      if (answer == "ok") ASSERT_TRUE(b_->RoundsUntilStopped()) << "never came to " << point;
+      ASSERT_TRUE(answer == "ok" || answer.empty()) << answer;
     }
-    EXPECT_TRUE(b_->WaitEnded(20s)) << "never came to " << point;
+    // Beta may come to a point of the files that rounds write before the restore has answered:
+    // the point is live from the restore's save of the vault file on, and beta's node serves
+    // alpha's rounds meanwhile. It was stopped there all the same.
+    ASSERT_TRUE(b_->WaitEnded(20s)) << "never came to " << point;
+    ASSERT_TRUE(b_->EndedAtFault()) << "ended, but not at " << point;
     const bool restored = point != "before restore";
     if (restored) {
       back[gone] = "pw-" + goneTitle;

@@ -119,6 +119,7 @@ class Program {
       int status = 0;
       if (waitpid(pid_, &status, WNOHANG) == pid_) {
         pid_ = -1;
+        status_ = status;
         return true;
       }
       if (std::chrono::steady_clock::now() > end) return false;
@@ -126,6 +127,9 @@ class Program {
     }
     return true;
   }
+  // Once WaitEnded said it ended: whether it ended at its fault point (the exit code 9 of "fault
+  // kill"), not by a crash or an error of its own.
+  bool EndedAtFault() const { return WIFEXITED(status_) && WEXITSTATUS(status_) == 9; }
   void Kill() {
     if (pid_ <= 0) return;
     kill(pid_, SIGKILL);
@@ -150,6 +154,7 @@ class Program {
   }
 
   pid_t pid_ = -1;
+  int status_ = 0;
   FILE* to_ = nullptr;
   FILE* from_ = nullptr;
   std::thread reader_;
