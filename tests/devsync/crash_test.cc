@@ -64,6 +64,29 @@ std::string LowID(int n) {
   return buf;
 }
 
+// Restores the program from a backup ("restore ARGS") with a kill armed at point, then brings it
+// to that point. The restore's own write stops it at once; at a point of the files that rounds
+// write, rounds do (after then, once the restore has answered). It may also come there before the
+// restore has answered: such a point is live from the restore's save of the vault file on, and
+// the program's node serves the other device's rounds meanwhile (saving the peer list on each
+// hello). Either way it must have ended at that point.
+void RestoreUntilStopped(Program& b, const std::string& point, const std::string& args,
+                         const std::function<void()>& then = {}, std::chrono::milliseconds rounds = 20s) {
+  ASSERT_EQ(b.Ask("fault kill " + point), "ok");
+  if (point.ends_with(" restore")) {
+    b.Send("restore " + args);
+  } else {
+    const std::string answer = b.Ask("restore " + args);
+    ASSERT_TRUE(answer == "ok" || answer.empty()) << answer;
+    if (answer == "ok") {
+      if (then) then();
+      ASSERT_TRUE(b.RoundsUntilStopped(rounds)) << "never came to " << point;
+    }
+  }
+  ASSERT_TRUE(b.WaitEnded(20s)) << "never came to " << point;
+  ASSERT_TRUE(b.EndedAtFault()) << "ended, but not at " << point;
+}
+
 // Alpha, a device in this process, and beta, the device program, paired and in step.
 class CrashTest : public DevicesTest {
  protected:
@@ -302,19 +325,8 @@ TEST_F(RestoreCrashTest, RestoreKilledAtEachWrite) {
     if (HasFatalFailure()) return;
     a_->core().DismissNotice();
 
-    ASSERT_EQ(b_->Ask("fault kill " + point), "ok");
-    if (kind == "restore") {
-      b_->Send("restore " + backup + " " + secretKey_);
-    } else {
-      const std::string answer = b_->Ask("restore " + backup + " " + secretKey_);
-      if (answer == "ok") ASSERT_TRUE(b_->RoundsUntilStopped()) << "never came to " << point;
-      ASSERT_TRUE(answer == "ok" || answer.empty()) << answer;
-    }
-    // Beta may come to a point of the files that rounds write before the restore has answered:
-    // the point is live from the restore's save of the vault file on, and beta's node serves
-    // alpha's rounds meanwhile. It was stopped there all the same.
-    ASSERT_TRUE(b_->WaitEnded(20s)) << "never came to " << point;
-    ASSERT_TRUE(b_->EndedAtFault()) << "ended, but not at " << point;
+    RestoreUntilStopped(*b_, point, backup + " " + secretKey_);
+    if (HasFatalFailure()) return;
     const bool restored = point != "before restore";
     if (restored) {
       back[gone] = "pw-" + goneTitle;
@@ -429,17 +441,10 @@ TEST_F(UnmergedRestoreCrashTest, UnmergedRestoreKilledAtEachWrite) {
     }, 30s));
 
     ASSERT_EQ(b->Ask("lock"), "ok");
-    ASSERT_EQ(b->Ask("fault kill " + point), "ok");
     std::string after;
-    if (kind == "restore") {
-      b->Send("restore " + backup + " " + sk);
-    } else {
-      ASSERT_EQ(b->Ask("restore " + backup + " " + sk), "ok");
-      // Something for beta to take in and acknowledge, so that its config and peer list change.
-      after = a->Add(tag + "-after", "pw-" + tag + "-after");
-      ASSERT_TRUE(b->RoundsUntilStopped(40s)) << "never came to " << point;
-    }
-    EXPECT_TRUE(b->WaitEnded(20s)) << "never came to " << point;
+    // Something for beta to take in and acknowledge, so that its config and peer list change.
+    RestoreUntilStopped(*b, point, backup + " " + sk, [&] { after = a->Add(tag + "-after", "pw-" + tag + "-after"); }, 40s);
+    if (HasFatalFailure()) return;
     const bool restored = point != "before restore";
     b->Kill();
     b = std::make_unique<Program>(dir, base_, "beta");
