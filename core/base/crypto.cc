@@ -385,3 +385,19 @@ Result<SecretBytes> Argon2id(ByteView password, ByteView salt, const Argon2Param
 }
 
 }  // namespace elvarin::crypto
+
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+// ThreadSanitizer's own suppressions for every program of the thread build that derives keys.
+// Argon2's library is not instrumented, so its own reads and writes go unchecked; but its calls
+// to the C library's memcpy and memset (it copies and clears its 1 KiB blocks through them, tens
+// of thousands of calls a derivation with the smallest settings) went through the sanitizer's
+// checks of every byte: about a fifth of the thread build's test time went to them. Calls from
+// that library are passed straight on. What it reads of ours (the password, copied just before,
+// the salt, secret and associated data) and the key it writes are our code's own accesses
+// before and after, which stay checked.
+extern "C" __attribute__((visibility("default"))) const char* __tsan_default_suppressions() {
+  return "called_from_lib:libargon2.so\n";
+}
+#endif
+#endif
