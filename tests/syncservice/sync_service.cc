@@ -972,9 +972,88 @@ std::string baseOf(const std::string& scheme, const std::string& host, int port)
 
 }  // namespace
 
+namespace {
+
+// cpp-httplib's compiled part is not instrumented, and the statics that its request handling sets
+// up on first use (the set of known methods, for one) are guarded by the C++ runtime's one-time
+// guard, whose fast path ThreadSanitizer does not see from there: a server thread that read them
+// while another server thread was still handling the very first request seemed to race with it
+// (memcmp reading what the other's operator new had written). So, once in a process, before any
+// server thread exists, a request of each kind goes through a server's handling on the thread
+// that starts them, in memory; every server thread started after that is ordered after it.
+class WarmUp : public httplib::Server {
+ public:
+  WarmUp() {
+    auto plain = [](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "application/json"); };
+    Get(".*", plain);
+    Put(".*", plain);
+    Delete(".*", plain);
+    Patch(".*", plain);
+    Post(".*", [](const httplib::Request&, httplib::Response& res) {
+      auto body = std::make_shared<std::string>("{}");
+      res.set_content_provider(body->size(), "application/json",
+                               [body](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                 sink.write(body->data() + offset, body->size() - offset);
+                                 return true;
+                               });
+    });
+  }
+  void Run() {
+    for (const char* request : {
+             "GET /warm HTTP/1.1\r\nHost: localhost\r\nAuthorization: Bearer x\r\n\r\n",
+             "POST /warm HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+             "Content-Length: 2\r\n\r\n{}",
+             "PUT /warm HTTP/1.1\r\nHost: localhost\r\nContent-Length: 2\r\n\r\n{}",
+             "DELETE /warm HTTP/1.1\r\nHost: localhost\r\n\r\n",
+             "PATCH /warm HTTP/1.1\r\nHost: localhost\r\nContent-Length: 2\r\n\r\n{}",
+             "BREW /warm HTTP/1.1\r\nHost: localhost\r\n\r\n",
+         }) {
+      InMemory stream(request);
+      bool closed = false;
+      process_request(stream, true, closed, [](httplib::Request&) {});
+    }
+  }
+
+ private:
+  class InMemory : public httplib::Stream {
+   public:
+    explicit InMemory(std::string in) : in_(std::move(in)) {}
+    bool is_readable() const override { return at_ < in_.size(); }
+    bool is_writable() const override { return true; }
+    ssize_t read(char* p, std::size_t n) override {
+      n = std::min(n, in_.size() - at_);
+      std::copy_n(in_.data() + at_, n, p);
+      at_ += n;
+      return static_cast<ssize_t>(n);
+    }
+    ssize_t write(const char*, std::size_t n) override { return static_cast<ssize_t>(n); }
+    void get_remote_ip_and_port(std::string& ip, int& port) const override {
+      ip = "127.0.0.1";
+      port = 1;
+    }
+    void get_local_ip_and_port(std::string& ip, int& port) const override {
+      ip = "127.0.0.1";
+      port = 2;
+    }
+    socket_t socket() const override { return INVALID_SOCKET; }
+
+   private:
+    std::string in_;
+    std::size_t at_ = 0;
+  };
+};
+
+void warmUpServers() {
+  static std::once_flag once;
+  std::call_once(once, [] { WarmUp().Run(); });
+}
+
+}  // namespace
+
 static std::string startListener(const std::shared_ptr<TestSyncService::Impl>& impl,
                                  std::unique_ptr<httplib::Server> server, const std::string& scheme,
                                  const std::string& host, int port) {
+  warmUpServers();
   if (!server->is_valid()) {
     std::fprintf(stderr, "test sync service: the server could not be set up\n");
     std::abort();
