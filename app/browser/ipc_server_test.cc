@@ -181,9 +181,11 @@ TEST_F(Server, SilentClientIsDroppedWhileOthersAreServed) {
   ServeOptions o;
   o.readTimeout = limit;
   start(std::move(o));
+  // Taken before the dial: the server's wait for the silent client cannot start any earlier (on
+  // a busy machine this thread may run again only well after the server took the connection).
+  auto t0 = ipc::Clock::now();
   auto silent = dial();
   ASSERT_TRUE(silent);
-  auto t0 = ipc::Clock::now();
   EXPECT_EQ(statusOf(exchange(envelope(kStatus))), "unlocked");
   EXPECT_LT(ipc::Clock::now() - t0, limit);
   silent->SetDeadline(ipc::Clock::now() + 10s);
