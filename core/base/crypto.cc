@@ -393,9 +393,9 @@ Result<SecretBytes> Argon2id(ByteView password, ByteView salt, const Argon2Param
 // to the C library's memcpy and memset (it copies and clears its 1 KiB blocks through them, tens
 // of thousands of calls a derivation with the smallest settings) went through the sanitizer's
 // checks of every byte: about a fifth of the thread build's test time went to them. Calls from
-// that library are passed straight on. What it reads of ours (the password, copied just before,
-// the salt, secret and associated data) and the key it writes are our code's own accesses
-// before and after, which stay checked.
+// that library are passed straight on. The password it reads is a copy made just before on the
+// same thread, and the key it writes is read by our code after it, which is checked; its reads of
+// the caller's salt, secret and associated data are no longer checked there.
 extern "C" __attribute__((visibility("default"))) const char* __tsan_default_suppressions() {
   return "called_from_lib:libargon2.so\n";
 }
